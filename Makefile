@@ -1,0 +1,51 @@
+# Entry points for people and CI. Each target installs what is missing first.
+JOBS       ?= $(shell nproc)
+BUILD      ?= build
+ARGS       ?=
+GENERATOR  := -G Ninja
+
+.PHONY: all deps run build-release test test-unit test-fuzz bench clean
+
+all: build-release
+
+deps:
+	@./tools/install-deps.sh
+
+build-release: deps
+	cmake -S . -B $(BUILD)/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF
+	cmake --build $(BUILD)/release -j $(JOBS)
+
+# Builds the daemon and runs it with ARGS (for example ARGS="--config-file=./kivofeed.ini").
+run: build-release
+	@if [ -x $(BUILD)/release/cpp/decoder/sbs1tcp/kivofeed ]; then \
+	  exec $(BUILD)/release/cpp/decoder/sbs1tcp/kivofeed $(ARGS); \
+	else \
+	  echo "run: built every library; the kivofeed executable is not part of the tree yet"; \
+	fi
+
+# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly.
+test: test-unit test-fuzz
+
+test-unit: deps
+	cmake -S . -B $(BUILD)/test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DKIVO_SANITIZE=ON
+	cmake --build $(BUILD)/test -j $(JOBS)
+	cd $(BUILD)/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test-fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKIVO_BUILD_TESTS=OFF -DKIVO_BUILD_FUZZ=ON
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
+	cd $(BUILD)/fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --no-tests=ignore
+
+# Release-mode benchmarks (never part of the tests).
+bench: deps
+	cmake -S . -B $(BUILD)/bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF \
+	  -DKIVO_BUILD_BENCH=ON
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	@for b in $(BUILD)/bench/bench/bench_*; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
+
+clean:
+	rm -rf $(BUILD)
