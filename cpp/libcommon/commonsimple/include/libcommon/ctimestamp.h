@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
