@@ -1,0 +1,140 @@
+#include "libcommon/ctimestamp.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr std::int64_t kDay = ctimestamp::kSecondsPerDay;
+constexpr std::int64_t kNanosPerDay = kDay * 1'000'000'000;
+
+// Second of the day, also for times before the epoch.
+std::uint32_t secondOfDay(std::int64_t seconds) {
+    const std::int64_t d = seconds % kDay;
+    return static_cast<std::uint32_t>(d < 0 ? d + kDay : d);
+}
+
+}  // namespace
+
+ctimestamp::ctimestamp(std::uint32_t packed) {
+    if (packed != 0) {
+        unpack(packed);
+    }
+}
+
+ctimestamp::ctimestamp(std::uint32_t seconds, std::uint32_t milliseconds, std::uint32_t count)
+    : seconds_(seconds % kSecondsPerDay), milliseconds_(milliseconds % 1000), count_(count) {
+    updateValid();
+}
+
+ctimestamp::ctimestamp(time_point when, std::uint32_t count) : count_(count) {
+    std::int64_t ns = when.time_since_epoch().count() % kNanosPerDay;
+    if (ns < 0) {
+        ns += kNanosPerDay;
+    }
+    seconds_ = static_cast<std::uint32_t>(ns / 1'000'000'000);
+    milliseconds_ = static_cast<std::uint32_t>(ns % 1'000'000'000 / 1'000'000);
+    updateValid();
+}
+
+void ctimestamp::setTimeOfDay(const timeval& tv) {
+    seconds_ = secondOfDay(tv.tv_sec);
+    milliseconds_ = static_cast<std::uint32_t>(tv.tv_usec / 1000);
+}
+
+void ctimestamp::setTimeOfDay(std::int64_t seconds, std::uint32_t milliseconds) {
+    seconds_ = secondOfDay(seconds);
+    milliseconds_ = milliseconds % 1000;
+    updateValid();
+}
+
+void ctimestamp::setTimeOfDay(double seconds) {
+    if (!std::isfinite(seconds)) {
+        seconds_ = 0;
+        milliseconds_ = 0;
+        updateValid();
+        return;
+    }
+    const double whole = std::floor(seconds);
+    // fmod keeps huge values in range before the conversion to an integer.
+    double day = std::fmod(whole, static_cast<double>(kDay));
+    if (day < 0) {
+        day += kDay;
+    }
+    seconds_ = static_cast<std::uint32_t>(day) % kSecondsPerDay;
+    milliseconds_ =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>((seconds - whole) * 1000), 999);
+    updateValid();
+}
+
+void ctimestamp::reset() {
+    *this = ctimestamp();
+}
+
+void ctimestamp::unpack(std::uint32_t packed) {
+    seconds_ = ((packed >> 14) & 0x1FFFF) % kSecondsPerDay;
+    milliseconds_ = ((packed >> 31) << 9) | (((packed >> 6) & 0xFF) << 1);
+    count_ = packed & 0x3F;
+    updateValid();
+}
+
+std::uint32_t ctimestamp::getPacked() const {
+    return (count_ & 0x3F) | (((milliseconds_ >> 1) & 0xFF) << 6) | ((seconds_ & 0x1FFFF) << 14) |
+           (((milliseconds_ >> 9) & 1) << 31);
+}
+
+void ctimestamp::writePacked(std::span<std::uint8_t, kPackedSize> out) const {
+    const std::uint32_t packed = getPacked();
+    for (std::size_t i = 0; i < kPackedSize; ++i) {
+        out[i] = static_cast<std::uint8_t>(packed >> (8 * i));
+    }
+}
+
+ctimestamp ctimestamp::readPacked(std::span<const std::uint8_t, kPackedSize> in) {
+    std::uint32_t packed = 0;
+    for (std::size_t i = 0; i < kPackedSize; ++i) {
+        packed |= static_cast<std::uint32_t>(in[i]) << (8 * i);
+    }
+    return ctimestamp(packed);
+}
+
+std::optional<std::int64_t> ctimestamp::placeNear(std::int64_t now, std::uint32_t window) const {
+    const std::uint32_t d = secondOfDay(now);
+    const std::int64_t midnight = now - d;
+    if (seconds_ <= d) {
+        return midnight + seconds_;
+    }
+    // A stamp later in the day than `now` is taken from yesterday, shortly after midnight only.
+    if (d < window) {
+        return midnight - kDay + seconds_;
+    }
+    return std::nullopt;
+}
+
+double ctimestamp::getTimeOfDayDouble(std::int64_t now, std::uint32_t window) const {
+    const auto second = placeNear(now, window);
+    if (!second) {
+        return 0.0;
+    }
+    return static_cast<double>(*second) + milliseconds_ / 1000.0;
+}
+
+timeval ctimestamp::getTimeOfDayTimeval(std::int64_t now, std::uint32_t window) const {
+    const auto second = placeNear(now, window);
+    if (!second) {
+        return timeval{0, 0};
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(*second);
+    tv.tv_usec = static_cast<suseconds_t>(milliseconds_) * 1000;
+    return tv;
+}
+
+ctimestamp::time_point ctimestamp::getTime(time_point now, std::uint32_t window) const {
+    const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+    const auto second = placeNear(now_seconds.time_since_epoch().count(), window);
+    if (!second) {
+        return time_point{};
+    }
+    return time_point{std::chrono::seconds(*second) + std::chrono::milliseconds(milliseconds_)};
+}

@@ -1,0 +1,57 @@
+#include "libcommon/radar_id.h"
+
+#include <algorithm>
+
+namespace kivo::libcommon {
+
+RadarId::RadarId(std::uint64_t value) : word_(static_cast<std::uint32_t>(value >> 32)) {
+    for (std::size_t i = 0; i < kCodeSize; ++i) {
+        code_[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+RadarId::RadarId(std::string_view code, std::uint32_t word) : word_(word) {
+    const std::size_t n = std::min(code.size(), kCodeSize);
+    std::copy_n(code.begin(), n, code_.begin());
+}
+
+std::uint64_t RadarId::value() const {
+    std::uint64_t v = static_cast<std::uint64_t>(word_) << 32;
+    for (std::size_t i = 0; i < kCodeSize; ++i) {
+        v |= static_cast<std::uint64_t>(code_[i]) << (8 * i);
+    }
+    return v;
+}
+
+char RadarId::type_letter() const {
+    switch (const std::uint8_t k = kind()) {
+        case 0x41:
+        case 0x14:
+            return 'T';
+        case 0x70:
+        case 0x83:
+        case 0x85:
+            return 'F';
+        default:
+            return (k & 0xF0) == 0x40 ? 'F' : 'T';
+    }
+}
+
+std::string RadarId::get_ascii_id() const {
+    if (value() == 0) {
+        return {};
+    }
+    std::string text{type_letter(), '-'};
+    for (const std::uint8_t c : code_) {
+        if (c == 0) {
+            break;
+        }
+        text.push_back(static_cast<char>(c));
+    }
+    if (number() != 0) {
+        text += std::to_string(number());
+    }
+    return text;
+}
+
+}  // namespace kivo::libcommon
