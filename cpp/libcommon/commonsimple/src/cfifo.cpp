@@ -35,7 +35,6 @@ cfifo::cfifo(bool sync, unsigned max_elements)
 
 cfifo::~cfifo() {
     clear();
-    queue_.release_storage();
 }
 
 bool cfifo::push(std::unique_ptr<cfifomsg> msg) {

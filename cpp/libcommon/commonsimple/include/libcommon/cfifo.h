@@ -42,7 +42,6 @@ public:
         std::size_t size() const { return heap_.size(); }
         bool empty() const { return heap_.empty(); }
         void clear() { heap_.clear(); }
-        void release_storage() { std::vector<std::unique_ptr<cfifomsg>>().swap(heap_); }
 
     private:
         std::vector<std::unique_ptr<cfifomsg>> heap_;

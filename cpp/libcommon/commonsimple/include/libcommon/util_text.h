@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Text and number helpers. Bytes are compared as unsigned values everywhere,
