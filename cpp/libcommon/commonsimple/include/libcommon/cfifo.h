@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "libcommon/csync.h"
+
+// Base of every message a cfifo carries.
+class cfifomsg {
+public:
+    cfifomsg() = default;
+    virtual ~cfifomsg() = default;
+
+    // The name of the message's class.
+    virtual const char* type() const { return "cfifomsg"; }
+
+    // Given by the queue when it accepts the message; 0 before.
+    std::uint32_t sequence() const { return sequence_; }
+    std::int32_t priority() const { return priority_; }
+    void set_priority(std::int32_t priority) { priority_ = priority; }
+
+private:
+    friend class cfifo;
+    std::uint32_t sequence_ = 0;
+    std::int32_t priority_ = 0;
+};
+
+// Bounded queue of owned messages: the greatest priority first, and within one
+// priority the earliest arrival first. A synchronised queue may be shared by
+// any number of threads and lets pop wait for a push.
+class cfifo {
+public:
+    class PriorityQueue {
+    public:
+        void push(std::unique_ptr<cfifomsg> msg);
+        // Null when empty.
+        std::unique_ptr<cfifomsg> pop();
+        std::size_t size() const { return heap_.size(); }
+        bool empty() const { return heap_.empty(); }
+        void clear() { heap_.clear(); }
+
+    private:
+        std::vector<std::unique_ptr<cfifomsg>> heap_;
+    };
+
+    cfifo(bool sync, unsigned max_elements);
+    ~cfifo();
+
+    cfifo(const cfifo&) = delete;
+    cfifo& operator=(const cfifo&) = delete;
+
+    // False when msg is null or the queue is full; a refused message stays in
+    // the argument and is destroyed with it.
+    bool push(std::unique_ptr<cfifomsg> msg);
+
+    // The first message, or null when none came. An empty synchronised queue
+    // waits once, up to timeout_seconds, for a push.
+    std::unique_ptr<cfifomsg> pop(unsigned timeout_seconds);
+    std::unique_ptr<cfifomsg> pop_for(std::chrono::nanoseconds timeout);
+
+    unsigned count() const;
+    bool empty() const;
+    // Destroys every queued message; sequence numbers continue.
+    void clear();
+
+    // Groups several operations under the queue's (recursive) lock; nothing
+    // when unsynchronised. Never pop with a wait while holding it.
+    void lock() const;
+    void unlock() const;
+
+    // Meant for before the queue is shared; queued messages stay even above
+    // the new bound.
+    void set_max_elements(unsigned max_elements) {
+        max_elements_.store(max_elements, std::memory_order_relaxed);
+    }
+
+private:
+    std::unique_ptr<csync> sync_;
+    std::atomic<std::uint32_t> max_elements_;
+    std::uint32_t counter_ = 0;
+    PriorityQueue queue_;
+};

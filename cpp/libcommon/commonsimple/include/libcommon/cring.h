@@ -1,0 +1,137 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "libcommon/csync.h"
+
+// Fixed-capacity ring of N elements of T. A push into a full ring overwrites
+// the oldest element, so a producer never waits. Storage is fixed when the ring
+// is built; elements are copied into and out of their slots.
+//
+// A synchronised ring (built with sync set) takes its own lock for every
+// operation and lets pop wait for a push; count() and full() read a snapshot
+// without the lock. An unsynchronised ring belongs to one thread at a time and
+// never waits.
+template <typename T, unsigned N>
+class cring {
+    static_assert(N > 0, "a ring needs at least one slot");
+
+public:
+    explicit cring(bool sync) : sync_(sync ? std::make_unique<csync>("ring") : nullptr) {}
+
+    cring(const cring&) = delete;
+    cring& operator=(const cring&) = delete;
+
+    void push(const T* item) {
+        libcommon_impl::optional_lock guard(sync_.get());
+        slots_[write_] = *item;
+        const std::uint32_t held = count_.load(std::memory_order_relaxed);
+        if (held < N) {
+            count_.store(held + 1, std::memory_order_relaxed);
+        } else {
+            read_ = next(read_);  // the oldest element is lost
+        }
+        write_ = next(write_);
+        wake();
+    }
+
+    // Appends n elements in order under one lock and one wake-up; beyond the
+    // free room the oldest elements are overwritten.
+    void push(const T* items, unsigned n) {
+        if (n == 0) {
+            return;
+        }
+        libcommon_impl::optional_lock guard(sync_.get());
+        const std::uint32_t held = count_.load(std::memory_order_relaxed);
+        // Of a block longer than the ring only the last N elements survive;
+        // they land in the slots the whole block would have walked through.
+        std::uint32_t pos = static_cast<std::uint32_t>((std::uint64_t{write_} + n) % N);
+        std::uint32_t kept = n;
+        if (kept >= N) {
+            items += kept - N;
+            kept = N;
+        }
+        pos = static_cast<std::uint32_t>((std::uint64_t{pos} + N - kept) % N);
+        const std::uint32_t first = std::min<std::uint32_t>(kept, N - pos);
+        std::copy(items, items + first, slots_.begin() + pos);
+        std::copy(items + first, items + kept, slots_.begin());
+
+        write_ = static_cast<std::uint32_t>((std::uint64_t{write_} + n) % N);
+        const std::uint32_t now_held =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{held} + n, N));
+        read_ = static_cast<std::uint32_t>((std::uint64_t{write_} + N - now_held) % N);
+        count_.store(now_held, std::memory_order_relaxed);
+        wake();
+    }
+
+    // Takes the oldest element into out: 1 when one was taken, 0 when not. An
+    // empty synchronised ring waits once, up to timeout_seconds, for a push.
+    int pop(T* out, unsigned timeout_seconds) {
+        return pop_for(out, std::chrono::seconds(timeout_seconds));
+    }
+
+    int pop_for(T* out, std::chrono::nanoseconds timeout) {
+        libcommon_impl::optional_lock guard(sync_.get());
+        if (count_.load(std::memory_order_relaxed) == 0) {
+            if (sync_ == nullptr || timeout <= std::chrono::nanoseconds::zero()) {
+                return 0;
+            }
+            if (!sync_->wait_for(timeout) || count_.load(std::memory_order_relaxed) == 0) {
+                return 0;
+            }
+        }
+        *out = slots_[read_];
+        read_ = next(read_);
+        count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        return 1;
+    }
+
+    // Copies the oldest element into out; out is untouched when the ring is
+    // empty.
+    void head(T& out) {
+        libcommon_impl::optional_lock guard(sync_.get());
+        if (count_.load(std::memory_order_relaxed) != 0) {
+            out = slots_[read_];
+        }
+    }
+
+    void drop() {
+        libcommon_impl::optional_lock guard(sync_.get());
+        const std::uint32_t held = count_.load(std::memory_order_relaxed);
+        if (held != 0) {
+            read_ = next(read_);
+            count_.store(held - 1, std::memory_order_relaxed);
+        }
+    }
+
+    void flush() {
+        libcommon_impl::optional_lock guard(sync_.get());
+        read_ = 0;
+        write_ = 0;
+        count_.store(0, std::memory_order_relaxed);
+    }
+
+    unsigned count() const { return count_.load(std::memory_order_relaxed); }
+    bool full() const { return count() == N; }
+    static constexpr unsigned capacity() { return N; }
+
+private:
+    static std::uint32_t next(std::uint32_t index) { return index + 1 == N ? 0 : index + 1; }
+
+    void wake() {
+        if (sync_ != nullptr) {
+            sync_->signal();
+        }
+    }
+
+    std::array<T, N> slots_{};
+    std::uint32_t read_ = 0;
+    std::uint32_t write_ = 0;
+    std::atomic<std::uint32_t> count_{0};
+    std::unique_ptr<csync> sync_;
+};

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Text and number helpers. Bytes are compared as unsigned values everywhere,
+// so text with bytes of 128 and above is treated alike whatever the
+// signedness of char on the target. Call them qualified: several names
+// (strlcpy) also exist in newer C libraries.
+namespace util {
+
+// Without leading and trailing spaces (code 32 only; tabs and line ends stay).
+std::string trim(std::string text);
+
+// Removes every trailing byte of code 0 to 32; returns text.
+std::string& rtrim(std::string& text);
+
+// The text between a leading and a trailing "'"; empty when not so quoted.
+std::string unquote(const std::string& text);
+// "'" + text + "'", nothing escaped.
+std::string quote(const std::string& text);
+
+// Splits a writable, zero-terminated text in place at each separator, into at
+// most max fields (the last keeps further separators). fields needs max + 1
+// entries; the entry after the last field is null. Returns the field count
+// (0 for a null buffer, 1 for an empty text or max of 1 or less).
+int util_split(char* buffer, const char** fields, char separator, int max);
+
+class StringSplitter {
+public:
+    StringSplitter(bool trim, std::string separators)
+        : trim_(trim), separators_(std::move(separators)) {}
+
+    // Splits at every separator character: n separators give n + 1 pieces,
+    // adjacent separators an empty piece. With trim set, each piece loses its
+    // leading and trailing whitespace.
+    std::vector<std::string> split(const std::string& text) const;
+
+private:
+    bool trim_;
+    std::string separators_;
+};
+
+// Copies at most size - 1 bytes and always terminates; the rest of the size
+// bytes is zero-filled. A size of 0 or less writes nothing. Returns dst.
+char* strlcpy(char* dst, const char* src, int size);
+// The same for a view; copying stops at a zero byte inside src.
+void strlcpy(char* dst, const std::string_view& src, int size);
+
+// Fast decimal parsers without validation or exponent: an optional sign,
+// integer digits up to the end or ".", and at most 7 fraction digits.
+// Characters other than digits enter with their difference to "0". Long digit
+// runs wrap instead of overflowing, so any text is safe to pass.
+float str2float(const char* text);
+double str2double(const char* text);
+
+}  // namespace util

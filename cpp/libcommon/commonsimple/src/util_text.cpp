@@ -1,0 +1,139 @@
+#include "libcommon/util_text.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <cstdint>
+#include <cstring>
+
+namespace util {
+namespace {
+
+template <typename T>
+constexpr std::array<T, 8> decimal_dividers = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+constexpr unsigned kMaxFractionDigits = 7;
+
+// Accumulates unsigned (wrapping is defined) and reads the result as signed,
+// which for every in-range text equals signed accumulation.
+template <typename Real, typename Unsigned, typename Signed>
+Real parse_decimal(const char* text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    bool negative = false;
+    if (*p == '-') {
+        negative = true;
+        ++p;
+    } else if (*p == '+') {
+        ++p;
+    }
+    Unsigned value = 0;
+    while (*p != 0 && *p != '.') {
+        value = value * 10 + static_cast<Unsigned>(*p - '0');
+        ++p;
+    }
+    unsigned fraction_digits = 0;
+    if (*p == '.') {
+        ++p;
+        for (; *p != 0 && fraction_digits < kMaxFractionDigits; ++p, ++fraction_digits) {
+            value = value * 10 + static_cast<Unsigned>(*p - '0');
+        }
+    }
+    const Real magnitude =
+        static_cast<Real>(static_cast<Signed>(value)) / decimal_dividers<Real>[fraction_digits];
+    return negative ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+std::string trim(std::string text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+std::string& rtrim(std::string& text) {
+    std::size_t end = text.size();
+    while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= 32) {
+        --end;
+    }
+    text.erase(end);
+    return text;
+}
+
+std::string unquote(const std::string& text) {
+    if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+        return text.substr(1, text.size() - 2);
+    }
+    return {};
+}
+
+std::string quote(const std::string& text) {
+    return "'" + text + "'";
+}
+
+int util_split(char* buffer, const char** fields, char separator, int max) {
+    if (buffer == nullptr) {
+        return 0;
+    }
+    fields[0] = buffer;
+    if (*buffer == 0 || max <= 1) {
+        fields[1] = nullptr;
+        return 1;
+    }
+    int count = 1;
+    for (char* p = buffer; *p != 0 && count < max; ++p) {
+        if (*p == separator) {
+            *p = 0;
+            fields[count++] = p + 1;
+        }
+    }
+    fields[count] = nullptr;
+    return count;
+}
+
+std::vector<std::string> StringSplitter::split(const std::string& text) const {
+    std::vector<std::string> pieces;
+    boost::algorithm::split(pieces, text, boost::algorithm::is_any_of(separators_));
+    if (trim_) {
+        for (auto& piece : pieces) {
+            boost::algorithm::trim(piece);
+        }
+    }
+    return pieces;
+}
+
+char* strlcpy(char* dst, const char* src, int size) {
+    if (size <= 0) {
+        return dst;
+    }
+    std::strncpy(dst, src, static_cast<std::size_t>(size));
+    dst[size - 1] = 0;
+    return dst;
+}
+
+void strlcpy(char* dst, const std::string_view& src, int size) {
+    if (size <= 0) {
+        return;
+    }
+    const auto room = static_cast<std::size_t>(size) - 1;
+    std::size_t n = std::min(src.size(), room);
+    if (const auto zero = src.substr(0, n).find('\0'); zero != std::string_view::npos) {
+        n = zero;
+    }
+    std::memcpy(dst, src.data(), n);
+    std::memset(dst + n, 0, static_cast<std::size_t>(size) - n);
+}
+
+float str2float(const char* text) {
+    return parse_decimal<float, std::uint32_t, std::int32_t>(text);
+}
+
+double str2double(const char* text) {
+    return parse_decimal<double, std::uint64_t, std::int64_t>(text);
+}
+
+}  // namespace util

@@ -1,0 +1,156 @@
+#include "libcommon/cfifo.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Counts its destructions, so a test sees who destroyed a message.
+class TestMessage : public cfifomsg {
+public:
+    TestMessage(int id, std::int32_t priority, int* destroyed) : id_(id), destroyed_(destroyed) {
+        set_priority(priority);
+    }
+    ~TestMessage() override {
+        if (destroyed_ != nullptr) {
+            ++*destroyed_;
+        }
+    }
+    const char* type() const override { return "TestMessage"; }
+    int id() const { return id_; }
+
+private:
+    int id_;
+    int* destroyed_;
+};
+
+std::unique_ptr<cfifomsg> make(int id, std::int32_t priority = 0, int* destroyed = nullptr) {
+    return std::make_unique<TestMessage>(id, priority, destroyed);
+}
+
+int id_of(const std::unique_ptr<cfifomsg>& msg) {
+    return msg == nullptr ? -1 : static_cast<const TestMessage&>(*msg).id();
+}
+
+TEST(Cfifo, GreatestPriorityFirstThenArrivalOrder) {
+    struct Case {
+        std::vector<std::int32_t> priorities;  // pushed as ids 1, 2, ...
+        std::vector<int> popped_ids;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{0, 5, 0, 5}, {2, 4, 1, 3}, "two priorities interleaved"},
+        {{0, 0, 0, 0, 0}, {1, 2, 3, 4, 5}, "one priority keeps arrival order"},
+        {{-1, 3, -7, 3, 0}, {2, 4, 5, 1, 3}, "negative priorities come last"},
+    };
+    for (const auto& c : cases) {
+        cfifo queue(false, 100);
+        for (std::size_t i = 0; i < c.priorities.size(); ++i) {
+            ASSERT_TRUE(queue.push(make(static_cast<int>(i + 1), c.priorities[i]))) << c.what;
+        }
+        std::vector<int> popped;
+        while (auto msg = queue.pop(0)) {
+            popped.push_back(id_of(msg));
+        }
+        EXPECT_EQ(popped, c.popped_ids) << c.what;
+    }
+}
+
+TEST(Cfifo, FullQueueRefusesAndDestroysTheRefusedMessage) {
+    int destroyed = 0;
+    cfifo queue(true, 1);
+    EXPECT_TRUE(queue.push(make(1, 0, &destroyed)));
+    EXPECT_FALSE(queue.push(make(2, 9, &destroyed)));
+    EXPECT_EQ(destroyed, 1) << "the refused message dies with the argument";
+    EXPECT_EQ(queue.count(), 1u);
+
+    auto first = queue.pop(0);
+    EXPECT_EQ(id_of(first), 1) << "the queued message is kept";
+    EXPECT_TRUE(queue.push(make(3, 0, &destroyed)));
+}
+
+TEST(Cfifo, BoundOfZeroAndNullMessagesAreRefused) {
+    cfifo queue(true, 0);
+    EXPECT_FALSE(queue.push(make(1)));
+    queue.set_max_elements(2);
+    EXPECT_FALSE(queue.push(nullptr));
+    EXPECT_TRUE(queue.push(make(2)));
+    EXPECT_TRUE(queue.empty() == false);
+}
+
+TEST(Cfifo, SequenceNumbersContinueAfterClear) {
+    int destroyed = 0;
+    cfifo queue(true, 10);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(queue.push(make(i, 0, &destroyed)));
+    }
+    queue.clear();
+    EXPECT_EQ(destroyed, 3);
+    EXPECT_TRUE(queue.empty());
+    ASSERT_TRUE(queue.push(make(4)));
+    auto msg = queue.pop(0);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(msg->sequence(), 4u);
+    EXPECT_STREQ(msg->type(), "TestMessage");
+}
+
+TEST(Cfifo, DestructorDestroysQueuedMessages) {
+    int destroyed = 0;
+    {
+        cfifo queue(true, 10);
+        queue.push(make(1, 0, &destroyed));
+        queue.push(make(2, 0, &destroyed));
+    }
+    EXPECT_EQ(destroyed, 2);
+}
+
+TEST(Cfifo, LockGroupsOperations) {
+    cfifo queue(true, 10);
+    queue.lock();
+    EXPECT_TRUE(queue.push(make(1)));  // the lock is recursive
+    EXPECT_EQ(queue.count(), 1u);
+    EXPECT_EQ(id_of(queue.pop(0)), 1);
+    queue.unlock();
+}
+
+TEST(Cfifo, PopTimeOuts) {
+    cfifo synced(true, 1);
+    cfifo unsynced(false, 1);
+    auto start = Clock::now();
+    EXPECT_EQ(unsynced.pop(5), nullptr);  // never waits
+    EXPECT_EQ(synced.pop(0), nullptr);
+    EXPECT_LT(Clock::now() - start, 500ms);
+
+    start = Clock::now();
+    EXPECT_EQ(synced.pop_for(50ms), nullptr);
+    EXPECT_GE(Clock::now() - start, 50ms);
+
+    start = Clock::now();
+    EXPECT_EQ(synced.pop(1), nullptr);  // whole seconds
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 1s);
+    EXPECT_LT(waited, 3s);
+}
+
+TEST(Cfifo, PushFromAnotherThreadEndsTheWait) {
+    cfifo queue(true, 1);
+    std::thread producer([&] {
+        std::this_thread::sleep_for(50ms);
+        queue.push(make(7));
+    });
+    const auto start = Clock::now();
+    auto msg = queue.pop(10);
+    const auto waited = Clock::now() - start;
+    producer.join();
+    EXPECT_EQ(id_of(msg), 7);
+    EXPECT_LT(waited, 5s);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "libcommon/cring.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Cring, PushIntoFullRingOverwritesTheOldest) {
+    auto ring = std::make_unique<cring<int, 1024>>(true);
+    for (int i = 1; i <= 1025; ++i) {
+        ring->push(&i);
+    }
+    EXPECT_EQ(ring->count(), 1024u);
+    EXPECT_TRUE(ring->full());
+    int head = 0;
+    ring->head(head);
+    EXPECT_EQ(head, 2);
+    for (int expected = 2; expected <= 1025; ++expected) {
+        int out = 0;
+        ASSERT_EQ(ring->pop(&out, 0), 1);
+        ASSERT_EQ(out, expected);
+    }
+    EXPECT_EQ(ring->count(), 0u);
+}
+
+TEST(Cring, BlockLongerThanTheRingKeepsItsLastElements) {
+    auto ring = std::make_unique<cring<unsigned char, 4096>>(true);
+    std::vector<unsigned char> block(5000);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<unsigned char>(i * 7);
+    }
+    ring->push(block.data(), static_cast<unsigned>(block.size()));
+    ASSERT_EQ(ring->count(), 4096u);
+    for (std::size_t i = 5000 - 4096; i < 5000; ++i) {
+        unsigned char out = 0;
+        ASSERT_EQ(ring->pop(&out, 0), 1);
+        ASSERT_EQ(out, block[i]) << "byte " << i;
+    }
+}
+
+TEST(Cring, EmptyRingLeavesHeadArgumentAndDropAlone) {
+    cring<int, 4> ring(false);
+    int out = 42;
+    ring.head(out);
+    EXPECT_EQ(out, 42);
+    ring.drop();
+    EXPECT_EQ(ring.count(), 0u);
+    EXPECT_EQ(ring.pop(&out, 0), 0);
+    EXPECT_EQ(out, 42);
+}
+
+TEST(Cring, FlushEmptiesAFullRing) {
+    cring<int, 4> ring(true);
+    for (int i = 0; i < 6; ++i) {
+        ring.push(&i);
+    }
+    ring.flush();
+    EXPECT_EQ(ring.count(), 0u);
+    EXPECT_FALSE(ring.full());
+    const int items[] = {10, 11, 12, 13, 14};
+    ring.push(items, 5);
+    int out = 0;
+    ring.head(out);
+    EXPECT_EQ(out, 11);
+}
+
+// Every operation against a plain model of overwrite-oldest, over many
+// wrap-arounds and block sizes on both sides of the capacity.
+TEST(Cring, MatchesAModelOverRandomOperations) {
+    constexpr unsigned kSlots = 13;  // not a power of two, to exercise the index wrap
+    cring<std::uint16_t, kSlots> ring(false);
+    std::deque<std::uint16_t> model;
+    std::mt19937 rng(7);
+    std::uint16_t next = 0;
+    for (int step = 0; step < 20000; ++step) {
+        switch (rng() % 6) {
+            case 0: {
+                ring.push(&next);
+                model.push_back(next++);
+                break;
+            }
+            case 1: {
+                std::vector<std::uint16_t> block(rng() % (2 * kSlots + 3));
+                for (auto& v : block) {
+                    v = next++;
+                }
+                ring.push(block.data(), static_cast<unsigned>(block.size()));
+                model.insert(model.end(), block.begin(), block.end());
+                break;
+            }
+            case 2:
+            case 3: {
+                std::uint16_t out = 0xFFFF;
+                const int got = ring.pop(&out, 4);
+                ASSERT_EQ(got, model.empty() ? 0 : 1);
+                if (got == 1) {
+                    ASSERT_EQ(out, model.front());
+                    model.pop_front();
+                }
+                break;
+            }
+            case 4: {
+                ring.drop();
+                if (!model.empty()) {
+                    model.pop_front();
+                }
+                break;
+            }
+            default:
+                if (rng() % 50 == 0) {
+                    ring.flush();
+                    model.clear();
+                }
+                break;
+        }
+        while (model.size() > kSlots) {
+            model.pop_front();
+        }
+        ASSERT_EQ(ring.count(), model.size()) << "step " << step;
+        ASSERT_EQ(ring.full(), model.size() == kSlots);
+        if (!model.empty()) {
+            std::uint16_t head = 0;
+            ring.head(head);
+            ASSERT_EQ(head, model.front()) << "step " << step;
+        }
+    }
+}
+
+TEST(Cring, PopTimeOuts) {
+    cring<int, 8> synced(true);
+    cring<int, 8> unsynced(false);
+    int out = 0;
+
+    auto start = Clock::now();
+    EXPECT_EQ(synced.pop(&out, 0), 0);
+    EXPECT_EQ(unsynced.pop(&out, 4), 0);  // an unsynchronised ring never waits
+    EXPECT_LT(Clock::now() - start, 500ms);
+
+    start = Clock::now();
+    EXPECT_EQ(synced.pop_for(&out, 50ms), 0);
+    EXPECT_GE(Clock::now() - start, 50ms);
+
+    start = Clock::now();
+    EXPECT_EQ(synced.pop(&out, 1), 0);  // whole seconds
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 1s);
+    EXPECT_LT(waited, 3s);
+}
+
+TEST(Cring, PushFromAnotherThreadEndsTheWait) {
+    cring<int, 8> ring(true);
+    std::thread producer([&] {
+        std::this_thread::sleep_for(50ms);
+        const int value = 77;
+        ring.push(&value);
+    });
+    int out = 0;
+    const auto start = Clock::now();
+    const int got = ring.pop(&out, 10);
+    const auto waited = Clock::now() - start;
+    producer.join();
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(out, 77);
+    EXPECT_LT(waited, 5s);
+}
+
+// One producer, one consumer, as the reader and processing threads use the
+// message ring: with the producer holding back while the ring is full, every
+// element arrives once and in order.
+TEST(Cring, TwoThreadHandOverLosesNothing) {
+    constexpr std::uint32_t kMessages = 200000;
+    auto ring = std::make_unique<cring<std::uint32_t, 1024>>(true);
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        for (std::uint32_t i = 0; i < kMessages && !stop; ++i) {
+            while (ring->full() && !stop) {
+                std::this_thread::yield();
+            }
+            ring->push(&i);
+        }
+    });
+    std::uint32_t expected = 0;
+    while (expected < kMessages) {
+        std::uint32_t out = 0;
+        if (ring->pop(&out, 2) == 1) {
+            if (out != expected) {
+                ADD_FAILURE() << "got " << out << ", expected " << expected;
+                break;
+            }
+            ++expected;
+        }
+    }
+    stop = true;
+    producer.join();
+    EXPECT_EQ(expected, kMessages);
+    EXPECT_EQ(ring->count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "libcommon/util_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(UtilText, TrimRemovesSpacesOnly) {
+    EXPECT_EQ(util::trim("   "), "");
+    EXPECT_EQ(util::trim("  a b  "), "a b");
+    EXPECT_EQ(util::trim("\ta "), "\ta");
+    EXPECT_EQ(util::trim(""), "");
+}
+
+TEST(UtilText, RtrimRemovesControlBytesButKeepsHighBytes) {
+    std::string text = "value \r\n";
+    EXPECT_EQ(util::rtrim(text), "value");
+    EXPECT_EQ(text, "value");
+
+    // "é" is C3 A9: bytes above 127 must survive on signed-char targets too.
+    std::string utf8 = "caf\xC3\xA9\t";
+    EXPECT_EQ(util::rtrim(utf8), "caf\xC3\xA9");
+    std::string with_zero("a\0\x01 ", 4);
+    EXPECT_EQ(util::rtrim(with_zero), "a");
+}
+
+TEST(UtilText, QuoteAndUnquote) {
+    EXPECT_EQ(util::unquote("'abc'"), "abc");
+    EXPECT_EQ(util::unquote("''"), "");
+    EXPECT_EQ(util::unquote("'"), "");
+    EXPECT_EQ(util::unquote("abc"), "");
+    EXPECT_EQ(util::quote("a'b"), "'a'b'");
+}
+
+TEST(UtilText, SplitInPlace) {
+    struct Case {
+        const char* text;
+        char separator;
+        int max;
+        std::vector<std::string> fields;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"a,b,c", ',', 2, {"a", "b,c"}, "the last field keeps further separators"},
+        {"a,b,c", ',', 10, {"a", "b", "c"}, "room for every field"},
+        {"", ',', 10, {""}, "an empty text is one empty field"},
+        {"a,,b,", ',', 10, {"a", "", "b", ""}, "adjacent and trailing separators"},
+        {"a,b", ',', 1, {"a,b"}, "max 1 splits nothing"},
+        {"GPGGA,123519,4807.038,N", ',', 64, {"GPGGA", "123519", "4807.038", "N"}, "a sentence"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> buffer(c.text, c.text + std::strlen(c.text) + 1);
+        std::vector<const char*> fields(static_cast<std::size_t>(c.max) + 1, "sentinel");
+        const int n = util::util_split(buffer.data(), fields.data(), c.separator, c.max);
+        ASSERT_EQ(n, static_cast<int>(c.fields.size())) << c.what;
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(fields[i], c.fields[i]) << c.what;
+        }
+        EXPECT_EQ(fields[n], nullptr) << c.what;
+    }
+    EXPECT_EQ(util::util_split(nullptr, nullptr, ',', 4), 0);
+}
+
+TEST(UtilText, StringSplitter) {
+    const util::StringSplitter commas(false, ",");
+    EXPECT_EQ(commas.split("a,,b"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(commas.split(""), (std::vector<std::string>{""}));
+    EXPECT_EQ(commas.split(" a , b"), (std::vector<std::string>{" a ", " b"}));
+
+    const util::StringSplitter trimmed(true, ",;");
+    EXPECT_EQ(trimmed.split(" a ;\tb ,c"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(UtilText, StrlcpyBoundsAndTerminates) {
+    struct Case {
+        std::string_view src;
+        int size;
+        std::string expected;  // all size bytes of dst
+        const char* what;
+    };
+    const Case cases[] = {
+        {"abcdef", 4, std::string("abc\0", 4), "cut to size - 1"},
+        {"ab", 5, std::string("ab\0\0\0", 5), "the rest is zero-filled"},
+        {"abc", 4, std::string("abc\0", 4), "exact fit"},
+        {"", 1, std::string("\0", 1), "size 1 holds only the terminator"},
+        {std::string_view("a\0bc", 4), 5, std::string("a\0\0\0\0", 5), "stops at a zero byte"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> by_pointer(static_cast<std::size_t>(c.size), 'x');
+        const std::string src(c.src);
+        EXPECT_EQ(util::strlcpy(by_pointer.data(), src.c_str(), c.size), by_pointer.data());
+        EXPECT_EQ(std::string(by_pointer.begin(), by_pointer.end()), c.expected) << c.what;
+
+        std::vector<char> by_view(static_cast<std::size_t>(c.size), 'x');
+        util::strlcpy(by_view.data(), c.src, c.size);
+        EXPECT_EQ(std::string(by_view.begin(), by_view.end()), c.expected) << c.what;
+    }
+}
+
+TEST(UtilText, StrlcpyWithNoRoomWritesNothing) {
+    char guard[4] = {'x', 'x', 'x', 'x'};
+    for (const int size : {0, -1, -100}) {
+        EXPECT_EQ(util::strlcpy(guard + 2, "abc", size), guard + 2);
+        util::strlcpy(guard + 2, std::string_view("abc"), size);
+        EXPECT_EQ(std::string(guard, 4), "xxxx") << "size " << size;
+    }
+}
+
+TEST(UtilText, DecimalParsers) {
+    struct Case {
+        const char* text;
+        double value;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"12.5", 12.5, "plain"},
+        {"-0.0001", -0.0001, "negative fraction"},
+        {"+7", 7, "explicit plus"},
+        {"3.123456789", 3.1234567, "fraction digits after the seventh are ignored"},
+        {"1a", 59, "a non-digit enters with its difference to '0'"},
+        {"5.", 5, "a point at the end"},
+        {"", 0, "empty"},
+        {"+", 0, "plus alone"},
+        {"4807.038", 4807.038, "NMEA latitude field"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FLOAT_EQ(util::str2float(c.text), static_cast<float>(c.value)) << c.what;
+        EXPECT_NEAR(util::str2double(c.text), c.value, 1e-12) << c.what;
+    }
+    EXPECT_TRUE(std::signbit(util::str2float("-")));
+    EXPECT_TRUE(std::signbit(util::str2double("-")));
+    EXPECT_EQ(util::str2double("-1234567890123.5"), -1234567890123.5);
+}
+
+TEST(UtilText, DecimalParsersTakeHostileInput) {
+    // Runs of digits far past the accumulator's range wrap instead of being
+    // undefined; the sanitizer build would stop here otherwise.
+    const std::string digits(400, '9');
+    const std::string fraction = "1." + digits;
+    const std::string high_bytes = "\xC3\xA9\xFF.\x80";
+    for (const std::string& text : {digits, fraction, "-" + digits, high_bytes}) {
+        (void)util::str2float(text.c_str());
+        (void)util::str2double(text.c_str());
+    }
+    // Bytes above 127 enter as their unsigned value on every target:
+    // 0xC3 - '0' = 147.
+    EXPECT_EQ(util::str2float("\xC3"), 147.0f);
+    EXPECT_EQ(util::str2double("\xC3"), 147.0);
+}
+
+}  // namespace
