@@ -93,6 +93,19 @@ TEST(DecodeSquawk, RecentAdsbIdentityCodeWins) {
     EXPECT_EQ(aircraft.squawk_history.newest()->count, 2u);
 }
 
+TEST(DecodeSquawk, AgedHistoryTakesTheSameCodeAsNew) {
+    // Ageing resets `pushes` but leaves the old code in slot 0.
+    cModeS decoder(nullptr);
+    sAircraft aircraft;
+    aircraft.squawk_history.samples[0] = {0x7700, seconds_to_ns(1000), 4};
+    aircraft.squawk_history.pushes = 0;
+    ASSERT_TRUE(decoder.decode(testing::frame_from_hex(kSquawk7700, 2000), aircraft));
+    EXPECT_EQ(aircraft.changed, kSquawk);
+    EXPECT_EQ(aircraft.squawk_history.pushes, 1u);
+    EXPECT_EQ(aircraft.squawk_history.newest()->count, 1u);
+    EXPECT_EQ(aircraft.squawk_history.newest()->time, seconds_to_ns(2000));
+}
+
 TEST(DecodeSquawk, RepeatsWithinTenSecondsShareOneSample) {
     cModeS decoder(nullptr);
     sAircraft aircraft;
