@@ -1,0 +1,64 @@
+// Cost of decoding one frame, over a mix of the formats a receiver hears.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "libdecode/mode_s.h"
+
+namespace {
+
+using kivo::libdecode::BDSGuesserFactory;
+using kivo::libdecode::cModeS;
+using kivo::libdecode::ModeSMessage;
+using kivo::libdecode::sAircraft;
+
+// Frames with valid parity: the published KLM1023 squitters, published DF20 Comm-B replies, and
+// replies of aircraft 4840D6 (AP = parity XOR address).
+constexpr std::string_view kFrames[] = {
+    "02011030F39759",                // DF0, 25000 ft
+    "2000103029DFE1",                // DF4, 25000 ft
+    "28000AAA02E41F",                // DF5, 7700
+    "28000808182474",                // DF5, 1200
+    "5D4840D6F8740F",                // DF11
+    "8D4840D6202CC371C32CE0576098",  // DF17 identification
+    "8D40621D58C382D690C8AC2863A7",  // DF17 airborne position
+    "8D485020994409940838175B284F",  // DF17 velocity
+    "A000139381951536E024D4CCF6B5",  // DF20
+    "A0001838CA3E51F0A8000047A36A",  // DF20
+    "A8000AAA202CC371C32CE0723916",  // DF21
+};
+
+ModeSMessage from_hex(std::string_view hex, std::int32_t second) {
+    ModeSMessage message{};
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+        message.frame[i / 2] = static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+    }
+    message.receive_time.tv_sec = second;
+    return message;
+}
+
+void BM_DecodeMixedFrames(benchmark::State& state) {
+    cModeS decoder(BDSGuesserFactory{}.create_bds_guesser());
+    std::vector<ModeSMessage> frames;
+    for (std::int32_t second = 0; second < 64; ++second) {
+        for (auto hex : kFrames) {
+            frames.push_back(from_hex(hex, 1'700'000'000 + second));
+        }
+    }
+    std::array<sAircraft, 4> aircraft;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const ModeSMessage& message = frames[i % frames.size()];
+        benchmark::DoNotOptimize(decoder.decode(message, aircraft[i % aircraft.size()]));
+        ++i;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DecodeMixedFrames);
+
+}  // namespace

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "libdecode/aircraft.h"
+#include "libdecode/bds_guesser.h"
+#include "libdecode/mode_s_message.h"
+
+namespace kivo::libdecode {
+
+// What decode_altitude returns for a code it cannot decode (negative as a signed number).
+inline constexpr std::int32_t kInvalidAltitude = static_cast<std::int32_t>(0xAAAAAAAAu);
+
+// The receiver position a decoder works against.
+struct sReferencePosition {
+    double lat = 0;
+    double lon = 0;
+    double alt = 0;
+    bool has_reference = false;
+};
+
+// Turns one Mode-S frame into updates of one aircraft record.
+//
+// One decoder serves one thread: decode() and the settings' setters must be called by the
+// decoder's owning thread (other threads post their setting changes to it), so decode() reads
+// the settings without a lock. getReferencePosition() may be called from any thread.
+// Several decoders may live side by side; the class tables are compile-time constants.
+class cModeS {
+public:
+    explicit cModeS(const std::shared_ptr<BDSGuesser>& guesser);
+    ~cModeS();
+    cModeS(const cModeS&) = delete;
+    cModeS& operator=(const cModeS&) = delete;
+
+    // Settings (owning thread only).
+    void setReferencePosition(double lat, double lon, double alt);
+    void clearReferencePosition();  // keeps the stored values
+    void setMaxRangeNm(double airborne, double surface);
+    void setMinPointsRelativeDecoding(unsigned points);
+    void setDecodingConfig(bool global_decoding_only, bool local_decoding);
+
+    // A consistent snapshot of the reference position, from any thread.
+    sReferencePosition getReferencePosition() const;
+
+    // False when the frame was refused; true otherwise, also when nothing was updated.
+    // Clears the record's `updated` and `changed` first.
+    bool decode(const ModeSMessage& message, sAircraft& aircraft);
+
+    // Altitude in feet of a 13-bit AC field (bits = 13, p at frame byte 2) or a 12-bit ADS-B
+    // altitude field (bits = 12, p at ME byte 1); kInvalidAltitude when it cannot be decoded.
+    static std::int32_t decode_altitude(unsigned char bits, const unsigned char* p);
+
+    // The DF5 identity code, with the rule that a recent ADS-B identity code wins.
+    void decode_squawk(const unsigned char* frame, sAircraft& aircraft);
+
+    // The callsign of an identification message (`me` at ME byte 0), without spaces; empty
+    // when its first character is neither a letter nor a digit.
+    std::string decode_acid(const unsigned char* me) const;
+    char acid2char(unsigned char code) const;
+
+    // Confirms a callsign over several reports before it becomes the callsign; an ADS-B
+    // identification counts 2, a Comm-B register 2,0 reply 1. Always true.
+    bool accept_callsign(std::string_view text, sAircraft& aircraft, bool from_adsb);
+
+    // Accepts a barometric altitude: a trusted (ADS-B) one at once, a reply (DF0/4/20) only
+    // when recent replies agree. `now` in receive seconds.
+    void set_aircraft_altitudes(sAircraft& aircraft, int altitude, bool trusted,
+                                std::int64_t now) const;
+
+    // DF17, DF18 and DF19 (extended_squitter.cpp). False when the frame is refused.
+    bool decodeMsgES(const ModeSMessage& message, sAircraft& aircraft);
+
+    // The Comm-B field of a DF20/DF21 reply (commb_guessing.cpp).
+    void decode_message_guessing_bds(const unsigned char* frame, sAircraft& aircraft);
+
+    // 11-bit Gillham index -> feet, and 13-bit identity field -> code; both constant.
+    static const std::array<std::int32_t, 2048> st_altitude_table;
+    static const std::array<std::uint16_t, 8192> st_squawk_table;
+
+private:
+    // Every format but the extended squitters; always succeeds.
+    bool decodeMsgModeS(const ModeSMessage& message, sAircraft& aircraft);
+    // GNSS height from the barometric altitude and a recent GNSS-baro difference.
+    void derive_gnss_altitude(sAircraft& aircraft, std::int32_t altitude, std::int64_t now,
+                              std::int64_t window) const;
+
+    std::uint32_t current_time = 0;  // receive seconds of the frame being decoded
+    double reference_lat = 0;
+    double reference_lon = 0;
+    double reference_alt = 0;  // stored only
+    double max_range_airborne_nm = 350.0;
+    double max_range_surface_nm = 60.0;
+    bool has_reference = false;
+    std::uint32_t min_points_relative_decoding = 8;
+    bool global_decoding_only = false;
+    bool local_decoding = false;
+    // The last-position map and the airport list join the settings here.
+    std::shared_ptr<BDSGuesser> bds_guesser;
+
+    // Guards the reference fields against getReferencePosition() from other threads; the
+    // owning thread reads them without it.
+    mutable std::mutex reference_mutex_;
+};
+
+}  // namespace kivo::libdecode
