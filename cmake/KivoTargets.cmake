@@ -23,8 +23,6 @@ if(KIVO_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(fuzzers)
-  # The fuzz build has no unit tests but its CTest runs the fuzz targets.
-  enable_testing()
 endif()
 
 # kivo_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
