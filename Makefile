@@ -12,7 +12,8 @@ deps:
 	@./tools/install-deps.sh
 
 build-release: deps
-	cmake -S . -B $(BUILD)/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF
+	cmake -S . -B $(BUILD)/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF \
+	  -DKIVO_BUILD_BENCH=ON
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 # Builds the daemon and runs it with ARGS (for example ARGS="--config-file=./kivofeed.ini").
@@ -23,8 +24,9 @@ run: build-release
 	  echo "run: built every library; the kivofeed executable is not part of the tree yet"; \
 	fi
 
-# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly.
-test: test-unit test-fuzz
+# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target briefly,
+# and the optimised build that ships (its warnings differ).
+test: test-unit test-fuzz build-release
 
 test-unit: deps
 	cmake -S . -B $(BUILD)/test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
@@ -41,11 +43,8 @@ test-fuzz: deps
 	cd $(BUILD)/fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --no-tests=ignore
 
 # Release-mode benchmarks (never part of the tests).
-bench: deps
-	cmake -S . -B $(BUILD)/bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF \
-	  -DKIVO_BUILD_BENCH=ON
-	cmake --build $(BUILD)/bench -j $(JOBS)
-	@for b in $(BUILD)/bench/bench/bench_*; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
+bench: build-release
+	@for b in $(BUILD)/release/bench/bench_*; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
 
 clean:
 	rm -rf $(BUILD)

@@ -1,7 +1,5 @@
 #include "libcommon/radar_id.h"
 
-#include <algorithm>
-
 namespace kivo::libcommon {
 
 RadarId::RadarId(std::uint64_t value) : word_(static_cast<std::uint32_t>(value >> 32)) {
@@ -11,8 +9,10 @@ RadarId::RadarId(std::uint64_t value) : word_(static_cast<std::uint32_t>(value >
 }
 
 RadarId::RadarId(std::string_view code, std::uint32_t word) : word_(word) {
-    const std::size_t n = std::min(code.size(), kCodeSize);
-    std::copy_n(code.begin(), n, code_.begin());
+    // An index loop: GCC 12 at -O3 misreads copy_n into the fixed array as an overflow.
+    for (std::size_t i = 0; i < code.size() && i < kCodeSize; ++i) {
+        code_[i] = static_cast<std::uint8_t>(code[i]);
+    }
 }
 
 std::uint64_t RadarId::value() const {
