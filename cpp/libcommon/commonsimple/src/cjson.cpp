@@ -1,4 +1,5 @@
 #include <libcommon/cjson.h>
+#include <libcommon/console_logger.h>
 
 #include <array>
 #include <cstddef>
@@ -318,7 +319,9 @@ const cjsonnode* cjsonnode::index(int n) const {
 const char* cjsonnode::node_text(const char* key, bool warn) const {
     const cjsonnode* found = single_child(key);
     if (found == nullptr) {
-        static_cast<void>(warn);
+        if (warn) {
+            kivo::libcommon::debug("cjsonnode::node_text() - missing {}", key);
+        }
         return "";
     }
     return found->value ? found->value.get() : "";

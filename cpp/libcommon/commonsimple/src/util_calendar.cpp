@@ -1,5 +1,7 @@
 #include "libcommon/util_calendar.h"
 
+#include "libcommon/console_logger.h"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -124,6 +126,7 @@ std::string gmtime(std::int64_t t, const char* format) {
     }
     std::tm tm{};
     if (!utc_fields(t, tm)) {
+        kivo::libcommon::error("gmtime_t({}) failed", t);
         throw std::runtime_error("gmtime - gmtime_r failed");
     }
     char buffer[64];

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+#include <spdlog/common.h>
+
+namespace spdlog {
+class async_logger;
+}
+
+namespace kivo::libcommon {
+
+// The format of one log call, checked at compile time, with the place the call is written.
+template <typename FormatString>
+struct LocFormat {
+    template <typename S>
+    consteval LocFormat(const S& text, std::source_location where = std::source_location::current())
+        : format(text), location(where) {}
+
+    constexpr LocFormat(FormatString text, std::source_location where)
+        : format(text), location(where) {}
+
+    FormatString format;
+    std::source_location location;
+};
+
+// One per thread (thread-local), all feeding one asynchronous worker that writes to stdout.
+class ConsoleLogger {
+public:
+    // The calling thread's logger, built on its first call and destroyed when the thread ends.
+    static ConsoleLogger& get_instance();
+
+    explicit ConsoleLogger(std::string pattern);
+    ~ConsoleLogger();
+    ConsoleLogger(const ConsoleLogger&) = delete;
+    ConsoleLogger& operator=(const ConsoleLogger&) = delete;
+
+    static const std::string& get_format_prefix();
+    static const std::string& get_default_log_format();
+
+    void set_pattern(std::string pattern);
+    spdlog::level::level_enum get_level() const;
+    void set_level(spdlog::level::level_enum level);
+    void set_level(const std::string& name);
+
+    // Applies to loggers built afterwards; existing loggers keep their level.
+    static void set_default_level(spdlog::level::level_enum level);
+    // Throws std::invalid_argument for a name spdlog does not know (other than any case of "off").
+    static void set_default_level(const std::string& name);
+
+    // Queues a flush request; does not wait for it.
+    void flush();
+    void check_time_zone();
+
+    bool should_log(spdlog::level::level_enum level) const;
+    void log(spdlog::level::level_enum level, const std::source_location& where,
+             std::string_view text);
+    const std::string& name() const;
+
+private:
+    std::shared_ptr<spdlog::async_logger> m_logger;
+};
+
+namespace detail {
+// Whether a record of this level would be written by the calling thread's logger.
+bool log_enabled(spdlog::level::level_enum level);
+// Hands one formatted record to the calling thread's logger; once that logger or the worker is
+// gone (process exit), writes the line to stdout directly so nothing logged late is lost.
+void log_text(spdlog::level::level_enum level, const std::source_location& where,
+              std::string_view text);
+
+template <typename... Args>
+void log_at(spdlog::level::level_enum level, const LocFormat<fmt::format_string<Args...>>& format,
+            Args&&... args) {
+    if (!log_enabled(level)) {
+        return;
+    }
+    log_text(level, format.location, fmt::format(format.format, std::forward<Args>(args)...));
+}
+}  // namespace detail
+
+template <typename... Args>
+void debug(const LocFormat<fmt::format_string<Args...>>& format, Args&&... args) {
+    detail::log_at(spdlog::level::debug, format, std::forward<Args>(args)...);
+}
+
+template <typename... Args>
+void info(const LocFormat<fmt::format_string<Args...>>& format, Args&&... args) {
+    detail::log_at(spdlog::level::info, format, std::forward<Args>(args)...);
+}
+
+template <typename... Args>
+void warn(const LocFormat<fmt::format_string<Args...>>& format, Args&&... args) {
+    detail::log_at(spdlog::level::warn, format, std::forward<Args>(args)...);
+}
+
+template <typename... Args>
+void error(const LocFormat<fmt::format_string<Args...>>& format, Args&&... args) {
+    detail::log_at(spdlog::level::err, format, std::forward<Args>(args)...);
+}
+
+}  // namespace kivo::libcommon

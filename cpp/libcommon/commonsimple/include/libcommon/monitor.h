@@ -1,0 +1,12 @@
+#pragma once
+
+#include <libcommon/impl/monitor_impl.h>
+#include <libcommon/singleton.h>
+
+// The process-wide status store behind the status file: Singleton<Monitor>::instance().impl.
+class Monitor : public Singleton<Monitor> {
+public:
+    virtual ~Monitor() = default;
+
+    libcommon_impl::MonitorImpl impl;
+};

@@ -1,0 +1,84 @@
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <libcommon/options.h>
+
+namespace libcommon_impl {
+namespace {
+
+// Bytes are judged as unsigned: with a signed char every UTF-8 byte would look like a control
+// character and cut the value on one platform but not on the other.
+bool is_blank_or_control(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+
+bool is_space(char c) {
+    switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string_view parse_value(std::string_view rest) {
+    while (!rest.empty() && is_blank_or_control(rest.front())) {
+        rest.remove_prefix(1);
+    }
+    if (rest.empty()) {
+        return {};
+    }
+    const char first = rest.front();
+    if (first == '"' || first == '\'') {
+        rest.remove_prefix(1);
+        return rest.substr(0, rest.find(first));  // an unclosed quote runs to the line's end
+    }
+    std::size_t length = 0;
+    while (length < rest.size() && rest[length] != ';' && !is_blank_or_control(rest[length])) {
+        ++length;
+    }
+    return rest.substr(0, length);
+}
+
+}  // namespace
+
+void read_config(const std::string& path, std::unordered_map<std::string, std::string>& map) {
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        std::fprintf(stderr, "libcommon read_config failed - %s\n", path.c_str());
+        return;
+    }
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const std::string_view text = line;
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0) {
+            std::fprintf(stderr, "libcommon read_config invalid line - %s\n", line.c_str());
+            continue;
+        }
+        map.try_emplace(std::string(trim(text.substr(0, equals))),
+                        std::string(parse_value(text.substr(equals + 1))));
+    }
+}
+
+}  // namespace libcommon_impl
