@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bds_test_support.h"
+#include "bds_acceptance.h"
 #include "libdecode/bds_10.h"
 #include "libdecode/bds_17.h"
 #include "libdecode/bds_1c.h"
@@ -21,15 +21,11 @@
 namespace kivo::libdecode {
 namespace {
 
+using testing::accepts;
+using testing::expect_acceptance;
 using testing::FakeAircraft;
 using testing::frame_mb_word;
 using testing::mb_word;
-
-// Runs one decoder the way the guesser does.
-bool accepts(BDSInterface& decoder, std::uint64_t mb, const FakeAircraft& aircraft = {}) {
-    decoder.clear();
-    return decoder.try_decode(mb, aircraft);
-}
 
 TEST(BitwiseUtils, MbBitNLandsAtBitNMinusOne) {
     // MB bit 1 (top bit of frame byte 4), MB bit 9 and MB bit 56 (low bit of frame byte 10).
@@ -45,22 +41,8 @@ TEST(BitwiseUtils, MbBitNLandsAtBitNMinusOne) {
     EXPECT_EQ(BitwiseUtils::reverse_56_bits(0xFF00000000000000), 0U);
 }
 
-struct Case {
-    const char* mb;  // MB field, 14 hex digits
-    bool accepted;
-    const char* what;
-};
-
-template <typename Decoder>
-void expect_cases(std::initializer_list<Case> cases, const FakeAircraft& aircraft = {}) {
-    Decoder decoder;
-    for (const Case& c : cases) {
-        EXPECT_EQ(accepts(decoder, mb_word(c.mb), aircraft), c.accepted) << c.mb << ": " << c.what;
-    }
-}
-
 TEST(BDS10, FirstByteAndEmptyMb10To16Decide) {
-    expect_cases<BDS10>({
+    expect_acceptance<BDS10>({
         {"10000000000000", true, "0x10 and nothing else"},
         {"1080FFFFFFFFFF", true, "MB 9 and MB 17-56 are not examined"},
         {"10400000000000", false, "MB 10 set"},
@@ -70,7 +52,7 @@ TEST(BDS10, FirstByteAndEmptyMb10To16Decide) {
 }
 
 TEST(BDS17, CapabilityReport) {
-    expect_cases<BDS17>({
+    expect_acceptance<BDS17>({
         {"02000000000000", true, "only MB 7"},
         {"FA000000000000", true, "MB 1-5 all set, position unknown"},
         {"02000008000000", true, "MB 29 is not examined"},
@@ -81,7 +63,7 @@ TEST(BDS17, CapabilityReport) {
     });
     FakeAircraft positioned;
     positioned.position = {{52.3F, 4.76F}};
-    expect_cases<BDS17>(
+    expect_acceptance<BDS17>(
         {
             {"FA000000000000", false, "MB 1-5 all set, position known"},
             {"F2000000000000", true, "MB 1-4 set, position known"},
@@ -90,7 +72,7 @@ TEST(BDS17, CapabilityReport) {
 }
 
 TEST(BDS1C, EmptyOutsideMb26To41) {
-    expect_cases<BDS1C>({
+    expect_acceptance<BDS1C>({
         {"0000007FFF8000", true, "MB 26-41 all set"},
         {"00000000000000", true, "all empty"},
         {"00000080000000", false, "MB 25 set"},
@@ -225,7 +207,7 @@ TEST(BDS48, ChannelFrequencies) {
 }
 
 TEST(BDS48, BandOfAllThreeChannels) {
-    expect_cases<BDS48>({
+    expect_acceptance<BDS48>({
         {"64600000000000", true, "121.500 MHz, no further channels"},
         {"646028000F1D08", true, "121.500, 118.000 and 136.999 MHz (top of the band)"},
         {"62588000000000", true, "8.33 kHz channel at 120.499 MHz"},

@@ -4,21 +4,18 @@
 
 #include <cstdint>
 
-#include "bds_test_support.h"
+#include "bds_acceptance.h"
 #include "libdecode/bds_40.h"
 #include "libdecode/bds_43.h"
 
 namespace kivo::libdecode {
 namespace {
 
+using testing::accepts;
+using testing::expect_acceptance;
 using testing::FakeAircraft;
 using testing::frame_mb_word;
 using testing::mb_word;
-
-bool accepts(BDSInterface& decoder, std::uint64_t mb, const FakeAircraft& aircraft = {}) {
-    decoder.clear();
-    return decoder.try_decode(mb, aircraft);
-}
 
 TEST(BDS40, PublishedReply) {
     BDS40 decoder;
@@ -94,20 +91,16 @@ TEST(BDS40, AutopilotFlagsInThisRegistersOwnOrder) {
 }
 
 TEST(BDS40, Refusals) {
-    const char* const refused[][2] = {
-        {"E1B00000000000", "MCP/FCU field 3126 (50016 ft)"},
-        {"00070D80000000", "FMS field 3126"},
-        {"05E40000000000", "MCP/FCU field without MB 1"},
-        {"80000000000080", "mode bits without MB 48"},
-        {"80000000000002", "source without MB 54"},
-        {"80000000010000", "reserved MB 40 set"},
-        {"80000000000008", "reserved MB 53 set"},
-        {"00000000000000", "no status bit"},
-    };
-    BDS40 decoder;
-    for (const auto& [mb, what] : refused) {
-        EXPECT_FALSE(accepts(decoder, mb_word(mb))) << mb << ": " << what;
-    }
+    expect_acceptance<BDS40>({
+        {"E1B00000000000", false, "MCP/FCU field 3126 (50016 ft)"},
+        {"00070D80000000", false, "FMS field 3126"},
+        {"05E40000000000", false, "MCP/FCU field without MB 1"},
+        {"80000000000080", false, "mode bits without MB 48"},
+        {"80000000000002", false, "source without MB 54"},
+        {"80000000010000", false, "reserved MB 40 set"},
+        {"80000000000008", false, "reserved MB 53 set"},
+        {"00000000000000", false, "no status bit"},
+    });
 }
 
 FakeAircraft tracked_aircraft() {
@@ -118,26 +111,19 @@ FakeAircraft tracked_aircraft() {
 }
 
 TEST(BDS43, NeedsTwoFieldsAndAKnownTrackAndSpeed) {
-    struct Row {
-        const char* mb;
-        bool accepted;
-        const char* what;
-    };
-    const Row rows[] = {
-        {"90083200000000", true, "bearing 45 degrees and 600 s to go"},
-        {"E00000407D0000", true, "bearing -90 degrees and 50.0 NM to go"},
-        {"00080540FA0000", true, "60 s and 100.0 NM: 6.7 NM covered at 400 kt, 93.3 apart"},
-        {"000800C12C0000", false, "6 s and 120.0 NM: 119.3 NM apart"},
-        {"00083240A6C000", false, "66.7 NM is fewer than the 600 s to go"},
-        {"90000000000000", false, "bearing alone"},
-        {"90083200002000", false, "MB 43 set"},
-        {"10083240FA0000", false, "bearing field without MB 1"},
-    };
+    expect_acceptance<BDS43>(
+        {
+            {"90083200000000", true, "bearing 45 degrees and 600 s to go"},
+            {"E00000407D0000", true, "bearing -90 degrees and 50.0 NM to go"},
+            {"00080540FA0000", true, "60 s and 100.0 NM: 6.7 NM covered at 400 kt, 93.3 apart"},
+            {"000800C12C0000", false, "6 s and 120.0 NM: 119.3 NM apart"},
+            {"00083240A6C000", false, "66.7 NM is fewer than the 600 s to go"},
+            {"90000000000000", false, "bearing alone"},
+            {"90083200002000", false, "MB 43 set"},
+            {"10083240FA0000", false, "bearing field without MB 1"},
+        },
+        tracked_aircraft());
     BDS43 decoder;
-    for (const Row& r : rows) {
-        EXPECT_EQ(accepts(decoder, mb_word(r.mb), tracked_aircraft()), r.accepted)
-            << r.mb << ": " << r.what;
-    }
     FakeAircraft no_track = tracked_aircraft();
     no_track.true_track.reset();
     FakeAircraft no_speed = tracked_aircraft();

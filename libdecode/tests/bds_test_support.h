@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -72,5 +73,18 @@ inline std::uint64_t frame_mb_word(std::string_view frame_hex) {
     const auto frame = bytes_from_hex<14>(frame_hex);
     return BitwiseUtils::mode_s_message_as_uint64(frame.data());
 }
+
+// Runs one decoder the way the guesser does.
+inline bool accepts(BDSInterface& decoder, std::uint64_t mb, const FakeAircraft& aircraft = {}) {
+    decoder.clear();
+    return decoder.try_decode(mb, aircraft);
+}
+
+// One MB field and whether a register accepts it.
+struct AcceptanceCase {
+    const char* mb;  // 14 hex digits
+    bool accepted;
+    const char* what;
+};
 
 }  // namespace kivo::libdecode::testing

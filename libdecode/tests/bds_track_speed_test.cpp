@@ -5,21 +5,18 @@
 #include <cstdint>
 #include <optional>
 
-#include "bds_test_support.h"
+#include "bds_acceptance.h"
 #include "libdecode/bds_50.h"
 #include "libdecode/bds_60.h"
 
 namespace kivo::libdecode {
 namespace {
 
+using testing::accepts;
+using testing::expect_acceptance;
 using testing::FakeAircraft;
 using testing::frame_mb_word;
 using testing::mb_word;
-
-bool accepts(BDSInterface& decoder, std::uint64_t mb, const FakeAircraft& aircraft = {}) {
-    decoder.clear();
-    return decoder.try_decode(mb, aircraft);
-}
 
 constexpr const char* kPublished50 = "A000139381951536E024D4CCF6B5";
 constexpr const char* kPublished60 = "A00004128F39F91A7E27C46ADC21";
@@ -54,12 +51,7 @@ TEST(BDS50, GroundSpeedAgainstTheKnownOne) {
 }
 
 TEST(BDS50, Fields) {
-    struct Row {
-        const char* mb;
-        bool accepted;
-        const char* what;
-    };
-    const Row rows[] = {
+    expect_acceptance<BDS50>({
         {"A0000000000000", true, "roll 45.0"},
         {"0000014EC00000", true, "ground speed 630"},
         {"00000000000513", true, "true airspeed 550"},
@@ -76,11 +68,7 @@ TEST(BDS50, Fields) {
         {"00000000308000", false, "track angle rate -15.5"},
         {"02900000000000", false, "roll bits without MB 1"},
         {"00000000000000", false, "no status bit"},
-    };
-    BDS50 decoder;
-    for (const Row& r : rows) {
-        EXPECT_EQ(accepts(decoder, mb_word(r.mb)), r.accepted) << r.mb << ": " << r.what;
-    }
+    });
 }
 
 TEST(BDS50, TrackWithSignAndZeroMagnitudeIs180) {
@@ -156,12 +144,7 @@ TEST(BDS60, IndicatedAirspeedAgainstTheKnownGroundSpeed) {
 }
 
 TEST(BDS60, Fields) {
-    struct Row {
-        const char* mb;
-        bool accepted;
-        const char* what;
-    };
-    const Row rows[] = {
+    expect_acceptance<BDS60>({
         {"00080200000000", true, "IAS 1"},
         {"000C4A00000000", true, "IAS 549"},
         {"0000013E400000", true, "Mach 0.996"},
@@ -177,11 +160,7 @@ TEST(BDS60, Fields) {
         {"000000000004FB", false, "inertial rate 8032"},
         {"0001F900000000", false, "IAS bits without MB 13"},
         {"00000000000000", false, "no status bit"},
-    };
-    BDS60 decoder;
-    for (const Row& r : rows) {
-        EXPECT_EQ(accepts(decoder, mb_word(r.mb)), r.accepted) << r.mb << ": " << r.what;
-    }
+    });
 }
 
 }  // namespace

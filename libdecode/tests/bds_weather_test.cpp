@@ -5,21 +5,18 @@
 #include <cstdint>
 #include <optional>
 
-#include "bds_test_support.h"
+#include "bds_acceptance.h"
 #include "libdecode/bds_44.h"
 #include "libdecode/bds_45.h"
 
 namespace kivo::libdecode {
 namespace {
 
+using testing::accepts;
+using testing::expect_acceptance;
 using testing::FakeAircraft;
 using testing::frame_mb_word;
 using testing::mb_word;
-
-bool accepts(BDSInterface& decoder, std::uint64_t mb, const FakeAircraft& aircraft = {}) {
-    decoder.clear();
-    return decoder.try_decode(mb, aircraft);
-}
 
 FakeAircraft at_altitude(int feet) {
     FakeAircraft aircraft;
