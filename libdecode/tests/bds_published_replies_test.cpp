@@ -22,6 +22,7 @@
 #include "libdecode/bds_48.h"
 #include "libdecode/bds_50.h"
 #include "libdecode/bds_60.h"
+#include "libdecode/bds_possibilities.h"
 
 namespace kivo::libdecode {
 namespace {
@@ -84,6 +85,22 @@ TEST(PublishedReplies, TypesAreTheRegisterNumbers) {
     for (std::size_t i = 0; i < registers.size(); ++i) {
         EXPECT_EQ(bds_number(registers[i]->get_bds_type()), numbers[i]);
     }
+}
+
+TEST(BDSPossibilitiesFactory, ThirteenCandidatesInTryingOrderCreatedOnce) {
+    const std::vector<BDSType> order = {
+        BDSType::BDS10, BDSType::BDS17, BDSType::BDS1C, BDSType::BDS20, BDSType::BDS21,
+        BDSType::BDS25, BDSType::BDS30, BDSType::BDS40, BDSType::BDS43, BDSType::BDS44,
+        BDSType::BDS45, BDSType::BDS50, BDSType::BDS60,
+    };
+    const BDSPossibilitiesFactory factory;
+    const auto& candidates = factory.get_possibilities();
+    std::vector<BDSType> types;
+    for (const auto& candidate : candidates) {
+        types.push_back(candidate->get_bds_type());
+    }
+    EXPECT_EQ(types, order);
+    EXPECT_EQ(&factory.get_possibilities(), &candidates);
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ TEST(BDS60, IndicatedAirspeedAgainstTheKnownGroundSpeed) {
         {"0008C600000000", 0, false, "99 kt: 201 apart"},
         {"0008AA00000000", -1500, true, "85 kt: 215 apart while descending at 1500 ft/min"},
         {"0008A800000000", -1500, false, "84 kt: 216 apart"},
+        {"0000013E400000", 0, true, "no IAS to compare, only Mach"},
     };
     BDS60 decoder;
     for (const Row& r : rows) {
