@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+#include "libdecode/bds_interface.h"
+
+namespace kivo::libdecode {
+
+// Register 1,0, data link capability. Keeps no values.
+class BDS10 final : public BDSRegister<BDSType::BDS10> {
+public:
+    bool try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) override;
+    void clear() override {}
+};
+
+}  // namespace kivo::libdecode

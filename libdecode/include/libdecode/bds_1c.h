@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+#include "libdecode/bds_interface.h"
+
+namespace kivo::libdecode {
+
+// Register 1,C. Keeps no values.
+class BDS1C final : public BDSRegister<BDSType::BDS1C> {
+public:
+    bool try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) override;
+    void clear() override {}
+};
+
+}  // namespace kivo::libdecode

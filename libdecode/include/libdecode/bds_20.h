@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "libdecode/bds_interface.h"
+
+namespace kivo::libdecode {
+
+// Register 2,0, aircraft identification.
+class BDS20 final : public BDSRegister<BDSType::BDS20> {
+public:
+    bool try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) override;
+    void clear() override { callsign_.clear(); }
+
+    // Spaces removed, also inside; empty for a callsign of spaces.
+    virtual const std::string& get_callsign() const { return callsign_; }
+
+    void decode_callsign(std::uint64_t mb);
+
+private:
+    std::string callsign_;
+};
+
+}  // namespace kivo::libdecode

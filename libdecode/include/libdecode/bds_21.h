@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "libdecode/bds_interface.h"
+
+namespace kivo::libdecode {
+
+// Register 2,1, aircraft registration and ICAO country code.
+class BDS21 final : public BDSRegister<BDSType::BDS21> {
+public:
+    bool try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) override;
+    void clear() override;
+
+    virtual const std::string& get_registration() const { return registration_; }
+    // Empty when the reply flags no country code.
+    virtual const std::string& get_country_code() const { return country_code_; }
+
+    void decode_registration(std::uint64_t mb);
+    void decode_countryCode(std::uint64_t mb);
+
+private:
+    std::string registration_;
+    std::string country_code_;
+};
+
+}  // namespace kivo::libdecode

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "libdecode/bds_interface.h"
+
+namespace kivo::libdecode {
+
+// Register 2,5, aircraft type. Never accepted; it exists so that a candidate list can name
+// it, and its model text can still be read out of an MB.
+class BDS25 final : public BDSRegister<BDSType::BDS25> {
+public:
+    bool try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) override;
+    void clear() override { model_.clear(); }
+
+    virtual const std::string& get_model() const { return model_; }
+
+    void decode_model(std::uint64_t mb);
+
+private:
+    std::string model_;
+};
+
+}  // namespace kivo::libdecode

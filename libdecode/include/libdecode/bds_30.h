@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+#include "libdecode/bds_interface.h"
+
+namespace kivo::libdecode {
+
+// Register 3,0. Never accepted; it exists so that a candidate list can name it.
+class BDS30 final : public BDSRegister<BDSType::BDS30> {
+public:
+    bool try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) override;
+    void clear() override {}
+};
+
+}  // namespace kivo::libdecode

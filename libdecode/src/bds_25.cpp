@@ -1,0 +1,17 @@
+#include "libdecode/bds_25.h"
+
+#include "bds_bits.h"
+
+namespace kivo::libdecode {
+
+bool BDS25::try_decode(std::uint64_t /*mb*/, const BDSAircraftDataProvider& /*aircraft*/) {
+    return false;
+}
+
+void BDS25::decode_model(std::uint64_t mb) {
+    model_.clear();
+    bds_detail::append_chars(bds_detail::MbBits(mb), 16, 4, bds_detail::CharSet::identification,
+                             model_);
+}
+
+}  // namespace kivo::libdecode

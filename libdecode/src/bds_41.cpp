@@ -1,0 +1,29 @@
+#include "libdecode/bds_41.h"
+
+#include "bds_bits.h"
+
+namespace kivo::libdecode {
+namespace {
+
+// Shorter names are too likely to be another register's bits read as text.
+constexpr std::size_t kShortestName = 4;
+
+}  // namespace
+
+bool BDS41::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& /*aircraft*/) {
+    const bds_detail::MbBits bits(mb);
+    if (!bits.bit(1) || !bits.bit(56)) {
+        return false;
+    }
+    decode_waypoint_name(mb);
+    return next_waypoint_name_.size() >= kShortestName &&
+           !bds_detail::has_invalid_char(next_waypoint_name_);
+}
+
+void BDS41::decode_waypoint_name(std::uint64_t mb) {
+    next_waypoint_name_.clear();
+    bds_detail::append_chars(bds_detail::MbBits(mb), 2, 9, bds_detail::CharSet::identification,
+                             next_waypoint_name_);
+}
+
+}  // namespace kivo::libdecode

@@ -1,0 +1,113 @@
+#include "libdecode/bds_44.h"
+
+#include "bds_bits.h"
+#include "libdecode/bds_45.h"
+
+namespace kivo::libdecode {
+namespace {
+
+using bds_detail::GovernedField;
+
+// MB 23 both ends the wind field and flags the temperature.
+constexpr GovernedField kFields[] = {
+    {5, 6, 14},    // wind speed
+    {5, 15, 23},   // wind direction
+    {24, 25, 34},  // static air temperature
+    {35, 36, 46},  // average static pressure
+    {47, 48, 49},  // turbulence
+    {50, 51, 56},  // humidity
+};
+
+constexpr std::uint8_t kHighestFigureOfMerit = 4;
+// Figures of merit that no wind report carries.
+constexpr std::uint8_t kInvalidFigureOfMerit = 0;
+constexpr std::uint8_t kReservedFigureOfMerit = 3;
+constexpr std::uint16_t kHighestWindSpeed = 230;  // kt
+constexpr float kColdestTemperature = -75.0F;     // C, exclusive
+constexpr float kWarmestTemperature = 80.0F;      // C, exclusive
+constexpr std::uint16_t kLowestPressure = 100;    // hPa
+constexpr std::uint16_t kHighestPressure = 1120;  // hPa
+
+struct WindBand {
+    int below_altitude;  // ft
+    int below_speed;     // kt
+};
+
+constexpr WindBand kWindBands[] = {
+    {5000, 56},
+    {10000, 81},
+    {20000, 121},
+    {30000, 201},
+};
+constexpr int kBelowSpeedAloft = 221;  // kt, from 30000 ft up
+
+}  // namespace
+
+bool BDS44::validateWindspeed(int speed, int altitude) {
+    for (const WindBand& band : kWindBands) {
+        if (altitude < band.below_altitude) {
+            return speed < band.below_speed;
+        }
+    }
+    return speed < kBelowSpeedAloft;
+}
+
+bool BDS44::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) {
+    const bds_detail::MbBits bits(mb);
+    if (!bds_detail::fields_follow_status(bits, kFields) ||
+        !bds_detail::any_status_set(bits, kFields)) {
+        return false;
+    }
+    fom_source_ = static_cast<std::uint8_t>(bits.field(1, 4));
+    if (fom_source_ > kHighestFigureOfMerit) {
+        return false;
+    }
+    if (!bits.empty(1, 5)) {
+        if (fom_source_ == kInvalidFigureOfMerit || fom_source_ == kReservedFigureOfMerit) {
+            return false;
+        }
+        has_wind_information_ = true;
+        wind_speed_ = static_cast<std::uint16_t>(bits.field(6, 14));
+        wind_direction_ = static_cast<std::uint16_t>(bits.field(15, 22) * 180 / 256);
+        if (wind_speed_ > kHighestWindSpeed || wind_direction_ >= 360) {
+            return false;
+        }
+        if (aircraft.has_pressure_altitude() &&
+            !validateWindspeed(wind_speed_, aircraft.get_pressure_altitude())) {
+            return false;
+        }
+    }
+    if (bits.bit(23)) {
+        static_air_temperature_ = static_cast<float>(bits.signed_field(25, 26, 34)) * 0.25F;
+        if (!(static_air_temperature_ > kColdestTemperature &&
+              static_air_temperature_ < kWarmestTemperature) ||
+            static_air_temperature_ == 0.0F) {
+            return false;
+        }
+        has_static_air_temperature_ = true;
+    }
+    average_static_pressure_ = static_cast<std::uint16_t>(bits.field(36, 46));
+    if (bits.bit(35)) {
+        if (average_static_pressure_ < kLowestPressure ||
+            average_static_pressure_ > kHighestPressure) {
+            return false;
+        }
+        if (aircraft.has_pressure_altitude() &&
+            !BDS45::validatePressure(average_static_pressure_, aircraft.get_pressure_altitude())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void BDS44::clear() {
+    fom_source_ = 0;
+    wind_speed_ = 0;
+    wind_direction_ = 0;
+    static_air_temperature_ = 0.0F;
+    average_static_pressure_ = 0;
+    has_wind_information_ = false;
+    has_static_air_temperature_ = false;
+}
+
+}  // namespace kivo::libdecode
