@@ -1,0 +1,53 @@
+// Message ring hand-over: one producer thread (the reader) and one consumer (the processing
+// thread), the producer holding back while the ring is full so nothing is overwritten.
+#include <benchmark/benchmark.h>
+#include <libcommon/cring.h>
+#include <libdecode/mode_s_message.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <variant>
+
+namespace {
+
+using Element = std::variant<kivo::libdecode::ModeSMessage>;
+constexpr unsigned kRingSlots = 1024;
+constexpr std::uint32_t kBatch = 200000;
+
+void BM_RingOneProducerOneConsumer(benchmark::State& state) {
+    static cring<Element, kRingSlots> ring(true);
+    std::uint64_t handed_over = 0;
+    for (auto _ : state) {
+        std::thread producer([] {
+            kivo::libdecode::ModeSMessage message{};
+            for (std::uint32_t i = 0; i < kBatch; ++i) {
+                message.address = i;
+                while (ring.full()) {
+                    std::this_thread::yield();
+                }
+                const Element element = message;
+                ring.push(&element);
+            }
+        });
+        Element out;
+        std::uint32_t expected = 0;
+        bool in_order = true;
+        while (expected < kBatch) {
+            if (ring.pop_for(&out, std::chrono::milliseconds(100)) == 1) {
+                in_order = in_order && std::get<0>(out).address == expected;
+                ++expected;
+            }
+        }
+        producer.join();
+        if (!in_order) {
+            state.SkipWithError("message lost or out of order");
+            break;
+        }
+        handed_over += expected;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(handed_over));
+}
+BENCHMARK(BM_RingOneProducerOneConsumer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
