@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -49,12 +50,17 @@ TEST(ConsoleLoggerTest, LineIsLevelLetterBlankAndText) {
         kivo::libcommon::info("{} - created base directory for {}", "open", "/dev/shm/monitor/x");
         kivo::libcommon::warn("warn {:>3}", 7);
         kivo::libcommon::error("error {}", std::string("text"));
+        const std::string lvalue = "lvalue";
+        kivo::libcommon::info("plain text, then {} and {}", lvalue, 2.5);
+        kivo::libcommon::info("no arguments");
     });
     EXPECT_EQ(text,
               "[D] debug 1\n"
               "[I] open - created base directory for /dev/shm/monitor/x\n"
               "[W] warn   7\n"
-              "[E] error text\n");
+              "[E] error text\n"
+              "[I] plain text, then lvalue and 2.5\n"
+              "[I] no arguments\n");
 }
 
 TEST(ConsoleLoggerTest, PatternStrings) {
@@ -198,6 +204,31 @@ TEST(ConsoleLoggerTest, LogAfterThreadLoggerEndedIsWritten) {
     });
     EXPECT_THAT(text, HasSubstr("[I] thread logs\n"));
     EXPECT_THAT(text, HasSubstr("[I] logged after the thread's logger ended\n"));
+}
+
+TEST(ConsoleLoggerTest, ShutdownWritesTheQueueBeforeReturning) {
+    std::string at_shutdown;
+    std::string at_end;
+    {
+        StdoutCapture capture;
+        for (int i = 0; i < 1000; ++i) {
+            kivo::libcommon::info("queued {}", i);
+        }
+        ConsoleLogger::shutdown();
+        at_shutdown = capture.text();  // no waiting: everything must be there already
+        kivo::libcommon::warn("after shutdown");
+        ConsoleLogger::shutdown();  // a second call changes nothing
+        kivo::libcommon::error("after the second shutdown");
+        at_end = capture.text();
+    }
+    std::string queued;
+    for (int i = 0; i < 1000; ++i) {
+        queued += fmt::format("[I] queued {}\n", i);
+    }
+    EXPECT_EQ(at_shutdown.size(), queued.size());
+    EXPECT_TRUE(at_shutdown == queued);
+    EXPECT_EQ(at_end.substr(std::min(at_end.size(), queued.size())),
+              "[W] after shutdown\n[E] after the second shutdown\n");
 }
 
 constexpr int kExitLines = 3000;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -34,32 +35,50 @@ constinit std::atomic<bool> g_worker_gone{false};
 // Set when this thread's logger has been destroyed (thread end, or exit on the main thread).
 thread_local constinit bool t_logger_gone = false;
 
-// Owns the worker. Destroyed with the statics at exit, before spdlog's registry (which it
-// creates): it drains the queue and joins the worker while stdout and the sinks are still
-// there, so the last lines of a run are written and no worker outlives them.
+// Owns the worker. Stopped by ConsoleLogger::shutdown() or, at the latest, with the statics at
+// exit, before spdlog's registry (which it creates): it writes what is queued and joins the
+// worker while stdout and the sinks are still there, so the last lines of a run are kept and
+// no worker outlives them.
 class WorkerOwner {
 public:
     WorkerOwner()
         : m_pool(std::make_shared<spdlog::details::thread_pool>(kQueueRecords, kWorkerThreads)) {
         spdlog::details::registry::instance().set_tp(m_pool);
     }
-    ~WorkerOwner() {
-        spdlog::details::registry::instance().set_tp(nullptr);
-        m_pool.reset();  // the pool's destructor writes what is queued, then joins the worker
-        g_worker_gone.store(true);
-    }
+    ~WorkerOwner() { stop(); }
     WorkerOwner(const WorkerOwner&) = delete;
     WorkerOwner& operator=(const WorkerOwner&) = delete;
 
-    std::shared_ptr<spdlog::details::thread_pool> pool() const { return m_pool; }
+    std::shared_ptr<spdlog::details::thread_pool> pool() const {
+        std::lock_guard lock(m_mutex);
+        return m_pool;
+    }
+
+    void stop() {
+        std::lock_guard lock(m_mutex);
+        if (!m_pool) {
+            return;
+        }
+        // Records from here on are written directly: a line can come out of order, none is lost.
+        g_worker_gone.store(true);
+        spdlog::details::registry::instance().set_tp(nullptr);
+        m_pool.reset();  // the last owner: its destructor writes the queue, then joins the worker
+    }
 
 private:
+    mutable std::mutex m_mutex;
     std::shared_ptr<spdlog::details::thread_pool> m_pool;
 };
 
-std::shared_ptr<spdlog::details::thread_pool> create_logger_pool() {
+WorkerOwner& create_logger() {
     static WorkerOwner run_once;
-    return run_once.pool();
+    return run_once;
+}
+
+void write_directly(Level level, std::string_view text) {
+    const std::string_view letter = spdlog::level::to_short_c_str(level);
+    fmt::print(stdout, "[{}] {}\n", letter, text);
+    std::fflush(stdout);
 }
 
 std::string make_unique_logger_name() {
@@ -116,7 +135,7 @@ ConsoleLogger& ConsoleLogger::get_instance() {
 }
 
 ConsoleLogger::ConsoleLogger(std::string pattern) {
-    auto pool = create_logger_pool();
+    auto pool = create_logger().pool();
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     m_logger =
         std::make_shared<spdlog::async_logger>(make_unique_logger_name(), std::move(sink), pool,
@@ -208,8 +227,18 @@ bool ConsoleLogger::should_log(Level level) const {
 }
 
 void ConsoleLogger::log(Level level, const std::source_location& where, std::string_view text) {
+    if (g_worker_gone.load()) {
+        if (should_log(level)) {
+            write_directly(level, text);
+        }
+        return;
+    }
     const spdlog::source_loc location{where.file_name(), static_cast<int>(where.line()), ""};
     m_logger->log(location, level, spdlog::string_view_t(text.data(), text.size()));
+}
+
+void ConsoleLogger::shutdown() {
+    create_logger().stop();
 }
 
 const std::string& ConsoleLogger::name() const {
@@ -227,9 +256,7 @@ bool log_enabled(Level level) {
 
 void log_text(Level level, const std::source_location& where, std::string_view text) {
     if (t_logger_gone || g_worker_gone.load()) {
-        const std::string_view letter = spdlog::level::to_short_c_str(level);
-        fmt::print(stdout, "[{}] {}\n", letter, text);
-        std::fflush(stdout);
+        write_directly(level, text);
         return;
     }
     ConsoleLogger::get_instance().log(level, where, text);

@@ -57,6 +57,12 @@ public:
     void flush();
     void check_time_zone();
 
+    // Writes every queued record to stdout and ends the worker; records logged afterwards are
+    // written directly by the calling thread. For the end of the process, once the other
+    // threads have been joined: before executing the program again or leaving with _exit.
+    // Runs by itself during static destruction when not called before. Idempotent.
+    static void shutdown();
+
     bool should_log(spdlog::level::level_enum level) const;
     void log(spdlog::level::level_enum level, const std::source_location& where,
              std::string_view text);
