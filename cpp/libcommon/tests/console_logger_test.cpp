@@ -63,6 +63,14 @@ TEST(ConsoleLoggerTest, LineIsLevelLetterBlankAndText) {
               "[I] no arguments\n");
 }
 
+TEST(ConsoleLoggerTest, FormatCarriesWhereTheCallIsWritten) {
+    const kivo::libcommon::LocFormat<fmt::format_string<int>> format("value {}");
+    const auto line = __LINE__ - 1;
+    EXPECT_EQ(format.location.line, line);
+    EXPECT_THAT(format.location.file_name, testing::EndsWith("console_logger_test.cpp"));
+    EXPECT_EQ(fmt::format(format.format, 3), "value 3");
+}
+
 TEST(ConsoleLoggerTest, PatternStrings) {
     EXPECT_EQ(ConsoleLogger::get_format_prefix(), "[%L]");
     EXPECT_EQ(ConsoleLogger::get_default_log_format(), "[%L] %v");

@@ -226,14 +226,14 @@ bool ConsoleLogger::should_log(Level level) const {
     return m_logger->should_log(level);
 }
 
-void ConsoleLogger::log(Level level, const std::source_location& where, std::string_view text) {
+void ConsoleLogger::log(Level level, const SourceLocation& where, std::string_view text) {
     if (g_worker_gone.load()) {
         if (should_log(level)) {
             write_directly(level, text);
         }
         return;
     }
-    const spdlog::source_loc location{where.file_name(), static_cast<int>(where.line()), ""};
+    const spdlog::source_loc location{where.file_name, static_cast<int>(where.line), ""};
     m_logger->log(location, level, spdlog::string_view_t(text.data(), text.size()));
 }
 
@@ -254,7 +254,7 @@ bool log_enabled(Level level) {
     return ConsoleLogger::get_instance().should_log(level);
 }
 
-void log_text(Level level, const std::source_location& where, std::string_view text) {
+void log_text(Level level, const SourceLocation& where, std::string_view text) {
     if (t_logger_gone || g_worker_gone.load()) {
         write_directly(level, text);
         return;
