@@ -97,13 +97,31 @@ TEST(ConsoleLoggerTest, DefaultLevelAppliesToLoggersBuiltAfterwards) {
               "[I] late thread info\n");
 }
 
+std::uint64_t name_number(const std::string& name) {
+    const std::string prefix = "kivo.unique_name.";
+    EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+    return std::stoull(name.substr(prefix.size()));
+}
+
 TEST(ConsoleLoggerTest, LoggersGetUniqueNamesInCreationOrder) {
     std::string first;
     std::string second;
     std::thread([&] { first = ConsoleLogger::get_instance().name(); }).join();
     std::thread([&] { second = ConsoleLogger::get_instance().name(); }).join();
-    EXPECT_EQ(first, "kivo.unique_name.1");
-    EXPECT_EQ(second, "kivo.unique_name.2");
+    EXPECT_EQ(name_number(second), name_number(first) + 1);
+}
+
+TEST(ConsoleLoggerDeathTest, FirstLoggerOfAProcessIsNumberOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string first;
+            std::thread([&] { first = ConsoleLogger::get_instance().name(); }).join();
+            const std::string second = ConsoleLogger::get_instance().name();
+            std::fprintf(stderr, "%s %s\n", first.c_str(), second.c_str());
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "^kivo\\.unique_name\\.1 kivo\\.unique_name\\.2\n$");
 }
 
 struct DefaultLevelCase {
@@ -203,6 +221,7 @@ struct LogsWhenDestroyed {
 };
 
 TEST(ConsoleLoggerTest, LogAfterThreadLoggerEndedIsWritten) {
+    ConsoleLogger::set_default_level(Level::info);
     const std::string text = logged_by([] {
         std::thread([] {
             thread_local LogsWhenDestroyed probe;  // built first, so destroyed after the logger

@@ -29,8 +29,8 @@ constexpr int kLevelUnset = spdlog::level::n_levels;
 std::atomic<int> g_default_level{kLevelUnset};
 std::atomic<std::uint64_t> unique_logger_count{0};
 
-// Set once the worker has been drained and joined at process exit. Trivially destructible, so
-// it stays readable from code that runs later in static destruction.
+// Set when the worker is stopped (shutdown, or static destruction at exit). Trivially
+// destructible, so it stays readable from code that runs later in static destruction.
 constinit std::atomic<bool> g_worker_gone{false};
 // Set when this thread's logger has been destroyed (thread end, or exit on the main thread).
 thread_local constinit bool t_logger_gone = false;
@@ -41,8 +41,11 @@ thread_local constinit bool t_logger_gone = false;
 // no worker outlives them.
 class WorkerOwner {
 public:
-    WorkerOwner()
-        : m_pool(std::make_shared<spdlog::details::thread_pool>(kQueueRecords, kWorkerThreads)) {
+    WorkerOwner() {
+        // Statics the worker uses while it drains are made first, so they are destroyed after it.
+        spdlog::details::console_mutex::mutex();
+        spdlog::details::registry::instance();
+        m_pool = std::make_shared<spdlog::details::thread_pool>(kQueueRecords, kWorkerThreads);
         spdlog::details::registry::instance().set_tp(m_pool);
     }
     ~WorkerOwner() { stop(); }
@@ -135,7 +138,8 @@ ConsoleLogger& ConsoleLogger::get_instance() {
 }
 
 ConsoleLogger::ConsoleLogger(std::string pattern) {
-    auto pool = create_logger().pool();
+    // Once the worker is stopped its owner may be destroyed already; records go out directly.
+    auto pool = g_worker_gone.load() ? nullptr : create_logger().pool();
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     m_logger =
         std::make_shared<spdlog::async_logger>(make_unique_logger_name(), std::move(sink), pool,
@@ -197,7 +201,9 @@ void ConsoleLogger::set_default_level(const std::string& name) {
 }
 
 void ConsoleLogger::flush() {
-    // The worker is gone once the process is past its exit; there is nothing left to flush then.
+    if (g_worker_gone.load()) {
+        return;  // records are written directly then, nothing waits in a queue
+    }
     try {
         m_logger->flush();
     } catch (const spdlog::spdlog_ex&) {
@@ -238,7 +244,9 @@ void ConsoleLogger::log(Level level, const SourceLocation& where, std::string_vi
 }
 
 void ConsoleLogger::shutdown() {
-    create_logger().stop();
+    if (!g_worker_gone.load()) {
+        create_logger().stop();
+    }
 }
 
 const std::string& ConsoleLogger::name() const {
@@ -247,15 +255,17 @@ const std::string& ConsoleLogger::name() const {
 
 namespace detail {
 
+// A thread whose logger is gone (its thread-local objects are being destroyed) gets the
+// default level and a direct write; otherwise its own logger decides.
 bool log_enabled(Level level) {
-    if (t_logger_gone || g_worker_gone.load()) {
-        return level >= default_or_debug() && level != Level::off;
+    if (t_logger_gone) {
+        return level >= default_or_debug();
     }
     return ConsoleLogger::get_instance().should_log(level);
 }
 
 void log_text(Level level, const SourceLocation& where, std::string_view text) {
-    if (t_logger_gone || g_worker_gone.load()) {
+    if (t_logger_gone) {
         write_directly(level, text);
         return;
     }
