@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -49,12 +50,25 @@ TEST(ConsoleLoggerTest, LineIsLevelLetterBlankAndText) {
         kivo::libcommon::info("{} - created base directory for {}", "open", "/dev/shm/monitor/x");
         kivo::libcommon::warn("warn {:>3}", 7);
         kivo::libcommon::error("error {}", std::string("text"));
+        const std::string lvalue = "lvalue";
+        kivo::libcommon::info("plain text, then {} and {}", lvalue, 2.5);
+        kivo::libcommon::info("no arguments");
     });
     EXPECT_EQ(text,
               "[D] debug 1\n"
               "[I] open - created base directory for /dev/shm/monitor/x\n"
               "[W] warn   7\n"
-              "[E] error text\n");
+              "[E] error text\n"
+              "[I] plain text, then lvalue and 2.5\n"
+              "[I] no arguments\n");
+}
+
+TEST(ConsoleLoggerTest, FormatCarriesWhereTheCallIsWritten) {
+    const kivo::libcommon::LocFormat<fmt::format_string<int>> format("value {}");
+    const auto line = __LINE__ - 1;
+    EXPECT_EQ(format.location.line, line);
+    EXPECT_THAT(format.location.file_name, testing::EndsWith("console_logger_test.cpp"));
+    EXPECT_EQ(fmt::format(format.format, 3), "value 3");
 }
 
 TEST(ConsoleLoggerTest, PatternStrings) {
@@ -83,13 +97,31 @@ TEST(ConsoleLoggerTest, DefaultLevelAppliesToLoggersBuiltAfterwards) {
               "[I] late thread info\n");
 }
 
+std::uint64_t name_number(const std::string& name) {
+    const std::string prefix = "kivo.unique_name.";
+    EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+    return std::stoull(name.substr(prefix.size()));
+}
+
 TEST(ConsoleLoggerTest, LoggersGetUniqueNamesInCreationOrder) {
     std::string first;
     std::string second;
     std::thread([&] { first = ConsoleLogger::get_instance().name(); }).join();
     std::thread([&] { second = ConsoleLogger::get_instance().name(); }).join();
-    EXPECT_EQ(first, "kivo.unique_name.1");
-    EXPECT_EQ(second, "kivo.unique_name.2");
+    EXPECT_EQ(name_number(second), name_number(first) + 1);
+}
+
+TEST(ConsoleLoggerDeathTest, FirstLoggerOfAProcessIsNumberOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string first;
+            std::thread([&] { first = ConsoleLogger::get_instance().name(); }).join();
+            const std::string second = ConsoleLogger::get_instance().name();
+            std::fprintf(stderr, "%s %s\n", first.c_str(), second.c_str());
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "^kivo\\.unique_name\\.1 kivo\\.unique_name\\.2\n$");
 }
 
 struct DefaultLevelCase {
@@ -189,6 +221,7 @@ struct LogsWhenDestroyed {
 };
 
 TEST(ConsoleLoggerTest, LogAfterThreadLoggerEndedIsWritten) {
+    ConsoleLogger::set_default_level(Level::info);
     const std::string text = logged_by([] {
         std::thread([] {
             thread_local LogsWhenDestroyed probe;  // built first, so destroyed after the logger
@@ -198,6 +231,31 @@ TEST(ConsoleLoggerTest, LogAfterThreadLoggerEndedIsWritten) {
     });
     EXPECT_THAT(text, HasSubstr("[I] thread logs\n"));
     EXPECT_THAT(text, HasSubstr("[I] logged after the thread's logger ended\n"));
+}
+
+TEST(ConsoleLoggerTest, ShutdownWritesTheQueueBeforeReturning) {
+    std::string at_shutdown;
+    std::string at_end;
+    {
+        StdoutCapture capture;
+        for (int i = 0; i < 1000; ++i) {
+            kivo::libcommon::info("queued {}", i);
+        }
+        ConsoleLogger::shutdown();
+        at_shutdown = capture.text();  // no waiting: everything must be there already
+        kivo::libcommon::warn("after shutdown");
+        ConsoleLogger::shutdown();  // a second call changes nothing
+        kivo::libcommon::error("after the second shutdown");
+        at_end = capture.text();
+    }
+    std::string queued;
+    for (int i = 0; i < 1000; ++i) {
+        queued += fmt::format("[I] queued {}\n", i);
+    }
+    EXPECT_EQ(at_shutdown.size(), queued.size());
+    EXPECT_TRUE(at_shutdown == queued);
+    EXPECT_EQ(at_end.substr(std::min(at_end.size(), queued.size())),
+              "[W] after shutdown\n[E] after the second shutdown\n");
 }
 
 constexpr int kExitLines = 3000;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -119,13 +121,18 @@ TEST_F(MonitorTest, StatusFileLinesInByteWiseKeyOrder) {
     monitor.set("A", "upper");
     monitor.set("a", "set twice");
     monitor.set("text", "with \"quotes\" and \xC3\xBC");
+    // Bytes compare as unsigned on every platform: UTF-8 sorts after ASCII.
+    monitor.set("\xC3\xA9t\xC3\xA9", "summer");
+    monitor.set("zulu", "z");
     monitor.write(true);
     EXPECT_EQ(read_file(path),
               "A=upper\n"
               "a=set twice\n"
               "k10=10\n"
               "k2=2\n"
-              "text=with \"quotes\" and \xC3\xBC\n");
+              "text=with \"quotes\" and \xC3\xBC\n"
+              "zulu=z\n"
+              "\xC3\xA9t\xC3\xA9=summer\n");
 }
 
 TEST_F(MonitorTest, RewriteCutsLongerEarlierContent) {
@@ -322,6 +329,26 @@ TEST_F(MonitorTest, IncrementsAreForwardedToStatsD) {
     monitor.increment("frames", 3);
     EXPECT_EQ(collector.receive(), "kivo.frames:3|c");
     EXPECT_EQ(monitor.get("frames"), "3");
+}
+
+TEST_F(MonitorTest, ConcurrentSettersLoseNothing) {
+    ASSERT_TRUE(monitor.open(dir.file("status.txt")));
+    monitor.set_autowrite_interval(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 500; ++i) {
+                monitor.increment("shared", 1);
+                monitor.set(fmt::format("thread{}", t), i);
+                (void)monitor.toJSON();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(monitor.get("shared"), "2000");
+    EXPECT_EQ(monitor.get("thread3"), "499");
 }
 
 TEST(MonitorSingletonTest, OneMonitorPerProcess) {

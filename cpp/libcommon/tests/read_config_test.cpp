@@ -109,4 +109,14 @@ TEST(ReadConfigTest, MissingFileIsReportedAndChangesNothing) {
     EXPECT_EQ(map, (Map{{"kept", "1"}}));
 }
 
+TEST(ReadConfigTest, UnreadablePathIsReported) {
+    ScratchDir dir;
+    Map map;
+    testing::internal::CaptureStderr();
+    read_config(dir.path().string(), map);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "libcommon read_config failed - " + dir.path().string() + "\n");
+    EXPECT_TRUE(map.empty());
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -28,38 +29,59 @@ constexpr int kLevelUnset = spdlog::level::n_levels;
 std::atomic<int> g_default_level{kLevelUnset};
 std::atomic<std::uint64_t> unique_logger_count{0};
 
-// Set once the worker has been drained and joined at process exit. Trivially destructible, so
-// it stays readable from code that runs later in static destruction.
+// Set when the worker is stopped (shutdown, or static destruction at exit). Trivially
+// destructible, so it stays readable from code that runs later in static destruction.
 constinit std::atomic<bool> g_worker_gone{false};
 // Set when this thread's logger has been destroyed (thread end, or exit on the main thread).
 thread_local constinit bool t_logger_gone = false;
 
-// Owns the worker. Destroyed with the statics at exit, before spdlog's registry (which it
-// creates): it drains the queue and joins the worker while stdout and the sinks are still
-// there, so the last lines of a run are written and no worker outlives them.
+// Owns the worker. Stopped by ConsoleLogger::shutdown() or, at the latest, with the statics at
+// exit, before spdlog's registry (which it creates): it writes what is queued and joins the
+// worker while stdout and the sinks are still there, so the last lines of a run are kept and
+// no worker outlives them.
 class WorkerOwner {
 public:
-    WorkerOwner()
-        : m_pool(std::make_shared<spdlog::details::thread_pool>(kQueueRecords, kWorkerThreads)) {
+    WorkerOwner() {
+        // Statics the worker uses while it drains are made first, so they are destroyed after it.
+        spdlog::details::console_mutex::mutex();
+        spdlog::details::registry::instance();
+        m_pool = std::make_shared<spdlog::details::thread_pool>(kQueueRecords, kWorkerThreads);
         spdlog::details::registry::instance().set_tp(m_pool);
     }
-    ~WorkerOwner() {
-        spdlog::details::registry::instance().set_tp(nullptr);
-        m_pool.reset();  // the pool's destructor writes what is queued, then joins the worker
-        g_worker_gone.store(true);
-    }
+    ~WorkerOwner() { stop(); }
     WorkerOwner(const WorkerOwner&) = delete;
     WorkerOwner& operator=(const WorkerOwner&) = delete;
 
-    std::shared_ptr<spdlog::details::thread_pool> pool() const { return m_pool; }
+    std::shared_ptr<spdlog::details::thread_pool> pool() const {
+        std::lock_guard lock(m_mutex);
+        return m_pool;
+    }
+
+    void stop() {
+        std::lock_guard lock(m_mutex);
+        if (!m_pool) {
+            return;
+        }
+        // Records from here on are written directly: a line can come out of order, none is lost.
+        g_worker_gone.store(true);
+        spdlog::details::registry::instance().set_tp(nullptr);
+        m_pool.reset();  // the last owner: its destructor writes the queue, then joins the worker
+    }
 
 private:
+    mutable std::mutex m_mutex;
     std::shared_ptr<spdlog::details::thread_pool> m_pool;
 };
 
-std::shared_ptr<spdlog::details::thread_pool> create_logger_pool() {
+WorkerOwner& create_logger() {
     static WorkerOwner run_once;
-    return run_once.pool();
+    return run_once;
+}
+
+void write_directly(Level level, std::string_view text) {
+    const std::string_view letter = spdlog::level::to_short_c_str(level);
+    fmt::print(stdout, "[{}] {}\n", letter, text);
+    std::fflush(stdout);
 }
 
 std::string make_unique_logger_name() {
@@ -116,7 +138,8 @@ ConsoleLogger& ConsoleLogger::get_instance() {
 }
 
 ConsoleLogger::ConsoleLogger(std::string pattern) {
-    auto pool = create_logger_pool();
+    // Once the worker is stopped its owner may be destroyed already; records go out directly.
+    auto pool = g_worker_gone.load() ? nullptr : create_logger().pool();
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     m_logger =
         std::make_shared<spdlog::async_logger>(make_unique_logger_name(), std::move(sink), pool,
@@ -178,7 +201,9 @@ void ConsoleLogger::set_default_level(const std::string& name) {
 }
 
 void ConsoleLogger::flush() {
-    // The worker is gone once the process is past its exit; there is nothing left to flush then.
+    if (g_worker_gone.load()) {
+        return;  // records are written directly then, nothing waits in a queue
+    }
     try {
         m_logger->flush();
     } catch (const spdlog::spdlog_ex&) {
@@ -207,9 +232,21 @@ bool ConsoleLogger::should_log(Level level) const {
     return m_logger->should_log(level);
 }
 
-void ConsoleLogger::log(Level level, const std::source_location& where, std::string_view text) {
-    const spdlog::source_loc location{where.file_name(), static_cast<int>(where.line()), ""};
+void ConsoleLogger::log(Level level, const SourceLocation& where, std::string_view text) {
+    if (g_worker_gone.load()) {
+        if (should_log(level)) {
+            write_directly(level, text);
+        }
+        return;
+    }
+    const spdlog::source_loc location{where.file_name, static_cast<int>(where.line), ""};
     m_logger->log(location, level, spdlog::string_view_t(text.data(), text.size()));
+}
+
+void ConsoleLogger::shutdown() {
+    if (!g_worker_gone.load()) {
+        create_logger().stop();
+    }
 }
 
 const std::string& ConsoleLogger::name() const {
@@ -218,18 +255,18 @@ const std::string& ConsoleLogger::name() const {
 
 namespace detail {
 
+// A thread whose logger is gone (its thread-local objects are being destroyed) gets the
+// default level and a direct write; otherwise its own logger decides.
 bool log_enabled(Level level) {
-    if (t_logger_gone || g_worker_gone.load()) {
-        return level >= default_or_debug() && level != Level::off;
+    if (t_logger_gone) {
+        return level >= default_or_debug();
     }
     return ConsoleLogger::get_instance().should_log(level);
 }
 
-void log_text(Level level, const std::source_location& where, std::string_view text) {
-    if (t_logger_gone || g_worker_gone.load()) {
-        const std::string_view letter = spdlog::level::to_short_c_str(level);
-        fmt::print(stdout, "[{}] {}\n", letter, text);
-        std::fflush(stdout);
+void log_text(Level level, const SourceLocation& where, std::string_view text) {
+    if (t_logger_gone) {
+        write_directly(level, text);
         return;
     }
     ConsoleLogger::get_instance().log(level, where, text);

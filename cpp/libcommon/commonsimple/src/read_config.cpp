@@ -79,6 +79,10 @@ void read_config(const std::string& path, std::unordered_map<std::string, std::s
         map.try_emplace(std::string(trim(text.substr(0, equals))),
                         std::string(parse_value(text.substr(equals + 1))));
     }
+    if (file.bad()) {
+        // Opens but cannot be read, a directory for one.
+        std::fprintf(stderr, "libcommon read_config failed - %s\n", path.c_str());
+    }
 }
 
 }  // namespace libcommon_impl

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,18 +15,43 @@ class async_logger;
 
 namespace kivo::libcommon {
 
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_COLUMN)
+#define KIVO_LOG_CALL_COLUMN __builtin_COLUMN()
+#endif
+#endif
+#ifndef KIVO_LOG_CALL_COLUMN
+#define KIVO_LOG_CALL_COLUMN 0
+#endif
+
+// Where a log call is written. std::source_location needs a compiler builtin that clang 14
+// (the fuzzing build) lacks; the file, function and line builtins exist in both compilers, the
+// column one only in clang.
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            const char* function = __builtin_FUNCTION(),
+                                            std::uint_least32_t line = __builtin_LINE(),
+                                            std::uint_least32_t column = KIVO_LOG_CALL_COLUMN) {
+        return {file, function, line, column};
+    }
+
+    const char* file_name = "";
+    const char* function_name = "";
+    std::uint_least32_t line = 0;  // 0: no location
+    std::uint_least32_t column = 0;
+};
+
 // The format of one log call, checked at compile time, with the place the call is written.
 template <typename FormatString>
 struct LocFormat {
     template <typename S>
-    consteval LocFormat(const S& text, std::source_location where = std::source_location::current())
+    consteval LocFormat(const S& text, SourceLocation where = SourceLocation::current())
         : format(text), location(where) {}
 
-    constexpr LocFormat(FormatString text, std::source_location where)
-        : format(text), location(where) {}
+    constexpr LocFormat(FormatString text, SourceLocation where) : format(text), location(where) {}
 
     FormatString format;
-    std::source_location location;
+    SourceLocation location;
 };
 
 // One per thread (thread-local), all feeding one asynchronous worker that writes to stdout.
@@ -57,9 +82,14 @@ public:
     void flush();
     void check_time_zone();
 
+    // Writes every queued record to stdout and ends the worker; records logged afterwards are
+    // written directly by the calling thread. For the end of the process, once the other
+    // threads have been joined: before executing the program again or leaving with _exit.
+    // Runs by itself during static destruction when not called before. Idempotent.
+    static void shutdown();
+
     bool should_log(spdlog::level::level_enum level) const;
-    void log(spdlog::level::level_enum level, const std::source_location& where,
-             std::string_view text);
+    void log(spdlog::level::level_enum level, const SourceLocation& where, std::string_view text);
     const std::string& name() const;
 
 private:
@@ -71,8 +101,7 @@ namespace detail {
 bool log_enabled(spdlog::level::level_enum level);
 // Hands one formatted record to the calling thread's logger; once that logger or the worker is
 // gone (process exit), writes the line to stdout directly so nothing logged late is lost.
-void log_text(spdlog::level::level_enum level, const std::source_location& where,
-              std::string_view text);
+void log_text(spdlog::level::level_enum level, const SourceLocation& where, std::string_view text);
 
 template <typename... Args>
 void log_at(spdlog::level::level_enum level, const LocFormat<fmt::format_string<Args...>>& format,
