@@ -56,14 +56,17 @@ int PositioningDecoderBase::process_input(std::chrono::steady_clock::duration d)
     const auto deadline = SteadyClock::now() + d;
     while (!interrupted_.load() && SteadyClock::now() < deadline) {
         const auto link = driver();
-        if (link && link->is_connected() && ring_.count() != 0) {
+        const bool linked = link && link->is_connected();
+        if (linked && ring_.count() != 0) {
             process_buffer();
             continue;
         }
+        // Without a link, bytes left in the ring must not turn the wait into a spin.
         std::unique_lock guard(wake_mutex_);
         const auto until = std::min(deadline, SteadyClock::now() + kIdlePoll);
-        wake_cv_.wait_until(guard, until,
-                            [this] { return interrupted_.load() || ring_.count() != 0; });
+        wake_cv_.wait_until(guard, until, [this, linked] {
+            return interrupted_.load() || (linked && ring_.count() != 0);
+        });
     }
     return 0;
 }

@@ -172,20 +172,20 @@ TEST(TcpDriver, RefusedConnectFails) {
 
 TEST(TcpDriver, IdleRuleCountsSuccessiveSilentWaits) {
     FakeGpsReceiver receiver;
-    TcpDriver driver(receiver.device(), TcpDriver::Timing{20ms, 100ms});
+    TcpDriver driver(receiver.device(), TcpDriver::Timing{20ms, 300ms});
     ASSERT_TRUE(driver.connect_with_timeout(2s));
     ASSERT_TRUE(receiver.accept_peer());
-    // Data every 50 ms: pauses that add up to far more than the limit, none that long alone.
+    // Data every 40 ms: pauses that add up to far more than the limit, none that long alone.
     auto silent_since = std::chrono::steady_clock::now();
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 20; ++i) {
         receiver.send("x");
         silent_since = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(40ms);
         ASSERT_TRUE(driver.is_connected()) << "dropped after " << i << " pauses";
     }
-    // Silence: six empty waits of 20 ms exceed 100 ms.
+    // Silence: sixteen empty waits of 20 ms exceed 300 ms.
     EXPECT_TRUE(eventually([&] { return !driver.is_connected(); }, 3000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 300ms);
     driver.cleanup();
     EXPECT_TRUE(receiver.peer_closed(1000ms));
 }

@@ -6,7 +6,18 @@
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
 #include <libcommon/monitor.h>
+#include <positioning/positioning_decoder_factory.h>
+#include <positioning/tcp_driver.h>
 #include <timekeeping/gps_time_supervisor.h>
 
 namespace timekeeping {
@@ -302,6 +313,61 @@ TEST_F(SupervisorTest, JetvisionModeMakesTheRadarcapeDecoder) {
     EXPECT_TRUE(supervisor.add_time_listener([](tm*) {}));
     supervisor.stop();
     EXPECT_FALSE(supervisor.add_time_listener([](tm*) {}));
+}
+
+// "$" + body + "*" + checksum + CR LF.
+std::string nmea_line(const std::string& body) {
+    unsigned checksum = 0;
+    for (const char c : body) {
+        checksum ^= static_cast<unsigned char>(c);
+    }
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", checksum);
+    return "$" + body + tail;
+}
+
+// An NMEA receiver on loopback, through the real TCP driver and decoder, to the GPS time.
+TEST(GPSTimeSupervisorLoopback, NmeaReceiverGivesGpsTime) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 2), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string device = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    GPSTimeSupervisor::Seams seams;
+    seams.retry_pause = 10ms;
+    seams.process_slice = 50ms;
+    GPSTimeSupervisor supervisor(seams);
+    supervisor.start(kivo::positioning::PositioningDecoderFactory::create_decoder_custom_driver(
+        PositioningMode::Nmea, std::make_shared<kivo::positioning::TcpDriver>(device)));
+
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    const std::string line = nmea_line("GPZDA,201530.00,15,06,2024,00,00");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (supervisor.gps_utc_time() == 0 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(::send(peer, line.data(), line.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(line.size()));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(supervisor.gps_utc_time(), 1718482530);  // 2024-06-15 20:15:30 UTC
+    EXPECT_TRUE(supervisor.isGPSTimeValid());
+
+    ::close(peer);  // the receiver goes away: the supervisor reconnects
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    const int again = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(again, 0);
+    const auto before = std::chrono::steady_clock::now();
+    supervisor.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    ::close(again);
+    ::close(listener);
 }
 
 }  // namespace
