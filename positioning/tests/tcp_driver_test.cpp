@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <positioning/tcp_driver.h>
+
+namespace kivo::positioning {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A GPS receiver on loopback: listens on an ephemeral port, accepts one peer at a time.
+class FakeGpsReceiver {
+public:
+    FakeGpsReceiver() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listen_fd_, 4) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "loopback listener";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~FakeGpsReceiver() {
+        close_peer();
+        ::close(listen_fd_);
+    }
+    std::string device() const { return "127.0.0.1:" + std::to_string(port_); }
+    bool accept_peer() {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) {
+            return false;
+        }
+        peer_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        return peer_fd_ >= 0;
+    }
+    void send(const std::string& text) {
+        ASSERT_EQ(::send(peer_fd_, text.data(), text.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(text.size()));
+    }
+    // True when the driver closed its end.
+    bool peer_closed(std::chrono::milliseconds within) {
+        pollfd p{peer_fd_, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&p, 1, static_cast<int>(within.count())) == 1 &&
+               ::recv(peer_fd_, &byte, 1, 0) == 0;
+    }
+    void close_peer() {
+        if (peer_fd_ >= 0) {
+            ::close(peer_fd_);
+            peer_fd_ = -1;
+        }
+    }
+    void stop_listening() {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
+
+private:
+    int listen_fd_ = -1;
+    int peer_fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Collects the bytes the driver hands over.
+struct Received {
+    std::mutex mutex;
+    std::string bytes;
+    void add(unsigned char* data, unsigned len) {
+        std::lock_guard guard(mutex);
+        bytes.append(reinterpret_cast<char*>(data), len);
+    }
+    std::string get() {
+        std::lock_guard guard(mutex);
+        return bytes;
+    }
+};
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds within = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(TcpDriver, DeviceText) {
+    struct Row {
+        const char* text;
+        bool parses;
+        std::uint16_t port;
+    };
+    const Row rows[] = {
+        {"127.0.0.1", true, 10685},  // the GPS port unless one is given
+        {"192.168.1.20:5000", true, 5000},
+        {"localhost", false, 0},  // no name resolution here
+        {"1.2.3.4:", false, 0},
+        {"1.2.3.4:0", false, 0},
+        {"1.2.3.4:65536", false, 0},
+        {"1.2.3.4:12ab", false, 0},
+        {"::1", false, 0},
+        {"", false, 0},
+    };
+    for (const Row& row : rows) {
+        const auto address = TcpDriver::parse_device(row.text);
+        EXPECT_EQ(address.has_value(), row.parses) << row.text;
+        if (address) {
+            EXPECT_EQ(ntohs(address->sin_port), row.port) << row.text;
+        }
+    }
+    TcpDriver bad("not-an-address");
+    EXPECT_FALSE(bad.connect_with_timeout(1s));
+}
+
+TEST(TcpDriver, DataPeerCloseReconnectAndStop) {
+    FakeGpsReceiver receiver;
+    TcpDriver driver(receiver.device());
+    Received received;
+    driver.register_data_callback(
+        [&received](unsigned char* d, unsigned n) { received.add(d, n); });
+
+    ASSERT_TRUE(driver.connect_with_timeout(2s));
+    ASSERT_TRUE(receiver.accept_peer());
+    EXPECT_TRUE(driver.is_connected());
+    receiver.send("$GPZDA,first\r\n");
+    EXPECT_TRUE(eventually([&] { return received.get() == "$GPZDA,first\r\n"; }));
+
+    receiver.close_peer();
+    EXPECT_TRUE(eventually([&] { return !driver.is_connected(); })) << "peer close seen";
+    EXPECT_TRUE(driver.cleanup());
+
+    ASSERT_TRUE(driver.connect_with_timeout(2s)) << "reconnect";
+    ASSERT_TRUE(receiver.accept_peer());
+    receiver.send("second");
+    EXPECT_TRUE(eventually([&] { return received.get().ends_with("second"); }));
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(driver.disconnect());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s)
+        << "disconnect does not wait a read out";
+    EXPECT_FALSE(driver.is_connected());
+    EXPECT_TRUE(receiver.peer_closed(2000ms));
+    EXPECT_FALSE(driver.disconnect()) << "a second disconnect is harmless";
+    EXPECT_FALSE(driver.send_to_device(reinterpret_cast<const unsigned char*>("x"), 1));
+}
+
+TEST(TcpDriver, RefusedConnectFails) {
+    FakeGpsReceiver receiver;
+    const std::string device = receiver.device();
+    receiver.stop_listening();
+    TcpDriver driver(device);
+    EXPECT_FALSE(driver.connect_with_timeout(2s));
+    EXPECT_FALSE(driver.is_connected());
+}
+
+TEST(TcpDriver, IdleRuleCountsSuccessiveSilentWaits) {
+    FakeGpsReceiver receiver;
+    TcpDriver driver(receiver.device(), TcpDriver::Timing{20ms, 300ms});
+    ASSERT_TRUE(driver.connect_with_timeout(2s));
+    ASSERT_TRUE(receiver.accept_peer());
+    // Data every 40 ms: pauses that add up to far more than the limit, none that long alone.
+    auto silent_since = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        receiver.send("x");
+        silent_since = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(40ms);
+        ASSERT_TRUE(driver.is_connected()) << "dropped after " << i << " pauses";
+    }
+    // Silence: sixteen empty waits of 20 ms exceed 300 ms.
+    EXPECT_TRUE(eventually([&] { return !driver.is_connected(); }, 3000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 300ms);
+    driver.cleanup();
+    EXPECT_TRUE(receiver.peer_closed(1000ms));
+}
+
+TEST(TcpDriver, InterruptEndsTheLinkAndLaterConnects) {
+    FakeGpsReceiver receiver;
+    TcpDriver driver(receiver.device());
+    ASSERT_TRUE(driver.connect_with_timeout(2s));
+    ASSERT_TRUE(receiver.accept_peer());
+    driver.interrupt();
+    EXPECT_TRUE(eventually([&] { return !driver.is_connected(); }, 1000ms));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(driver.connect_with_timeout(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+}  // namespace
+}  // namespace kivo::positioning
