@@ -82,6 +82,19 @@ bool ADSBAccuracy::is_target_state_and_status() const {
     return Types::is_target_state_and_status_message(type_code, subtype_code, version);
 }
 
+void ADSBAccuracy::read_status_figure(std::uint8_t& figure, const BitReader& me,
+                                      MeBits target_state_bits,
+                                      MeBits operational_status_bits) const {
+    if (version != 1 && version != 2) {
+        return;
+    }
+    if (is_target_state_and_status()) {
+        figure = field(me, target_state_bits.first, target_state_bits.last);
+    } else if (is_operational_status()) {
+        figure = field(me, operational_status_bits.first, operational_status_bits.last);
+    }
+}
+
 void ADSBAccuracy::detect_subtype_code(unsigned char df, unsigned char cf, unsigned char type_code_,
                                        const BitReader& me) {
     subtype_code = kUnset;
@@ -125,14 +138,7 @@ void ADSBAccuracy::detect_gva(const BitReader& me) {
 }
 
 void ADSBAccuracy::detect_nacp(const BitReader& me) {
-    if (version != 1 && version != 2) {
-        return;
-    }
-    if (is_target_state_and_status()) {
-        nacp = field(me, 40, 43);
-    } else if (is_operational_status()) {
-        nacp = field(me, 45, 48);
-    }
+    read_status_figure(nacp, me, {40, 43}, {45, 48});
 }
 
 void ADSBAccuracy::detect_nacv(const BitReader& me) {
@@ -230,14 +236,7 @@ void ADSBAccuracy::detect_sda(const BitReader& me) {
 }
 
 void ADSBAccuracy::detect_sil(const BitReader& me) {
-    if (version != 1 && version != 2) {
-        return;
-    }
-    if (is_target_state_and_status()) {
-        sil = field(me, 45, 46);
-    } else if (is_operational_status()) {
-        sil = field(me, 51, 52);
-    }
+    read_status_figure(sil, me, {45, 46}, {51, 52});
 }
 
 void ADSBAccuracy::detect_sil_supplement_bit(const BitReader& me) {

@@ -145,6 +145,25 @@ TEST_F(AirborneTracking, CrossesTheAntimeridianBothWays) {
     }
 }
 
+TEST_F(AirborneTracking, TakeOffContinuesFromTheEstablishedSurfacePosition) {
+    aircraft.valid = mask(aircraft_bit::position) | mask(aircraft_bit::on_ground);
+    aircraft.on_ground = 1;
+    aircraft.surface_cpr.state = 2;
+    aircraft.consistent_fixes = 10;
+    aircraft.lat = 51.47;
+    aircraft.lon = -0.45;
+    aircraft.update_time[aircraft_bit::position] = kT0 - 3;
+    EXPECT_TRUE(feed(51.471, -0.449, kEven, kT0)) << "one frame, decoded against the position";
+    EXPECT_EQ(aircraft.on_ground, 0);
+    EXPECT_EQ(aircraft.airborne_cpr.state, 2u);
+
+    aircraft.update_time[aircraft_bit::position] = kT0;
+    aircraft.airborne_cpr = sCPRTrack{};
+    aircraft.on_ground = 1;
+    EXPECT_FALSE(feed(51.472, -0.448, kEven, kT0 + 11)) << "surface position 11 s old";
+    EXPECT_EQ(aircraft.consistent_fixes, 0u);
+}
+
 class SurfaceTracking : public ::testing::Test {
 protected:
     void SetUp() override { decoder.setReferencePosition(51.5, 0.05, 0); }

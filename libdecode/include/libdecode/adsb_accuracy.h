@@ -62,6 +62,13 @@ private:
     bool is_airborne_operational_status() const;
     bool is_target_state_and_status() const;
     void apply_nic_table(unsigned column);  // column = version 0, 1 or 2
+    struct MeBits {
+        unsigned short first;
+        unsigned short last;
+    };
+    // A figure that versions 1 and 2 carry in target state and in operational status messages.
+    void read_status_figure(std::uint8_t& figure, const BitReader& me, MeBits target_state_bits,
+                            MeBits operational_status_bits) const;
 };
 
 }  // namespace kivo::libdecode
