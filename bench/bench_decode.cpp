@@ -32,6 +32,15 @@ constexpr std::string_view kFrames[] = {
     "A8000AAA202CC371C32CE0723916",  // DF21
 };
 
+// Extended squitters: the rest of the published position pair and velocities, so the mix
+// exercises CPR pairing, the state machine and the velocity decoders.
+constexpr std::string_view kPositionAndVelocityFrames[] = {
+    "8D40621D58C386435CC412692AD6",  // DF17 airborne position, odd (pairs with the even above)
+    "8D40621D58C382D690C8AC2863A7",  // DF17 airborne position, even
+    "8DA05F219B06B6AF189400CBC33F",  // DF17 velocity, airspeed and heading
+    "8D485020994409940838175B284F",  // DF17 velocity over ground
+};
+
 ModeSMessage from_hex(std::string_view hex, std::int32_t second) {
     ModeSMessage message{};
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -47,6 +56,9 @@ void BM_DecodeMixedFrames(benchmark::State& state) {
     std::vector<ModeSMessage> frames;
     for (std::int32_t second = 0; second < 64; ++second) {
         for (auto hex : kFrames) {
+            frames.push_back(from_hex(hex, 1'700'000'000 + second));
+        }
+        for (auto hex : kPositionAndVelocityFrames) {
             frames.push_back(from_hex(hex, 1'700'000'000 + second));
         }
     }

@@ -17,8 +17,8 @@ TEST(Decode, FormatsWithoutDecodableContentUpdateNothing) {
         {"5D4840D6F8740F", "DF11 all-call reply"},
         {"80001030000000000000000000C0", "DF16"},
         {"C0ABCDEF000000000000000000C0", "DF24"},
-        {"8D4840D6202CC371C32CE0576098", "DF17 (squitter messages not decoded yet)"},
-        {"90ABCDEF000000000000000000C0", "DF18"},
+        {"8D4840D6B8000000000000000000", "DF17 type code 23 (test message)"},
+        {"90ABCDEFF0000000000000000000", "DF18 type code 30"},
         {"98ABCDEF000000000000000000C0", "DF19"},
         {"A8000AAA202CC371C32CE0723916", "DF21"},
     };

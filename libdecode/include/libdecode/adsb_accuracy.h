@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "libdecode/bit_reader.h"
+
 namespace kivo::libdecode {
 
 // ADS-B accuracy and integrity figures of an aircraft's latest extended squitter.
@@ -30,6 +32,43 @@ struct ADSBAccuracy {
         : version(version_), nic_supplement_a(nic_supplement_a_) {}
 
     static constexpr bool is_value_set(std::uint8_t value) { return value != kUnset; }
+
+    // Fills the figures that one extended squitter carries; `cf` is the control field of a
+    // DF18 frame (ignored for DF17), `me` reads the ME field. Frames other than DF17 and DF18
+    // change nothing.
+    void detect_accuracy(unsigned char df, unsigned char cf, unsigned char type_code,
+                         const BitReader& me);
+    void detect_subtype_code(unsigned char df, unsigned char cf, unsigned char type_code,
+                             const BitReader& me);
+
+    // One figure each, from `type_code`, `subtype_code` and `version` as they stand.
+    void detect_ADSB_version(const BitReader& me);
+    void detect_nacp(const BitReader& me);
+    void detect_nacv(const BitReader& me);
+    void detect_sil(const BitReader& me);
+    void detect_sil_supplement_bit(const BitReader& me);
+    void detect_gva(const BitReader& me);
+    void detect_sda(const BitReader& me);
+    void detect_nic_baro(const BitReader& me);
+    void detect_nic_supplement_bit_v1(const BitReader& me);
+    void detect_nic_supplement_bits_v2(const BitReader& me);
+    void detect_nic_v0();
+    void detect_nic_v1();
+    void detect_nic_v2();
+    void detect_nic();  // by `version`; versions above 2 leave it alone
+
+private:
+    bool is_operational_status() const;
+    bool is_airborne_operational_status() const;
+    bool is_target_state_and_status() const;
+    void apply_nic_table(unsigned column);  // column = version 0, 1 or 2
+    struct MeBits {
+        unsigned short first;
+        unsigned short last;
+    };
+    // A figure that versions 1 and 2 carry in target state and in operational status messages.
+    void read_status_figure(std::uint8_t& figure, const BitReader& me, MeBits target_state_bits,
+                            MeBits operational_status_bits) const;
 };
 
 }  // namespace kivo::libdecode

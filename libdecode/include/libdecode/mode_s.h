@@ -1,14 +1,21 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "libdecode/aircraft.h"
 #include "libdecode/bds_guesser.h"
+#include "libdecode/bit_reader.h"
+#include "libdecode/cpr.h"
+#include "libdecode/last_position_map.h"
 #include "libdecode/mode_s_message.h"
 
 namespace kivo::libdecode {
@@ -78,6 +85,77 @@ public:
     // The Comm-B field of a DF20/DF21 reply (commb_guessing.cpp).
     void decode_message_guessing_bds(const unsigned char* frame, sAircraft& aircraft);
 
+    // ---- Extended squitters, CPR positions, last-position map and airports ----
+
+    // Extended squitter messages by kind (es_*.cpp). `me` points at ME byte 0; readers are
+    // built on it, so reader position n is ME bit n + 1.
+    void decode_aircraft_identification_and_category_message(sAircraft& aircraft,
+                                                             const unsigned char* me,
+                                                             unsigned char tc);
+    // False when the emitter may not report surface positions.
+    bool decode_surface_position_message(sAircraft& aircraft, const ModeSMessage& message,
+                                         const unsigned char* me, unsigned char tc);
+    void decode_airborne_position_message(sAircraft& aircraft, const ModeSMessage& message,
+                                          const unsigned char* me, const BitReader& reader,
+                                          unsigned char tc);
+    void decode_airborne_position_message_baro_altitude(sAircraft& aircraft,
+                                                        const unsigned char* me) const;
+    void decode_airborne_position_message_gnss_height(sAircraft& aircraft,
+                                                      const unsigned char* me) const;
+    void decode_airborne_position_cpr(sAircraft& aircraft, const ModeSMessage& message,
+                                      const BitReader& reader, unsigned char tc);
+    void decode_altitude_only_message(sAircraft& aircraft, const ModeSMessage& message,
+                                      const unsigned char* me) const;
+    void decode_airborne_velocity_message(sAircraft& aircraft, const unsigned char* me,
+                                          unsigned char subtype) const;
+    void decode_velocity_over_ground(sAircraft& aircraft, const BitReader& reader,
+                                     unsigned char subtype) const;
+    void decode_airspeed_and_heading(sAircraft& aircraft, const BitReader& reader,
+                                     unsigned char subtype) const;
+    void decode_extended_squitter_aircraft_status_message(sAircraft& aircraft,
+                                                          const unsigned char* me, unsigned char tc,
+                                                          unsigned char subtype) const;
+    void decode_target_state_and_status_message(sAircraft& aircraft, const unsigned char* me,
+                                                const BitReader& reader,
+                                                unsigned char subtype) const;
+    void decode_aircraft_operational_status_message(sAircraft& aircraft, const unsigned char* me,
+                                                    const BitReader& reader,
+                                                    unsigned char subtype) const;
+    // Whole knots of a surface movement field; none for 0 (no information) and 125 to 127.
+    static std::optional<int> decode_ground_speed(int movement);
+
+    // CPR position tracking (position_tracking.cpp). `now` in receive seconds.
+    // True when the frame gave a fix that passed the checks (published or being confirmed).
+    bool decodeAirbornePosition(sAircraft& aircraft, int lat, int lon, CPR::Type type,
+                                std::int64_t now);
+    // True when a surface position was published; false at once without a reference position.
+    // `trusted_type` is false for type code 8, whose first fix needs the last-position map.
+    bool decodeSurfacePosition(sAircraft& aircraft, int lat, int lon, CPR::Type type,
+                               std::int64_t now, bool trusted_type);
+    // One DF17 airborne position decoded against (latitude, longitude, altitude); the altitude
+    // gets `altitude_offset` for barometric types. Touches no aircraft record.
+    std::optional<std::tuple<double, double, int>> decode_airborne_position_with_ref(
+        const ModeSMessage& message, const std::tuple<double, double, int>& reference,
+        int altitude_offset) const;
+
+    // Last-position map (last_position_map.cpp); owning thread only.
+    void enableLastPositionMap(const std::string& path);
+    // Replaces the clocks of the map (tests, or the program's clock of the daemon).
+    void setLastPositionClocks(LastPositionClocks clocks);
+    bool loadLastPositionMap();
+    bool saveLastPositionMap();
+    void updateLastPos(sAircraft& aircraft);
+    bool hadPosition(sAircraft& aircraft) const;
+    std::optional<last_ac_pos_t> findLastPos(const sAircraft& aircraft) const;
+
+    // Airport list (airports.cpp). addAirport and commitAirports may be called from any thread;
+    // the list is fixed once committed.
+    bool addAirport(double lat, double lon);
+    bool commitAirports();
+    // Distance to the nearest airport (or the first one closer than 2 NM); 99,999 without a
+    // committed list or with an empty one.
+    double getClosestAptDistanceNm(double lat, double lon) const;
+
     // 11-bit Gillham index -> feet, and 13-bit identity field -> code; both constant.
     static const std::array<std::int32_t, 2048> st_altitude_table;
     static const std::array<std::uint16_t, 8192> st_squawk_table;
@@ -99,7 +177,25 @@ private:
     std::uint32_t min_points_relative_decoding = 8;
     bool global_decoding_only = false;
     bool local_decoding = false;
-    // The last-position map and the airport list join the settings here.
+    // ---- Extended squitters, CPR positions, last-position map and airports (private) ----
+    // Surface tracking once a reference position is known.
+    bool track_surface_position(sAircraft& aircraft, int lat, int lon, CPR::Type type,
+                                std::int64_t now, bool trusted_type);
+    void publish_airborne_position(sAircraft& aircraft, coordinates_t<double> fix);
+    void publish_surface_position(sAircraft& aircraft, coordinates_t<double> fix);
+    sProgramTime program_time() const;
+    std::int64_t steady_ns() const;
+    // Last-position map and airport list.
+    bool lpmap_enabled = false;
+    LastPositionMap lpmap;
+    std::int64_t next_lpmap_save = 0;  // steady-clock ns
+    std::string lpmap_path;
+    LastPositionClocks lpmap_clocks;
+    // Written under airports_mutex_ by the feed-configuration thread; once committed (release)
+    // the list never changes, so decode reads it after an acquire load without the lock.
+    std::atomic<bool> airports_committed{false};
+    std::vector<coordinates_t<double>> airports;
+    std::mutex airports_mutex_;
     std::shared_ptr<BDSGuesser> bds_guesser;
 
     // Guards the reference fields against getReferencePosition() from other threads; the
