@@ -1,0 +1,4 @@
+#include "timekeeping/clock_flags.h"
+
+std::atomic<std::uint8_t> g_is_radarcape_hw{0};
+std::atomic<std::uint8_t> g_feed_timing_required{0};
