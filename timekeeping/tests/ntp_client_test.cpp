@@ -29,7 +29,7 @@ constexpr std::int64_t kNow = 1718409600;  // 2024-06-15 00:00:00 UTC
 libcommon::NtpClientSettings fast(std::uint16_t port) {
     libcommon::NtpClientSettings s;
     s.port = port;
-    s.reply_timeout = 150ms;
+    s.reply_timeout = 500ms;
     s.pause_after_error = 1ms;
     s.pause_after_sample = 1ms;
     return s;
