@@ -20,7 +20,7 @@ TEST(Decode, FormatsWithoutDecodableContentUpdateNothing) {
         {"8D4840D6202CC371C32CE0576098", "DF17 (squitter messages not decoded yet)"},
         {"90ABCDEF000000000000000000C0", "DF18"},
         {"98ABCDEF000000000000000000C0", "DF19"},
-        {"A8000AAA202CC371C32CE0723916", "DF21"},
+        {"A8000AAA00000000000000723916", "DF21 with register 1,C, which the record does not keep"},
     };
     for (const auto& c : cases) {
         sAircraft aircraft;
