@@ -184,28 +184,39 @@ void OutputFilter::restore_streams(bool drain_while_waiting) {
     if (pipe_fd < 0) {
         return;
     }
-    for (auto [stream, saved] : {std::pair{stdout, m_stdout_fd}, std::pair{stderr, m_stderr_fd}}) {
-        if (drain_while_waiting) {
-            // A writer may hold the stream's lock while it waits for room in the pipe, and only
-            // this thread makes room: keep draining until the lock is free.
-            while (::ftrylockfile(stream) != 0) {
-                pollfd ready{m_read_fd, POLLIN, 0};
-                if (::poll(&ready, 1, kDrainPollMs) > 0) {
-                    char piece[kReadPiece];
-                    const ssize_t got = ::read(m_read_fd, piece, sizeof piece);
-                    if (got > 0) {
-                        write_all(m_stdout_fd, piece, static_cast<std::size_t>(got));
-                    }
+    // Both streams at once, so that nothing written to one of them lands in the pipe after the
+    // other has been given back.
+    if (drain_while_waiting) {
+        // A writer may hold a stream's lock while it waits for room in the pipe, and only this
+        // thread makes room: keep draining until both locks are free.
+        for (;;) {
+            if (::ftrylockfile(stdout) == 0) {
+                if (::ftrylockfile(stderr) == 0) {
+                    break;
+                }
+                ::funlockfile(stdout);
+            }
+            pollfd ready{m_read_fd, POLLIN, 0};
+            if (::poll(&ready, 1, kDrainPollMs) > 0) {
+                char piece[kReadPiece];
+                const ssize_t got = ::read(m_read_fd, piece, sizeof piece);
+                if (got > 0) {
+                    write_all(m_stdout_fd, piece, static_cast<std::size_t>(got));
                 }
             }
-        } else {
-            ::flockfile(stream);
         }
-        if (::fileno(stream) == pipe_fd) {
-            set_stream_descriptor(stream, saved);
-        }
-        ::funlockfile(stream);
+    } else {
+        ::flockfile(stdout);
+        ::flockfile(stderr);
     }
+    if (::fileno(stdout) == pipe_fd) {
+        set_stream_descriptor(stdout, m_stdout_fd);
+    }
+    if (::fileno(stderr) == pipe_fd) {
+        set_stream_descriptor(stderr, m_stderr_fd);
+    }
+    ::funlockfile(stderr);
+    ::funlockfile(stdout);
 }
 
 void OutputFilter::close_write_end() {
