@@ -16,6 +16,20 @@
 #include <thread>
 #include <vector>
 
+// A TCP listener on 127.0.0.1 with a port the kernel picks.
+inline int listen_on_loopback(std::uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 // A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 for client tests. Each request is
 // recorded and answered by the handler's canned reply; every connection is closed after it.
 class LoopbackHttpServer {
@@ -56,15 +70,7 @@ public:
     }
 
     explicit LoopbackHttpServer(Handler handler) : m_handler(std::move(handler)) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 8);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_listener = listen_on_loopback(m_port);
         m_thread = std::thread([this] { serve(); });
     }
     ~LoopbackHttpServer() {

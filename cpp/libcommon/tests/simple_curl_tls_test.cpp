@@ -18,6 +18,8 @@
 #include <libcommon/global_initializers.h>
 #include <libcommon/simple_curl.h>
 
+#include "loopback_http_server.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,15 +55,7 @@ public:
         SSL_CTX_use_certificate(m_ctx.get(), m_cert.get());
         SSL_CTX_use_PrivateKey(m_ctx.get(), m_key.get());
 
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_listener = listen_on_loopback(m_port);
         m_thread = std::thread([this] { serve_one(); });
     }
     ~SelfSignedTlsServer() {

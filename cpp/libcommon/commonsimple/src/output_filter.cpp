@@ -1,5 +1,7 @@
 #include "libcommon/output_filter.h"
 
+#include "fd_io.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -13,6 +15,9 @@
 #include <fmt/format.h>
 
 namespace {
+
+using libcommon_impl::read_retrying;
+using libcommon_impl::write_all;
 
 // Lines are handed over in pieces of at most this many characters.
 constexpr std::size_t kMaxLine = 1999;
@@ -47,20 +52,6 @@ std::FILE* open_real_stream(int fd) {
     }
     std::setvbuf(stream, nullptr, _IONBF, 0);
     return stream;
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t done = ::write(fd, data, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return;
-        }
-        data += done;
-        size -= static_cast<std::size_t>(done);
-    }
 }
 
 }  // namespace
@@ -227,10 +218,7 @@ void OutputFilter::pipe_thread() {
     std::string pending;
     char piece[kReadPiece];
     for (;;) {
-        const ssize_t got = ::read(m_read_fd, piece, sizeof piece);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = read_retrying(m_read_fd, piece, sizeof piece);
         if (got < 0) {
             fail(fmt::format("read: {}", std::strerror(errno)), pending);
             return;
@@ -294,14 +282,8 @@ void OutputFilter::fail(const std::string& reason, const std::string& unfiltered
 
 void OutputFilter::drain_raw() {
     char piece[kReadPiece];
-    for (;;) {
-        const ssize_t got = ::read(m_read_fd, piece, sizeof piece);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return;
-        }
+    ssize_t got;
+    while ((got = read_retrying(m_read_fd, piece, sizeof piece)) > 0) {
         write_all(m_stdout_fd, piece, static_cast<std::size_t>(got));
     }
 }

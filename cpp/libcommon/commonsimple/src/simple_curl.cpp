@@ -110,6 +110,15 @@ void SimpleCurl::set_default_options() {
     }
 }
 
+CURL* SimpleCurl::prepare(const std::string& url, HttpResponse& result) {
+    ensure_curl_ready();
+    set_default_options();
+    CURL* curl = m_curl->get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    return curl;
+}
+
 void SimpleCurl::perform(HttpResponse& result) {
     // Whatever happens, the handle goes: every request starts on a fresh one.
     const std::shared_ptr<CurlWrapper> handle = std::exchange(m_curl, nullptr);
@@ -123,12 +132,8 @@ void SimpleCurl::perform(HttpResponse& result) {
 }
 
 HttpResponse SimpleCurl::fetch(const std::string& url, std::optional<long> timeout) {
-    ensure_curl_ready();
-    set_default_options();
     HttpResponse result;
-    CURL* curl = m_curl->get();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    CURL* curl = prepare(url, result);
     if (timeout) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, std::max(*timeout, 0L));
     }
@@ -138,12 +143,8 @@ HttpResponse SimpleCurl::fetch(const std::string& url, std::optional<long> timeo
 
 HttpResponse SimpleCurl::post(const std::string& url, const unsigned char* data, unsigned int size,
                               const std::string& content_type) {
-    ensure_curl_ready();
-    set_default_options();
     HttpResponse result;
-    CURL* curl = m_curl->get();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    CURL* curl = prepare(url, result);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     // Declared before the request so that it is freed only after the handle is gone.

@@ -13,12 +13,16 @@
 
 #include <fmt/format.h>
 
+#include "fd_io.h"
 #include "libcommon/console_logger.h"
 #include "libcommon/options.h"
 
 namespace util {
 
 namespace {
+
+using libcommon_impl::read_retrying;
+using libcommon_impl::write_all;
 
 constexpr std::size_t kPathBuffer = 4096;
 constexpr std::size_t kLoadPiece = 1024;
@@ -40,29 +44,6 @@ public:
 private:
     int m_fd;
 };
-
-ssize_t read_retrying(int fd, char* buffer, std::size_t size) {
-    ssize_t got;
-    do {
-        got = ::read(fd, buffer, size);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t done = ::write(fd, data, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return false;
-        }
-        data += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
 
 std::string first_argument() {
     const auto& args = libcommon_impl::ArgsData::instance();

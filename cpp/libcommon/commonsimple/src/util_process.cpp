@@ -12,11 +12,15 @@
 #include <cstring>
 #include <vector>
 
+#include "fd_io.h"
 #include "libcommon/util_text.h"
 
 namespace util {
 
 namespace {
+
+using libcommon_impl::read_retrying;
+using libcommon_impl::write_all;
 
 constexpr int kChildFailure = 255;
 constexpr const char* kShell = "/bin/bash";
@@ -48,20 +52,6 @@ std::string resolve_executable(const std::string& cmd) {
 }
 
 // Everything below runs between fork and exec: async-signal-safe calls only.
-void write_all(int fd, const char* text, std::size_t length) {
-    while (length > 0) {
-        const ssize_t done = ::write(fd, text, length);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return;
-        }
-        text += done;
-        length -= static_cast<std::size_t>(done);
-    }
-}
-
 void close_inherited_descriptors() {
     if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
         return;
@@ -169,14 +159,9 @@ std::string pexec2(const std::string& cmd, std::span<const std::string> args, in
         return output;
     }
     char piece[512];
-    for (;;) {
-        const ssize_t got = ::read(fd, piece, sizeof piece);
-        if (got < 0 && errno == EINTR) {
-            continue;  // a signal handler ran; the child's output goes on
-        }
-        if (got <= 0) {
-            break;
-        }
+    ssize_t got;
+    // A signal handler that runs meanwhile must not cut the output short.
+    while ((got = read_retrying(fd, piece, sizeof piece)) > 0) {
         output.append(piece, static_cast<std::size_t>(got));
     }
     util::rtrim(output);

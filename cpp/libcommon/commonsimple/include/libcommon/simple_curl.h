@@ -84,6 +84,8 @@ public:
 private:
     void ensure_curl_ready();
     void set_default_options();
+    // A fresh handle with the fixed options, the URL and result's body as the sink.
+    CURL* prepare(const std::string& url, HttpResponse& result);
     void perform(HttpResponse& result);
 
     std::shared_ptr<CurlWrapper> m_curl;
