@@ -118,7 +118,6 @@ int OutputFilter::set_output_filter(OutputFilterFunction filter, const void* use
     m_user = user;
     m_read_fd = ends[0];
     m_write_fd.store(ends[1]);
-    m_failed.store(false);
     try {
         m_thread = std::thread(&OutputFilter::pipe_thread, this);
     } catch (const std::system_error&) {
@@ -147,12 +146,18 @@ int OutputFilter::clr_output_filter() {
     if (!m_installed.load()) {
         return 0;
     }
-    restore_streams(false);
-    // With the write end closed the thread reads what is left in the pipe, then end of file.
+    // Writers wait on the streams' locks while the pipe thread passes on everything written
+    // before: with the write end closed it reads what is left, then end of file. So captured
+    // lines all come out before the first line written afterwards.
+    ::flockfile(stdout);
+    ::flockfile(stderr);
     close_write_end();
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    give_back_descriptors();
+    ::funlockfile(stderr);
+    ::funlockfile(stdout);
     close_if_open(m_read_fd);
     m_read_fd = -1;
     if (m_filter == timestamper_output_filter) {
@@ -170,44 +175,44 @@ int OutputFilter::clr_output_filter() {
     return 1;
 }
 
-void OutputFilter::restore_streams(bool drain_while_waiting) {
-    const int pipe_fd = m_write_fd.load();
-    if (pipe_fd < 0) {
-        return;
+void OutputFilter::give_back_descriptors() {
+    set_stream_descriptor(stdout, m_stdout_fd);
+    set_stream_descriptor(stderr, m_stderr_fd);
+}
+
+bool OutputFilter::pass_on_waiting_bytes(int wait_ms) {
+    pollfd ready{m_read_fd, POLLIN, 0};
+    if (::poll(&ready, 1, wait_ms) <= 0) {
+        return false;
     }
-    // Both streams at once, so that nothing written to one of them lands in the pipe after the
-    // other has been given back.
-    if (drain_while_waiting) {
-        // A writer may hold a stream's lock while it waits for room in the pipe, and only this
-        // thread makes room: keep draining until both locks are free.
-        for (;;) {
-            if (::ftrylockfile(stdout) == 0) {
-                if (::ftrylockfile(stderr) == 0) {
-                    break;
+    char piece[kReadPiece];
+    const ssize_t got = read_retrying(m_read_fd, piece, sizeof piece);
+    if (got <= 0) {
+        return false;
+    }
+    write_all(m_stdout_fd, piece, static_cast<std::size_t>(got));
+    return true;
+}
+
+void OutputFilter::take_streams_back() {
+    // A writer may hold a stream's lock while it waits for room in the pipe, and only this
+    // thread makes room: keep passing bytes on until both locks are free.
+    while (m_write_fd.load() >= 0) {
+        if (::ftrylockfile(stdout) == 0) {
+            if (::ftrylockfile(stderr) == 0) {
+                // No writer can add to the pipe now: empty it, so that the order holds.
+                while (pass_on_waiting_bytes(0)) {
                 }
+                give_back_descriptors();
+                ::funlockfile(stderr);
                 ::funlockfile(stdout);
+                return;
             }
-            pollfd ready{m_read_fd, POLLIN, 0};
-            if (::poll(&ready, 1, kDrainPollMs) > 0) {
-                char piece[kReadPiece];
-                const ssize_t got = ::read(m_read_fd, piece, sizeof piece);
-                if (got > 0) {
-                    write_all(m_stdout_fd, piece, static_cast<std::size_t>(got));
-                }
-            }
+            ::funlockfile(stdout);
         }
-    } else {
-        ::flockfile(stdout);
-        ::flockfile(stderr);
+        pass_on_waiting_bytes(kDrainPollMs);
     }
-    if (::fileno(stdout) == pipe_fd) {
-        set_stream_descriptor(stdout, m_stdout_fd);
-    }
-    if (::fileno(stderr) == pipe_fd) {
-        set_stream_descriptor(stderr, m_stderr_fd);
-    }
-    ::funlockfile(stderr);
-    ::funlockfile(stdout);
+    // The write end is gone: clr_output_filter holds the locks and gives the streams back.
 }
 
 void OutputFilter::close_write_end() {
@@ -270,12 +275,11 @@ bool OutputFilter::deliver(const std::string& line, std::string& reason) {
 }
 
 void OutputFilter::fail(const std::string& reason, const std::string& unfiltered) {
-    // Nobody would drain the pipe after this thread: give the streams their descriptors back
-    // first, so that no writer blocks on a full pipe, then pass on what is still in it.
-    m_failed.store(true);
-    write_all(m_stdout_fd, unfiltered.data(), unfiltered.size());
-    restore_streams(true);
+    // Nobody would drain the pipe after this thread: give the streams their descriptors back,
+    // so that no writer blocks on a full pipe, and pass on what is still in it.
     report(fmt::format("OutputFilter - capture stopped: {}\n", reason));
+    write_all(m_stdout_fd, unfiltered.data(), unfiltered.size());
+    take_streams_back();
     close_write_end();
     drain_raw();
 }

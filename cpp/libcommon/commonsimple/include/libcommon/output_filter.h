@@ -66,7 +66,9 @@ private:
     void pipe_thread();
     bool deliver(const std::string& line, std::string& reason);
     void fail(const std::string& reason, const std::string& unfiltered);
-    void restore_streams(bool drain_while_waiting);
+    void give_back_descriptors();
+    void take_streams_back();
+    bool pass_on_waiting_bytes(int wait_ms);
     void close_write_end();
     void drain_raw();
     int vprint_real(std::FILE* real, std::FILE* fallback, const char* format, va_list args);
@@ -81,7 +83,6 @@ private:
     int m_read_fd = -1;
     std::thread m_thread;
     std::atomic<bool> m_installed{false};
-    std::atomic<bool> m_failed{false};
     OutputFilterFunction m_filter = nullptr;
     const void* m_user = nullptr;
     std::atomic<OutputFilterTimeFunction> m_time_function{output_filter_time_function};
