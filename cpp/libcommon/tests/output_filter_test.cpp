@@ -328,6 +328,27 @@ TEST(OutputFilterTest, InstallAndRemoveOnlyOnce) {
     EXPECT_EQ(child.out, "2024-03-05 07:08:09 | captured\nplain\ndirect\n");
 }
 
+TEST(OutputFilterTest, ChildProcessesAndDirectDescriptorWritesAreNotCaptured) {
+    ScratchDir dir;
+    const ChildResult child = in_child(dir, [&] {
+        set_clock(kMarch5);
+        if (filter().set_output_filter_timestamper(false, true, nullptr, 0, fake_time) != 1) {
+            return 1;
+        }
+        std::printf("stream\n");
+        if (!wait_for_output(dir, "stream")) {
+            return 2;
+        }
+        if (::write(STDOUT_FILENO, "direct\n", 7) != 7) {
+            return 4;
+        }
+        const int rc = std::system("echo child");
+        return filter().clr_output_filter() == 1 && rc == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(child.out, "2024-03-05 07:08:09 | stream\ndirect\nchild\n");
+}
+
 TEST(OutputFilterTest, LogFileThatCannotBeOpenedInstallsNothing) {
     ScratchDir dir;
     const std::string base = dir.file("missing/kivofeed");
