@@ -14,8 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
-bool is_cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool is_open(int fd) {
+    return ::fcntl(fd, F_GETFD) >= 0;
+}
+bool is_cloexec(int fd) {
+    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
 
 TEST(CSocket, WrongTypeAndEmptyWrappersFailWithoutASystemCall) {
     csocket s;

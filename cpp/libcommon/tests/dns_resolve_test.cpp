@@ -22,9 +22,8 @@ protected:
         util::set_dns_settings_for_testing({});
     }
     void answer(std::vector<ResolvedAddress> v6, std::vector<ResolvedAddress> v4) {
-        util::set_resolver_for_testing([v6, v4](const std::string&, int family) {
-            return family == AF_INET6 ? v6 : v4;
-        });
+        util::set_resolver_for_testing(
+            [v6, v4](const std::string&, int family) { return family == AF_INET6 ? v6 : v4; });
     }
 };
 
@@ -39,8 +38,8 @@ TEST_F(ResolverHook, LiteralAddressesComeBackWithoutAQuery) {
         std::vector<ResolvedAddress> expected;
     };
     const Case cases[] = {
-        {"192.0.2.1", AF_INET, {{AF_INET, "192.0.2.1"}}},          // IPv4 literal
-        {"2001:db8::1", AF_INET6, {{AF_INET6, "2001:db8::1"}}},    // IPv6 literal
+        {"192.0.2.1", AF_INET, {{AF_INET, "192.0.2.1"}}},        // IPv4 literal
+        {"2001:db8::1", AF_INET6, {{AF_INET6, "2001:db8::1"}}},  // IPv6 literal
     };
     for (const auto& c : cases) {
         EXPECT_EQ(util::get_ips_from_dns_by_family(c.host, c.family, 0), c.expected) << c.host;
@@ -132,9 +131,9 @@ TEST(NetAddress, EndpointAddressesPrintAndCompareByAddressOnly) {
         const char* printed;
     };
     const Case cases[] = {
-        {{AF_INET, "192.0.2.7"}, 19788, "192.0.2.7"},                // IPv4
-        {{AF_INET6, "2001:db8::7"}, 8099, "2001:db8::7"},            // IPv6
-        {{AF_INET6, "::ffff:192.0.2.7"}, 1, "::ffff:192.0.2.7"},     // mapped: mixed form
+        {{AF_INET, "192.0.2.7"}, 19788, "192.0.2.7"},             // IPv4
+        {{AF_INET6, "2001:db8::7"}, 8099, "2001:db8::7"},         // IPv6
+        {{AF_INET6, "::ffff:192.0.2.7"}, 1, "::ffff:192.0.2.7"},  // mapped: mixed form
     };
     for (const auto& c : cases) {
         const auto s = storage_of(c.address, c.port);

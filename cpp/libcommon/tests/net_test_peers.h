@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+// Tests spell packets with designated initializers and leave the other fields at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace net_test {
 
 class Fd {
@@ -135,13 +138,18 @@ struct Wire {
 
     std::vector<std::uint8_t> bytes() const {
         const std::uint16_t len = length.value_or(static_cast<std::uint16_t>(payload.size()));
-        std::vector<std::uint8_t> b = {
-            static_cast<std::uint8_t>(magic),        static_cast<std::uint8_t>(magic >> 8),
-            static_cast<std::uint8_t>(trunk),        static_cast<std::uint8_t>(trunk >> 8),
-            static_cast<std::uint8_t>(session),      static_cast<std::uint8_t>(session >> 8),
-            static_cast<std::uint8_t>(session >> 16), static_cast<std::uint8_t>(session >> 24),
-            type,                                    id,
-            static_cast<std::uint8_t>(len),          static_cast<std::uint8_t>(len >> 8)};
+        std::vector<std::uint8_t> b = {static_cast<std::uint8_t>(magic),
+                                       static_cast<std::uint8_t>(magic >> 8),
+                                       static_cast<std::uint8_t>(trunk),
+                                       static_cast<std::uint8_t>(trunk >> 8),
+                                       static_cast<std::uint8_t>(session),
+                                       static_cast<std::uint8_t>(session >> 8),
+                                       static_cast<std::uint8_t>(session >> 16),
+                                       static_cast<std::uint8_t>(session >> 24),
+                                       type,
+                                       id,
+                                       static_cast<std::uint8_t>(len),
+                                       static_cast<std::uint8_t>(len >> 8)};
         b.insert(b.end(), payload.begin(), payload.end());
         return b;
     }
@@ -193,8 +201,8 @@ inline std::optional<Wire> receive_packet(int fd, sockaddr_storage* from, int wa
     }
     std::vector<std::uint8_t> b(2000);
     socklen_t length = sizeof(sockaddr_storage);
-    const ssize_t n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(from),
-                                 &length);
+    const ssize_t n =
+        ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(from), &length);
     if (n < 12) {
         return std::nullopt;
     }
@@ -203,8 +211,7 @@ inline std::optional<Wire> receive_packet(int fd, sockaddr_storage* from, int wa
 }
 
 inline void send_to(int fd, const sockaddr_storage& to, const std::vector<std::uint8_t>& bytes) {
-    const socklen_t length =
-        to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const socklen_t length = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
 }
 

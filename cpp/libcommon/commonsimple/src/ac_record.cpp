@@ -7,7 +7,9 @@ namespace {
 
 class Writer {
 public:
-    explicit Writer(std::span<std::uint8_t> out) : m_out(out) { std::fill(out.begin(), out.end(), 0); }
+    explicit Writer(std::span<std::uint8_t> out) : m_out(out) {
+        std::fill(out.begin(), out.end(), 0);
+    }
     void u8(std::size_t at, std::uint8_t v) { m_out[at] = v; }
     void u16(std::size_t at, std::uint16_t v) {
         m_out[at] = static_cast<std::uint8_t>(v);

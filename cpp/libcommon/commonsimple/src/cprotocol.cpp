@@ -18,10 +18,10 @@
 
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 using libcommon_impl::time_left;
 using libcommon_impl::wait_fd;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 constexpr std::size_t kMaxWire = sPacket::kHeaderSize + sPacket::kMaxPayload;
 
@@ -64,7 +64,9 @@ void cprotocol::resetLink() {
     m_partial = sPacket{};
 }
 
-void cprotocol::disconnect() { resetLink(); }
+void cprotocol::disconnect() {
+    resetLink();
+}
 
 int cprotocol::assign(int fd, PROTO_MODE mode) {
     const bool tcp = mode == PROTO_MODE::TCP;
@@ -90,7 +92,9 @@ int cprotocol::createServer(PROTO_MODE mode, std::uint16_t port) {
     m_mode = mode;
     m_role = PROTO_ROLE::SERVER;
     const bool tcp = mode == PROTO_MODE::TCP;
-    auto make = [&](int family) { return tcp ? m_socket.makeTCP(family) : m_socket.makeUDP(family); };
+    auto make = [&](int family) {
+        return tcp ? m_socket.makeTCP(family) : m_socket.makeUDP(family);
+    };
     int family = AF_INET6;
     if (make(AF_INET6) < 0 || m_socket.allow_both_ip_versions() != 0) {
         family = AF_INET;
@@ -263,7 +267,8 @@ int cprotocol::recvDatagram(sPacket* packet, std::optional<milliseconds> timeout
     if (static_cast<std::size_t>(n) > datagram.size()) {
         return -2;
     }
-    const int size = packet::parse_datagram({datagram.data(), static_cast<std::size_t>(n)}, *packet);
+    const int size =
+        packet::parse_datagram({datagram.data(), static_cast<std::size_t>(n)}, *packet);
     if (size > 0 && m_role == PROTO_ROLE::SERVER) {
         m_remote = from;
     }

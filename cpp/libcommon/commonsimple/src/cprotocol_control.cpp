@@ -158,7 +158,8 @@ int cprotocol::sendAdminRequest(std::uint8_t type, std::uint32_t value, const vo
     if (length > 0) {
         std::memcpy(wire.data() + sPacket::kHeaderSize, data, static_cast<std::size_t>(length));
     }
-    return remember(sendDatagram(wire.data(), sPacket::kHeaderSize + static_cast<std::size_t>(length)));
+    return remember(
+        sendDatagram(wire.data(), sPacket::kHeaderSize + static_cast<std::size_t>(length)));
 }
 
 int cprotocol::send_ac_stats(std::uint32_t a, std::uint32_t b) {
@@ -172,8 +173,8 @@ int cprotocol::send_ac_data(std::span<const AC> records, const ctimestamp& stamp
     return sendAcPacket(PT_AC_DATA, PT_AC_DATA_TRUNK, records, {}, stamp);
 }
 
-int cprotocol::send_ac_data_meta(std::span<const AC> records,
-                                 std::span<const AC_METADATA> metadata, const ctimestamp& stamp) {
+int cprotocol::send_ac_data_meta(std::span<const AC> records, std::span<const AC_METADATA> metadata,
+                                 const ctimestamp& stamp) {
     if (metadata.size() < stamp.getCount()) {
         return -1;
     }
@@ -194,13 +195,13 @@ int cprotocol::sendAcPacket(std::uint8_t plain_type, std::uint8_t trunk_type,
     sPacket p = make(plain_type, static_cast<std::uint16_t>(kStampSize + per_record * count));
     stamp.writePacked(std::span<std::uint8_t, kStampSize>(p.payload.data(), kStampSize));
     for (std::size_t i = 0; i < count; ++i) {
-        records[i].write(
-            std::span<std::uint8_t, AC::kSize>(p.payload.data() + kStampSize + AC::kSize * i, AC::kSize));
+        records[i].write(std::span<std::uint8_t, AC::kSize>(
+            p.payload.data() + kStampSize + AC::kSize * i, AC::kSize));
     }
     for (std::size_t i = 0; with_metadata && i < count; ++i) {
         const std::size_t at = kStampSize + AC::kSize * count + AC_METADATA::kSize * i;
-        metadata[i].write(std::span<std::uint8_t, AC_METADATA::kSize>(p.payload.data() + at,
-                                                                      AC_METADATA::kSize));
+        metadata[i].write(
+            std::span<std::uint8_t, AC_METADATA::kSize>(p.payload.data() + at, AC_METADATA::kSize));
     }
     if (m_mode == PROTO_MODE::UDP_TRUNK) {
         p.setType(trunk_type);

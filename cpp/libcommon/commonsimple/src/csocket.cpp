@@ -254,7 +254,9 @@ int csocket::sconnect(const char* host, std::uint16_t port, int fd, unsigned tim
     return socket.leave();
 }
 
-util::ResolvedAddress csocket::resolve(const char* host) { return util::host2ip(host, 0); }
+util::ResolvedAddress csocket::resolve(const char* host) {
+    return util::host2ip(host, 0);
+}
 
 std::string csocket::addr2str(sockaddr_storage* address) {
     return util::get_printable_address_from_socket(address);

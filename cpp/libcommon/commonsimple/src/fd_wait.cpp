@@ -26,7 +26,8 @@ milliseconds time_left(steady_clock::time_point deadline) {
 
 int wait_fd(int fd, short events, std::optional<milliseconds> timeout,
             const kivo::libcommon::StopSignal* stop) {
-    const auto deadline = timeout ? steady_clock::now() + *timeout : steady_clock::time_point::max();
+    const auto deadline =
+        timeout ? steady_clock::now() + *timeout : steady_clock::time_point::max();
     const int stop_fd = stop != nullptr ? stop->fd() : -1;
     for (;;) {
         if (stop != nullptr && stop->requested()) {

@@ -101,8 +101,7 @@ std::size_t copy_text(std::span<const std::uint8_t> text, std::span<char> out) {
         return 0;
     }
     const auto end = std::find(text.begin(), text.end(), std::uint8_t{0});
-    const std::size_t n =
-        std::min(static_cast<std::size_t>(end - text.begin()), out.size() - 1);
+    const std::size_t n = std::min(static_cast<std::size_t>(end - text.begin()), out.size() - 1);
     std::memcpy(out.data(), text.data(), n);
     out[n] = '\0';
     return n;

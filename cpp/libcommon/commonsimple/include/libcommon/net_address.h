@@ -32,6 +32,8 @@ std::string get_ipv4_from_mapped_ipv6(const std::string& text);
 constexpr unsigned short util_htons(unsigned short v) {
     return static_cast<unsigned short>(((v & 0xFFu) << 8) | (v >> 8));
 }
-constexpr unsigned short util_ntohs(unsigned short v) { return util_htons(v); }
+constexpr unsigned short util_ntohs(unsigned short v) {
+    return util_htons(v);
+}
 
 }  // namespace util

@@ -70,7 +70,9 @@ struct sPacket {
     // Payload fields of a packet being built; an offset beyond the payload area is ignored.
     void writeU16(std::size_t offset, std::uint16_t v);
     void writeU32(std::size_t offset, std::uint32_t v);
-    void writeI32(std::size_t offset, std::int32_t v) { writeU32(offset, static_cast<std::uint32_t>(v)); }
+    void writeI32(std::size_t offset, std::int32_t v) {
+        writeU32(offset, static_cast<std::uint32_t>(v));
+    }
     // The payload bytes that the length covers (at most kMaxPayload).
     std::span<const std::uint8_t> body() const;
 
@@ -81,7 +83,8 @@ private:
         return static_cast<std::uint16_t>(header[at] | (header[at + 1] << 8));
     }
     std::uint32_t get32(std::size_t at) const {
-        return static_cast<std::uint32_t>(header[at]) | (static_cast<std::uint32_t>(header[at + 1]) << 8) |
+        return static_cast<std::uint32_t>(header[at]) |
+               (static_cast<std::uint32_t>(header[at + 1]) << 8) |
                (static_cast<std::uint32_t>(header[at + 2]) << 16) |
                (static_cast<std::uint32_t>(header[at + 3]) << 24);
     }
