@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <libcommon/impl/monitor_impl.h>
+#include <libcommon/options.h>
 #include <timekeeping/system_time_keeper.h>
 #include <timekeeping/timeval_utils.h>
 
@@ -357,6 +364,61 @@ TEST(SystemTimeKeeper, SynchronisesAgainstALoopbackServer) {
     EXPECT_EQ(monitor.get("ntp_queries").value_or(""), "6");
     EXPECT_EQ(monitor.get("dns_queries").value_or(""), "1");
     EXPECT_EQ(monitor.get("timing_source").value_or(""), "NTP");
+}
+
+TEST(SystemTimeKeeper, TimeQueryToTheServiceOverLoopback) {
+    // A time server whose clock runs 10 s ahead of the request's stamp.
+    const int fd = ntp_test::bound_udp();
+    const std::uint16_t port = ntp_test::port_of(fd);
+    std::thread server([fd] {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) != 1) {
+            return;
+        }
+        std::array<std::uint8_t, 64> packet{};
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd, packet.data(), packet.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (n != 20 || packet[8] != 12) {
+            return;
+        }
+        std::uint32_t seconds = packet[12] | (packet[13] << 8) | (packet[14] << 16) |
+                                (static_cast<std::uint32_t>(packet[15]) << 24);
+        seconds += 10;
+        for (int i = 0; i < 4; ++i) {
+            packet[12 + i] = static_cast<std::uint8_t>(seconds >> (8 * i));
+        }
+        ::sendto(fd, packet.data(), 20, 0, reinterpret_cast<sockaddr*>(&from), length);
+    });
+    auto& options = libcommon_impl::ArgsData::instance().values;
+    options["time-server"] = "127.0.0.1";
+    options["time-server-port"] = std::to_string(port);
+
+    libcommon_impl::MonitorImpl monitor{[] { return std::int64_t{0}; }, "/nonexistent/"};
+    std::atomic<std::uint8_t> radarcape{1};
+    std::atomic<std::uint8_t> feed{0};
+    SystemTimeKeeper::Seams seams;
+    seams.measure_ntp = [](const std::string&) { return failed(NtpError::NO_RESPONSE); };
+    seams.offline = [] { return false; };
+    seams.is_radarcape_hw = &radarcape;
+    seams.feed_timing_required = &feed;
+    seams.monitor = &monitor;
+    seams.print = [](SystemTimeKeeper::Output, const std::string&) {};
+    SystemTimeKeeper clock(seams);
+    const int result = clock.syncTime();
+    server.join();
+    ::close(fd);
+    options.erase("time-server");
+    options.erase("time-server-port");
+
+    ASSERT_EQ(result, 1);
+    EXPECT_TRUE(clock.isValid());
+    EXPECT_LE(clock.offset(), 10'000'000);
+    EXPECT_GT(clock.offset(), 10'000'000 - 200'000);
+    EXPECT_EQ(monitor.get("timing_source").value_or(""), "KIVO");
+    EXPECT_FALSE(
+        monitor.get("dns_queries").has_value());  // a time-server success adds no NTP counts
 }
 
 }  // namespace
