@@ -41,6 +41,18 @@ constexpr std::string_view kPositionAndVelocityFrames[] = {
     "8D485020994409940838175B284F",  // DF17 velocity over ground
 };
 
+// Comm-B replies that the register guesser tries every candidate on: published DF20 replies of
+// registers 2,0, 4,0, 4,4, 5,0 and 6,0, and DF21 replies that are a mix or a miss.
+constexpr std::string_view kCommBFrames[] = {
+    "A000083E202CC371C31DE0AA1CCF",  // DF20 2,0 identification
+    "A000029C85E42F313000007047D3",  // DF20 4,0 selected altitude
+    "A0001692185BD5CF400000DFC696",  // DF20 4,4 meteorological report
+    "A000139381951536E024D4CCF6B5",  // DF20 5,0 track and turn
+    "A00004128F39F91A7E27C46ADC21",  // DF20 6,0 heading and speed
+    "A8000000B0000000000000000000",  // DF21 accepted by 4,0 and 6,0
+    "A8000000FFFFFFFFFFFFFF000000",  // DF21 accepted by no register
+};
+
 ModeSMessage from_hex(std::string_view hex, std::int32_t second) {
     ModeSMessage message{};
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -59,6 +71,9 @@ void BM_DecodeMixedFrames(benchmark::State& state) {
             frames.push_back(from_hex(hex, 1'700'000'000 + second));
         }
         for (auto hex : kPositionAndVelocityFrames) {
+            frames.push_back(from_hex(hex, 1'700'000'000 + second));
+        }
+        for (auto hex : kCommBFrames) {
             frames.push_back(from_hex(hex, 1'700'000'000 + second));
         }
     }

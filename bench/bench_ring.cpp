@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <libcommon/cring.h>
 #include <libdecode/mode_s_message.h>
+#include <libdecode/uat_message.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 namespace {
 
-using Element = std::variant<kivo::libdecode::ModeSMessage>;
+using Element = std::variant<kivo::libdecode::ModeSMessage, kivo::libdecode::UATMessage>;
 constexpr unsigned kRingSlots = 1024;
 constexpr std::uint32_t kBatch = 200000;
 

@@ -1,15 +1,100 @@
 #include "libdecode/bds_guesser.h"
 
+#include <cinttypes>
 #include <utility>
 
+#include "libdecode/bitwise_utils.h"
+
 namespace kivo::libdecode {
+
+namespace {
+
+// Whole percent of `part` in `whole`; 0 while nothing was counted.
+int percent(std::int64_t part, std::int64_t whole) {
+    return whole > 0 ? static_cast<int>(part * 100 / whole) : 0;
+}
+
+void append_once(BDSGuesser::BDSTypeList& list, BDSType type) {
+    for (const BDSType listed : list) {
+        if (listed == type) {
+            return;
+        }
+    }
+    list.push_back(type);
+}
+
+}  // namespace
 
 BDSGuesser::BDSGuesser(std::shared_ptr<BDSPossibilitiesFactory> possibilities)
     : possibilities_(std::move(possibilities)) {}
 
+std::shared_ptr<BDSInterface> BDSGuesser::guess_BDS(const unsigned char* frame,
+                                                    const BDSAircraftDataProvider& aircraft,
+                                                    const std::shared_ptr<BDSTypeList>& list) {
+    ++total_;
+    const std::uint64_t mb = BitwiseUtils::mode_s_message_as_uint64(frame);
+    if (list) {
+        list->clear();
+    }
+    if (!possibilities_ || possibilities_->get_possibilities().empty()) {
+        ++misses_;
+        return {};
+    }
+
+    const std::shared_ptr<BDSInterface>* accepted = nullptr;
+    bool several = false;
+    for (const auto& candidate : possibilities_->get_possibilities()) {
+        candidate->clear();
+        if (!candidate->try_decode(mb, aircraft)) {
+            continue;
+        }
+        if (accepted == nullptr) {
+            accepted = &candidate;
+            continue;
+        }
+        several = true;
+        if (!list) {
+            break;  // a mix already; the rest cannot change that
+        }
+        append_once(*list, (*accepted)->get_bds_type());
+        append_once(*list, candidate->get_bds_type());
+    }
+
+    if (accepted == nullptr) {
+        ++misses_;
+        return {};
+    }
+    if (several) {
+        ++mixes_;
+        return {};
+    }
+    ++hits_;
+    ++register_hits_[bds_number((*accepted)->get_bds_type())];
+    return *accepted;
+}
+
+void BDSGuesser::write_stats(std::FILE* out) const {
+    std::fprintf(out, "TOTAL: %" PRId64 "\n", total_);
+    std::fprintf(out, "HIT  : %" PRId64 " (%02d%%)\n", hits_, percent(hits_, total_));
+    std::fprintf(out, "MIX  : %" PRId64 " (%02d%%)\n", mixes_, percent(mixes_, total_));
+    std::fprintf(out, "MISS : %" PRId64 " (%02d%%)\n", misses_, percent(misses_, total_));
+    for (std::size_t number = 0; number < register_hits_.size(); ++number) {
+        const std::int64_t count = register_hits_[number];
+        if (count > 0) {
+            std::fprintf(out, " BDS %02X: %" PRId64 " (%d%%)\n", static_cast<unsigned>(number),
+                         count, percent(count, hits_));
+        }
+    }
+}
+
+void BDSGuesser::printStats() const {
+    write_stats(stdout);
+    (void)std::getchar();
+    std::fflush(stdout);
+}
+
 std::shared_ptr<BDSGuesser> BDSGuesserFactory::create_bds_guesser() const {
-    // No candidate registers exist yet.
-    return std::make_shared<BDSGuesser>(nullptr);
+    return std::make_shared<BDSGuesser>(std::make_shared<BDSPossibilitiesFactory>());
 }
 
 }  // namespace kivo::libdecode

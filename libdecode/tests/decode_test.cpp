@@ -20,7 +20,7 @@ TEST(Decode, FormatsWithoutDecodableContentUpdateNothing) {
         {"8D4840D6B8000000000000000000", "DF17 type code 23 (test message)"},
         {"90ABCDEFF0000000000000000000", "DF18 type code 30"},
         {"98ABCDEF000000000000000000C0", "DF19"},
-        {"A8000AAA202CC371C32CE0723916", "DF21"},
+        {"A8000AAA00000000000000723916", "DF21 with register 1,C, which the record does not keep"},
     };
     for (const auto& c : cases) {
         sAircraft aircraft;

@@ -1,20 +1,52 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <vector>
+
+#include "libdecode/bds_interface.h"
+#include "libdecode/bds_possibilities.h"
 
 namespace kivo::libdecode {
 
-// The candidate Comm-B register decoders that a guesser tries (defined with the registers).
-class BDSPossibilitiesFactory;
-
 // Recognises which Comm-B register a DF20/DF21 reply carries by trying every candidate register
-// decoder on it. Each Mode-S decoder holds one; it is used by that decoder's thread only.
-// The register guessing itself is not built yet: a reply decodes to nothing.
+// decoder on it: a reply counts only when exactly one candidate accepts it. Each Mode-S decoder
+// holds its own; it is used by that decoder's thread only and carries no lock.
 class BDSGuesser {
 public:
+    using BDSTypeList = std::vector<BDSType>;
+
     explicit BDSGuesser(std::shared_ptr<BDSPossibilitiesFactory> possibilities);
 
+    // The one candidate that accepts the MB field of `frame` (14 bytes), or empty.
+    // Without a list a second acceptance ends the search at once. With a list (list mode, for
+    // tools) every candidate is tried and, when several accept, their types are put into it in
+    // candidate order; the list is emptied first.
+    std::shared_ptr<BDSInterface> guess_BDS(const unsigned char* frame,
+                                            const BDSAircraftDataProvider& aircraft,
+                                            const std::shared_ptr<BDSTypeList>& list = nullptr);
+
+    // The counts report on standard output, then waits for one character on standard input: a
+    // tool's pause. Never call it from the processing thread.
+    void printStats() const;
+    // The counts report alone.
+    void write_stats(std::FILE* out) const;
+
+    // Counters only grow. 64-bit: a busy receiver would overflow 32 bits within weeks.
+    std::int64_t hits() const { return hits_; }
+    std::int64_t mixes() const { return mixes_; }
+    std::int64_t misses() const { return misses_; }
+    std::int64_t total() const { return total_; }
+    std::int64_t hits_of(BDSType type) const { return register_hits_[bds_number(type)]; }
+
 private:
+    std::int64_t hits_ = 0;
+    std::int64_t mixes_ = 0;
+    std::int64_t misses_ = 0;
+    std::int64_t total_ = 0;
+    std::array<std::int64_t, 256> register_hits_{};  // by register number
     std::shared_ptr<BDSPossibilitiesFactory> possibilities_;
 };
 

@@ -167,6 +167,11 @@ private:
     void derive_gnss_altitude(sAircraft& aircraft, std::int32_t altitude, std::int64_t now,
                               std::int64_t window) const;
 
+    // Values derived from Comm-B replies when enough recent data agree (commb_weather.cpp);
+    // only decode_message_guessing_bds calls them.
+    void calculateOAT(sAircraft& aircraft) const;   // outside air temperature from TAS and Mach
+    void calculateWind(sAircraft& aircraft) const;  // wind from ground and air velocity
+
     std::uint32_t current_time = 0;  // receive seconds of the frame being decoded
     double reference_lat = 0;
     double reference_lon = 0;

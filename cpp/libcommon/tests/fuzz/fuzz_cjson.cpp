@@ -16,13 +16,15 @@ void check(bool condition) {
 
 // Walks one container level by level; nesting is bounded, so recursion is too.
 void check_node(const cjsonnode& node, std::size_t size, int depth) {
-    check(depth <= 64);
     check(node.type != cjson_type::missing);
     if (node.type == cjson_type::value) {
+        // A scalar may sit one level below the deepest container.
+        check(depth <= 65);
         check(node.value != nullptr && node.child == nullptr && node.count == 0);
         check(node.begin == 0 && node.end == 0);
         return;
     }
+    check(depth <= 64);
     check(node.value == nullptr);
     check(node.begin <= node.end && node.end < size);
     std::int32_t children = 0;

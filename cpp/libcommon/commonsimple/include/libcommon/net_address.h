@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "libcommon/dns_resolve.h"
+
+namespace util {
+
+// Stores the port (host order in, network order out) and the address of the resolved family into
+// `out` (AF_INET; any other family is taken as AF_INET6). Nothing else is written: clear the
+// storage first. The inet_pton result: 1 done, 0 the text is no address of the family.
+int configure_endpoint_address(sockaddr_storage* out, const ResolvedAddress& address,
+                               unsigned short port);
+
+// Same address bytes in the first argument's family; ports, flow information and scope are not
+// compared. False for other families.
+bool are_addresses_same(const sockaddr_storage* a, const sockaddr_storage* b);
+
+// inet_ntop text of an IPv4 or IPv6 address; "" for other families.
+std::string get_printable_address_from_socket(const sockaddr_storage* s);
+// The port in host order; 0 for other families.
+unsigned short get_printable_port_from_socket(const sockaddr_storage* s);
+
+// Whether an IPv6 TCP socket can be made and bound to the IPv6 any-address.
+bool check_if_ipv6_available();
+
+// The dotted IPv4 address inside an IPv4-mapped IPv6 text (::ffff:a.b.c.d), else "".
+std::string get_ipv4_from_mapped_ipv6(const std::string& text);
+
+constexpr unsigned short util_htons(unsigned short v) {
+    return static_cast<unsigned short>(((v & 0xFFu) << 8) | (v >> 8));
+}
+constexpr unsigned short util_ntohs(unsigned short v) {
+    return util_htons(v);
+}
+
+}  // namespace util

@@ -1,0 +1,173 @@
+#include "libcommon/util_process.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "fd_io.h"
+#include "libcommon/util_text.h"
+
+namespace util {
+
+namespace {
+
+using libcommon_impl::read_retrying;
+using libcommon_impl::write_all;
+
+constexpr int kChildFailure = 255;
+constexpr const char* kShell = "/bin/bash";
+
+// The path execv should run: cmd itself when it names a path, else the first executable match
+// on PATH. Searched in the parent, since the child of a threaded process must not allocate.
+std::string resolve_executable(const std::string& cmd) {
+    if (cmd.empty() || cmd.find('/') != std::string::npos) {
+        return cmd;
+    }
+    const char* path = ::getenv("PATH");
+    const std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) {
+            end = dirs.size();
+        }
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        std::string candidate = dir + "/" + cmd;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return cmd;  // exec fails in the child and reports it like any other exec failure
+}
+
+// Everything below runs between fork and exec: async-signal-safe calls only.
+void close_inherited_descriptors() {
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+        return;
+    }
+    rlimit limit{};
+    rlim_t top = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        top = limit.rlim_cur;
+    }
+    for (rlim_t fd = 3; fd < top; ++fd) {
+        ::close(static_cast<int>(fd));
+    }
+}
+
+[[noreturn]] void run_child(int write_end, const char* dir, const char* path, char* const* argv) {
+    for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (write_end == target) {
+            // dup2 onto itself would keep the close-on-exec flag.
+            ::fcntl(target, F_SETFD, 0);
+        } else if (::dup2(write_end, target) < 0) {
+            ::_exit(kChildFailure);
+        }
+    }
+    close_inherited_descriptors();
+    if (dir != nullptr && ::chdir(dir) != 0) {
+        ::_exit(kChildFailure);
+    }
+    ::execv(path, argv);
+    const int error = errno;
+    const char* text = ::strerrordesc_np(error);
+    write_all(STDERR_FILENO, "exec: ", 6);
+    if (text != nullptr) {
+        write_all(STDERR_FILENO, text, std::strlen(text));
+    }
+    write_all(STDERR_FILENO, "\n", 1);
+    ::_exit(kChildFailure);
+}
+
+}  // namespace
+
+int popen2(const std::string& cmd, std::span<const std::string> args, int* out_fd,
+           std::optional<const std::string> dir, bool direct) {
+    if (!args.empty() && !direct) {
+        return -1;
+    }
+    // Everything the child needs is built before the fork.
+    const std::string path = direct ? resolve_executable(cmd) : kShell;
+    std::vector<std::string> words;
+    if (direct) {
+        words.push_back(cmd);
+        words.insert(words.end(), args.begin(), args.end());
+    } else {
+        words = {"bash", "-c", cmd};
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    int ends[2];
+    // Close-on-exec, so that a child started by another thread meanwhile never holds this pipe.
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::close(ends[0]);
+        run_child(ends[1], dir ? dir->c_str() : nullptr, path.c_str(), argv.data());
+    }
+    ::close(ends[1]);
+    if (out_fd != nullptr) {
+        *out_fd = ends[0];
+    } else {
+        ::close(ends[0]);
+    }
+    return pid;
+}
+
+int pclose2(int pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+std::string pexec2(const std::string& cmd, std::span<const std::string> args, int& exit_code,
+                   bool direct) {
+    std::string output;
+    int fd = -1;
+    const int pid = popen2(cmd, args, &fd, std::nullopt, direct);
+    if (pid < 0) {
+        exit_code = -1;
+        return output;
+    }
+    char piece[512];
+    ssize_t got;
+    // A signal handler that runs meanwhile must not cut the output short.
+    while ((got = read_retrying(fd, piece, sizeof piece)) > 0) {
+        output.append(piece, static_cast<std::size_t>(got));
+    }
+    util::rtrim(output);
+    ::close(fd);
+    exit_code = pclose2(pid);
+    return output;
+}
+
+}  // namespace util

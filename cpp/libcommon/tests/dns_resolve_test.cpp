@@ -1,0 +1,184 @@
+#include "libcommon/dns_resolve.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <thread>
+
+#include "libcommon/net_address.h"
+#include "libcommon/stop_signal.h"
+#include "net_test_peers.h"
+
+namespace {
+
+using util::ResolvedAddress;
+
+class ResolverHook : public ::testing::Test {
+protected:
+    void TearDown() override {
+        util::set_resolver_for_testing({});
+        util::set_dns_settings_for_testing({});
+    }
+    void answer(std::vector<ResolvedAddress> v6, std::vector<ResolvedAddress> v4) {
+        util::set_resolver_for_testing(
+            [v6, v4](const std::string&, int family) { return family == AF_INET6 ? v6 : v4; });
+    }
+};
+
+TEST_F(ResolverHook, LiteralAddressesComeBackWithoutAQuery) {
+    util::set_resolver_for_testing([](const std::string&, int) -> std::vector<ResolvedAddress> {
+        ADD_FAILURE() << "a literal must not be looked up";
+        return {};
+    });
+    struct Case {
+        const char* host;
+        int family;
+        std::vector<ResolvedAddress> expected;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", AF_INET, {{AF_INET, "192.0.2.1"}}},        // IPv4 literal
+        {"2001:db8::1", AF_INET6, {{AF_INET6, "2001:db8::1"}}},  // IPv6 literal
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::get_ips_from_dns_by_family(c.host, c.family, 0), c.expected) << c.host;
+    }
+    // A literal of the other family is no answer for this one.
+    answer({}, {});
+    EXPECT_EQ(util::get_ips_from_dns("192.0.2.1", 0),
+              (std::vector<ResolvedAddress>{{AF_INET, "192.0.2.1"}}));
+}
+
+TEST_F(ResolverHook, IPv6GroupComesFirstAndEachGroupIsShuffledApart) {
+    const std::vector<ResolvedAddress> v6 = {{AF_INET6, "2001:db8::1"}, {AF_INET6, "2001:db8::2"}};
+    const std::vector<ResolvedAddress> v4 = {
+        {AF_INET, "192.0.2.1"}, {AF_INET, "192.0.2.2"}, {AF_INET, "192.0.2.3"}};
+    answer(v6, v4);
+    bool v4_order_varied = false;
+    std::vector<ResolvedAddress> first_v4;
+    for (int round = 0; round < 40; ++round) {
+        const auto list = util::get_ips_from_dns("multi.test", 0);
+        ASSERT_EQ(list.size(), 5u);
+        EXPECT_EQ(list[0].family, AF_INET6);
+        EXPECT_EQ(list[1].family, AF_INET6);
+        const std::vector<ResolvedAddress> got_v4(list.begin() + 2, list.end());
+        EXPECT_TRUE(std::is_permutation(got_v4.begin(), got_v4.end(), v4.begin()));
+        if (round == 0) {
+            first_v4 = got_v4;
+        } else if (got_v4 != first_v4) {
+            v4_order_varied = true;
+        }
+    }
+    EXPECT_TRUE(v4_order_varied) << "40 look-ups gave the IPv4 group in one order";
+}
+
+TEST_F(ResolverHook, Host2ipPrefersIPv6AndReportsNothingAsFamilyZero) {
+    answer({}, {{AF_INET, "192.0.2.9"}});
+    EXPECT_EQ(util::host2ip("v4only.test", 0), (ResolvedAddress{AF_INET, "192.0.2.9"}));
+    answer({{AF_INET6, "2001:db8::9"}}, {{AF_INET, "192.0.2.9"}});
+    EXPECT_EQ(util::host2ip("dual.test", 0), (ResolvedAddress{AF_INET6, "2001:db8::9"}));
+    answer({}, {});
+    EXPECT_EQ(util::host2ip("missing.test", 0), ResolvedAddress{});
+}
+
+TEST_F(ResolverHook, LocalhostResolvesFromTheHostsFile) {
+    const auto list = util::get_ips_from_dns_by_family("localhost", AF_INET, 0);
+    EXPECT_EQ(list, (std::vector<ResolvedAddress>{{AF_INET, "127.0.0.1"}}));
+}
+
+// c-ares against a loopback server that reads queries and never answers: the look-up gives up
+// after its passes with an empty list.
+TEST_F(ResolverHook, UnansweredServerEndsAfterTheLastPass) {
+    const auto server = net_test::udp_peer();
+    const auto port = net_test::local_port(server.get());
+    util::set_dns_settings_for_testing({"127.0.0.1:" + std::to_string(port), 50, 20});
+    const auto start = std::chrono::steady_clock::now();
+    const auto list = util::get_ips_from_dns_by_family("never.answered.test", AF_INET, 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(net_test::readable(server.get(), 0)) << "the query reached the fake server";
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(ResolverHook, StopRequestEndsALookUpAtOnce) {
+    const auto server = net_test::udp_peer();
+    const auto port = net_test::local_port(server.get());
+    util::set_dns_settings_for_testing({"127.0.0.1:" + std::to_string(port), 5000, 4});
+    kivo::libcommon::StopSignal stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto list = util::get_ips_from_dns("never.answered.test", 0, &stop);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_TRUE(list.empty());
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+sockaddr_storage storage_of(const ResolvedAddress& address, unsigned short port) {
+    sockaddr_storage s{};
+    EXPECT_EQ(util::configure_endpoint_address(&s, address, port), 1) << address.address;
+    return s;
+}
+
+TEST(NetAddress, EndpointAddressesPrintAndCompareByAddressOnly) {
+    struct Case {
+        ResolvedAddress address;
+        unsigned short port;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {{AF_INET, "192.0.2.7"}, 19788, "192.0.2.7"},             // IPv4
+        {{AF_INET6, "2001:db8::7"}, 8099, "2001:db8::7"},         // IPv6
+        {{AF_INET6, "::ffff:192.0.2.7"}, 1, "::ffff:192.0.2.7"},  // mapped: mixed form
+    };
+    for (const auto& c : cases) {
+        const auto s = storage_of(c.address, c.port);
+        EXPECT_EQ(util::get_printable_address_from_socket(&s), c.printed);
+        EXPECT_EQ(util::get_printable_port_from_socket(&s), c.port);
+        const auto other_port = storage_of(c.address, static_cast<unsigned short>(c.port + 1));
+        EXPECT_TRUE(util::are_addresses_same(&s, &other_port)) << "ports are not compared";
+    }
+    const auto a = storage_of({AF_INET, "192.0.2.7"}, 1);
+    const auto b = storage_of({AF_INET, "192.0.2.8"}, 1);
+    EXPECT_FALSE(util::are_addresses_same(&a, &b));
+    const auto v6 = storage_of({AF_INET6, "::ffff:192.0.2.7"}, 1);
+    EXPECT_FALSE(util::are_addresses_same(&a, &v6)) << "another family is another address";
+
+    sockaddr_storage bad{};
+    EXPECT_EQ(util::configure_endpoint_address(&bad, {AF_INET, "not-an-address"}, 1), 0);
+
+    sockaddr_storage unix_socket{};
+    unix_socket.ss_family = AF_UNIX;
+    EXPECT_EQ(util::get_printable_address_from_socket(&unix_socket), "");
+    EXPECT_EQ(util::get_printable_port_from_socket(&unix_socket), 0);
+    EXPECT_FALSE(util::are_addresses_same(&unix_socket, &unix_socket));
+}
+
+TEST(NetAddress, MappedIPv4Extraction) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"::ffff:192.0.2.7", "192.0.2.7"},  // mixed form
+        {"::ffff:c000:207", "192.0.2.7"},   // hexadecimal form of the same address
+        {"2001:db8::1", ""},                // not mapped
+        {"192.0.2.7", ""},                  // plain IPv4 is no IPv6 text
+        {"no address", ""},                 // junk
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::get_ipv4_from_mapped_ipv6(c.text), c.expected) << c.text;
+    }
+}
+
+TEST(NetAddress, ByteOrderAndIPv6Probe) {
+    static_assert(util::util_htons(0x1234) == 0x3412);
+    static_assert(util::util_ntohs(0x3412) == 0x1234);
+    EXPECT_EQ(util::check_if_ipv6_available(), net_test::tcp_listener(AF_INET6).get() >= 0);
+}
+
+}  // namespace

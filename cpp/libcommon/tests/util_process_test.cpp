@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <libcommon/util_process.h>
+
+#include "scratch_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cmd, const std::vector<std::string>& args, int& exit_code,
+                bool direct) {
+    return util::pexec2(cmd, args, exit_code, direct);
+}
+
+TEST(ProcessTest, OutputAndExitStatus) {
+    struct Case {
+        const char* cmd;
+        std::vector<std::string> args;
+        bool direct;
+        const char* output;
+        int exit_code;
+    };
+    const Case cases[] = {
+        // Output and error both reach the pipe; trailing line ends are removed.
+        {"printf 'abc\\n\\n'; exit 3", {}, false, "abc", 3},
+        {"echo out; echo err >&2", {}, false, "out\nerr", 0},
+        {"kill -9 $$", {}, false, "", -1},                // ended by a signal
+        {"printf", {"%s-%s", "a", "b"}, true, "a-b", 0},  // found on PATH
+        {"/nonexistent/program", {}, true, "exec: No such file or directory", 255},
+    };
+    for (const Case& row : cases) {
+        int exit_code = -2;
+        EXPECT_EQ(run(row.cmd, row.args, exit_code, row.direct), row.output) << row.cmd;
+        EXPECT_EQ(exit_code, row.exit_code) << row.cmd;
+    }
+}
+
+TEST(ProcessTest, ArgumentsReachTheChildUnchanged) {
+    ScratchDir dir;
+    const std::string marker = dir.file("touched");
+    const std::vector<std::string> args = {
+        "[%s]\n", "$(touch " + marker + ")", "a;b", "'q'\"", "*", "", "x y", "`id`", "|&<>"};
+    int exit_code = -2;
+    const std::string output = util::pexec2("/usr/bin/printf", args, exit_code, true);
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(output, "[$(touch " + marker + ")]\n[a;b]\n['q'\"]\n[*]\n[]\n[x y]\n[`id`]\n[|&<>]");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessTest, ShellFormRefusesArguments) {
+    int fd = -1;
+    const std::vector<std::string> args = {"x"};
+    EXPECT_EQ(util::popen2("echo", args, &fd, std::nullopt, false), -1);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child was started
+    int exit_code = 0;
+    EXPECT_EQ(util::pexec2("echo", args, exit_code, false), "");
+    EXPECT_EQ(exit_code, -1);
+}
+
+TEST(ProcessTest, DirectoryOfTheChild) {
+    ScratchDir dir;
+    int fd = -1;
+    const int pid = util::popen2("/bin/pwd", {}, &fd, dir.path().string(), true);
+    ASSERT_GT(pid, 0);
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    EXPECT_EQ(util::pclose2(pid), 0);
+    EXPECT_EQ(std::string(buffer, got > 0 ? got : 0),
+              std::filesystem::canonical(dir.path()).string() + "\n");
+
+    // A directory that cannot be entered: status 255 and nothing written.
+    const int failed = util::popen2("/bin/pwd", {}, &fd, std::string("/nonexistent/dir"), true);
+    ASSERT_GT(failed, 0);
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), 0);
+    ::close(fd);
+    EXPECT_EQ(util::pclose2(failed), 255);
+}
+
+// The child's own descriptors, listed by the shell without opening anything itself.
+constexpr const char* kListDescriptors =
+    "for f in /proc/self/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; done; echo";
+
+TEST(ProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
+    // A descriptor opened without close-on-exec, and the pipe of another running child.
+    const int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain, 3);
+    int other_fd = -1;
+    const int other =
+        util::popen2("/bin/sleep", std::vector<std::string>{"5"}, &other_fd, std::nullopt, true);
+    ASSERT_GT(other, 0);
+
+    int exit_code = -2;
+    const std::string listed =
+        util::pexec2("/bin/sh", std::vector<std::string>{"-c", kListDescriptors}, exit_code, true);
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(listed, "0 1 2");
+
+    ::kill(other, SIGKILL);
+    EXPECT_EQ(util::pclose2(other), -1);
+    ::close(other_fd);
+    ::close(plain);
+}
+
+TEST(ProcessTest, ParallelChildrenDoNotHoldEachOthersPipes) {
+    // While one thread keeps starting long-lived children, short commands on another thread
+    // must still see the end of their output at once.
+    std::atomic<bool> stop{false};
+    std::vector<int> sleepers;
+    std::thread starter([&] {
+        while (!stop) {
+            int fd = -1;
+            const int pid =
+                util::popen2("/bin/sleep", std::vector<std::string>{"10"}, &fd, std::nullopt, true);
+            if (pid > 0) {
+                sleepers.push_back(pid);
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        int exit_code = -2;
+        EXPECT_EQ(util::pexec2("/bin/echo", std::vector<std::string>{"x"}, exit_code, true), "x");
+        EXPECT_EQ(exit_code, 0);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stop = true;
+    starter.join();
+    for (const int pid : sleepers) {
+        ::kill(pid, SIGKILL);
+        util::pclose2(pid);
+    }
+    EXPECT_LT(elapsed, 5s);
+}
+
+}  // namespace
