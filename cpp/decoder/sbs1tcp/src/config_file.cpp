@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 #include <libcommon/options.h>
+#include <libcommon/util_file.h>
 #include <sbs1tcp/process_control.h>
 #include <sbs1tcp/process_files.h>
 
@@ -96,7 +97,7 @@ bool replace_file(const std::filesystem::path& target, std::string_view text) {
 }  // namespace
 
 std::string config_file_path() {
-    static const std::string kDefault = resolve_path("/etc/kivofeed.ini");
+    static const std::string kDefault = util::realpath("/etc/kivofeed.ini");
     return libcommon_impl::lc_arg("config-file", kDefault.c_str());
 }
 

@@ -5,12 +5,6 @@
 
 namespace kivo::decoder {
 
-void PendingDaemonParts::start_log_capture(const LogCaptureSettings&) {
-    std::printf(
-        "[main][w]Time-stamped log capture is not part of this build; "
-        "logging to standard output only\n");
-}
-
 int PendingDaemonParts::run_wizard(bool reconfigure, bool) {
     std::fprintf(stderr, "[main][e]The %s wizard is not part of this build\n",
                  reconfigure ? "reconfiguration" : "sign-up");

@@ -11,6 +11,7 @@
 
 #include <libcommon/console_logger.h>
 #include <libcommon/monitor.h>
+#include <libcommon/output_filter.h>
 
 namespace kivo::decoder {
 
@@ -22,6 +23,8 @@ namespace {
 // The self-pipe that wakes the main thread's waits: the signal handler may only write.
 int g_wake_read = -1;
 int g_wake_write = -1;
+
+std::atomic<bool> g_output_filter_installed{false};
 
 int g_saved_stdout = -1;
 int g_saved_stderr = -1;
@@ -61,9 +64,16 @@ void flush_everything() {
     std::fflush(nullptr);
     kivo::libcommon::ConsoleLogger::shutdown();
     std::fflush(nullptr);
+    if (g_output_filter_installed.exchange(false)) {
+        OutputFilter::instance().clr_output_filter();
+    }
 }
 
 }  // namespace
+
+void note_output_filter_installed() {
+    g_output_filter_installed = true;
+}
 
 void global_terminate() {
     Monitor::instance().impl.set("shutdown", "yes");

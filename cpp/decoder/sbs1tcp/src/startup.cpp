@@ -12,14 +12,16 @@
 #include <thread>
 
 #include <libcommon/console_logger.h>
+#include <libcommon/csocket.h>
 #include <libcommon/global_initializers.h>
 #include <libcommon/monitor.h>
 #include <libcommon/options.h>
+#include <libcommon/output_filter.h>
+#include <libcommon/util_file.h>
 #include <libcommon/util_text.h>
 #include <sbs1tcp/config.h>
 #include <sbs1tcp/config_file.h>
 #include <sbs1tcp/process_control.h>
-#include <sbs1tcp/process_files.h>
 #include <sbs1tcp/version.h>
 #include <timekeeping/gps_time_supervisor.h>
 
@@ -32,6 +34,14 @@ namespace kivo::decoder {
 int g_has_piaware = 0;
 
 namespace {
+
+// How the log-file capture is set up (the output filter with its time stamps).
+struct LogCaptureSettings {
+    bool millisecond_stamps = false;
+    bool echo_to_stdout = true;
+    std::string base_path;  // empty: no log file
+    int rotate_mode = 0;
+};
 
 using libcommon_impl::lc_arg;
 using libcommon_impl::lc_arg_is_set;
@@ -76,7 +86,23 @@ LogCaptureSettings log_capture_settings() {
     return settings;
 }
 
-void set_up_log_capture(DaemonParts& parts, bool offline, const std::string& kivokey) {
+// The log lines' time source: the system time until the program's clock
+// (timekeeping::SystemTimeKeeper) is part of the build and takes its place here.
+void output_filter_timekeeper_wrapper(timeval& now) {
+    output_filter_time_function(now);
+}
+
+void start_log_capture(const LogCaptureSettings& settings) {
+    const char* base = settings.base_path.empty() ? nullptr : settings.base_path.c_str();
+    // The result is not examined: without the capture the lines still reach standard output.
+    if (OutputFilter::instance().set_output_filter_timestamper(
+            settings.millisecond_stamps, settings.echo_to_stdout, base, settings.rotate_mode,
+            output_filter_timekeeper_wrapper) == 1) {
+        note_output_filter_installed();
+    }
+}
+
+void set_up_log_capture(bool offline, const std::string& kivokey) {
     const bool wizard =
         lc_arg_is_set("signup", kCommandLineOnly) || lc_arg_is_set("reconfigure", kCommandLineOnly);
     if (lc_arg_is_set("raw-stdout", kAlsoConfigFile) || wizard || (!offline && kivokey.empty())) {
@@ -87,14 +113,14 @@ void set_up_log_capture(DaemonParts& parts, bool offline, const std::string& kiv
     std::fflush(stderr);
     std::fflush(stdin);
     if (libcommon_impl::lc_arg_bool("timestamper", false)) {
-        parts.start_log_capture(settings);
+        start_log_capture(settings);
     }
 }
 
 void write_pid_when_asked() {
     if (lc_arg_is_set("write-pid", kAlsoConfigFile)) {
         // A PID file that cannot be written does not stop the program.
-        write_pid_file(text_option("write-pid", "/var/run/kivofeed/kivofeed.pid"));
+        util::write_pid(text_option("write-pid", "/var/run/kivofeed/kivofeed.pid").c_str());
     }
 }
 
@@ -216,14 +242,14 @@ int init_sbs1tcp(int argc, char** argv, DaemonParts& parts) {
     g_has_piaware = ::access("/usr/bin/piaware", F_OK) == 0 ? 1 : 0;
     const bool offline = equals_yes("offline", "no");
     save_standard_streams();
-    set_up_log_capture(parts, offline, config.kivokey);
+    set_up_log_capture(offline, config.kivokey);
 
     print_logo();
     const auto pause = libcommon_impl::lc_arg_numeric<std::uint32_t>("sleep", 0);
     std::this_thread::sleep_for(std::chrono::seconds(pause));
     print_banner();
     write_pid_when_asked();
-    parts.select_name_resolution();
+    csocket::toggle_sys_resolve(true);
     std::printf("[main][i]DNS mode: PING\n");
 
     if (const auto status = run_one_shot_mode(parts, argv, offline, config.kivokey)) {

@@ -196,7 +196,7 @@ TEST(ProcessTest, SigtermStopsInOrderWithExitZero) {
     TempDir dir;
     Daemon daemon(dir, offline_run(dir));
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
-    EXPECT_EQ(read_text(dir.file("kivofeed.pid")), std::to_string(daemon.pid()) + "\n");
+    EXPECT_EQ(read_text(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
     const std::string out = daemon.out();
@@ -205,6 +205,19 @@ TEST(ProcessTest, SigtermStopsInOrderWithExitZero) {
                       "[main][i]Terminating worker threads\n"
                       "[main][i]Terminated successfully\n"))
         << out;
+}
+
+TEST(ProcessTest, LogFileKeepsEveryLineUpToTheLast) {
+    TempDir dir;
+    Daemon daemon(dir, offline_run(dir, {"--timestamper=yes", "--log-rotate=1",
+                                         "--log-path=" + dir.file("")}));
+    ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.exit_code(), 0);
+    const std::string log = read_text(dir.file("kivofeed.log"));
+    EXPECT_THAT(log, HasSubstr(" | [main][i]KIVO Feeder/Decoder\n"));
+    EXPECT_TRUE(log.ends_with(" | [main][i]Terminated successfully\n")) << log;
+    EXPECT_TRUE(daemon.out().ends_with(" | [main][i]Terminated successfully\n")) << "echoed";
 }
 
 TEST(ProcessTest, SecondSigtermDuringTheStopForcesStatus245) {
@@ -232,7 +245,8 @@ TEST(ProcessTest, SecondSigintDuringTheStopEndsByTheSignal) {
 
 TEST(ProcessTest, RestartExecutesAgainWithTheSameArguments) {
     TempDir dir;
-    const std::vector<std::string> arguments = offline_run(dir);
+    // With the output filter on: the new image must get the original standard output back.
+    const std::vector<std::string> arguments = offline_run(dir, {"--timestamper=yes"});
     Daemon daemon(dir, arguments, {"KIVOFEED_TEST_RESTART_ONCE=1"});
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Terminated successfully, restarting\n"));
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started", 2)) << daemon.out();
@@ -242,7 +256,7 @@ TEST(ProcessTest, RestartExecutesAgainWithTheSameArguments) {
         expected += argument + '\0';
     }
     EXPECT_EQ(read_text("/proc/" + std::to_string(daemon.pid()) + "/cmdline"), expected);
-    EXPECT_EQ(read_text(dir.file("kivofeed.pid")), std::to_string(daemon.pid()) + "\n");
+    EXPECT_EQ(read_text(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
 }

@@ -7,14 +7,6 @@
 
 namespace kivo::decoder {
 
-// How the log-file capture is set up (the output filter with its time stamps).
-struct LogCaptureSettings {
-    bool millisecond_stamps = false;
-    bool echo_to_stdout = true;
-    std::string base_path;  // empty: no log file
-    int rotate_mode = 0;
-};
-
 // The objects that start-up makes and starts, and the orderly stop ends, each behind the one
 // call at its place in the order. Start-up calls the start operations in declaration order and
 // the stop operations in declaration order; every stop operation must be safe when its start
@@ -24,8 +16,6 @@ public:
     virtual ~DaemonParts() = default;
 
     // Start, in this order.
-    virtual void start_log_capture(const LogCaptureSettings& settings) = 0;
-    virtual void select_name_resolution() = 0;
     // The sign-up (false) or reconfiguration (true) wizard; its exit status.
     virtual int run_wizard(bool reconfigure, bool uat) = 0;
     // The receiver configuration step: 0, or -1 to end start-up.
@@ -54,12 +44,10 @@ public:
 };
 
 // The parts this build has: none of the objects above is part of it yet. Each operation does
-// nothing, except that the main loop waits for the stop, the wizard reports that it is missing
-// and a requested log capture says that it is unavailable.
+// nothing, except that the main loop waits for the stop and the wizard reports that it is
+// missing.
 class PendingDaemonParts : public DaemonParts {
 public:
-    void start_log_capture(const LogCaptureSettings& settings) override;
-    void select_name_resolution() override {}
     int run_wizard(bool reconfigure, bool uat) override;
     int configure_receiver(kivo::sbs1tcp::AppConfig&, kivo::sbs1tcp::ReadingContext&,
                            kivo::sbs1tcp::MLATContext&) override {

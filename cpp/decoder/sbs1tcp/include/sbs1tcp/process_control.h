@@ -34,6 +34,10 @@ bool wait_for_stop(std::chrono::milliseconds timeout);
 // replaces them, so a restart hands the new image the original streams.
 void save_standard_streams();
 
+// Marks that the output filter captures the standard streams: ending the process or executing
+// it again first drains and removes the capture, so no line is lost.
+void note_output_filter_installed();
+
 // Flushes the streams and the logger's queue, then ends the process without running exit
 // handlers (threads that are not joined may still run). For the main thread only.
 [[noreturn]] void end_process_now(int status);
