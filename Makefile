@@ -16,13 +16,16 @@ build-release: deps
 	  -DKIVO_BUILD_BENCH=ON
 	cmake --build $(BUILD)/release -j $(JOBS)
 
-# Builds the daemon and runs it with ARGS (for example ARGS="--config-file=./kivofeed.ini").
+# Builds the daemon and runs it offline (no receiver, no network) with the configuration shipped
+# in the repository; its status, PID and log files go to $(BUILD)/run. Ctrl-C stops it.
+# More options after ARGS= (for example ARGS="--sleep=1"); a --name=value given there wins.
+RUN_DIR    := $(abspath $(BUILD))/run
+RUN_CONFIG := $(CURDIR)/cpp/decoder/sbs1tcp/config/kivofeed-offline.ini
 run: build-release
-	@if [ -x $(BUILD)/release/cpp/decoder/sbs1tcp/kivofeed ]; then \
-	  exec $(BUILD)/release/cpp/decoder/sbs1tcp/kivofeed $(ARGS); \
-	else \
-	  echo "run: built every library; the kivofeed executable is not part of the tree yet"; \
-	fi
+	@mkdir -p $(RUN_DIR)
+	exec $(BUILD)/release/cpp/decoder/sbs1tcp/kivofeed $(ARGS) --config-file=$(RUN_CONFIG) \
+	  --monitor-file=$(RUN_DIR)/decoder.txt --write-pid=$(RUN_DIR)/kivofeed.pid \
+	  --log-path=$(RUN_DIR)
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target briefly,
 # and the optimised build that ships (its warnings differ).

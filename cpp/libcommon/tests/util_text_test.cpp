@@ -153,3 +153,29 @@ TEST(UtilText, DecimalParsersTakeHostileInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UtilText, MaskSecretNeverShowsAValidKey) {
+    struct Case {
+        const char* secret;
+        const char* masked;
+        const char* why;
+    } const cases[] = {
+        {"", "", "no key: nothing to show, so presence tests stay false"},
+        {"abc", "***", "short secrets show no character"},
+        {"abcdefg", "*******", "seven characters: still nothing shown"},
+        {"abcdefgh", "ab******", "from eight characters the first two show"},
+        {"A1b2C3d4E5f6G7h8", "A1**************", "a full 16-character sharing key"},
+    };
+    for (const auto& c : cases) {
+        const std::string masked = util::mask_secret(c.secret);
+        EXPECT_EQ(masked, c.masked) << c.why;
+        EXPECT_EQ(masked.size(), std::strlen(c.secret)) << c.why;
+        if (*c.secret != '\0') {
+            EXPECT_NE(masked.find('*'), std::string::npos) << c.why;
+        }
+    }
+}
+
+}  // namespace

@@ -137,3 +137,16 @@ double str2double(const char* text) {
 }
 
 }  // namespace util
+
+namespace util {
+
+std::string mask_secret(std::string_view secret) {
+    constexpr std::size_t kShownFrom = 8;  // shorter secrets show nothing
+    constexpr std::size_t kShown = 2;
+    const std::size_t shown = secret.size() >= kShownFrom ? kShown : 0;
+    std::string masked(secret.substr(0, shown));
+    masked.append(secret.size() - shown, '*');
+    return masked;
+}
+
+}  // namespace util

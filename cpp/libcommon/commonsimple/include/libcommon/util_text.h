@@ -57,3 +57,13 @@ float str2float(const char* text);
 double str2double(const char* text);
 
 }  // namespace util
+
+namespace util {
+
+// The one shown form of a secret (the sharing key) for status values, pages and messages:
+// the first two characters when the text has at least eight, then one "*" for every other
+// character. "*" is outside the key's alphabet, so the form is never a valid key and a form
+// sent back unchanged can be recognised. An empty text stays empty.
+std::string mask_secret(std::string_view secret);
+
+}  // namespace util

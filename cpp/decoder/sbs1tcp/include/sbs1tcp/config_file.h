@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <span>
+#include <string>
+
+namespace kivo::decoder {
+
+// Whether the configuration file can be written; set by kivo_check_config, read by the web
+// interface's settings page.
+extern std::atomic<bool> g_is_config_writable;
+
+// The configuration file: the option config-file, default /etc/kivofeed.ini made absolute.
+std::string config_file_path();
+
+// Reads the configuration file into the option store's file map. The command line must be in
+// the store already, so a --config-file option selects the file. Main thread, before workers.
+void load_config_file();
+
+// Tests the configuration file and sets g_is_config_writable; true when the file exists.
+// With exit_on_failure and warn_when_not_creatable, a file that can neither be found nor
+// created ends the process with status 255 (only used before any worker thread starts).
+bool kivo_check_config(bool warn_when_missing, bool exit_on_failure, bool warn_when_not_creatable);
+
+// Rewrites the configuration file: the saved keys from values (when not empty), then the
+// maintained keys as the file held them at start. The new text goes to a temporary file of
+// mode 0600 beside the file (beside a symbolic link's target) and replaces it by a rename, so a
+// failed save leaves the old file whole. Refuses, writing nothing, any value holding a double
+// quote or a control byte, which the reader could not read back as written. Saves of
+// concurrent callers are serialised. False when refused or when the file cannot be written.
+bool kivo_save_config(const std::map<std::string, std::string>& values);
+
+// The key lists of the save, in save order.
+std::span<const char* const> kivo_get_options_saved();
+std::span<const char* const> kivo_get_options_maintained();
+
+}  // namespace kivo::decoder

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+// The process's run state, the stop signals and the two ways the process ends: exit and
+// executing itself again.
+namespace kivo::decoder {
+
+// The run flag: every worker loop polls it; cleared by global_terminate and the stop signals.
+extern std::atomic<bool> g_working;
+// Set when the orderly stop shall execute the program again instead of exiting.
+extern std::atomic<bool> g_restart;
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores the run flag");
+
+// Begins the orderly stop: status key shutdown=yes, run flag cleared, the main thread woken.
+// Any thread; more than once is harmless.
+void global_terminate();
+
+// SIGINT and SIGTERM begin the orderly stop; during it, they end the process at once with
+// status 245 (SIGINT: by its default action). Other signals are ignored. Async-signal-safe.
+void sighandler(int sig);
+
+// Installs sighandler for SIGUSR1, SIGUSR2, SIGTERM, SIGABRT, SIGINT and SIGHUP and ignores
+// SIGPIPE.
+void install_signal_handlers();
+
+// Waits until the run flag clears or the time has passed; true when the run flag is clear.
+// A stop request wakes the waiter at once.
+bool wait_for_stop(std::chrono::milliseconds timeout);
+
+// Keeps copies of standard output and error as they were at start, before any capture
+// replaces them, so a restart hands the new image the original streams.
+void save_standard_streams();
+
+// Marks that the output filter captures the standard streams: ending the process or executing
+// it again first drains and removes the capture, so no line is lost.
+void note_output_filter_installed();
+
+// Flushes the streams and the logger's queue, then ends the process without running exit
+// handlers (threads that are not joined may still run). For the main thread only.
+[[noreturn]] void end_process_now(int status);
+
+// Executes /proc/self/exe with argv after restoring the saved standard streams. Every thread
+// must have been stopped. Returns never: a failed exec ends the process with status 1.
+[[noreturn]] void execute_again(char** argv);
+
+}  // namespace kivo::decoder

@@ -1,0 +1,38 @@
+#include "orderly_stop.h"
+
+#include <cstdio>
+
+#include <sbs1tcp/process_control.h>
+#include <timekeeping/gps_time_supervisor.h>
+
+#include "test_hooks.h"
+
+namespace kivo::decoder {
+
+void stop_in_order(DaemonParts& parts, timekeeping::GPSTimeSupervisor& gps_supervisor) {
+    global_terminate();
+    std::printf("[main][i]Terminating worker threads\n");
+    std::fflush(stdout);
+    test_hooks::pause_in_stop();
+    parts.stop_multiplexer();
+    parts.stop_statistics();
+    parts.stop_reader_and_mlat();
+    // Its thread would outlive the process image otherwise; stopping twice is harmless.
+    gps_supervisor.stop();
+    parts.stop_processing_and_feed();
+    parts.stop_web_server();
+    parts.stop_raw_server();
+    parts.close_output_files();
+}
+
+void finish(char** argv) {
+    if (g_restart.load()) {
+        std::printf("[main][i]Terminated successfully, restarting\n");
+        execute_again(argv);
+    }
+    std::printf("[main][i]Terminated successfully\n");
+    // Threads that have no stop call end with the process, before any static destructor.
+    end_process_now(0);
+}
+
+}  // namespace kivo::decoder

@@ -1,0 +1,20 @@
+#include <cstdio>
+
+#include <sbs1tcp/daemon_parts.h>
+#include <sbs1tcp/process_control.h>
+
+namespace kivo::decoder {
+
+int PendingDaemonParts::run_wizard(bool reconfigure, bool) {
+    std::fprintf(stderr, "[main][e]The %s wizard is not part of this build\n",
+                 reconfigure ? "reconfiguration" : "sign-up");
+    return 1;
+}
+
+void PendingDaemonParts::run_main_loop() {
+    constexpr std::chrono::seconds kPass{2};
+    while (!wait_for_stop(kPass)) {
+    }
+}
+
+}  // namespace kivo::decoder
