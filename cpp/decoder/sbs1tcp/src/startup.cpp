@@ -24,6 +24,7 @@
 #include <sbs1tcp/process_control.h>
 #include <sbs1tcp/version.h>
 #include <timekeeping/gps_time_supervisor.h>
+#include <timekeeping/system_time_keeper.h>
 
 #include "banner.h"
 #include "orderly_stop.h"
@@ -86,10 +87,9 @@ LogCaptureSettings log_capture_settings() {
     return settings;
 }
 
-// The log lines' time source: the system time until the program's clock
-// (timekeeping::SystemTimeKeeper) is part of the build and takes its place here.
+// The log lines carry the program's clock, so they agree with the frames' stamps.
 void output_filter_timekeeper_wrapper(timeval& now) {
-    output_filter_time_function(now);
+    timekeeping::SystemTimeKeeper::getInstance().getTimeOfDay(now);
 }
 
 void start_log_capture(const LogCaptureSettings& settings) {
