@@ -75,14 +75,15 @@ std::shared_ptr<kivo::libcommon::ISimpleHttpClient> make_curl_client() {
         std::make_unique<kivo::libcommon::SimpleCurl>(timeout, true));
 }
 
-// At least one second, so a zero or negative interval cannot spin the thread.
+// At least one second, so a zero or negative interval cannot spin the thread; at most a year,
+// so the deadline cannot overflow the clock.
 std::chrono::steady_clock::duration interval_length(long seconds, const ThreadSeams& seams) {
-    return seams.second * std::max(seconds, 1L);
+    constexpr long kLongestSeconds = 365L * 86400;
+    return seams.second * std::clamp(seconds, 1L, kLongestSeconds);
 }
 
-void stats_thread_body() {
+void stats_thread_body(ThreadSeams seams) {
     State& s = g_state;
-    const ThreadSeams seams = s.seams;
     const std::function<std::int64_t()> wall =
         seams.wall_clock ? seams.wall_clock : std::function<std::int64_t()>(system_seconds);
 
@@ -155,7 +156,7 @@ void start() {
     }
     s.working.store(true);
     try {
-        s.thread = std::thread(stats_thread_body);
+        s.thread = std::thread(stats_thread_body, s.seams);
         s.enabled.store(true);
     } catch (const std::system_error& e) {
         s.working.store(false);
