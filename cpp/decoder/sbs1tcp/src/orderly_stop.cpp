@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <libcommon/stats_collector.h>
 #include <sbs1tcp/process_control.h>
 #include <timekeeping/gps_time_supervisor.h>
 
@@ -15,7 +16,8 @@ void stop_in_order(DaemonParts& parts, timekeeping::GPSTimeSupervisor& gps_super
     std::fflush(stdout);
     test_hooks::pause_in_stop();
     parts.stop_multiplexer();
-    parts.stop_statistics();
+    // Only asks the statistics thread to end; it is joined once the other threads are down.
+    stats::stop();
     parts.stop_reader_and_mlat();
     // Its thread would outlive the process image otherwise; stopping twice is harmless.
     gps_supervisor.stop();
@@ -23,6 +25,7 @@ void stop_in_order(DaemonParts& parts, timekeeping::GPSTimeSupervisor& gps_super
     parts.stop_web_server();
     parts.stop_raw_server();
     parts.close_output_files();
+    stats::join();
 }
 
 void finish(char** argv) {

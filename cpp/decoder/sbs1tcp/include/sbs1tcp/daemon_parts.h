@@ -35,7 +35,6 @@ public:
 
     // Stop, in this order.
     virtual void stop_multiplexer() = 0;
-    virtual void stop_statistics() = 0;
     virtual void stop_reader_and_mlat() = 0;
     virtual void stop_processing_and_feed() = 0;
     virtual void stop_web_server() = 0;
@@ -64,7 +63,6 @@ public:
     void run_main_loop() override;
 
     void stop_multiplexer() override {}
-    void stop_statistics() override {}
     void stop_reader_and_mlat() override {}
     void stop_processing_and_feed() override {}
     void stop_web_server() override {}
