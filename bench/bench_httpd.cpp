@@ -67,8 +67,9 @@ void BM_HttpdCachedSmallFile(benchmark::State& state) {
     }
     std::size_t failed = 0;
     for (auto _ : state) {
-        if (fetch(config.listen_address, request) < 2000)
+        if (fetch(config.listen_address, request) < 2000) {
             ++failed;
+        }
     }
     server.stop();
     state.counters["requests_per_second"] =

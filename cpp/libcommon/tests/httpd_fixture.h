@@ -58,12 +58,14 @@ inline std::string read_until_closed(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
+        if (::poll(&p, 1, 100) <= 0) {
             continue;
+        }
         char buffer[8192];
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
+        if (got <= 0) {
             break;
+        }
         received.append(buffer, static_cast<std::size_t>(got));
     }
     return received;

@@ -17,8 +17,9 @@ std::string written(const std::function<int(int)>& reply) {
     ::close(pair[0]);
     std::string out;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(pair[1], buffer, sizeof buffer)) > 0;)
+    for (ssize_t got; (got = ::read(pair[1], buffer, sizeof buffer)) > 0;) {
         out.append(buffer, got);
+    }
     ::close(pair[1]);
     return out;
 }

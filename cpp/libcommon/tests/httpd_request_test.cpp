@@ -126,8 +126,9 @@ TEST(HttpQueryVariables, DecodedOnce) {
 
 TEST(HttpQueryVariables, Limits) {
     std::string many;
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 64; ++i) {
         many += (i ? "&v" : "v") + std::to_string(i);
+    }
     const auto variables = variables_of(many);
     ASSERT_EQ(variables.size(), 63u);
     EXPECT_EQ(variables.back(), "v62&v63");  // the 63rd keeps the rest

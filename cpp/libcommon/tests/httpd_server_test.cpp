@@ -51,8 +51,9 @@ protected:
 
 int count_of(const std::string& text, const std::string& what) {
     int n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
         ++n;
+    }
     return n;
 }
 
@@ -195,8 +196,9 @@ TEST_F(HttpdServerTest, SecondWaitingConnectionIsClosed) {
     const std::string request = "GET / HTTP/1.1\r\nH: v\r\n\r\n";
     const int first = connect_loopback(m_port);
     send_text(first, request);
-    while (busy.load() == 0)
+    while (busy.load() == 0) {
         std::this_thread::sleep_for(milliseconds(5));
+    }
     const int waiting = connect_loopback(m_port);  // takes the one place in the queue
     std::this_thread::sleep_for(milliseconds(100));
     const int extra = connect_loopback(m_port);
@@ -209,8 +211,9 @@ TEST_F(HttpdServerTest, SecondWaitingConnectionIsClosed) {
     opened.notify_all();
     EXPECT_NE(read_until_closed(first).find("done"), std::string::npos);
     EXPECT_NE(read_until_closed(waiting).find("done"), std::string::npos);
-    for (int fd : {first, waiting, extra})
+    for (int fd : {first, waiting, extra}) {
         ::close(fd);
+    }
 }
 
 TEST(HttpdLifeCycle, StartStopResults) {
@@ -255,8 +258,9 @@ TEST(HttpdLifeCycle, PortInUseGivesUpAfterTheBindWaits) {
     server.set_timing(timing);
     testing::internal::CaptureStderr();
     ASSERT_EQ(server.start(2), 2);
-    for (int i = 0; i < 300 && server.running(); ++i)
+    for (int i = 0; i < 300 && server.running(); ++i) {
         std::this_thread::sleep_for(milliseconds(10));
+    }
     EXPECT_FALSE(server.running());
     EXPECT_EQ(server.stop(), 0);
     const std::string log = testing::internal::GetCapturedStderr();

@@ -52,8 +52,9 @@ chttpserver::~chttpserver() {
 
 int chttpserver::init(const __httpdConfig& config) {
     m_config = config;
-    if (m_config.log_prefix == nullptr)
+    if (m_config.log_prefix == nullptr) {
         m_config.log_prefix = "";
+    }
     return 0;
 }
 
@@ -86,14 +87,17 @@ int chttpserver::start(int handlers) {
 }
 
 int chttpserver::stop() {
-    if (m_thread_count == 0 && !m_accept_thread.joinable() && m_handlers.empty())
+    if (m_thread_count == 0 && !m_accept_thread.joinable() && m_handlers.empty()) {
         return -1;
+    }
     m_running.store(false, std::memory_order_release);
     m_stop.request();
-    if (m_accept_thread.joinable())
+    if (m_accept_thread.joinable()) {
         m_accept_thread.join();
-    for (auto& handler : m_handlers)
+    }
+    for (auto& handler : m_handlers) {
         handler.join();
+    }
     m_handlers.clear();
     drain_queue();
     m_thread_count = 0;
@@ -127,8 +131,9 @@ int chttpserver::open_listener() {
 
     for (milliseconds wait = m_timing.bind_first_wait;; wait += m_timing.bind_wait_step) {
         const auto* address = reinterpret_cast<const sockaddr*>(&m_config.listen_address);
-        if (::bind(fd, address, address_length(family)) == 0)
+        if (::bind(fd, address, address_length(family)) == 0) {
             break;
+        }
         const int error = errno;
         if (wait >= m_timing.bind_give_up_wait) {
             std::fprintf(stderr, "%s[e]bind function failed, errno: %d\n", prefix, error);
@@ -159,25 +164,29 @@ void chttpserver::server_master_thread() {
     util::util_thread_set_name("server_master_thread");
     const char* prefix = m_config.log_prefix;
     const int listener = open_listener();
-    if (listener < 0)
+    if (listener < 0) {
         return;
+    }
     kivo::libcommon::info("{}Server started, listening on {}:{}", prefix,
                           util::get_printable_address_from_socket(&m_config.listen_address),
                           util::get_printable_port_from_socket(&m_config.listen_address));
     while (m_running.load(std::memory_order_acquire)) {
         const int ready = libcommon_impl::wait_fd(listener, POLLIN, m_timing.accept_tick, &m_stop);
-        if (!m_running.load(std::memory_order_acquire))
+        if (!m_running.load(std::memory_order_acquire)) {
             break;
+        }
         if (ready < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             if (!m_config.quiet) {
                 std::fprintf(stderr, "%s[e]poll function failed, errno: %d\n", prefix, errno);
             }
             break;
         }
-        if (ready == 0)
+        if (ready == 0) {
             continue;
+        }
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
         const int client =
@@ -208,11 +217,13 @@ void chttpserver::client_handler_thread() {
         // Short slices keep a stop prompt; the queue wait itself is not a stop point.
         const auto slice = std::min(m_timing.queue_wait, milliseconds{100});
         auto message = m_accept_queue.pop_for(slice);
-        if (!message)
+        if (!message) {
             continue;
+        }
         const auto* client = dynamic_cast<const cfifomsg_http_client*>(message.get());
-        if (client == nullptr)
+        if (client == nullptr) {
             continue;
+        }
         serve_connection(client->socket(), client->peer());
         close_connection(client->socket());
     }
@@ -230,14 +241,16 @@ void chttpserver::serve_connection(int socket, const sockaddr_storage& peer) {
     for (int request = 0; request < kRequestsPerConnection; ++request) {
         libcommon_impl::ScanResult scan = libcommon_impl::scan_request({buffer, held});
         while (scan.state == RequestScan::incomplete) {
-            if (held >= kMaxRequestBytes)
+            if (held >= kMaxRequestBytes) {
                 return;
+            }
             if (libcommon_impl::wait_fd(socket, POLLIN, m_timing.socket_timeout, &m_stop) <= 0) {
                 return;
             }
             const ssize_t got = ::recv(socket, buffer + held, kMaxRequestBytes - held, 0);
-            if (got <= 0)
+            if (got <= 0) {
                 return;
+            }
             held += static_cast<std::size_t>(got);
             scan = libcommon_impl::scan_request({buffer, held});
         }
@@ -245,13 +258,15 @@ void chttpserver::serve_connection(int socket, const sockaddr_storage& peer) {
             http_501_not_implemented(socket);
             return;
         }
-        if (scan.state == RequestScan::refused)
+        if (scan.state == RequestScan::refused) {
             return;
+        }
 
         std::string text(buffer, scan.header_end);
         const bool last = request + 1 == kRequestsPerConnection;
-        if (answer_request(socket, peer, text.data(), last) == 0)
+        if (answer_request(socket, peer, text.data(), last) == 0) {
             return;
+        }
         held -= scan.consumed;
         std::memmove(buffer, buffer + scan.consumed, held);
     }
@@ -271,8 +286,9 @@ int chttpserver::answer_request(int socket, const sockaddr_storage& peer, char* 
     const bool keep_alive = libcommon_impl::wants_keep_alive(headers);
     std::string host;
     const auto host_value = libcommon_impl::find_header(headers, "Host");
-    if (host_value)
+    if (host_value) {
         host.assign(*host_value);
+    }
     if (http_internal_query(socket, peer, path, query, headers, host_value ? host.data() : nullptr,
                             m_config) != 0) {
         return 0;
@@ -298,8 +314,9 @@ int http_internal_query(int socket, const sockaddr_storage& peer, const char* pa
     if (config.request_callback) {
         const int answered =
             config.request_callback(socket, peer, path, variables, count, headers, host);
-        if (answered != 0)
+        if (answered != 0) {
             return answered;
+        }
     }
     if (std::strcmp(path, "/json2") == 0) {
         http_200_echo(socket, path);

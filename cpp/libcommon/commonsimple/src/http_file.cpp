@@ -41,8 +41,9 @@ class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : m_fd(fd) {}
     ~FileDescriptor() {
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
             ::close(m_fd);
+        }
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -52,10 +53,17 @@ private:
     int m_fd;
 };
 
+// Error replies leave -1 as the result of the file handling.
+int error_reply(int (*reply)(int), int socket) {
+    reply(socket);
+    return -1;
+}
+
 std::optional<std::string> resolved(const std::string& path) {
     char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) == nullptr)
+    if (::realpath(path.c_str(), buffer) == nullptr) {
         return std::nullopt;
+    }
     return std::string(buffer);
 }
 
@@ -63,10 +71,12 @@ std::optional<std::string> resolved(const std::string& path) {
 bool inside(const std::string& root, const std::string& path) {
     const auto real_root = resolved(root.empty() ? "." : root);
     const auto real_path = resolved(path);
-    if (!real_root || !real_path)
+    if (!real_root || !real_path) {
         return false;
-    if (*real_root == "/")
+    }
+    if (*real_root == "/") {
         return true;
+    }
     return real_path->size() > real_root->size() &&
            real_path->compare(0, real_root->size(), *real_root) == 0 &&
            (*real_path)[real_root->size()] == '/';
@@ -77,12 +87,14 @@ bool inside(const std::string& root, const std::string& path) {
 std::string_view chttpserver::filename_to_content_type(std::string_view name,
                                                        std::string_view fallback) {
     const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos)
+    if (dot == std::string_view::npos) {
         return "application/binary";
+    }
     const auto extension = name.substr(dot);
     for (const auto& entry : kContentTypes) {
-        if (entry.extension == extension)
+        if (entry.extension == extension) {
             return entry.type;
+        }
     }
     return fallback;
 }
@@ -130,8 +142,9 @@ int chttpserver::stream_file(int socket, int fd, const std::string& full_path, s
                              int keep_alive) {
     const std::string header =
         ok_header(filename_to_content_type(full_path, "text/plain"), size, keep_alive);
-    if (libcommon_impl::send_all(socket, header.data(), header.size()) < 0)
+    if (libcommon_impl::send_all(socket, header.data(), header.size()) < 0) {
         return 0;
+    }
     char piece[kStreamPiece];
     for (std::uint64_t sent = 0; sent < size;) {
         const ssize_t got = libcommon_impl::read_retrying(fd, piece, sizeof piece);
@@ -145,14 +158,16 @@ int chttpserver::stream_file(int socket, int fd, const std::string& full_path, s
 }
 
 int chttpserver::handle_file(int socket, const char* path, const char* /*query*/, int keep_alive) {
-    if (path == nullptr || path[0] != '/')
-        return http_403_forbidden(socket), -1;
+    if (path == nullptr || path[0] != '/') {
+        return error_reply(http_403_forbidden, socket);
+    }
     std::string name(path + 1);
     if (name.find("..") != std::string::npos || (!name.empty() && name.front() == '/')) {
-        return http_403_forbidden(socket), -1;
+        return error_reply(http_403_forbidden, socket);
     }
-    if (name.empty())
+    if (name.empty()) {
         name = "index.html";
+    }
     const std::string full_path =
         m_config.document_root.empty() ? name : m_config.document_root + "/" + name;
     const bool use_cache = m_config.cache_files && name.find(".log") == std::string::npos;
@@ -164,25 +179,31 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
             return send_content(socket, full_path, *content, keep_alive);
         }
     }
-    if (!m_config.serve_files)
-        return http_403_forbidden(socket), -1;
+    if (!m_config.serve_files) {
+        return error_reply(http_403_forbidden, socket);
+    }
 
     struct stat info {};
-    if (::stat(full_path.c_str(), &info) != 0)
-        return http_404_not_found(socket), -1;
-    if (S_ISDIR(info.st_mode))
-        return http_403_forbidden(socket), -1;
+    if (::stat(full_path.c_str(), &info) != 0) {
+        return error_reply(http_404_not_found, socket);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return error_reply(http_403_forbidden, socket);
+    }
     // A symbolic link may not lead out of the document root.
-    if (!inside(m_config.document_root, full_path))
-        return http_403_forbidden(socket), -1;
+    if (!inside(m_config.document_root, full_path)) {
+        return error_reply(http_403_forbidden, socket);
+    }
     const auto size = static_cast<std::uint64_t>(info.st_size);
 
     if (use_cache && size <= kMaxCachedFile) {
-        if (size == 0)
-            return http_500_internal_server_error(socket), -1;
+        if (size == 0) {
+            return error_reply(http_500_internal_server_error, socket);
+        }
         std::string loaded = util::load_file(full_path, static_cast<unsigned int>(size));
-        if (loaded.size() != size)
-            return http_500_internal_server_error(socket), -1;
+        if (loaded.size() != size) {
+            return error_reply(http_500_internal_server_error, socket);
+        }
         Content content = std::make_shared<const std::string>(std::move(loaded));
         {
             std::lock_guard lock(m_cache_mutex);
@@ -195,10 +216,11 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
     const FileDescriptor file(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat opened {};
     if (file.get() < 0 || ::fstat(file.get(), &opened) != 0) {
-        return http_404_not_found(socket), -1;
+        return error_reply(http_404_not_found, socket);
     }
-    if (!S_ISREG(opened.st_mode))
-        return http_403_forbidden(socket), -1;
+    if (!S_ISREG(opened.st_mode)) {
+        return error_reply(http_403_forbidden, socket);
+    }
     return stream_file(socket, file.get(), full_path, static_cast<std::uint64_t>(opened.st_size),
                        keep_alive);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,10 +36,12 @@ int send_all(int socket, const void* data, std::size_t length) {
     std::size_t sent = 0;
     while (sent < length) {
         const ssize_t done = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL);
-        if (done < 0 && errno == EINTR)
+        if (done < 0 && errno == EINTR) {
             continue;
-        if (done <= 0)
+        }
+        if (done <= 0) {
             return -1;
+        }
         sent += static_cast<std::size_t>(done);
     }
     return static_cast<int>(sent);

@@ -1,6 +1,7 @@
 #include "libcommon/http_request.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <string>
@@ -11,20 +12,24 @@
 namespace {
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 
 // The byte of "%" and the two characters at `text`, or -1 when they are no two hex digits (the
 // "%" is then kept as it is).
 int percent_byte(const char* text) {
-    if (text[0] != '%' || text[1] == '\0' || text[2] == '\0')
+    if (text[0] != '%' || text[1] == '\0' || text[2] == '\0') {
         return -1;
+    }
     const int high = hex_value(text[1]);
     const int low = hex_value(text[2]);
     return high < 0 || low < 0 ? -1 : high * 16 + low;
@@ -38,10 +43,12 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
         text.remove_suffix(1);
+    }
     return text;
 }
 
@@ -51,8 +58,9 @@ namespace libcommon_impl {
 
 ScanResult scan_request(std::string_view received) {
     ScanResult result;
-    if (received.size() <= 4)
+    if (received.size() <= 4) {
         return result;
+    }
     if (received.substr(0, 4) == "GET ") {
         // The first empty line ends the request; bytes after it start the next one.
         const auto end = received.find("\r\n\r\n");
@@ -76,8 +84,9 @@ std::optional<std::string_view> find_header(std::string_view headers, std::strin
         if (colon != std::string_view::npos && iequals(line.substr(0, colon), name)) {
             return trim_blanks(line.substr(colon + 1));
         }
-        if (eol == std::string_view::npos)
+        if (eol == std::string_view::npos) {
             break;
+        }
         headers.remove_prefix(eol + 2);
     }
     return std::nullopt;
@@ -103,8 +112,9 @@ int http_query_variables(const char* query, char* buffer, const char** variables
             piece = std::string_view(in, 1);
             ++in;
         }
-        if (out + piece.size() >= kQueryBufferBytes)
+        if (out + piece.size() >= kQueryBufferBytes) {
             return -1;
+        }
         std::memcpy(buffer + out, piece.data(), piece.size());
         out += piece.size();
     }
@@ -122,8 +132,9 @@ int http_parse_request(char* text, HTTP_REQUEST_TYPE& method, const char** path,
                        char** headers) {
     method = HTTP_REQUEST_TYPE::OTHER;
     char* cr = std::strchr(text, '\r');
-    if (cr == nullptr)
+    if (cr == nullptr) {
         return -1;
+    }
     *cr = '\0';
     // The handler keeps the LF after the CR, so two bytes on is inside the text.
     *headers = cr[1] == '\0' ? cr + 1 : cr + 2;
@@ -165,8 +176,9 @@ void http_postprocess_variable(char* text) {
         }
         *out++ = static_cast<char>(byte);
         in += 3;
-        if (byte == 0)
+        if (byte == 0) {
             break;
+        }
     }
     *out = '\0';
 }
@@ -190,12 +202,14 @@ int chttpserver::parse_variables(const char** texts, int count,
                                  std::map<std::string, std::string>& out) {
     int stored = 0;
     for (int i = 0; i < count; ++i) {
-        if (texts[i] == nullptr)
+        if (texts[i] == nullptr) {
             continue;
+        }
         const std::string_view text(texts[i]);
         const auto equals = text.find('=');
-        if (text.empty() || equals == std::string_view::npos)
+        if (text.empty() || equals == std::string_view::npos) {
             continue;
+        }
         out[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
         ++stored;
     }
