@@ -1,0 +1,136 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "libcommon/cfifo.h"
+#include "libcommon/http_reply.h"
+#include "libcommon/http_request.h"
+#include "libcommon/stop_signal.h"
+
+// The owner's request handler, run on the handler threads for every parsed GET request before
+// the server answers anything itself (also "/json2" and files): socket, peer, path (up to "?",
+// not decoded), the decoded query variables "name=value" and their count, the request's header
+// lines (all of them, CR LF separated, without the request line), and the Host value (null
+// without one). It answers (or refuses) by writing a complete reply and returning non-zero; 0
+// leaves the request to the server.
+using http_request_callback =
+    std::function<int(int socket, const sockaddr_storage& peer, const char* path,
+                      const char** variables, int count, char* headers, char* host)>;
+
+struct __httpdConfig {
+    sockaddr_storage listen_address{};
+    // For the owner's callback, which reads it from the server's copy; the server ignores it.
+    std::uint32_t lan_only = 0;
+    const char* log_prefix = "";
+    bool quiet = false;
+    bool serve_files = false;
+    bool cache_files = false;
+    std::string document_root;
+    http_request_callback request_callback;
+};
+
+// One accepted connection on its way from the accept thread to a handler. It does not own the
+// descriptor: the handler closes it.
+class cfifomsg_http_client : public cfifomsg {
+public:
+    cfifomsg_http_client(int socket, const sockaddr_storage& peer) : socket_(socket), peer_(peer) {}
+    const char* type() const override { return "cfifomsg_http_client"; }
+    int socket() const { return socket_; }
+    const sockaddr_storage& peer() const { return peer_; }
+
+private:
+    int socket_;
+    sockaddr_storage peer_;
+};
+
+// Waits of the server; tests shorten them.
+struct HttpServerTiming {
+    std::chrono::milliseconds bind_first_wait{1000};
+    std::chrono::milliseconds bind_wait_step{5000};
+    // A bind that fails when the next wait would reach this gives up.
+    std::chrono::milliseconds bind_give_up_wait{36000};
+    std::chrono::milliseconds accept_tick{3000};
+    std::chrono::milliseconds queue_wait{5000};
+    // Every receive and send of a handler.
+    std::chrono::milliseconds socket_timeout{4000};
+};
+
+class chttpserver {
+public:
+    chttpserver();
+    ~chttpserver();
+    chttpserver(const chttpserver&) = delete;
+    chttpserver& operator=(const chttpserver&) = delete;
+
+    int init(const __httpdConfig& config);
+    void set_timing(const HttpServerTiming& timing) { m_timing = timing; }
+    const __httpdConfig& config() const { return m_config; }
+
+    // The number of handler threads; -1 (errno set) when already started, the listen address is
+    // neither IPv4 nor IPv6, or a thread cannot be created.
+    int start(int handlers);
+    // -1 when there is nothing to stop; otherwise ends and joins every thread and returns 0.
+    int stop();
+    bool running() const { return m_running.load(std::memory_order_acquire); }
+
+    // 0 after a 200 reply, -1 after an error reply. `query` is not used.
+    int handle_file(int socket, const char* path, const char* query, int keep_alive);
+    void cache_string(const std::string& name, std::string&& content);
+    void flush_cache();
+
+    static std::string_view filename_to_content_type(std::string_view name,
+                                                     std::string_view fallback);
+    static std::string url_decode(const char* text);
+    // Splits texts "name=value" (already decoded by the server) at their first "=" into the map;
+    // empty texts and texts without "=" are skipped, a later name replaces an earlier one.
+    // Returns how many were stored.
+    static int parse_variables(const char** texts, int count,
+                               std::map<std::string, std::string>& out);
+
+private:
+    using Content = std::shared_ptr<const std::string>;
+
+    void server_master_thread();
+    void client_handler_thread();
+    int open_listener();
+    void serve_connection(int socket, const sockaddr_storage& peer);
+    // 1 keep reading on the connection, 0 close it.
+    int answer_request(int socket, const sockaddr_storage& peer, char* text, bool last_request);
+    Content cached(const std::string& name);
+    int send_content(int socket, const std::string& full_path, const std::string& content,
+                     int keep_alive);
+    int stream_file(int socket, int fd, const std::string& full_path, std::uint64_t size,
+                    int keep_alive);
+    void drain_queue();
+
+    __httpdConfig m_config;
+    HttpServerTiming m_timing;
+    cfifo m_accept_queue;
+    std::vector<std::thread> m_handlers;
+    std::thread m_accept_thread;
+    int m_thread_count = 0;
+    std::atomic<bool> m_running{false};
+    kivo::libcommon::StopSignal m_stop;
+
+    std::mutex m_cache_mutex;
+    std::unordered_map<std::string, Content> m_cache;
+};
+
+// Builds the variables and gives the request to the callback first; only when it leaves the
+// request does the server echo "/json2" (-1). 0 when nobody answered, else the callback's
+// result; a query too long for its working copy gets 400 (-1).
+int http_internal_query(int socket, const sockaddr_storage& peer, const char* path,
+                        const char* query, char* headers, char* host, const __httpdConfig& config);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+// Complete HTTP replies written to a connected socket. Each returns the result of its last send
+// (bytes sent, or -1); sends never raise SIGPIPE and finish short writes.
+
+int http_400_bad_request(int socket);
+int http_403_forbidden(int socket);
+int http_404_not_found(int socket);
+int http_500_internal_server_error(int socket);
+int http_501_not_implemented(int socket);
+
+// 200 text/plain; a length of -1 takes strlen of the text.
+int http_200_echo(int socket, const char* text, int length = -1);
+int http_200_echo(int socket, std::string_view text);
+int http_200_file(int socket, const void* data, int length, const char* content_type);
+// A location holding CR or LF would let its text add header lines: it gets the 500 reply.
+int http_302_redirect(int socket, const char* location);
+
+namespace libcommon_impl {
+// All of the bytes, or -1.
+int send_all(int socket, const void* data, std::size_t length);
+}  // namespace libcommon_impl

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Request-level parsing of the embedded HTTP server. Pure functions over bytes a peer sent, so
+// they can be tested and fuzzed without a socket.
+
+enum class HTTP_REQUEST_TYPE : int { GET = 0, POST = 1, OTHER = 2 };
+
+namespace libcommon_impl {
+
+// What the bytes received so far on a connection amount to.
+enum class RequestScan {
+    incomplete,       // receive more
+    complete,         // a GET request whose header block ends at `header_end`
+    not_implemented,  // "POST ": answer 501
+    refused,          // any other method: close without a reply
+};
+
+struct ScanResult {
+    RequestScan state = RequestScan::incomplete;
+    // With complete: the length of the request text before its empty line, and the number of
+    // bytes it takes including the CR LF CR LF (what follows belongs to the next request).
+    std::size_t header_end = 0;
+    std::size_t consumed = 0;
+};
+
+// Requests are at most this many bytes, empty line included.
+inline constexpr std::size_t kMaxRequestBytes = 4096;
+// The query's working copy, terminator included.
+inline constexpr std::size_t kQueryBufferBytes = 2048;
+inline constexpr int kMaxVariables = 63;
+
+ScanResult scan_request(std::string_view received);
+
+// The value of the first header line named `name` (case-insensitive) in a block of CR LF
+// separated lines, without surrounding blanks; empty when absent.
+std::optional<std::string_view> find_header(std::string_view headers, std::string_view name);
+
+// Whether a Connection header asks for keep-alive (case-insensitive, any line of the block).
+bool wants_keep_alive(std::string_view headers);
+
+// Query to variables: copies `query` into `buffer` (kQueryBufferBytes), turning "+" into a blank
+// and "&amp;" into "%26", splits it at "&" into at most kMaxVariables texts (the last keeps the
+// rest) and percent-decodes each in place. `variables` needs kMaxVariables + 1 entries.
+// Returns the count, or -1 when the working copy would not fit the buffer.
+int http_query_variables(const char* query, char* buffer, const char** variables);
+
+}  // namespace libcommon_impl
+
+// Parses the request line of a NUL-terminated request text in place: cuts it at its first CR,
+// points `headers` two bytes after it, splits the line into exactly three fields and the target
+// at its first "?" (`query` null without one). 0 for GET and POST, -1 otherwise.
+int http_parse_request(char* text, HTTP_REQUEST_TYPE& method, const char** path, char** query,
+                       char** headers);
+
+// Percent-decodes a NUL-terminated text in place; a decoded NUL ends it.
+void http_postprocess_variable(char* text);

@@ -1,0 +1,326 @@
+// Life cycle, accept thread and handler threads of the embedded HTTP server.
+#include "libcommon/chttpserver.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "fd_wait.h"
+#include "libcommon/console_logger.h"
+#include "libcommon/net_address.h"
+#include "libcommon/util_thread.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kListenBacklog = 5;
+constexpr int kRequestsPerConnection = 2;
+
+socklen_t address_length(int family) {
+    return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void close_connection(int socket) {
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
+}
+
+void set_socket_timeouts(int socket, milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+chttpserver::chttpserver() : m_accept_queue(true, 1) {}
+
+chttpserver::~chttpserver() {
+    stop();
+}
+
+int chttpserver::init(const __httpdConfig& config) {
+    m_config = config;
+    if (m_config.log_prefix == nullptr) {
+        m_config.log_prefix = "";
+    }
+    return 0;
+}
+
+int chttpserver::start(int handlers) {
+    if (m_thread_count != 0 || m_accept_thread.joinable()) {
+        errno = EALREADY;
+        return -1;
+    }
+    const int family = m_config.listen_address.ss_family;
+    if (family != AF_INET && family != AF_INET6) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    m_stop.reset();
+    m_accept_queue.set_max_elements(1);
+    m_thread_count = handlers;
+    m_running.store(true, std::memory_order_release);
+    try {
+        m_accept_thread = std::thread(&chttpserver::server_master_thread, this);
+        for (int i = 0; i < handlers; ++i) {
+            m_handlers.emplace_back(&chttpserver::client_handler_thread, this);
+        }
+    } catch (const std::system_error& e) {
+        // The threads that did start are ended again; the caller sees the usual -1.
+        stop();
+        errno = e.code().value();
+        return -1;
+    }
+    return handlers;
+}
+
+int chttpserver::stop() {
+    if (m_thread_count == 0 && !m_accept_thread.joinable() && m_handlers.empty()) {
+        return -1;
+    }
+    m_running.store(false, std::memory_order_release);
+    m_stop.request();
+    if (m_accept_thread.joinable()) {
+        m_accept_thread.join();
+    }
+    for (auto& handler : m_handlers) {
+        handler.join();
+    }
+    m_handlers.clear();
+    drain_queue();
+    m_thread_count = 0;
+    return 0;
+}
+
+void chttpserver::drain_queue() {
+    while (auto message = m_accept_queue.pop_for(std::chrono::nanoseconds{0})) {
+        if (const auto* client = dynamic_cast<const cfifomsg_http_client*>(message.get())) {
+            close_connection(client->socket());
+        }
+    }
+}
+
+int chttpserver::open_listener() {
+    const char* prefix = m_config.log_prefix;
+    const int family = m_config.listen_address.ss_family;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        if (!m_config.quiet) {
+            std::fprintf(stderr, "%s[e]socket function failed, errno: %d\n", prefix, errno);
+        }
+        return -1;
+    }
+    if (family == AF_INET6) {
+        const int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+    for (milliseconds wait = m_timing.bind_first_wait;; wait += m_timing.bind_wait_step) {
+        const auto* address = reinterpret_cast<const sockaddr*>(&m_config.listen_address);
+        if (::bind(fd, address, address_length(family)) == 0) {
+            break;
+        }
+        const int error = errno;
+        if (wait >= m_timing.bind_give_up_wait) {
+            std::fprintf(stderr, "%s[e]bind function failed, errno: %d\n", prefix, error);
+            m_running.store(false, std::memory_order_release);
+            ::close(fd);
+            return -1;
+        }
+        std::fprintf(stderr, "%s[w]bind function failed, errno: %d, waiting %d seconds\n", prefix,
+                     error, static_cast<int>(wait.count() / 1000));
+        // A stop ends the wait at once.
+        if (libcommon_impl::wait_fd(m_stop.fd(), POLLIN, wait, nullptr) != 0 ||
+            m_stop.requested()) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    if (::listen(fd, kListenBacklog) != 0) {
+        if (!m_config.quiet) {
+            std::fprintf(stderr, "%s[e]listen function failed, errno: %d\n", prefix, errno);
+        }
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void chttpserver::server_master_thread() {
+    util::util_thread_set_name("server_master_thread");
+    const char* prefix = m_config.log_prefix;
+    const int listener = open_listener();
+    if (listener < 0) {
+        return;
+    }
+    kivo::libcommon::info("{}Server started, listening on {}:{}", prefix,
+                          util::get_printable_address_from_socket(&m_config.listen_address),
+                          util::get_printable_port_from_socket(&m_config.listen_address));
+    while (m_running.load(std::memory_order_acquire)) {
+        const int ready = libcommon_impl::wait_fd(listener, POLLIN, m_timing.accept_tick, &m_stop);
+        if (!m_running.load(std::memory_order_acquire)) {
+            break;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (!m_config.quiet) {
+                std::fprintf(stderr, "%s[e]poll function failed, errno: %d\n", prefix, errno);
+            }
+            break;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        const int client =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (!m_config.quiet) {
+                std::fprintf(stderr, "%s[e]accept function failed, errno: %d\n", prefix, errno);
+            }
+            continue;
+        }
+        if (!m_config.quiet) {
+            kivo::libcommon::info("{}new connection accepted from {}:{}", prefix,
+                                  util::get_printable_address_from_socket(&peer),
+                                  util::get_printable_port_from_socket(&peer));
+        }
+        // One connection may wait; another one while it waits is closed at once.
+        if (!m_accept_queue.push(std::make_unique<cfifomsg_http_client>(client, peer))) {
+            close_connection(client);
+        }
+    }
+    kivo::libcommon::info("{}Server thread terminated", prefix);
+    ::close(listener);
+}
+
+void chttpserver::client_handler_thread() {
+    util::util_thread_set_name("client_handler_thread");
+    while (m_running.load(std::memory_order_acquire)) {
+        // Short slices keep a stop prompt; the queue wait itself is not a stop point.
+        const auto slice = std::min(m_timing.queue_wait, milliseconds{100});
+        auto message = m_accept_queue.pop_for(slice);
+        if (!message) {
+            continue;
+        }
+        const auto* client = dynamic_cast<const cfifomsg_http_client*>(message.get());
+        if (client == nullptr) {
+            continue;
+        }
+        serve_connection(client->socket(), client->peer());
+        close_connection(client->socket());
+    }
+    kivo::libcommon::debug("{}Client handler thread terminated", m_config.log_prefix);
+}
+
+void chttpserver::serve_connection(int socket, const sockaddr_storage& peer) {
+    using libcommon_impl::kMaxRequestBytes;
+    using libcommon_impl::RequestScan;
+    set_socket_timeouts(socket, m_timing.socket_timeout);
+    // Room for one request and its terminator; bytes after a request's empty line stay for the
+    // next one.
+    char buffer[kMaxRequestBytes + 16];
+    std::size_t held = 0;
+    for (int request = 0; request < kRequestsPerConnection; ++request) {
+        libcommon_impl::ScanResult scan = libcommon_impl::scan_request({buffer, held});
+        while (scan.state == RequestScan::incomplete) {
+            if (held >= kMaxRequestBytes) {
+                return;
+            }
+            if (libcommon_impl::wait_fd(socket, POLLIN, m_timing.socket_timeout, &m_stop) <= 0) {
+                return;
+            }
+            const ssize_t got = ::recv(socket, buffer + held, kMaxRequestBytes - held, 0);
+            if (got <= 0) {
+                return;
+            }
+            held += static_cast<std::size_t>(got);
+            scan = libcommon_impl::scan_request({buffer, held});
+        }
+        if (scan.state == RequestScan::not_implemented) {
+            http_501_not_implemented(socket);
+            return;
+        }
+        if (scan.state == RequestScan::refused) {
+            return;
+        }
+
+        std::string text(buffer, scan.header_end);
+        const bool last = request + 1 == kRequestsPerConnection;
+        if (answer_request(socket, peer, text.data(), last) == 0) {
+            return;
+        }
+        held -= scan.consumed;
+        std::memmove(buffer, buffer + scan.consumed, held);
+    }
+}
+
+int chttpserver::answer_request(int socket, const sockaddr_storage& peer, char* text,
+                                bool last_request) {
+    HTTP_REQUEST_TYPE method = HTTP_REQUEST_TYPE::OTHER;
+    const char* path = nullptr;
+    char* query = nullptr;
+    char* headers = nullptr;
+    if (http_parse_request(text, method, &path, &query, &headers) != 0 ||
+        method != HTTP_REQUEST_TYPE::GET) {
+        http_400_bad_request(socket);
+        return 0;
+    }
+    const bool keep_alive = libcommon_impl::wants_keep_alive(headers);
+    std::string host;
+    const auto host_value = libcommon_impl::find_header(headers, "Host");
+    if (host_value) {
+        host.assign(*host_value);
+    }
+    if (http_internal_query(socket, peer, path, query, headers, host_value ? host.data() : nullptr,
+                            m_config) != 0) {
+        return 0;
+    }
+    // The last request a connection may carry says so in its reply.
+    const bool keep = keep_alive && !last_request;
+    return handle_file(socket, path, query, keep ? 1 : 0) == 0 && keep ? 1 : 0;
+}
+
+int http_internal_query(int socket, const sockaddr_storage& peer, const char* path,
+                        const char* query, char* headers, char* host, const __httpdConfig& config) {
+    char buffer[libcommon_impl::kQueryBufferBytes];
+    const char* variables[libcommon_impl::kMaxVariables + 1] = {};
+    int count = 0;
+    if (query != nullptr) {
+        count = libcommon_impl::http_query_variables(query, buffer, variables);
+        if (count < 0) {
+            http_400_bad_request(socket);
+            return -1;
+        }
+    }
+    // The owner sees every request first, so its access rules cover the server's own answers.
+    if (config.request_callback) {
+        const int answered =
+            config.request_callback(socket, peer, path, variables, count, headers, host);
+        if (answered != 0) {
+            return answered;
+        }
+    }
+    if (std::strcmp(path, "/json2") == 0) {
+        http_200_echo(socket, path);
+        return -1;
+    }
+    return 0;
+}

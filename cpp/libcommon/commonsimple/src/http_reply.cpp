@@ -1,0 +1,98 @@
+#include "libcommon/http_reply.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace {
+
+// Formatted reply headers are cut to this many characters.
+constexpr std::size_t kMaxHeader = 511;
+
+int canned(int socket, std::string_view status, std::string_view body) {
+    const std::string reply = fmt::format("{}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                          status, body.size(), body);
+    return libcommon_impl::send_all(socket, reply.data(), reply.size());
+}
+
+template <typename... Args>
+int send_header(int socket, fmt::format_string<Args...> format, Args&&... args) {
+    char header[kMaxHeader + 1];
+    const auto end = fmt::format_to_n(header, kMaxHeader, format, std::forward<Args>(args)...);
+    return libcommon_impl::send_all(socket, header, end.size < kMaxHeader ? end.size : kMaxHeader);
+}
+
+}  // namespace
+
+namespace libcommon_impl {
+
+int send_all(int socket, const void* data, std::size_t length) {
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t sent = 0;
+    while (sent < length) {
+        const ssize_t done = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return -1;
+        }
+        sent += static_cast<std::size_t>(done);
+    }
+    return static_cast<int>(sent);
+}
+
+}  // namespace libcommon_impl
+
+int http_400_bad_request(int socket) {
+    return canned(socket, "HTTP/1.1 400 Bad Request", "BAD REQUEST :>");
+}
+int http_403_forbidden(int socket) {
+    return canned(socket, "HTTP/1.1 403 Forbidden", "FORBIDDEN :>");
+}
+int http_404_not_found(int socket) {
+    return canned(socket, "HTTP/1.1 404 Not Found", "NOT FOUND :>");
+}
+int http_500_internal_server_error(int socket) {
+    return canned(socket, "HTTP/1.1 500 Internal Server Error", "Oops :/");
+}
+int http_501_not_implemented(int socket) {
+    return canned(socket, "HTTP/1.1 501 Not Implemented", "NOT IMPLEMENTED :(");
+}
+
+int http_200_echo(int socket, const char* text, int length) {
+    const std::size_t size = length < 0 ? std::strlen(text) : static_cast<std::size_t>(length);
+    return http_200_echo(socket, std::string_view(text, size));
+}
+
+int http_200_echo(int socket, std::string_view text) {
+    const int rc = send_header(socket,
+                               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                               "{}\r\nConnection: close\r\n\r\n",
+                               text.size());
+    return rc < 0 ? rc : libcommon_impl::send_all(socket, text.data(), text.size());
+}
+
+int http_200_file(int socket, const void* data, int length, const char* content_type) {
+    const std::size_t size = length < 0 ? 0 : static_cast<std::size_t>(length);
+    const int rc = send_header(socket,
+                               "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: "
+                               "{}\r\nConnection: close\r\n\r\n",
+                               content_type, size);
+    return rc < 0 ? rc : libcommon_impl::send_all(socket, data, size);
+}
+
+int http_302_redirect(int socket, const char* location) {
+    if (std::strpbrk(location, "\r\n") != nullptr) {
+        return http_500_internal_server_error(socket);
+    }
+    return send_header(socket,
+                       "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: "
+                       "0\r\nLocation: {}\r\nConnection: close\r\n\r\n",
+                       location);
+}

@@ -1,0 +1,217 @@
+#include "libcommon/http_request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "libcommon/chttpserver.h"
+#include "libcommon/util_text.h"
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The byte of "%" and the two characters at `text`, or -1 when they are no two hex digits (the
+// "%" is then kept as it is).
+int percent_byte(const char* text) {
+    if (text[0] != '%' || text[1] == '\0' || text[2] == '\0') {
+        return -1;
+    }
+    const int high = hex_value(text[1]);
+    const int low = hex_value(text[2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}  // namespace
+
+namespace libcommon_impl {
+
+ScanResult scan_request(std::string_view received) {
+    ScanResult result;
+    if (received.size() <= 4) {
+        return result;
+    }
+    if (received.substr(0, 4) == "GET ") {
+        // The first empty line ends the request; bytes after it start the next one.
+        const auto end = received.find("\r\n\r\n");
+        if (end != std::string_view::npos && end + 4 > 10) {
+            result.state = RequestScan::complete;
+            result.header_end = end;
+            result.consumed = end + 4;
+        }
+        return result;
+    }
+    result.state =
+        received.substr(0, 5) == "POST " ? RequestScan::not_implemented : RequestScan::refused;
+    return result;
+}
+
+std::optional<std::string_view> find_header(std::string_view headers, std::string_view name) {
+    while (!headers.empty()) {
+        const auto eol = headers.find("\r\n");
+        const std::string_view line = headers.substr(0, eol);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && iequals(line.substr(0, colon), name)) {
+            return trim_blanks(line.substr(colon + 1));
+        }
+        if (eol == std::string_view::npos) {
+            break;
+        }
+        headers.remove_prefix(eol + 2);
+    }
+    return std::nullopt;
+}
+
+bool wants_keep_alive(std::string_view headers) {
+    const auto value = find_header(headers, "Connection");
+    return value && iequals(*value, "keep-alive");
+}
+
+int http_query_variables(const char* query, char* buffer, const char** variables) {
+    static constexpr std::string_view kAmp = "&amp;";
+    std::size_t out = 0;
+    for (const char* in = query; *in != '\0';) {
+        std::string_view piece;
+        if (*in == '+') {
+            piece = " ";
+            ++in;
+        } else if (std::strncmp(in, kAmp.data(), kAmp.size()) == 0) {
+            piece = "%26";
+            in += kAmp.size();
+        } else {
+            piece = std::string_view(in, 1);
+            ++in;
+        }
+        if (out + piece.size() >= kQueryBufferBytes) {
+            return -1;
+        }
+        std::memcpy(buffer + out, piece.data(), piece.size());
+        out += piece.size();
+    }
+    buffer[out] = '\0';
+    const int count = util::util_split(buffer, variables, '&', kMaxVariables);
+    for (int i = 0; i < count; ++i) {
+        http_postprocess_variable(const_cast<char*>(variables[i]));
+    }
+    return count;
+}
+
+}  // namespace libcommon_impl
+
+int http_parse_request(char* text, HTTP_REQUEST_TYPE& method, const char** path, char** query,
+                       char** headers) {
+    method = HTTP_REQUEST_TYPE::OTHER;
+    char* cr = std::strchr(text, '\r');
+    if (cr == nullptr) {
+        return -1;
+    }
+    *cr = '\0';
+    // The handler keeps the LF after the CR, so two bytes on is inside the text.
+    *headers = cr[1] == '\0' ? cr + 1 : cr + 2;
+
+    // Exactly three non-empty fields separated by single spaces.
+    char* first = std::strchr(text, ' ');
+    char* second = first != nullptr ? std::strchr(first + 1, ' ') : nullptr;
+    if (first == nullptr || second == nullptr || std::strchr(second + 1, ' ') != nullptr ||
+        first == text || second == first + 1 || second[1] == '\0') {
+        return -1;
+    }
+    *first = '\0';
+    *second = '\0';
+    if (std::strcmp(text, "GET") == 0) {
+        method = HTTP_REQUEST_TYPE::GET;
+    } else if (std::strcmp(text, "POST") == 0) {
+        method = HTTP_REQUEST_TYPE::POST;
+    } else {
+        return -1;
+    }
+    char* target = first + 1;
+    *path = target;
+    char* mark = std::strchr(target, '?');
+    *query = nullptr;
+    if (mark != nullptr) {
+        *mark = '\0';
+        *query = mark + 1;
+    }
+    return 0;
+}
+
+void http_postprocess_variable(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0';) {
+        const int byte = percent_byte(in);
+        if (byte < 0) {
+            *out++ = *in++;
+            continue;
+        }
+        *out++ = static_cast<char>(byte);
+        in += 3;
+        if (byte == 0) {
+            break;
+        }
+    }
+    *out = '\0';
+}
+
+std::string chttpserver::url_decode(const char* text) {
+    std::string decoded;
+    decoded.reserve(std::strlen(text));
+    for (const char* in = text; *in != '\0';) {
+        const int byte = percent_byte(in);
+        if (byte < 0) {
+            decoded.push_back(*in++);
+            continue;
+        }
+        decoded.push_back(static_cast<char>(byte));
+        in += 3;
+    }
+    return decoded;
+}
+
+int chttpserver::parse_variables(const char** texts, int count,
+                                 std::map<std::string, std::string>& out) {
+    int stored = 0;
+    for (int i = 0; i < count; ++i) {
+        if (texts[i] == nullptr) {
+            continue;
+        }
+        const std::string_view text(texts[i]);
+        const auto equals = text.find('=');
+        if (text.empty() || equals == std::string_view::npos) {
+            continue;
+        }
+        out[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+        ++stored;
+    }
+    return stored;
+}

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <libcommon/chttpserver.h>
+
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <string>
+
+#include "httpd_fixture.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The body after the header block, or "<status line>" for a reply without 200.
+std::string status_line(const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n"));
+}
+std::string body_of(const std::string& reply) {
+    const auto end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+class HttpdFileTest : public HttpdFixture {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(m_dir.path() / "www" / "sub");
+        write_file(root() + "/index.html", "<h1>home</h1>");
+        write_file(root() + "/empty.txt", "");
+        write_file(root() + "/app.log", "line 1\n");
+        write_file(root() + "/medium.bin", std::string(100000, 'm'));
+        write_file(root() + "/large.js", std::string(200000, 'L'));
+        write_file(m_dir.file("secret.txt"), "secret");
+        std::filesystem::create_symlink(m_dir.file("secret.txt"), root() + "/escape.txt");
+        std::filesystem::create_symlink(root() + "/index.html", root() + "/alias.html");
+    }
+    std::string root() const { return m_dir.file("www"); }
+    void start_serving(bool cache) {
+        __httpdConfig config;
+        config.serve_files = true;
+        config.cache_files = cache;
+        config.document_root = root();
+        start(config);
+    }
+    std::string get(const std::string& path, const std::string& extra = "") {
+        return exchange("GET " + path + " HTTP/1.1\r\nHost: box\r\n" + extra + "\r\n");
+    }
+
+    ScratchDir m_dir;
+};
+
+TEST_F(HttpdFileTest, PathTable) {
+    start_serving(true);
+    struct Case {
+        const char* path;
+        const char* status;
+        const char* body;  // null: not checked
+    };
+    const Case cases[] = {
+        {"/", "HTTP/1.1 200 OK", "<h1>home</h1>"},
+        {"/index.html", "HTTP/1.1 200 OK", "<h1>home</h1>"},
+        {"/../etc/passwd", "HTTP/1.1 403 Forbidden", nullptr},
+        {"//etc/passwd", "HTTP/1.1 403 Forbidden", nullptr},
+        {"/sub/../index.html", "HTTP/1.1 403 Forbidden", nullptr},
+        // Paths are not percent-decoded: this names a file "%2e%2e" that does not exist.
+        {"/%2e%2e/secret.txt", "HTTP/1.1 404 Not Found", nullptr},
+        {"/escape.txt", "HTTP/1.1 403 Forbidden", nullptr},   // symbolic link out of the root
+        {"/alias.html", "HTTP/1.1 200 OK", "<h1>home</h1>"},  // one inside it is followed
+        {"/sub", "HTTP/1.1 403 Forbidden", nullptr},
+        {"/missing.html", "HTTP/1.1 404 Not Found", nullptr},
+        {"/empty.txt", "HTTP/1.1 500 Internal Server Error", nullptr},
+        {"/app.log", "HTTP/1.1 200 OK", "line 1\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = get(c.path);
+        EXPECT_EQ(status_line(reply), c.status) << c.path;
+        if (c.body) {
+            EXPECT_EQ(body_of(reply), c.body) << c.path;
+        }
+        EXPECT_EQ(reply.find("secret"), std::string::npos) << c.path;
+    }
+    EXPECT_EQ(m_server.handle_file(-1, "index.html", nullptr, 0), -1);  // no leading "/"
+}
+
+TEST_F(HttpdFileTest, ReplyHeaderAndKeepAlive) {
+    start_serving(true);
+    const std::string reply = get("/index.html", "Connection: keep-alive\r\n");
+    EXPECT_EQ(reply,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n"
+              "Connection: keep-alive\r\nCache-Control: no-store, no-cache, must-revalidate, "
+              "post-check=0, pre-check=0\r\nExpires:Mon, 26 Jul 1997 05:00:00 GMT\r\n"
+              "Pragma:no-cache\r\n\r\n<h1>home</h1>");
+    EXPECT_NE(get("/index.html").find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST_F(HttpdFileTest, SmallFilesAreCachedLargeAndLogFilesStreamed) {
+    start_serving(true);
+    EXPECT_EQ(body_of(get("/medium.bin")), std::string(100000, 'm'));
+    EXPECT_EQ(body_of(get("/large.js")), std::string(200000, 'L'));
+    EXPECT_EQ(body_of(get("/app.log")), "line 1\n");
+    write_file(root() + "/medium.bin", "changed");
+    write_file(root() + "/large.js", "changed");
+    write_file(root() + "/app.log", "line 2\n");
+    EXPECT_EQ(body_of(get("/medium.bin")), std::string(100000, 'm'));  // from the cache
+    EXPECT_EQ(body_of(get("/large.js")), "changed");
+    EXPECT_EQ(body_of(get("/app.log")), "line 2\n");
+    m_server.flush_cache();
+    EXPECT_EQ(body_of(get("/medium.bin")), "changed");
+}
+
+TEST_F(HttpdFileTest, WithoutCacheAnEmptyFileIsAnEmpty200) {
+    start_serving(false);
+    const std::string reply = get("/empty.txt");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+    EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(reply), "");
+    EXPECT_EQ(body_of(get("/")), "<h1>home</h1>");
+}
+
+TEST_F(HttpdFileTest, CachedStringsWithoutDocumentRoot) {
+    __httpdConfig config;
+    config.cache_files = true;
+    start(config);
+    m_server.cache_string("flights.json", "{\"now\":1}");
+    const std::string reply = get("/flights.json");
+    EXPECT_NE(reply.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(reply), "{\"now\":1}");
+    EXPECT_EQ(status_line(get("/other.html")), "HTTP/1.1 403 Forbidden");
+    m_server.cache_string("flights.json", "{}");
+    EXPECT_EQ(body_of(get("/flights.json")), "{}");
+}
+
+// A client that stops reading halfway through a large cached reply must not hold up the writer
+// of the flight list.
+TEST_F(HttpdFileTest, SlowClientDoesNotBlockCacheString) {
+    __httpdConfig config;
+    config.cache_files = true;
+    start(config);
+    m_server.cache_string("flights.js", std::string(8 * 1024 * 1024, 'f'));
+    const int slow = connect_loopback(m_port);
+    int small = 4096;
+    ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_text(slow, "GET /flights.js HTTP/1.1\r\nH: v\r\n\r\n");
+    std::this_thread::sleep_for(milliseconds(100));  // the handler is now stuck in its send
+
+    const auto begun = std::chrono::steady_clock::now();
+    m_server.cache_string("flights.js", "kivo_callback({});");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(50));
+    // The other handler answers from the new content meanwhile.
+    EXPECT_EQ(body_of(get("/flights.js")), "kivo_callback({});");
+    ::close(slow);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <libcommon/chttpserver.h>
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline std::uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+inline sockaddr_storage loopback_address(std::uint16_t port) {
+    sockaddr_storage storage{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return storage;
+}
+
+// -1 when nothing listens.
+inline int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_storage address = loopback_address(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_in)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline void send_text(int fd, const std::string& text) {
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+// Everything the server sends until it closes the connection (or 3 s pass).
+inline std::string read_until_closed(int fd) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[8192];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
+// A started server on a loopback port with short time-outs; the configuration is filled by
+// the test before `start`.
+class HttpdFixture : public ::testing::Test {
+protected:
+    void start(__httpdConfig config, int handlers = 2) {
+        m_port = free_loopback_port();
+        config.listen_address = loopback_address(m_port);
+        config.log_prefix = "[httpd-test]";
+        config.quiet = true;
+        m_server.init(config);
+        HttpServerTiming timing;
+        timing.socket_timeout = std::chrono::milliseconds(500);
+        timing.accept_tick = std::chrono::milliseconds(200);
+        m_server.set_timing(timing);
+        ASSERT_EQ(m_server.start(handlers), handlers);
+        for (int i = 0; i < 200; ++i) {
+            const int fd = connect_loopback(m_port);
+            if (fd >= 0) {
+                // The probe connection is closed without a request.
+                ::close(fd);
+                // Let a handler take the probe off the one-place queue.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "server did not listen";
+    }
+
+    void TearDown() override { m_server.stop(); }
+
+    // One connection, the raw request text, everything until the close.
+    std::string exchange(const std::string& request) {
+        const int fd = connect_loopback(m_port);
+        EXPECT_GE(fd, 0);
+        send_text(fd, request);
+        std::string reply = read_until_closed(fd);
+        ::close(fd);
+        return reply;
+    }
+
+    chttpserver m_server;
+    std::uint16_t m_port = 0;
+};

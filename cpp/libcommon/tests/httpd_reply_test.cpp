@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+#include <libcommon/http_reply.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+// What one reply function writes, read back from the other end of a socket pair.
+std::string written(const std::function<int(int)>& reply) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    reply(pair[0]);
+    ::close(pair[0]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pair[1], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, got);
+    }
+    ::close(pair[1]);
+    return out;
+}
+
+TEST(HttpReplies, CannedRepliesByteExact) {
+    struct Case {
+        int (*reply)(int);
+        const char* text;
+    };
+    const Case cases[] = {
+        {http_400_bad_request,
+         "HTTP/1.1 400 Bad Request\r\nContent-Length: 14\r\nConnection: close\r\n\r\nBAD REQUEST "
+         ":>"},
+        {http_403_forbidden,
+         "HTTP/1.1 403 Forbidden\r\nContent-Length: 12\r\nConnection: close\r\n\r\nFORBIDDEN :>"},
+        {http_404_not_found,
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 12\r\nConnection: close\r\n\r\nNOT FOUND :>"},
+        {http_500_internal_server_error,
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 7\r\nConnection: close\r\n\r\n"
+         "Oops :/"},
+        {http_501_not_implemented,
+         "HTTP/1.1 501 Not Implemented\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
+         "NOT IMPLEMENTED :("},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(written(c.reply), c.text);
+    }
+}
+
+TEST(HttpReplies, FormattedReplies) {
+    EXPECT_EQ(written([](int s) { return http_200_echo(s, "hello"); }),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+              "Connection: close\r\n\r\nhello");
+    EXPECT_EQ(written([](int s) { return http_200_echo(s, "hello", 2); }),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+              "Connection: close\r\n\r\nhe");
+    const std::string binary("a\0b", 3);
+    EXPECT_EQ(written([&](int s) { return http_200_file(s, binary.data(), 3, "image/png"); }),
+              "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 3\r\n"
+              "Connection: close\r\n\r\n" +
+                  binary);
+    EXPECT_EQ(written([](int s) { return http_302_redirect(s, "/restart.html?settings=1"); }),
+              "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+              "Location: /restart.html?settings=1\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpReplies, RedirectLimits) {
+    const std::string long_location(600, 'l');
+    const std::string cut =
+        written([&](int s) { return http_302_redirect(s, long_location.c_str()); });
+    EXPECT_EQ(cut.size(), 511u);
+    // A line break in the location would add header lines: refused with 500.
+    EXPECT_EQ(written([](int s) {
+                  return http_302_redirect(s, "/\r\nSet-Cookie: x=1");
+              }).rfind("HTTP/1.1 500 ", 0),
+              0u);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+#include <libcommon/chttpserver.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "httpd_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// What the callback saw of one request.
+struct Seen {
+    std::string path;
+    std::vector<std::string> variables;
+    std::string headers;
+    std::string host;  // "<null>" without one
+};
+
+class HttpdServerTest : public HttpdFixture {
+protected:
+    // A callback that records each request and leaves it to the server.
+    void start_recording(bool serve_cache = true) {
+        __httpdConfig config;
+        config.cache_files = serve_cache;
+        config.request_callback = [this](int, const sockaddr_storage&, const char* path,
+                                         const char** variables, int count, char* headers,
+                                         char* host) {
+            std::lock_guard lock(m_mutex);
+            Seen seen{path, {variables, variables + count}, headers, host ? host : "<null>"};
+            m_seen.push_back(seen);
+            return 0;
+        };
+        start(config);
+        m_server.cache_string("index.html", "<p>hi</p>");
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+    std::mutex m_mutex;
+    std::vector<Seen> m_seen;
+};
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(HttpdServerTest, RequestTable) {
+    start_recording();
+    struct Case {
+        const char* comment;
+        std::string request;
+        std::string reply_starts;  // empty: closed without a reply
+    };
+    const Case cases[] = {
+        {"one reply, then close", "GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n"},
+        {"HTTP/1.0 too", "GET /index.html HTTP/1.0\r\nHost: box\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"PUT: no reply", "PUT / HTTP/1.1\r\nHost: box\r\n\r\n", ""},
+        {"POST: 501 at once", "POST / HTTP/1.1\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+        {"no header line", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"four fields", "GET /a b HTTP/1.1\r\nHost: box\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"LF only, never complete", "GET / HTTP/1.1\nHost: box\n\n", ""},
+        {"header block over 4096 bytes",
+         "GET / HTTP/1.1\r\nX: " + std::string(4100, 'x') + "\r\n\r\n", ""},
+        {"query too long for its copy",
+         "GET /a?" + std::string(2100, 'q') + " HTTP/1.1\r\nH: v\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"missing file with the cache only", "GET /nothing.html HTTP/1.1\r\nHost: box\r\n\r\n",
+         "HTTP/1.1 403 Forbidden\r\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = exchange(c.request);
+        if (c.reply_starts.empty()) {
+            EXPECT_EQ(reply, "") << c.comment;
+        } else {
+            EXPECT_EQ(reply.rfind(c.reply_starts, 0), 0u) << c.comment << ": " << reply;
+            EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1) << c.comment;
+        }
+    }
+}
+
+TEST_F(HttpdServerTest, CallbackSeesPathDecodedVariablesAndAllHeaders) {
+    start_recording();
+    exchange(
+        "GET /index.html?x=1&y=hello+world&z=%41%62&w=%2541 HTTP/1.1\r\nHost: box\r\n"
+        "Origin: http://box\r\nReferer: http://box/settings.html\r\n"
+        "X-Requested-With: XMLHttpRequest\r\n\r\n");
+    exchange("GET /index.html HTTP/1.1\r\nUser-Agent: t\r\n\r\n");
+    const auto all = seen();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].path, "/index.html");
+    EXPECT_EQ(all[0].variables,
+              (std::vector<std::string>{"x=1", "y=hello world", "z=Ab", "w=%41"}));
+    EXPECT_EQ(all[0].host, "box");
+    EXPECT_EQ(all[0].headers,
+              "Host: box\r\nOrigin: http://box\r\nReferer: http://box/settings.html\r\n"
+              "X-Requested-With: XMLHttpRequest");
+    EXPECT_TRUE(all[1].variables.empty());
+    EXPECT_EQ(all[1].host, "<null>");
+}
+
+TEST_F(HttpdServerTest, KeepAliveCarriesAtMostTwoRequests) {
+    start_recording();
+    const std::string request =
+        "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
+    // All three sent together: the second is read from what followed the first, the third never.
+    const std::string reply = exchange(request + request + request);
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 200 OK"), 2) << reply;
+    EXPECT_EQ(count_of(reply, "Connection: keep-alive"), 1);
+    EXPECT_EQ(count_of(reply, "Connection: close"), 1);  // the last reply says so
+    EXPECT_EQ(seen().size(), 2u);
+
+    // Without keep-alive the second request on the connection is not read.
+    const std::string plain = "GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n";
+    EXPECT_EQ(count_of(exchange(plain + plain), "HTTP/1.1 200 OK"), 1);
+}
+
+TEST_F(HttpdServerTest, SilentClientIsClosedWithoutReply) {
+    start_recording();
+    const int fd = connect_loopback(m_port);
+    send_text(fd, "GET / HTTP/1.1\r\n");
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_until_closed(fd), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+    ::close(fd);
+}
+
+TEST_F(HttpdServerTest, Json2IsEchoedAfterTheCallbackLeavesIt) {
+    start_recording();
+    const std::string reply = exchange("GET /json2?a=1 HTTP/1.1\r\nHost: box\r\n\r\n");
+    EXPECT_EQ(reply,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n"
+              "Connection: close\r\n\r\n/json2");
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].path, "/json2");
+}
+
+// The owner's peer rule, through the callback: every route of the server answers only what the
+// callback lets through, the server's own "/json2" and the cache included.
+TEST_F(HttpdServerTest, CallbackRefusalCoversEveryRoute) {
+    __httpdConfig config;
+    config.cache_files = true;
+    config.lan_only = 1;
+    std::atomic<int> refused{0};
+    config.request_callback = [&](int socket, const sockaddr_storage& peer, const char*,
+                                  const char**, int, char*, char*) {
+        // Treat the loopback peer as foreign.
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+        if (m_server.config().lan_only && peer.ss_family == AF_INET &&
+            in->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+            ++refused;
+            http_200_echo(socket, "refused");
+            return 1;
+        }
+        return 0;
+    };
+    start(config);
+    m_server.cache_string("flights.json", "{}");
+    for (const char* path : {"/json2", "/flights.json", "/index.html", "/"}) {
+        const std::string reply =
+            exchange(std::string("GET ") + path + " HTTP/1.1\r\nH: v\r\n\r\n");
+        EXPECT_NE(reply.find("\r\n\r\nrefused"), std::string::npos) << path << ": " << reply;
+        EXPECT_EQ(reply.find("{}"), std::string::npos) << path;
+    }
+    EXPECT_EQ(refused.load(), 4);
+}
+
+TEST_F(HttpdServerTest, SecondWaitingConnectionIsClosed) {
+    __httpdConfig config;
+    std::mutex gate;
+    std::condition_variable opened;
+    bool release = false;
+    std::atomic<int> busy{0};
+    config.request_callback = [&](int socket, const sockaddr_storage&, const char*, const char**,
+                                  int, char*, char*) {
+        ++busy;
+        std::unique_lock lock(gate);
+        opened.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+        http_200_echo(socket, "done");
+        return 1;
+    };
+    start(config, 1);
+    const std::string request = "GET / HTTP/1.1\r\nH: v\r\n\r\n";
+    const int first = connect_loopback(m_port);
+    send_text(first, request);
+    while (busy.load() == 0) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    const int waiting = connect_loopback(m_port);  // takes the one place in the queue
+    std::this_thread::sleep_for(milliseconds(100));
+    const int extra = connect_loopback(m_port);
+    EXPECT_EQ(read_until_closed(extra), "");  // closed at once, no reply
+    send_text(waiting, request);
+    {
+        std::lock_guard lock(gate);
+        release = true;
+    }
+    opened.notify_all();
+    EXPECT_NE(read_until_closed(first).find("done"), std::string::npos);
+    EXPECT_NE(read_until_closed(waiting).find("done"), std::string::npos);
+    for (int fd : {first, waiting, extra}) {
+        ::close(fd);
+    }
+}
+
+TEST(HttpdLifeCycle, StartStopResults) {
+    chttpserver server;
+    EXPECT_EQ(server.stop(), -1);  // never started
+
+    __httpdConfig config;
+    config.quiet = true;
+    server.init(config);  // family unset
+    EXPECT_EQ(server.start(2), -1);
+
+    config.listen_address = loopback_address(free_loopback_port());
+    server.init(config);
+    ASSERT_EQ(server.start(2), 2);
+    EXPECT_EQ(server.start(2), -1);  // already started
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(1000));  // prompt
+    EXPECT_EQ(server.stop(), -1);
+    ASSERT_EQ(server.start(1), 1);  // can run again
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(HttpdLifeCycle, PortInUseGivesUpAfterTheBindWaits) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::uint16_t port = free_loopback_port();
+    const sockaddr_storage address = loopback_address(port);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_in)), 0);
+    ::listen(holder, 1);
+
+    chttpserver server;
+    __httpdConfig config;
+    config.listen_address = address;
+    config.quiet = true;
+    server.init(config);
+    HttpServerTiming timing;
+    // The real waits, 1 to 31 s in steps of 5, scaled down a thousand times.
+    timing.bind_first_wait = milliseconds(1);
+    timing.bind_wait_step = milliseconds(5);
+    timing.bind_give_up_wait = milliseconds(36);
+    timing.queue_wait = milliseconds(50);
+    server.set_timing(timing);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(server.start(2), 2);
+    for (int i = 0; i < 300 && server.running(); ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_FALSE(server.running());
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "[w]bind function failed"), 7) << log;
+    EXPECT_EQ(count_of(log, "[e]bind function failed"), 1) << log;
+    EXPECT_EQ(server.stop(), -1);
+    ::close(holder);
+}
+
+TEST(HttpdLifeCycle, ListensOnIpv6WithBothVersions) {
+    chttpserver server;
+    __httpdConfig config;
+    config.quiet = true;
+    const std::uint16_t port = free_loopback_port();
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&config.listen_address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_addr = in6addr_any;
+    config.request_callback = [](int socket, const sockaddr_storage& peer, const char*,
+                                 const char**, int, char*, char*) {
+        // An IPv4 client arrives as a mapped IPv6 peer.
+        http_200_echo(socket, peer.ss_family == AF_INET6 ? "v6" : "v4");
+        return 1;
+    };
+    server.init(config);
+    ASSERT_EQ(server.start(1), 1);
+    std::string reply;
+    for (int i = 0; i < 100 && reply.empty(); ++i) {
+        const int fd = connect_loopback(port);
+        if (fd >= 0) {
+            send_text(fd, "GET / HTTP/1.1\r\nH: v\r\n\r\n");
+            reply = read_until_closed(fd);
+            ::close(fd);
+        } else {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    }
+    EXPECT_NE(reply.find("\r\n\r\nv6"), std::string::npos) << reply;
+    server.stop();
+}
+
+}  // namespace
