@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "frame_from_hex.h"
 #include "libdecode/bds_interface.h"
 #include "libdecode/bitwise_utils.h"
 
@@ -42,35 +47,26 @@ struct FakeAircraft final : BDSAircraftDataProvider {
     int get_vertical_speed() const override { return vertical_speed.value_or(0); }
 };
 
-constexpr std::uint8_t hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return static_cast<std::uint8_t>(c - '0');
-    }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<std::uint8_t>(c - 'a' + 10);
-    }
-    return static_cast<std::uint8_t>(c - 'A' + 10);
-}
-
-template <std::size_t N>
-constexpr std::array<std::uint8_t, N> bytes_from_hex(std::string_view hex) {
-    std::array<std::uint8_t, N> bytes{};
-    for (std::size_t i = 0; i < N && 2 * i + 1 < hex.size(); ++i) {
-        bytes[i] =
-            static_cast<std::uint8_t>(hex_digit(hex[2 * i]) << 4 | hex_digit(hex[2 * i + 1]));
+// The bytes of `hex`, which must hold exactly `count` bytes.
+inline std::vector<std::uint8_t> bytes_from_hex(std::string_view hex, std::size_t count) {
+    auto bytes = bytes_from_hex(hex);
+    if (bytes.size() != count) {
+        throw std::invalid_argument("'" + std::string(hex) + "' is not " + std::to_string(count) +
+                                    " bytes");
     }
     return bytes;
 }
 
 // The MB word of an MB field written as 14 hex digits.
-constexpr std::uint64_t mb_word(std::string_view mb_hex) {
-    const auto mb = bytes_from_hex<BitwiseUtils::kMbFieldBytes>(mb_hex);
-    return BitwiseUtils::mb_field_as_uint64(mb);
+inline std::uint64_t mb_word(std::string_view mb_hex) {
+    const auto mb = bytes_from_hex(mb_hex, BitwiseUtils::kMbFieldBytes);
+    return BitwiseUtils::mb_field_as_uint64(
+        std::span<const std::uint8_t, BitwiseUtils::kMbFieldBytes>(mb.data(), mb.size()));
 }
 
 // The MB word of a whole 112-bit frame written as 28 hex digits.
 inline std::uint64_t frame_mb_word(std::string_view frame_hex) {
-    const auto frame = bytes_from_hex<14>(frame_hex);
+    const auto frame = bytes_from_hex(frame_hex, 14);
     return BitwiseUtils::mode_s_message_as_uint64(frame.data());
 }
 
