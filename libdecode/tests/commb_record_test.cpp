@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "commb_decoding_fixture.h"
 #include "commb_frames.h"
 #include "frame_from_hex.h"
 #include "libdecode/mode_s.h"
@@ -19,17 +20,7 @@ using testing::MbField;
 constexpr std::int32_t kNow = 1'700'000'000;
 constexpr std::int64_t kNowNs = seconds_to_ns(kNow);
 
-struct CommBDecoding : ::testing::Test {
-    std::shared_ptr<BDSGuesser> guesser = BDSGuesserFactory{}.create_bds_guesser();
-    cModeS decoder{guesser};
-
-    // Decodes and checks that the guesser recognised exactly `expected` (none: not a hit).
-    void decode_as(const ModeSMessage& message, sAircraft& aircraft, BDSType expected) {
-        const std::int64_t before = guesser->hits_of(expected);
-        ASSERT_TRUE(decoder.decode(message, aircraft));
-        ASSERT_EQ(guesser->hits_of(expected), before + 1) << "not recognised as its register";
-    }
-};
+using CommBDecoding = testing::CommBDecodingFixture;
 
 TEST_F(CommBDecoding, PublishedRepliesUpdateTheRecord) {
     constexpr std::uint64_t kAltitudeReply = mask(aircraft_bit::altitude_reply);

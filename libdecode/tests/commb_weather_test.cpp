@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "commb_decoding_fixture.h"
 #include "commb_frames.h"
 #include "libdecode/mode_s.h"
 
@@ -20,16 +21,7 @@ struct Wind {
     std::uint16_t direction;  // where it comes from
 };
 
-struct CommBWeather : ::testing::Test {
-    std::shared_ptr<BDSGuesser> guesser = BDSGuesserFactory{}.create_bds_guesser();
-    cModeS decoder{guesser};
-
-    void decode_as(const ModeSMessage& message, sAircraft& aircraft, BDSType expected) {
-        const std::int64_t before = guesser->hits_of(expected);
-        ASSERT_TRUE(decoder.decode(message, aircraft));
-        ASSERT_EQ(guesser->hits_of(expected), before + 1) << "not recognised as its register";
-    }
-};
+using CommBWeather = testing::CommBDecodingFixture;
 
 std::optional<Wind> wind_of(const sAircraft& aircraft) {
     if ((aircraft.updated & mask(aircraft_bit::wind)) == 0) {
