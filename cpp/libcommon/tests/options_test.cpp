@@ -9,6 +9,8 @@
 
 #include <libcommon/options.h>
 
+#include "option_store.h"
+
 namespace {
 
 using libcommon_impl::ArgsData;
@@ -16,36 +18,6 @@ using libcommon_impl::lc_arg;
 using libcommon_impl::lc_arg_bool;
 using libcommon_impl::lc_arg_is_set;
 using libcommon_impl::lc_arg_numeric;
-
-// Fills the process's store with a command line and file values; restores an empty store after.
-class OptionStore {
-public:
-    OptionStore(std::vector<std::string> arguments,
-                std::unordered_map<std::string, std::string> file_values)
-        : m_arguments(std::move(arguments)) {
-        m_arguments.insert(m_arguments.begin(), "kivofeed");
-        for (auto& argument : m_arguments) {
-            m_pointers.push_back(argument.data());
-        }
-        m_pointers.push_back(nullptr);
-        ArgsData& store = ArgsData::instance();
-        store.argv = m_pointers.data();
-        store.argc = static_cast<std::int32_t>(m_arguments.size());
-        store.values = std::move(file_values);
-    }
-    ~OptionStore() {
-        ArgsData& store = ArgsData::instance();
-        store.argv = nullptr;
-        store.argc = 0;
-        store.values.clear();
-    }
-    OptionStore(const OptionStore&) = delete;
-    OptionStore& operator=(const OptionStore&) = delete;
-
-private:
-    std::vector<std::string> m_arguments;
-    std::vector<char*> m_pointers;
-};
 
 struct PrecedenceCase {
     const char* why;

@@ -10,7 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "option_store_fixture.h"
+#include "../../../libcommon/tests/option_store.h"
+#include "../../../libcommon/tests/scratch_dir.h"
 
 namespace {
 
@@ -36,9 +37,9 @@ TEST(ConfigFileTest, LinesOfTheFileAndTheCommandLine) {
         {"receiver", "beast-tcp", "the command line wins over the file"},
         {"kivokey", "ABCDEFGHIJKLMNOP", "the file's value where the command line has none"},
     };
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("kivofeed.ini");
-    write_text(path,
+    write_file(path,
                "host = 10.0.0.5:30005\n"
                "path=\"/dev/tty USB0\"\n"
                "procargs=--quiet --net\n"
@@ -136,12 +137,12 @@ protected:
 
     std::string path() const { return dir.file("kivofeed.ini"); }
 
-    TempDir dir;
+    ScratchDir dir;
     OptionStore options;
 };
 
 TEST_F(SaveTest, WritesSavedThenMaintainedKeysExactly) {
-    write_text(path(), "old content that a save replaces\n");
+    write_file(path(), "old content that a save replaces\n");
     const std::map<std::string, std::string> values = {
         {"uat-port", "30978"},  // last of the saved list
         {"receiver", "beast-tcp"},
@@ -151,7 +152,7 @@ TEST_F(SaveTest, WritesSavedThenMaintainedKeysExactly) {
         {"unknown", "dropped"},   // in neither list
     };
     ASSERT_TRUE(kivo::decoder::kivo_save_config(values));
-    EXPECT_EQ(read_text(path()),
+    EXPECT_EQ(read_file(path()),
               "receiver=\"beast-tcp\"\n"
               "kivokey=\"ABCDEFGHIJKLMNOP\"\n"
               "uat-port=\"30978\"\n"
@@ -163,10 +164,10 @@ TEST_F(SaveTest, WritesSavedThenMaintainedKeysExactly) {
 }
 
 TEST_F(SaveTest, RefusesValuesTheReaderCannotReadBack) {
-    write_text(path(), "receiver=\"avr\"\n");
+    write_file(path(), "receiver=\"avr\"\n");
     for (const char* bad : {"a\"b", "line\nkivokey=stolen", "cr\r", "tab\there"}) {
         EXPECT_FALSE(kivo::decoder::kivo_save_config({{"procargs", bad}})) << bad;
-        EXPECT_EQ(read_text(path()), "receiver=\"avr\"\n") << "the old file stays whole";
+        EXPECT_EQ(read_file(path()), "receiver=\"avr\"\n") << "the old file stays whole";
     }
     EXPECT_EQ(std::distance(
                   std::filesystem::directory_iterator(std::filesystem::path(path()).parent_path()),
@@ -177,11 +178,11 @@ TEST_F(SaveTest, RefusesValuesTheReaderCannotReadBack) {
 
 TEST_F(SaveTest, ReplacesASymbolicLinksTargetAndKeepsTheLink) {
     const std::string target = dir.file("real.ini");
-    write_text(target, "old\n");
+    write_file(target, "old\n");
     std::filesystem::create_symlink(target, path());
     ASSERT_TRUE(kivo::decoder::kivo_save_config({{"receiver", "avr"}}));
     EXPECT_TRUE(std::filesystem::is_symlink(path()));
-    EXPECT_EQ(read_text(target), "receiver=\"avr\"\nnet-host=\"from-file\"\nlog-base=\"\"\n");
+    EXPECT_EQ(read_file(target), "receiver=\"avr\"\nnet-host=\"from-file\"\nlog-base=\"\"\n");
 }
 
 TEST_F(SaveTest, FailsWhenTheDirectoryCannotBeWritten) {
@@ -192,7 +193,7 @@ TEST_F(SaveTest, FailsWhenTheDirectoryCannotBeWritten) {
 TEST_F(SaveTest, CheckTellsWhetherTheFileCanBeWritten) {
     EXPECT_FALSE(kivo::decoder::kivo_check_config(false, false, false));
     EXPECT_TRUE(kivo::decoder::g_is_config_writable) << "missing, in a writable directory";
-    write_text(path(), "receiver=avr\n");
+    write_file(path(), "receiver=avr\n");
     EXPECT_TRUE(kivo::decoder::kivo_check_config(false, false, false));
     EXPECT_TRUE(kivo::decoder::g_is_config_writable);
 }

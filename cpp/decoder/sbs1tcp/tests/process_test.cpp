@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "option_store_fixture.h"
+#include "../../../libcommon/tests/scratch_dir.h"
 
 extern char** environ;
 
@@ -30,7 +30,7 @@ constexpr const char* kKey = "ABCDEFGHIJKLMNOP";
 // One run of the binary with its output in files; killed when a test leaves it running.
 class Daemon {
 public:
-    Daemon(const TempDir& dir, std::vector<std::string> arguments,
+    Daemon(const ScratchDir& dir, std::vector<std::string> arguments,
            std::vector<std::string> environment = {})
         : m_out(dir.file("stdout")), m_err(dir.file("stderr")) {
         m_arguments.push_back(KIVOFEED_BINARY);
@@ -75,8 +75,8 @@ public:
     Daemon& operator=(const Daemon&) = delete;
 
     pid_t pid() const { return m_pid; }
-    std::string out() const { return read_text(m_out); }
-    std::string err() const { return read_text(m_err); }
+    std::string out() const { return read_file(m_out); }
+    std::string err() const { return read_file(m_err); }
 
     // True once the text has appeared count times on standard output (at most 5 s).
     bool wait_for_output(const std::string& text, int count = 1) const {
@@ -125,7 +125,7 @@ private:
 };
 
 // The arguments of a run that needs neither a receiver nor a network, writing only into dir.
-std::vector<std::string> offline_run(const TempDir& dir, std::vector<std::string> more = {}) {
+std::vector<std::string> offline_run(const ScratchDir& dir, std::vector<std::string> more = {}) {
     std::vector<std::string> arguments = {
         "--config-file=" + dir.file("kivofeed.ini"), "--offline=yes",
         "--monitor-file=" + dir.file("status.txt"), "--write-pid=" + dir.file("kivofeed.pid")};
@@ -134,7 +134,7 @@ std::vector<std::string> offline_run(const TempDir& dir, std::vector<std::string
 }
 
 TEST(ProcessTest, LoneVersionPrintsOnlyTheVersion) {
-    TempDir dir;
+    ScratchDir dir;
     Daemon daemon(dir, {"--version"});
     EXPECT_EQ(daemon.exit_code(), 0);
     EXPECT_EQ(daemon.out(), "1.0.48-0\n");
@@ -142,7 +142,7 @@ TEST(ProcessTest, LoneVersionPrintsOnlyTheVersion) {
 }
 
 TEST(ProcessTest, VersionAmongOtherArgumentsFollowsTheBanner) {
-    TempDir dir;
+    ScratchDir dir;
     Daemon daemon(dir, offline_run(dir, {"--version"}));
     EXPECT_EQ(daemon.exit_code(), 0);
     const std::string out = daemon.out();
@@ -163,8 +163,8 @@ TEST(ProcessTest, ValidateConfigReturnsItsCodeBeforeAnythingElse) {
         {kKey, "", 4},        {kKey, "beast_tcp", 5},    {kKey, "beast-tcp", 0},
     };
     for (const auto& c : cases) {
-        TempDir dir;
-        write_text(dir.file("kivofeed.ini"),
+        ScratchDir dir;
+        write_file(dir.file("kivofeed.ini"),
                    "kivokey=" + c.key + "\nreceiver=" + c.receiver + "\n");
         Daemon daemon(dir, {"--config-file=" + dir.file("kivofeed.ini"), "--validate-config",
                             "--monitor-file=" + dir.file("status.txt")});
@@ -178,7 +178,7 @@ TEST(ProcessTest, ValidateConfigReturnsItsCodeBeforeAnythingElse) {
 }
 
 TEST(ProcessTest, UsageWithoutAKeyWhenNotOffline) {
-    TempDir dir;
+    ScratchDir dir;
     Daemon daemon(dir, {"--config-file=" + dir.file("kivofeed.ini"),
                         "--monitor-file=" + dir.file("status.txt")});
     EXPECT_EQ(daemon.exit_code(), 0);
@@ -193,10 +193,10 @@ TEST(ProcessTest, UsageWithoutAKeyWhenNotOffline) {
 }
 
 TEST(ProcessTest, SigtermStopsInOrderWithExitZero) {
-    TempDir dir;
+    ScratchDir dir;
     Daemon daemon(dir, offline_run(dir));
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
-    EXPECT_EQ(read_text(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
+    EXPECT_EQ(read_file(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
     const std::string out = daemon.out();
@@ -208,20 +208,20 @@ TEST(ProcessTest, SigtermStopsInOrderWithExitZero) {
 }
 
 TEST(ProcessTest, LogFileKeepsEveryLineUpToTheLast) {
-    TempDir dir;
+    ScratchDir dir;
     Daemon daemon(dir, offline_run(dir, {"--timestamper=yes", "--log-rotate=1",
                                          "--log-path=" + dir.file("")}));
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
-    const std::string log = read_text(dir.file("kivofeed.log"));
+    const std::string log = read_file(dir.file("kivofeed.log"));
     EXPECT_THAT(log, HasSubstr(" | [main][i]KIVO Feeder/Decoder\n"));
     EXPECT_TRUE(log.ends_with(" | [main][i]Terminated successfully\n")) << log;
     EXPECT_TRUE(daemon.out().ends_with(" | [main][i]Terminated successfully\n")) << "echoed";
 }
 
 TEST(ProcessTest, SecondSigtermDuringTheStopForcesStatus245) {
-    TempDir dir;
+    ScratchDir dir;
     Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_STOP_PAUSE_MS=3000"});
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
     ::kill(daemon.pid(), SIGTERM);
@@ -232,7 +232,7 @@ TEST(ProcessTest, SecondSigtermDuringTheStopForcesStatus245) {
 }
 
 TEST(ProcessTest, SecondSigintDuringTheStopEndsByTheSignal) {
-    TempDir dir;
+    ScratchDir dir;
     Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_STOP_PAUSE_MS=3000"});
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
     ::kill(daemon.pid(), SIGINT);
@@ -244,7 +244,7 @@ TEST(ProcessTest, SecondSigintDuringTheStopEndsByTheSignal) {
 }
 
 TEST(ProcessTest, RestartExecutesAgainWithTheSameArguments) {
-    TempDir dir;
+    ScratchDir dir;
     // With the output filter on: the new image must get the original standard output back.
     const std::vector<std::string> arguments = offline_run(dir, {"--timestamper=yes"});
     Daemon daemon(dir, arguments, {"KIVOFEED_TEST_RESTART_ONCE=1"});
@@ -255,8 +255,8 @@ TEST(ProcessTest, RestartExecutesAgainWithTheSameArguments) {
     for (const auto& argument : arguments) {
         expected += argument + '\0';
     }
-    EXPECT_EQ(read_text("/proc/" + std::to_string(daemon.pid()) + "/cmdline"), expected);
-    EXPECT_EQ(read_text(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
+    EXPECT_EQ(read_file("/proc/" + std::to_string(daemon.pid()) + "/cmdline"), expected);
+    EXPECT_EQ(read_file(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
 }

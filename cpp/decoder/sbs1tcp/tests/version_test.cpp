@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "option_store_fixture.h"
+#include "../../../libcommon/tests/scratch_dir.h"
 
 namespace {
 
@@ -22,12 +22,12 @@ TEST(VersionTest, RuntimeOsFromOsRelease) {
         {"ID_LIKE=debian\nID=x\n", "x", "ID_LIKE is not ID"},
         {"ID=\n", "", "an empty identifier"},
     };
-    TempDir dir;
+    ScratchDir dir;
     for (const auto& c : cases) {
         const std::string path = dir.file("os-release");
         std::remove(path.c_str());
         if (c.file != nullptr) {
-            write_text(path, c.file);
+            write_file(path, c.file);
         }
         EXPECT_EQ(kivo::decoder::version_runtime_os(path), c.expected) << c.why;
     }
