@@ -17,7 +17,7 @@
 #include <libcommon/monitor.h>
 #include <libcommon/statsd.h>
 
-#include "capture_stdout.h"
+#include "logged_by.h"
 #include "scratch_dir.h"
 #include "udp_listener.h"
 
@@ -250,16 +250,6 @@ TEST_F(MonitorTest, StatusFileDescriptorIsCloseOnExec) {
     EXPECT_TRUE(descriptor_is_close_on_exec(path));
 }
 
-constexpr const char* kMarker = "--- end of monitor test output ---";
-
-template <typename Body>
-std::string logged_by(Body body) {
-    StdoutCapture capture;
-    body();
-    kivo::libcommon::error("{}", kMarker);
-    return capture.until(kMarker);
-}
-
 TEST_F(MonitorTest, RelativeNameGoesUnderTheBaseDirectory) {
     bool first_open = false;
     bool second_open = false;
@@ -313,8 +303,8 @@ TEST_F(MonitorTest, MissingFileIsReportedByWriteButNotByEverySetter) {
         monitor.write(false);
         monitor.write(true);
     });
-    EXPECT_EQ(text, std::string("[E] write_locked - missing monitor file pointer\n[E] ") + kMarker +
-                        "\n");
+    EXPECT_EQ(text, std::string("[E] write_locked - missing monitor file pointer\n[E] ") +
+                        std::string(kEndOfTestOutput) + "\n");
 }
 
 TEST_F(MonitorTest, IncrementsAreForwardedToStatsD) {

@@ -7,22 +7,10 @@
 
 #include <libcommon/console_logger.h>
 
-#include "capture_stdout.h"
+#include "logged_by.h"
 
 namespace util {
 namespace {
-
-constexpr const char* kMarker = "--- end of flight data log ---";
-
-// What the logger worker writes to stdout while body runs; the marker line shows when the
-// worker has caught up.
-template <typename Body>
-std::string logged_by(Body body) {
-    StdoutCapture capture;
-    body();
-    kivo::libcommon::error("{}", kMarker);
-    return capture.until(kMarker);
-}
 
 TEST(FlightData, AirlineDesignators) {
     struct Case {
