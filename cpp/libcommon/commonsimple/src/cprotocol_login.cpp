@@ -14,7 +14,6 @@
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr std::uint8_t kLoginId = 128;
@@ -111,14 +110,9 @@ int cprotocol::loginUDP(const char* host, std::uint16_t port, std::span<const st
 
 int cprotocol::loginTCP(const char* host, std::uint16_t port, std::span<const std::uint8_t> text,
                         std::span<char> err) {
-    resetLink();
-    if (m_socket.connect(host, port, milliseconds{0}) != 0) {
-        remember(-1);
-        resetLink();
+    if (connectTCP(host, port) != 0) {
         return -1;
     }
-    m_mode = PROTO_MODE::TCP;
-    m_role = PROTO_ROLE::CLIENT;
     sPacket hello;
     if (awaitPacket(&hello, m_timeouts.hello) <= 0 || hello.type() != PT_HELLO) {
         resetLink();
