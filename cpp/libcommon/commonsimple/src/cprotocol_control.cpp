@@ -43,19 +43,23 @@ int cprotocol::hello(const char* text) {
     return send(&p);
 }
 
+int cprotocol::awaitKeepaliveAnswer(sPacket* answer) {
+    const int got = awaitPacket(answer, m_timeouts.keepalive);
+    if (got == 0) {
+        errno = ETIMEDOUT;
+        return remember(-1);
+    }
+    return got;
+}
+
 int cprotocol::noop() {
     sPacket p = make(PT_NOOP);
     if (const int sent = send(&p); sent <= 0) {
         return sent;
     }
     sPacket answer;
-    const int got = awaitPacket(&answer, m_timeouts.keepalive);
-    if (got < 0) {
+    if (const int got = awaitKeepaliveAnswer(&answer); got <= 0) {
         return got;
-    }
-    if (got == 0) {
-        errno = ETIMEDOUT;
-        return remember(-1);
     }
     return answer.type() == PT_RESULT && answer.length() >= 1 && answer.payload[0] == 1 ? 1 : -1;
 }
@@ -84,14 +88,8 @@ int cprotocol::noop_stat() {
 
 int cprotocol::noop_stat_wait() {
     sPacket answer;
-    const int got = awaitPacket(&answer, m_timeouts.keepalive);
-    if (got < 0) {
+    if (const int got = awaitKeepaliveAnswer(&answer); got <= 0) {
         return got;
-    }
-    if (got == 0) {
-        // No answer in time is a failed ping for the callers that count failures.
-        errno = ETIMEDOUT;
-        return remember(-1);
     }
     if (answer.type() == PT_RESULT || answer.type() == PT_STATS) {
         if (answer.type() == PT_RESULT && answer.length() < 4) {

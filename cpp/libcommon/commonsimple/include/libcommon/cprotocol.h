@@ -134,6 +134,9 @@ private:
     int readGap(sPacket& packet, std::chrono::steady_clock::time_point deadline, bool limited);
     // Waits for the next packet from the peer, passing over datagrams from other addresses.
     int awaitPacket(sPacket* packet, std::chrono::milliseconds timeout);
+    // Waits one keep-alive interval for the answer: > 0 when one came, else what the caller
+    // returns (a timeout is a failure with ETIMEDOUT, for the callers that count failures).
+    int awaitKeepaliveAnswer(sPacket* answer);
     int sendDatagram(const std::uint8_t* bytes, std::size_t size);
     int remember(int result);
     void resetLink();
