@@ -10,6 +10,7 @@
 #include "libcommon/cert_path.h"
 #include "libcommon/console_logger.h"
 #include "libcommon/options.h"
+#include "libcommon/stop_signal.h"
 
 namespace kivo::libcommon {
 
@@ -27,6 +28,12 @@ long to_curl_long(std::int64_t value) {
     return static_cast<long>(std::clamp<std::int64_t>(value, 0, LONG_MAX));
 }
 
+// libcurl calls this often while data flows and about once a second while it waits; non-zero
+// ends the transfer.
+int stop_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const StopSignal*>(stop)->requested() ? 1 : 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -38,11 +45,13 @@ std::int64_t body_cap_from_mib(std::int64_t mib) {
 
 std::size_t take_body_piece(const char* data, std::size_t size, std::size_t count,
                             std::string& body, std::int64_t cap) {
-    // The cap applies to each delivered piece, not to the body gathered so far.
+    // libcurl hands over at most about 16 KiB a call, so only the body gathered so far can
+    // meet the cap.
     const std::uint64_t piece = static_cast<std::uint64_t>(size) * count;
-    if (cap > 0 && piece >= static_cast<std::uint64_t>(cap)) {
-        warn("{} - dropping curl data due to buffer limit, {} * {} >= {}", "write_callback", size,
-             count, cap);
+    const std::uint64_t held = body.size();
+    if (cap > 0 && piece > static_cast<std::uint64_t>(cap) - std::min<std::uint64_t>(held, cap)) {
+        warn("{} - dropping curl data due to buffer limit, {} + {} * {} > {}", "write_callback",
+             held, size, count, cap);
         return 0;
     }
     body.append(data, static_cast<std::size_t>(piece));
@@ -61,8 +70,9 @@ SimpleCurl::CurlWrapper::~CurlWrapper() {
     curl_easy_cleanup(m_handle);
 }
 
-SimpleCurl::SimpleCurl(std::chrono::milliseconds timeout, bool use_system_ca)
-    : m_timeout(timeout), m_use_system_ca(use_system_ca) {}
+SimpleCurl::SimpleCurl(std::chrono::milliseconds timeout, bool use_system_ca,
+                       const StopSignal* stop)
+    : m_timeout(timeout), m_use_system_ca(use_system_ca), m_stop(stop) {}
 
 std::int64_t SimpleCurl::body_cap() {
     static const std::int64_t cap = detail::body_cap_from_mib(
@@ -107,6 +117,11 @@ void SimpleCurl::set_default_options() {
         if (const std::string path = util::get_cert_system_path(); !path.empty()) {
             curl_easy_setopt(curl, CURLOPT_CAINFO, path.c_str());  // libcurl copies the text
         }
+    }
+    if (m_stop != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &stop_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, m_stop);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
 }
 
