@@ -10,9 +10,10 @@ else()
 endif()
 
 if(KIVO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+  # g++ leaves out-of-range float conversions out of "undefined"; receivers' numbers reach them.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 if(KIVO_BUILD_FUZZ)
