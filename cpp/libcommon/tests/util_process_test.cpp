@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,6 +114,37 @@ TEST(ProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
     EXPECT_EQ(util::pclose2(other), -1);
     ::close(other_fd);
     ::close(plain);
+}
+
+// As the daemon runs: SIGPIPE ignored, a handler of its own, a signal blocked in the thread that
+// starts the child. The child starts with none of it.
+TEST(ProcessTest, ChildStartsWithDefaultSignalsAndNoneBlocked) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction handle {};
+    handle.sa_handler = [](int) {};
+    struct sigaction old_pipe {};
+    struct sigaction old_hup {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    ASSERT_EQ(::sigaction(SIGHUP, &handle, &old_hup), 0);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigset_t old_mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+
+    int exit_code = -2;
+    const std::string status = util::pexec2(
+        "/bin/grep", std::vector<std::string>{"-E", "^Sig(Blk|Ign):", "/proc/self/status"},
+        exit_code, true);
+
+    sigset_t now;
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, &now);
+    EXPECT_EQ(sigismember(&now, SIGUSR1), 1) << "the caller's own mask is left as it was";
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::sigaction(SIGHUP, &old_hup, nullptr);
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(status, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000");
 }
 
 TEST(ProcessTest, ParallelChildrenDoNotHoldEachOthersPipes) {
