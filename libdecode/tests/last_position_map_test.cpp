@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#include "../../cpp/libcommon/tests/watchdog.h"
 #include "libdecode/last_position_map.h"
 #include "libdecode/mode_s.h"
-#include "../../cpp/libcommon/tests/watchdog.h"
 
 namespace kivo::libdecode {
 namespace {

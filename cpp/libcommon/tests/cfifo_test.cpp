@@ -157,9 +157,9 @@ TEST(Cfifo, PushFromAnotherThreadEndsTheWait) {
 
 TEST(Cfifo, StopRequestEndsAnEmptyPopAtOnce) {
     cfifo queue(true, 1);
-    stop_cases::expect_stop_ends_wait([&](const kivo::libcommon::StopSignal& stop) {
-        EXPECT_EQ(queue.pop(30, &stop), nullptr);
-    }, stop_cases::WaitKind::condition);
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) { EXPECT_EQ(queue.pop(30, &stop), nullptr); },
+        stop_cases::WaitKind::condition);
     kivo::libcommon::StopSignal stopped;
     stopped.request();
     queue.push(make(3));

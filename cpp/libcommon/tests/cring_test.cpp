@@ -178,10 +178,12 @@ TEST(Cring, PushFromAnotherThreadEndsTheWait) {
 
 TEST(Cring, StopRequestEndsAnEmptyPopAtOnce) {
     cring<int, 8> ring(true);
-    stop_cases::expect_stop_ends_wait([&](const kivo::libcommon::StopSignal& stop) {
-        int out = 0;
-        EXPECT_EQ(ring.pop(&out, 30, &stop), 0);
-    }, stop_cases::WaitKind::condition);
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) {
+            int out = 0;
+            EXPECT_EQ(ring.pop(&out, 30, &stop), 0);
+        },
+        stop_cases::WaitKind::condition);
     // A stop only ends waits: what the ring holds is still handed out.
     kivo::libcommon::StopSignal stopped;
     stopped.request();

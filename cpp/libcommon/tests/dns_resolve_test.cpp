@@ -10,8 +10,8 @@
 #include "libcommon/csocket.h"
 #include "libcommon/net_address.h"
 #include "libcommon/stop_signal.h"
-#include "stop_cases.h"
 #include "net_test_peers.h"
+#include "stop_cases.h"
 
 namespace {
 

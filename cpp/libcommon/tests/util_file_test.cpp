@@ -137,9 +137,11 @@ TEST(FileTest, WritePidRefusesAPlantedFifoOrLink) {
     };
     for (const auto& c : cases) {
         const std::string path = dir.file(c.name);
-        ASSERT_EQ(c.kind == 2 ? ::symlink(victim.c_str(), path.c_str()) : ::mkfifo(path.c_str(), 0600),
-                  0);
-        const int reader = c.kind == 1 ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(
+            c.kind == 2 ? ::symlink(victim.c_str(), path.c_str()) : ::mkfifo(path.c_str(), 0600),
+            0);
+        const int reader =
+            c.kind == 1 ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         std::string log;
         within(std::chrono::seconds(10), [&] {
             log = logged_by([&] { EXPECT_FALSE(util::write_pid(path.c_str())) << c.name; });

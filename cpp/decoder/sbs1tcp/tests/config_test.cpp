@@ -199,17 +199,17 @@ TEST_F(SaveTest, WritesTheTargetOfADanglingLink) {
 TEST_F(SaveTest, KeepsEveryOtherLineInItsPlace) {
     write_file(path(),
                "# receiver settings, edited by hand\n"
-               "receiver=beast\n"            // replaced in place
-               "httpd-home=/srv/www\n"       // in neither list: kept
-               "\n"                          // blank line: kept
-               "host = 10.0.0.5:30005\n"     // a saved key the caller leaves out: removed
+               "receiver=beast\n"         // replaced in place
+               "httpd-home=/srv/www\n"    // in neither list: kept
+               "\n"                       // blank line: kept
+               "host = 10.0.0.5:30005\n"  // a saved key the caller leaves out: removed
                "lpmap=yes ; ground traffic\n"
-               "net-host=edited\r\n"        // maintained: back to its value at start
-               "receiver=second\n"           // a later line of a written key: removed
-               "not a setting\n"             // malformed: kept as it is
-               "net-proto=udp\n"             // maintained, not in the file at start: kept
+               "net-host=edited\r\n"  // maintained: back to its value at start
+               "receiver=second\n"    // a later line of a written key: removed
+               "not a setting\n"      // malformed: kept as it is
+               "net-proto=udp\n"      // maintained, not in the file at start: kept
                "  # indented, so not a comment\n"
-               "uat-host=x");                  // the last line without a line end: kept
+               "uat-host=x");  // the last line without a line end: kept
     ASSERT_TRUE(kivo::decoder::kivo_save_config({{"receiver", "avr"}, {"mlat", "yes"}}));
     EXPECT_EQ(read_file(path()),
               "# receiver settings, edited by hand\n"

@@ -240,8 +240,7 @@ TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitWithinASecond) {
 TEST(ProcessTest, ShippedBinaryHasNoTestTriggers) {
     EXPECT_THAT(read_file(KIVOFEED_SHIPPED_BINARY), Not(HasSubstr("KIVOFEED_TEST_")));
     ScratchDir dir;
-    Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_RESTART_ONCE=1"},
-                  KIVOFEED_SHIPPED_BINARY);
+    Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_RESTART_ONCE=1"}, KIVOFEED_SHIPPED_BINARY);
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);

@@ -118,9 +118,8 @@ private:
             int out = 0;
             m_ring.pop(&out, 60, &stop);
         });
-        blocked("queue", [this](const kivo::libcommon::StopSignal& stop) {
-            m_queue.pop(60, &stop);
-        });
+        blocked("queue",
+                [this](const kivo::libcommon::StopSignal& stop) { m_queue.pop(60, &stop); });
         blocked("connect", [listener](const kivo::libcommon::StopSignal& stop) {
             ::close(csocket::sconnect("127.0.0.1", listener, -1, 60, &stop));
         });

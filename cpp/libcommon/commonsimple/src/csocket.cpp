@@ -256,8 +256,7 @@ int csocket::sconnect(const char* host, std::uint16_t port, int fd, unsigned tim
     return socket.leave();
 }
 
-util::ResolvedAddress csocket::resolve(const char* host,
-                                       const kivo::libcommon::StopSignal* stop) {
+util::ResolvedAddress csocket::resolve(const char* host, const kivo::libcommon::StopSignal* stop) {
     return util::host2ip(host, 0, stop);
 }
 

@@ -87,7 +87,8 @@ void read_config(const std::string& path, std::unordered_map<std::string, std::s
             std::fprintf(stderr, "libcommon read_config invalid line - %s\n", line.c_str());
             continue;
         }
-        map.try_emplace(std::string(*key), std::string(parse_value(text.substr(text.find('=') + 1))));
+        map.try_emplace(std::string(*key),
+                        std::string(parse_value(text.substr(text.find('=') + 1))));
     }
     if (file.bad()) {
         // Opens but cannot be read, a directory for one.

@@ -68,8 +68,8 @@ CURLcode run_transfer(CURL* easy, const StopSignal* stop) {
                                                                       : CURLE_FAILED_INIT;
             break;
         }
-        if (curl_multi_poll(multi, extra.data(), static_cast<unsigned>(count), kWaitMs,
-                            nullptr) != CURLM_OK) {
+        if (curl_multi_poll(multi, extra.data(), static_cast<unsigned>(count), kWaitMs, nullptr) !=
+            CURLM_OK) {
             code = CURLE_FAILED_INIT;
             break;
         }

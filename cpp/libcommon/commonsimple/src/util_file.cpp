@@ -147,8 +147,9 @@ int open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode,
         // A link fails with ELOOP, a FIFO without a reader opened for writing with ENXIO.
         const int error = errno;
         if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)) {
-            kivo::libcommon::error("{} is {}, not opened", shown,
-                                   S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
+            kivo::libcommon::error(
+                "{} is {}, not opened", shown,
+                S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
         }
         errno = error;
         return -1;

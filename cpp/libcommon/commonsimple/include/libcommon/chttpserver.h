@@ -72,7 +72,8 @@ class chttpserver {
 public:
     // The server's threads also end once `outer` is requested (the process-wide stop request by
     // default); it must outlive the server.
-    explicit chttpserver(const kivo::libcommon::StopSignal& outer = kivo::libcommon::process_stop());
+    explicit chttpserver(
+        const kivo::libcommon::StopSignal& outer = kivo::libcommon::process_stop());
     ~chttpserver();
     chttpserver(const chttpserver&) = delete;
     chttpserver& operator=(const chttpserver&) = delete;

@@ -12,8 +12,8 @@
 
 // Fixed-capacity ring of N elements of T. A push into a full ring overwrites
 // the oldest element, so a producer never waits; push reports the loss and the
-// ring keeps a running total of it, so users can count what they dropped. Storage is fixed when the ring
-// is built; elements are copied into and out of their slots.
+// ring keeps a running total of it, so users can count what they dropped. Storage is fixed when the
+// ring is built; elements are copied into and out of their slots.
 //
 // A synchronised ring (built with sync set) takes its own lock for every
 // operation and lets pop wait for a push; count() and full() read a snapshot
@@ -71,7 +71,8 @@ public:
 
         write_ = static_cast<std::uint32_t>((std::uint64_t{write_} + n) % N);
         const std::uint64_t wanted = std::uint64_t{held} + n;
-        const std::uint32_t now_held = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, N));
+        const std::uint32_t now_held =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, N));
         read_ = static_cast<std::uint32_t>((std::uint64_t{write_} + N - now_held) % N);
         count_.store(now_held, std::memory_order_relaxed);
         const auto lost = static_cast<unsigned>(wanted - now_held);
@@ -84,8 +85,7 @@ public:
     // empty synchronised ring waits once, up to the time-out, for a push; a
     // stop request ends the wait at once (its request(), not a signal
     // handler's half of it, wakes the wait).
-    int pop(T* out, unsigned timeout_seconds,
-            const kivo::libcommon::StopSignal* stop = nullptr) {
+    int pop(T* out, unsigned timeout_seconds, const kivo::libcommon::StopSignal* stop = nullptr) {
         return pop_for(out, std::chrono::seconds(timeout_seconds), stop);
     }
 
@@ -93,8 +93,7 @@ public:
                 const kivo::libcommon::StopSignal* stop = nullptr) {
         const bool may_wait = sync_ != nullptr && timeout > std::chrono::nanoseconds::zero();
         if (!may_wait || stop == nullptr) {
-            return pop_waiting(out, may_wait ? timeout : std::chrono::nanoseconds::zero(),
-                               nullptr);
+            return pop_waiting(out, may_wait ? timeout : std::chrono::nanoseconds::zero(), nullptr);
         }
         {
             // Nothing to register while an element is there.
