@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,7 +146,19 @@ TEST(ProcessTest, ChildStartsWithDefaultSignalsAndNoneBlocked) {
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
     ::sigaction(SIGHUP, &old_hup, nullptr);
     EXPECT_EQ(exit_code, 0);
-    EXPECT_EQ(status, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000");
+    // Signals 32 and 33 belong to the C library, which refuses to change them; they come as
+    // the test runner had them.
+    std::uint64_t blocked = ~0ULL;
+    std::uint64_t ignored = ~0ULL;
+    ASSERT_EQ(
+        std::sscanf(status.c_str(), "SigBlk: %" SCNx64 " SigIgn: %" SCNx64, &blocked, &ignored), 2)
+        << status;
+    std::uint64_t reserved = 0;
+    for (int sig = 32; sig < SIGRTMIN; ++sig) {
+        reserved |= 1ULL << (sig - 1);
+    }
+    EXPECT_EQ(blocked & ~reserved, 0u) << status;
+    EXPECT_EQ(ignored & ~reserved, 0u) << status;
 }
 
 TEST(ProcessTest, ParallelChildrenDoNotHoldEachOthersPipes) {
