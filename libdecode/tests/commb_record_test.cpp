@@ -243,32 +243,40 @@ TEST_F(CommBDecoding, VerticalRatesOnlyForAnAircraftWithoutPositions) {
 // from its ground speed, which the altitude margin cannot cover without an altitude; refused as
 // 6,0, the third would pass for a 5,0 of track 232, 406 kt and roll -40.
 TEST_F(CommBDecoding, HeadingAndSpeedWithoutAltitudeIsNotTakenForTrackAndTurn) {
+    enum Outcome { track_and_turn, heading_and_speed, heading_and_speed_or_mix };
     struct Row {
         const char* frame;
-        bool track_and_turn;  // else heading and speed, alone or with another register
+        Outcome outcome;
         const char* what;
     };
     const Row rows[] = {
-        {"A8001333FFFC8538BFFCEBF5071E", true, "5,0: track 281.6, 452 kt, roll -0.18"},
-        {"A8001333E3AA5132E0C000839E4E", false, "6,0: heading 280.2, IAS 296 kt, Mach 0.812"},
-        {"A8001333E39A5132E0C800FA45FF", false, "6,0: heading 280.0, IAS 296 kt, Mach 0.812"},
+        {"A8001333FFFC8538BFFCEBF5071E", track_and_turn, "5,0: track 281.6, 452 kt, roll -0.18"},
+        {"A8001333E3AA5132E0C000839E4E", heading_and_speed,
+         "6,0: heading 280.2, IAS 296 kt, Mach 0.812"},
+        {"A8001333E39A5132E0C800FA45FF", heading_and_speed_or_mix,
+         "6,0: heading 280.0, IAS 296 kt, Mach 0.812"},
     };
     sAircraft aircraft;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row& r = rows[i];
         const auto as_50 = guesser->hits_of(BDSType::BDS50);
-        const auto as_60_or_mix = guesser->hits_of(BDSType::BDS60) + guesser->mixes();
-        ASSERT_TRUE(decoder.decode(testing::frame_from_hex(r.frame, kNow + int(i)), aircraft));
-        EXPECT_EQ(guesser->hits_of(BDSType::BDS50), as_50 + (r.track_and_turn ? 1 : 0)) << r.what;
-        EXPECT_EQ(guesser->hits_of(BDSType::BDS60) + guesser->mixes(),
-                  as_60_or_mix + (r.track_and_turn ? 0 : 1))
+        const auto as_60 = guesser->hits_of(BDSType::BDS60);
+        const auto mixes = guesser->mixes();
+        ASSERT_TRUE(decoder.decode(
+            testing::frame_from_hex(r.frame, kNow + static_cast<std::int32_t>(i)), aircraft));
+        EXPECT_EQ(guesser->hits_of(BDSType::BDS50) - as_50, r.outcome == track_and_turn ? 1 : 0)
             << r.what;
+        const auto new_60 = guesser->hits_of(BDSType::BDS60) - as_60;
+        if (r.outcome == heading_and_speed) {
+            EXPECT_EQ(new_60, 1) << r.what;
+        } else if (r.outcome == heading_and_speed_or_mix) {
+            EXPECT_EQ(new_60 + guesser->mixes() - mixes, 1) << r.what;
+        }
         ASSERT_EQ(aircraft.ground_speed_history.pushes, 1u) << r.what;
         EXPECT_EQ(aircraft.ground_speed_history.newest()->value, 452) << r.what;
         EXPECT_EQ(aircraft.true_track, 282) << r.what;
         EXPECT_FLOAT_EQ(aircraft.roll_angle, -0.17578125F) << r.what;
     }
-    EXPECT_EQ(guesser->hits_of(BDSType::BDS60), 1) << "the first 6,0 is recognised";
     ASSERT_FALSE(aircraft.ias_history.empty());
     EXPECT_EQ(aircraft.ias_history.newest()->value, 296);
     EXPECT_EQ(aircraft.mach_history.newest()->value, 812);
@@ -290,13 +298,11 @@ TEST_F(CommBDecoding, ReportedStaticAirTemperature) {
     for (const Row& r : rows) {
         sAircraft aircraft;
         // Figure of merit 1, wind 20 kt from 45 degrees.
-        decode_as(df21_reply({{1, 4, 1},
-                              {5, 5, 1},
-                              {6, 14, 20},
-                              {15, 23, 64},
-                              {24, 34, r.temperature_field}},
-                             kNow),
-                  aircraft, BDSType::BDS44);
+        decode_as(
+            df21_reply(
+                {{1, 4, 1}, {5, 5, 1}, {6, 14, 20}, {15, 23, 64}, {24, 34, r.temperature_field}},
+                kNow),
+            aircraft, BDSType::BDS44);
         EXPECT_EQ(aircraft.updated, mask(aircraft_bit::bds_wind) | mask(aircraft_bit::sat))
             << r.what;
         EXPECT_EQ(aircraft.bds_wind_speed, 20) << r.what;

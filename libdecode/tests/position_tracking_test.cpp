@@ -191,8 +191,8 @@ TEST_F(AirborneTracking, CrossesTheAntimeridianBothWays) {
             }
             published_frames += feed(r.lat, lon, alternate(i), kT0 + i) ? 1 : 0;
         }
-        EXPECT_EQ(published_frames, 13) << "every frame from the fourth, " << r.lat << ", step "
-                                        << r.step;
+        EXPECT_EQ(published_frames, 13)
+            << "every frame from the fourth, " << r.lat << ", step " << r.step;
         EXPECT_NEAR(aircraft.lon, lon, 1e-3) << r.lat << ", step " << r.step;
         EXPECT_EQ(aircraft.airborne_cpr.state, 2u);
     }
