@@ -119,30 +119,20 @@ void Wizard::ask_dvbt_decoder(receiver_config_t& config) {
         say("NOT FOUND\n");
     }
     say("\nStep 4.3 - Enter your additional dump1090 arguments or leave empty\n$:");
-    for (;;) {
-        std::string line = read_string(m_in);
-        if (storable(line)) {
-            config.process_arguments = std::move(line);
-            return;
-        }
-        say("Double quotes and control characters cannot be stored, please enter the arguments "
-            "again\n$:");
-    }
+    config.process_arguments =
+        ask_until("", storable,
+                  "Double quotes and control characters cannot be stored, please enter the "
+                  "arguments again\n$:");
 }
 
 void Wizard::ask_network_receiver(receiver_config_t& config) {
     say("\nStep 4.3A - Please enter your receiver's IP address/hostname\n$:");
-    for (;;) {
-        std::string line = read_string(m_in);
-        if (!line.empty() && storable(line) && m_resolves(line)) {
-            config.host = std::move(line);
-            break;
-        }
-        say(
-            fmt::format("Value {} is incorrect, please enter a correct hostname that resolves to "
-                        "a valid IP!\n",
-                        line));
-    }
+    config.host = ask_until(
+        "",
+        [this](const std::string& line) {
+            return !line.empty() && storable(line) && m_resolves(line);
+        },
+        "Value {} is incorrect, please enter a correct hostname that resolves to a valid IP!\n");
     say("\nStep 4.3B - Please enter your receiver's data port number\n$:");
     while ((config.port = read_option(m_in, kMaxPort)) == 0) {
         say("Invalid port number, please enter a value between 1 and 65535 !\n");
@@ -151,17 +141,9 @@ void Wizard::ask_network_receiver(receiver_config_t& config) {
 
 void Wizard::ask_serial_receiver(receiver_config_t& config) {
     say("\nStep 4.3A - Please enter your receiver's COM port number/device path\n$:");
-    for (;;) {
-        std::string line = read_string(m_in);
-        if (file_exists(line) && storable(line)) {
-            config.device_path = std::move(line);
-            break;
-        }
-        say(
-            fmt::format("Entered path, {}, does not exist in the file system or is "
-                        "inaccessible!\n",
-                        line));
-    }
+    config.device_path = ask_until(
+        "", [](const std::string& line) { return file_exists(line) && storable(line); },
+        "Entered path, {}, does not exist in the file system or is inaccessible!\n");
     say("\nStep 4.3B - Please select your receiver's data baudrate:\n"
         " 1 -   57600 | Generic AVR\n"
         " 2 -  115200 | microADSB \n"

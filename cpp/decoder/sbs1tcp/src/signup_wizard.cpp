@@ -112,15 +112,24 @@ int Wizard::ask_altitude() {
     }
 }
 
-std::string Wizard::ask_email() {
+std::string Wizard::ask_until(std::string_view prompt,
+                              const std::function<bool(const std::string&)>& accept,
+                              std::string_view error) {
     for (;;) {
-        say("\nStep 1.1 - Enter your email address (username@domain.com)\n$:");
+        say(prompt);
         std::string line = read_string(m_in);
-        if (validate_email(line)) {
+        if (accept(line)) {
             return line;
         }
-        say(fmt::format("Invalid email {} provided, please try again\n\n", line));
+        say(fmt::format(fmt::runtime(error), line));
     }
+}
+
+std::string Wizard::ask_email() {
+    return ask_until(
+        "\nStep 1.1 - Enter your email address (username@domain.com)\n$:",
+        [](const std::string& line) { return validate_email(line); },
+        "Invalid email {} provided, please try again\n\n");
 }
 
 std::string Wizard::ask_sharing_key(const std::string& email) {

@@ -33,6 +33,25 @@ constexpr const char* kEnable = "/usr/bin/systemctl enable kivofeed";
 constexpr const char* kRestart = "/usr/bin/systemctl restart kivofeed";
 const kivo::decoder::CommandResult kFound{0, ""};
 
+receiver_config_t network_receiver(int type, const char* host, int port) {
+    receiver_config_t config;
+    config.type = type;
+    config.connection = 1;
+    config.host = host;
+    config.port = port;
+    return config;
+}
+
+receiver_config_t serial_receiver(int type, int baud, bool multiplexer) {
+    receiver_config_t config;
+    config.type = type;
+    config.connection = 2;
+    config.device_path = "/dev/ttyUSB0";
+    config.baud_choice = baud;
+    config.multiplexer = multiplexer;
+    return config;
+}
+
 // One wizard over a scratch configuration file, a scripted service and scripted commands.
 class WizardFixture : public testing::Test {
 protected:
@@ -134,11 +153,7 @@ TEST_F(WizardFixture, KnownKeyWithMlatKeepsTheRegisteredPosition) {
 }
 
 TEST_F(WizardFixture, ExistingKeyIsNeverDroppedByAnUpdate) {
-    receiver_config_t beast;
-    beast.type = 4;
-    beast.connection = 1;
-    beast.host = "10.0.0.5";
-    beast.port = 30005;
+    const receiver_config_t beast = network_receiver(4, "10.0.0.5", 30005);
     receiver_location_t location;
     location.latitude = 51.47f;
     location.longitude = -0.4543f;
@@ -191,24 +206,7 @@ TEST_F(WizardFixture, SettingsFilePerReceiverType) {
         receiver_config_t config;
         Settings expected;
     };
-    auto network = [](int type, const char* host, int port) {
-        receiver_config_t c;
-        c.type = type;
-        c.connection = 1;
-        c.host = host;
-        c.port = port;
-        return c;
-    };
-    auto serial = [](int type, int baud, bool multiplexer) {
-        receiver_config_t c;
-        c.type = type;
-        c.connection = 2;
-        c.device_path = "/dev/ttyUSB0";
-        c.baud_choice = baud;
-        c.multiplexer = multiplexer;
-        return c;
-    };
-    receiver_config_t sbs1_network = network(2, "10.0.0.5", 10001);
+    receiver_config_t sbs1_network = network_receiver(2, "10.0.0.5", 10001);
     sbs1_network.multiplexer = true;  // only stored for USB
     sbs1_network.basestation = true;
     receiver_config_t dvbt;
@@ -226,32 +224,32 @@ TEST_F(WizardFixture, SettingsFilePerReceiverType) {
         return all;
     };
     const Row rows[] = {
-        {"autoconfig with MLAT", false, true, network(5, "127.0.0.1", 30002),
+        {"autoconfig with MLAT", false, true, network_receiver(5, "127.0.0.1", 30002),
          adsb({{"receiver", "avr-tcp"},
                {"host", "127.0.0.1:30002"},
                {"mlat", "yes"},
                {"mlat-without-gps", "yes"}})},
         {"SBS-1 network: no mpx", false, false, sbs1_network,
          adsb({{"receiver", "sbs1tcp"}, {"host", "10.0.0.5:10001"}, {"bs", "yes"}})},
-        {"SBS-1 USB", false, false, serial(2, 3, true),
+        {"SBS-1 USB", false, false, serial_receiver(2, 3, true),
          adsb({{"receiver", "sbs1usb"},
                {"path", "/dev/ttyUSB0"},
                {"baudrate", "921600"},
                {"mpx", "yes"}})},
-        {"SBS-3 network", false, false, network(3, "10.0.0.5", 10001),
+        {"SBS-3 network", false, false, network_receiver(3, "10.0.0.5", 10001),
          adsb({{"receiver", "sbs3tcp"}, {"host", "10.0.0.5:10001"}})},
-        {"SBS-3 USB", false, false, serial(3, 5, false),
+        {"SBS-3 USB", false, false, serial_receiver(3, 5, false),
          adsb({{"receiver", "sbs3usb"},
                {"path", "/dev/ttyUSB0"},
                {"baudrate", "3000000"},
                {"mpx", "no"}})},
-        {"Beast USB: no mpx", false, false, serial(4, 4, true),
+        {"Beast USB: no mpx", false, false, serial_receiver(4, 4, true),
          adsb({{"receiver", "beast"}, {"path", "/dev/ttyUSB0"}, {"baudrate", "1000000"}})},
-        {"AVR USB", false, false, serial(5, 1, false),
+        {"AVR USB", false, false, serial_receiver(5, 1, false),
          adsb({{"receiver", "avr"}, {"path", "/dev/ttyUSB0"}, {"baudrate", "57600"}})},
-        {"microADSB network reads AVR", false, false, network(6, "10.0.0.5", 30002),
+        {"microADSB network reads AVR", false, false, network_receiver(6, "10.0.0.5", 30002),
          adsb({{"receiver", "avr-tcp"}, {"host", "10.0.0.5:30002"}})},
-        {"microADSB USB", false, false, serial(6, 2, false),
+        {"microADSB USB", false, false, serial_receiver(6, 2, false),
          adsb({{"receiver", "microadsb"}, {"path", "/dev/ttyUSB0"}, {"baudrate", "115200"}})},
         {"DVB-T stick", false, false, dvbt,
          adsb({{"receiver", "dvbt"},
@@ -261,12 +259,12 @@ TEST_F(WizardFixture, SettingsFilePerReceiverType) {
         {"UAT over UDP: no ADS-B keys",
          true,
          false,
-         network(8, "", 10978),
+         network_receiver(8, "", 10978),
          {{"kivokey", kKey}, {"receiver", "uat-kivo"}, {"uat-port", "10978"}}},
         {"UAT over TCP",
          true,
          false,
-         network(9, "", 30978),
+         network_receiver(9, "", 30978),
          {{"kivokey", kKey}, {"receiver", "uat-tcp"}, {"uat-port", "30978"}}},
     };
     for (const Row& row : rows) {
@@ -338,11 +336,7 @@ TEST_F(WizardFixture, ServiceOutcomes) {
          0,
          "configuration!\nsudo systemctl enable kivofeed\nsudo systemctl restart kivofeed\n"},
     };
-    receiver_config_t avr;
-    avr.type = 5;
-    avr.connection = 1;
-    avr.host = "127.0.0.1";
-    avr.port = 30002;
+    const receiver_config_t avr = network_receiver(5, "127.0.0.1", 30002);
     for (const Row& row : rows) {
         out.str("");
         runner.answers[kIsEnabled] = row.is_enabled;
@@ -497,18 +491,10 @@ TEST_F(WizardFixture, ManualAdsbReceivers) {
         receiver_config_t expected;
         std::vector<std::string> printed;
     };
-    receiver_config_t beast;
-    beast.type = 4;
-    beast.connection = 1;
-    beast.host = "10.0.0.5";
-    beast.port = 30005;
-    receiver_config_t sbs1;
-    sbs1.type = 2;
-    sbs1.connection = 2;
+    const receiver_config_t beast = network_receiver(4, "10.0.0.5", 30005);
+    receiver_config_t sbs1 = serial_receiver(2, 3, true);
     sbs1.device_path = device;
-    sbs1.baud_choice = 3;
     sbs1.raw = true;
-    sbs1.multiplexer = true;
     receiver_config_t dvbt;
     dvbt.type = 1;
     dvbt.device_path = decoder;

@@ -102,6 +102,11 @@ private:
     void ask_network_receiver(receiver_config_t& config);
     void ask_serial_receiver(receiver_config_t& config);
     void ask_dvbt_decoder(receiver_config_t& config);
+    // Reads lines until one is accepted: prompt before each, error after each refused one (with
+    // the line in place of "{}").
+    std::string ask_until(std::string_view prompt,
+                          const std::function<bool(const std::string&)>& accept,
+                          std::string_view error);
     // Repeats the question until yes or no (or the default for an empty answer).
     bool ask_yes_no(std::string_view question, std::optional<bool> def);
     // Repeats the prompt until a choice 1..maximum, printing error after each other answer.
