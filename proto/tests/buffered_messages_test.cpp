@@ -36,7 +36,7 @@ TEST(BufferedMessages, FileIsTheTaggedDatagramsAndNothingElse) {
 TEST(BufferedMessages, ReadsBackInOrderByteForByte) {
     BufferedMessages written;
     written.add_message(std::string("\x00\xFF\x80 not text", 12));  // bytes, never UTF-8 checked
-    written.add_message("");                                    // written as 0A 00
+    written.add_message("");                                        // written as 0A 00
     written.add_message("third");
     const std::string file = write_file(written);
     EXPECT_EQ(hex(file.substr(14, 2)), hex(wire({0x0A, 0x00})));

@@ -93,9 +93,9 @@ TEST(ControlCommand, SkipListReadsPackedAndUnpackedAlike) {
     ASSERT_TRUE(packed.ParseFromString(wire({0x0A, 0x05, 0xD6, 0x81, 0xA1, 0x02, 0x01})));
     ASSERT_TRUE(unpacked.ParseFromString(wire({0x08, 0xD6, 0x81, 0xA1, 0x02, 0x08, 0x01})));
     const std::vector<std::uint32_t> expected = {0x4840D6, 1};
-    EXPECT_EQ(std::vector<std::uint32_t>(packed.icao_addresses().begin(),
-                                         packed.icao_addresses().end()),
-              expected);
+    EXPECT_EQ(
+        std::vector<std::uint32_t>(packed.icao_addresses().begin(), packed.icao_addresses().end()),
+        expected);
     EXPECT_EQ(std::vector<std::uint32_t>(unpacked.icao_addresses().begin(),
                                          unpacked.icao_addresses().end()),
               expected);

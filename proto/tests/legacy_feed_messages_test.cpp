@@ -53,7 +53,8 @@ TEST(LegacyFeedMessages, EncodeToTheBytesTheServiceReads) {
                  m.set_icao24address(0x4840D6);
              });
          },
-         wire({0x08, 0xD6, 0x81, 0xA1, 0x02, 0x58, 0x02, 0x60, 0xFB, 0xD0, 0x95, 0xFF, 0xBC, 0x31})},
+         wire(
+             {0x08, 0xD6, 0x81, 0xA1, 0x02, 0x58, 0x02, 0x60, 0xFB, 0xD0, 0x95, 0xFF, 0xBC, 0x31})},
         // Latitude is a 32-bit float (tag 0x1D), not a double.
         {"AC latitude", [] { return encode<AC>([](AC& m) { m.set_latitude(51.5F); }); },
          wire({0x1D, 0x00, 0x00, 0x4E, 0x42})},
@@ -81,17 +82,15 @@ TEST(LegacyFeedMessages, EncodeToTheBytesTheServiceReads) {
         // A frame with only the radar id: fixed64, least significant byte first, 9 bytes.
         {"frame radar id only",
          [] {
-             return encode<AC_KIVO_RECEIVER_FRAME>([](AC_KIVO_RECEIVER_FRAME& m) {
-                 m.set_full_radar_id(0x0102030405060708);
-             });
+             return encode<AC_KIVO_RECEIVER_FRAME>(
+                 [](AC_KIVO_RECEIVER_FRAME& m) { m.set_full_radar_id(0x0102030405060708); });
          },
          wire({0x09, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01})},
         // Without a radar id the frame begins with its first payload.
         {"frame without radar id",
          [] {
-             return encode<AC_KIVO_RECEIVER_FRAME>([](AC_KIVO_RECEIVER_FRAME& m) {
-                 m.add_payload()->mutable_ac()->set_flags(0);
-             });
+             return encode<AC_KIVO_RECEIVER_FRAME>(
+                 [](AC_KIVO_RECEIVER_FRAME& m) { m.add_payload()->mutable_ac()->set_flags(0); });
          },
          wire({0x12, 0x04, 0x12, 0x02, 0x58, 0x00})},
     };
@@ -130,7 +129,8 @@ TEST(LegacyFeedMessages, DescriptorsResolveAcrossTheImportedFile) {
     const auto* file = AC::descriptor()->file();
     ASSERT_EQ(file->public_dependency_count(), 1);
     EXPECT_EQ(file->public_dependency(0)->name(), "kivo/proto/upstream_updates.proto");
-    EXPECT_TRUE(kivo::proto::FlightInfo::descriptor()->FindFieldByName("set")->options().deprecated());
+    EXPECT_TRUE(
+        kivo::proto::FlightInfo::descriptor()->FindFieldByName("set")->options().deprecated());
 }
 
 // proto2 (explicit presence, closed enums) for the legacy feed, proto3 for the tarsk feed; the
