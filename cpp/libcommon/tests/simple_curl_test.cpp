@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +15,8 @@
 #include <libcommon/util_url.h>
 
 #include "loopback_http_server.h"
+#include "net_test_peers.h"
+#include "stop_cases.h"
 
 namespace {
 
@@ -115,6 +116,21 @@ TEST_F(SimpleCurlTest, ClientTimeOutBoundsTheRequestAndSecondsReplaceIt) {
     EXPECT_EQ(waited.body, "late");
 }
 
+// A transfer stuck in its connect (a listener whose queue is full) for far longer than the stop
+// may take.
+TEST_F(SimpleCurlTest, StopRequestEndsATransferAtOnce) {
+    net_test::BlackHole full_listener;
+    const std::string url = "http://127.0.0.1:" + std::to_string(full_listener.port) + "/";
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) {
+            SimpleCurl client(30000ms, true, &stop);
+            const HttpResponse result = client.fetch(url, std::nullopt);
+            EXPECT_EQ(result.curl_code, CURLE_ABORTED_BY_CALLBACK);
+            EXPECT_EQ(result.http_code, 0);
+        },
+        stop_cases::WaitKind::descriptor);
+}
+
 TEST_F(SimpleCurlTest, PostSendsTheBytesAndOneContentTypeOfItsOwn) {
     const unsigned char data[] = {'a', 0, 0xff, 'z'};
     const HttpResponse typed =
@@ -154,41 +170,24 @@ TEST_F(SimpleCurlTest, LoadUrlReturnsAnyBodyAndOnlyForWebUrls) {
     EXPECT_EQ(m_server.requests().size(), 2u);
 }
 
-// A server that never answers would keep a request for its whole 30 s time-out; a stop
-// request ends it within about a second.
-TEST_F(SimpleCurlTest, StopRequestEndsATransferUnderWay) {
+// A server that takes the request and never answers would keep an upload, or a URL load, for
+// its whole 30 s time-out.
+TEST_F(SimpleCurlTest, StopRequestEndsAnUploadAndAUrlLoadUnderWay) {
     const unsigned char data[] = {1, 2, 3};
-    const std::function<HttpResponse(ISimpleHttpClient&)> requests[] = {
-        [&](ISimpleHttpClient& c) { return c.fetch(m_server.url("/never"), std::nullopt); },
-        [&](ISimpleHttpClient& c) {
-            return c.post(m_server.url("/never"), data, sizeof data, "application/binary");
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) {
+            SimpleCurl client(30000ms, true, &stop);
+            const HttpResponse result =
+                client.post(m_server.url("/never"), data, sizeof data, "application/binary");
+            EXPECT_EQ(result.curl_code, CURLE_ABORTED_BY_CALLBACK);
+            EXPECT_EQ(result.http_code, 0);
         },
-    };
-    for (std::size_t i = 0; i < std::size(requests); ++i) {
-        kivo::libcommon::StopSignal stop;
-        HttpFallback client(std::make_unique<SimpleCurl>(30000ms, true, &stop));
-        std::thread stopper([&stop] {
-            std::this_thread::sleep_for(200ms);
-            stop.request();
-        });
-        const auto start = std::chrono::steady_clock::now();
-        const HttpResponse result = requests[i](client);
-        const auto took = std::chrono::steady_clock::now() - start;
-        stopper.join();
-        EXPECT_EQ(result.curl_code, CURLE_ABORTED_BY_CALLBACK) << i;
-        EXPECT_EQ(result.http_code, 0) << i;
-        EXPECT_LT(took, 2s) << i;
-    }
-
-    kivo::libcommon::StopSignal stop;
-    std::thread stopper([&stop] {
-        std::this_thread::sleep_for(200ms);
-        stop.request();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(util::load_url(m_server.url("/never"), 30000ms, &stop), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    stopper.join();
+        stop_cases::WaitKind::descriptor);
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) {
+            EXPECT_EQ(util::load_url(m_server.url("/never"), 30000ms, &stop), "");
+        },
+        stop_cases::WaitKind::descriptor);
 }
 
 class MockClient : public ISimpleHttpClient {

@@ -1,6 +1,7 @@
 #include "libcommon/simple_curl.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <limits>
 #include <utility>
@@ -10,7 +11,6 @@
 #include "libcommon/cert_path.h"
 #include "libcommon/console_logger.h"
 #include "libcommon/options.h"
-#include "libcommon/stop_signal.h"
 
 namespace kivo::libcommon {
 
@@ -28,10 +28,55 @@ long to_curl_long(std::int64_t value) {
     return static_cast<long>(std::clamp<std::int64_t>(value, 0, LONG_MAX));
 }
 
-// libcurl calls this often while data flows and about once a second while it waits; non-zero
-// ends the transfer.
-int stop_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const StopSignal*>(stop)->requested() ? 1 : 0;
+// One transfer on a multi handle of its own, so that the wait between its steps also watches
+// the stop request's descriptors and ends at once when one fires.
+CURLcode run_transfer(CURL* easy, const StopSignal* stop) {
+    if (stop == nullptr) {
+        return curl_easy_perform(easy);
+    }
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    std::array<int, StopSignal::kMaxChain> fds{};
+    std::array<curl_waitfd, StopSignal::kMaxChain> extra{};
+    const std::size_t count = stop->chain_fds(fds);
+    for (std::size_t i = 0; i < count; ++i) {
+        extra[i] = {fds[i], CURL_WAIT_POLLIN, 0};
+    }
+    // Without descriptors the flag is looked at between waits of this length.
+    constexpr int kWaitMs = 1000;
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        if (stop->requested()) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            const CURLMsg* message = curl_multi_info_read(multi, &left);
+            code = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result
+                                                                      : CURLE_FAILED_INIT;
+            break;
+        }
+        if (curl_multi_poll(multi, extra.data(), static_cast<unsigned>(count), kWaitMs, nullptr) !=
+            CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return code;
 }
 
 }  // namespace
@@ -118,11 +163,6 @@ void SimpleCurl::set_default_options() {
             curl_easy_setopt(curl, CURLOPT_CAINFO, path.c_str());  // libcurl copies the text
         }
     }
-    if (m_stop != nullptr) {
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &stop_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, m_stop);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
 }
 
 CURL* SimpleCurl::prepare(const std::string& url, HttpResponse& result) {
@@ -137,7 +177,7 @@ CURL* SimpleCurl::prepare(const std::string& url, HttpResponse& result) {
 void SimpleCurl::perform(HttpResponse& result) {
     // Whatever happens, the handle goes: every request starts on a fresh one.
     const std::shared_ptr<CurlWrapper> handle = std::exchange(m_curl, nullptr);
-    result.curl_code = curl_easy_perform(handle->get());
+    result.curl_code = run_transfer(handle->get(), m_stop);
     if (result.curl_code == CURLE_OK) {
         long status = 0;
         if (curl_easy_getinfo(handle->get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {

@@ -48,8 +48,8 @@ struct State {
     ThreadSeams seams;
 
     std::atomic<bool> working{false};
-    // Ends an upload under way when the thread is asked to stop.
-    kivo::libcommon::StopSignal upload_stop;
+    // Ends an upload under way when the thread or the process is asked to stop.
+    kivo::libcommon::StopSignal upload_stop{&kivo::libcommon::process_stop()};
     std::atomic<bool> enabled{false};
     std::mutex wake_mutex;  // with `wake`: the thread's interruptible wait
     std::condition_variable wake;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <sbs1tcp/run_config.h>
@@ -42,9 +43,8 @@ public:
     virtual void close_output_files() = 0;
 };
 
-// The parts this build has: none of the objects above is part of it yet. Each operation does
-// nothing, except that the main loop waits for the stop and the wizard reports that it is
-// missing.
+// The parts this build has: of the objects above only the wizard is part of it yet. Every other
+// operation does nothing, except that the main loop waits for the stop.
 class PendingDaemonParts : public DaemonParts {
 public:
     int run_wizard(bool reconfigure, bool uat) override;
@@ -69,5 +69,8 @@ public:
     void stop_raw_server() override {}
     void close_output_files() override {}
 };
+
+// The parts of this build, as the program runs them.
+std::unique_ptr<DaemonParts> make_daemon_parts();
 
 }  // namespace kivo::decoder

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace kivo::libcommon {
+#include "libcommon/stop_signal.h"
 
-class StopSignal;
+namespace kivo::libcommon {
 
 // The outcome of one request. An HTTP error status is no transfer failure: a 404 answer has
 // curl_code CURLE_OK, http_code 404 and the error page as body.
@@ -52,10 +52,10 @@ public:
 class SimpleCurl : public ISimpleHttpClient {
 public:
     // timeout is both the connect and the total time-out; with use_system_ca every request
-    // trusts the system's CA bundle. A stop request (which must outlive the client) ends a
-    // transfer within about a second with CURLE_ABORTED_BY_CALLBACK.
+    // trusts the system's CA bundle. A stop request (the process-wide one by default; null:
+    // none) ends a transfer at once with CURLE_ABORTED_BY_CALLBACK; it must outlive the client.
     SimpleCurl(std::chrono::milliseconds timeout, bool use_system_ca,
-               const StopSignal* stop = nullptr);
+               const StopSignal* stop = &process_stop());
     ~SimpleCurl() override = default;
 
     HttpResponse post(const std::string& url, const unsigned char* data, unsigned int size,
