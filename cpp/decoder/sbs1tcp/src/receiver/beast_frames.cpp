@@ -1,0 +1,135 @@
+// What the Beast/AVR driver does with each completed frame: time-stamp and check Mode-S
+// frames, keep the Radarcape's status and GPS records, and feed the raw server.
+#include <cstdio>
+
+#include <sbs1tcp/receiver/beast_base.h>
+#include <sbs1tcp/receiver/frame_sanitizer.h>
+
+#include "frame_parser.h"
+
+namespace kivo::decoder {
+
+namespace {
+
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr auto kWrongLengthReportInterval = std::chrono::minutes{1};
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point now) {
+    return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+char* put_hex(char* out, const std::uint8_t* bytes, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        *out++ = kHexDigits[bytes[i] >> 4];
+        *out++ = kHexDigits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace
+
+int BeastBase::complete_frame(kivo::libdecode::ModeSMessage& message) {
+    const std::uint8_t* body = m_parser->body();
+    switch (m_parser->type()) {
+        case '2':
+        case '3': {
+            const int result = complete_mode_s(message);
+            deliver_raw();
+            return result;
+        }
+        case '1':
+            deliver_raw();
+            return 1;
+        case '4':
+            m_status.update(body, m_seams.steady_now());
+            if (m_status_callback) {
+                const std::int64_t total = gps_stamp_nanoseconds(body, m_status.flags_bit7 != 0);
+                m_status_callback(total / kNanosecondsPerSecond, m_status);
+            }
+            return 1;
+        case '5':
+            if (m_gps_callback) {
+                m_gps_callback(beast_gps_info_t::from_body(body, m_parser->body_length()));
+            }
+            return 1;
+        default:
+            return 1;
+    }
+}
+
+ReceiverTime BeastBase::frame_time() {
+    const std::uint8_t* body = m_parser->body();
+    if (m_parser->counter_12mhz()) {
+        const bool child = transport_kind() == TransportKind::child_process;
+        return m_counter.convert(read_counter48(body), seconds_since_epoch(m_seams.system_now()),
+                                 child ? timestamp_kind::kBeastCounterFromChild
+                                       : timestamp_kind::kBeastCounter);
+    }
+    if (!m_parser->local_time()) {
+        if (const auto gps = gps_receiver_time(body, m_status.flags_bit7 != 0)) {
+            return *gps;
+        }
+    }
+    return local_receiver_time(m_seams.system_now());
+}
+
+int BeastBase::complete_mode_s(kivo::libdecode::ModeSMessage& message) {
+    const ReceiverTime time = frame_time();
+    message.seconds_of_day = time.seconds_of_day;
+    message.nanoseconds = time.nanoseconds;
+    message.timestamp_kind = time.kind;
+    message.signal_level = m_parser->body()[receiver::FrameParser::kFrameStart - 1];
+
+    const unsigned length = m_parser->frame_length();
+    const std::uint8_t* frame = m_parser->frame();
+    const unsigned needed = length > 0 ? ModeSFrameSanitizer::frame_length(frame[0] >> 3) : 0;
+    if (length == 0 || (needed != 0 && needed != length)) {
+        count_wrong_length();
+        return 1;
+    }
+    const ModeSFrameSanitizer sanitizer(m_parity_check ? 1 : 0);
+    return sanitizer.sanitize(frame, length, message) ? 0 : 1;
+}
+
+void BeastBase::count_wrong_length() {
+    ++m_wrong_length_frames;
+    const auto now = m_seams.steady_now();
+    if (m_wrong_length_reported == 0 || now - m_wrong_length_report_time >= kWrongLengthReportInterval) {
+        std::printf("[reader][w]Dropped %llu frames whose length does not fit their downlink format\n",
+                    static_cast<unsigned long long>(m_wrong_length_frames - m_wrong_length_reported));
+        m_wrong_length_reported = m_wrong_length_frames;
+        m_wrong_length_report_time = now;
+    }
+}
+
+void BeastBase::deliver_raw() {
+    if (!m_raw_callback) {
+        return;
+    }
+    if (!m_parser->from_avr()) {
+        const auto raw = m_parser->raw();
+        if (m_poisoner) {
+            m_poisoner->poison_raw_stream(raw.data(), raw.size());
+        }
+        m_raw_callback(raw.data(), static_cast<unsigned>(raw.size()));
+        return;
+    }
+    // Text input goes out as an AVR line: decoded bytes without their framing could not be
+    // split again by a raw client.
+    char line[1 + 2 * 6 + 2 * 14 + 2];
+    char* out = line;
+    if (m_parser->local_time()) {
+        *out++ = '*';
+    } else {
+        *out++ = '@';
+        out = put_hex(out, m_parser->body(), 6);
+    }
+    const unsigned length = std::min(m_parser->frame_length(), 14u);
+    out = put_hex(out, m_parser->frame(), length);
+    *out++ = ';';
+    *out++ = '\n';
+    m_raw_callback(line, static_cast<unsigned>(out - line));
+}
+
+}  // namespace kivo::decoder

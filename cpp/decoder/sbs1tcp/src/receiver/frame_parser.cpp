@@ -1,0 +1,165 @@
+#include "frame_parser.h"
+
+#include <algorithm>
+
+namespace kivo::decoder::receiver {
+
+namespace {
+
+constexpr std::uint8_t kEscape = 0x1A;
+constexpr unsigned kTimestampBytes = 6;
+constexpr unsigned kLastAvrIndex = 20;
+
+// Body lengths of the Beast frame types '1' to '5': Mode A/C, short and long Mode-S, status
+// and GPS records.
+constexpr unsigned kBeastBodyLength[] = {9, 14, 21, 21, 21};
+
+int hex_value(std::uint8_t c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    const auto upper = static_cast<std::uint8_t>(c & ~0x20);
+    if (upper >= 'A' && upper <= 'F') {
+        return upper - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void FrameParser::reset() {
+    m_state = State::hunting;
+    m_index = 0;
+    m_raw_length = 0;
+}
+
+void FrameParser::start_beast(std::uint8_t type, bool force_local_time, bool counter_12mhz) {
+    m_type = static_cast<char>(type);
+    m_expected = kBeastBodyLength[type - '1'];
+    m_index = 0;
+    m_raw[0] = kEscape;
+    m_raw[1] = type;
+    m_raw_length = 2;
+    m_local_time = force_local_time;
+    m_counter_12mhz = counter_12mhz;
+    m_from_avr = false;
+    m_state = State::in_body;
+}
+
+bool FrameParser::store_beast(std::uint8_t byte) {
+    m_body[m_index++] = byte;
+    if (m_index < m_expected) {
+        m_state = State::in_body;
+        return false;
+    }
+    m_state = State::hunting;
+    return true;
+}
+
+bool FrameParser::feed_beast(std::uint8_t byte, bool force_local_time, bool counter_12mhz) {
+    switch (m_state) {
+        case State::hunting:
+            if (byte == kEscape) {
+                m_state = State::escape_seen;
+            } else {
+                ++m_resyncs;
+            }
+            return false;
+        case State::escape_in_body:
+            if (byte == kEscape) {
+                append_raw(byte);
+                return store_beast(byte);
+            }
+            // A lone escape ends a cut-off frame: it starts the next one, which is kept.
+            [[fallthrough]];
+        case State::escape_seen:
+            if (byte >= '1' && byte <= '5') {
+                start_beast(byte, force_local_time, counter_12mhz);
+            } else {
+                reset();
+            }
+            return false;
+        case State::in_body:
+            append_raw(byte);
+            if (byte == kEscape) {
+                m_state = State::escape_in_body;
+                return false;
+            }
+            return store_beast(byte);
+        case State::avr_digits:
+            reset();
+            return false;
+    }
+    return false;
+}
+
+void FrameParser::start_avr(std::uint8_t start, bool force_local_time) {
+    m_type = '2';
+    m_from_avr = true;
+    m_second_digit = false;
+    m_raw_length = 0;
+    m_signal_present = start == '#';
+    // A line without a timestamp or signal must not show those of an earlier frame.
+    std::fill(m_body.begin(), m_body.begin() + kFrameStart, 0);
+    switch (start) {
+        case '*':
+            m_index = kFrameStart;
+            m_local_time = true;
+            // It carries no counter, so it cannot be stamped from one.
+            m_counter_12mhz = false;
+            break;
+        case '@':
+            m_index = 0;
+            if (force_local_time) {
+                m_local_time = true;
+                m_counter_12mhz = false;
+            } else {
+                m_counter_12mhz = true;
+            }
+            break;
+        default:  // '#'
+            m_index = 0;
+            if (force_local_time) {
+                m_local_time = true;
+            }
+            break;
+    }
+    m_state = State::avr_digits;
+}
+
+bool FrameParser::feed_avr(std::uint8_t byte, bool force_local_time) {
+    if (m_state != State::avr_digits) {
+        if (byte == '*' || byte == '@' || byte == '#') {
+            start_avr(byte, force_local_time);
+        }
+        return false;
+    }
+    // The terminator first: ';' lies within the range of digit characters.
+    if (byte == ';' || byte <= 13) {
+        if (force_local_time) {
+            m_local_time = true;
+        }
+        m_state = State::hunting;
+        return true;
+    }
+    const int value = hex_value(byte);
+    if (value < 0 || m_index > kLastAvrIndex) {
+        reset();
+        return false;
+    }
+    if (!m_second_digit) {
+        m_body[m_index] = static_cast<std::uint8_t>(value << 4);
+        m_second_digit = true;
+        return false;
+    }
+    m_body[m_index] = static_cast<std::uint8_t>(m_body[m_index] | value);
+    m_second_digit = false;
+    append_raw(m_body[m_index]);
+    ++m_index;
+    if (m_index == kTimestampBytes && !m_signal_present) {
+        m_index = kFrameStart;
+    }
+    return false;
+}
+
+}  // namespace kivo::decoder::receiver

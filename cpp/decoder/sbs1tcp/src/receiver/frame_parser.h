@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace kivo::decoder::receiver {
+
+// Splits a receiver's byte stream into frames, one byte at a time, in either of its two forms:
+// Beast binary (0x1A, a type byte, an escaped body) or AVR text ('*', '@' or '#', hex digits,
+// ';'). The body holds the receiver timestamp in bytes 0-5, the signal level in byte 6 and the
+// Mode-S frame from byte 7 on; it and the per-frame flags are valid after a byte completed a
+// frame, until the next byte.
+class FrameParser {
+public:
+    static constexpr unsigned kBodySize = 36;
+    static constexpr unsigned kFrameStart = 7;
+    static constexpr unsigned kMaxBeastBody = 21;
+    // Escape, type and every body byte doubled.
+    static constexpr unsigned kRawSize = 2 + 2 * kMaxBeastBody;
+
+    // Back to hunting for the next frame start; the per-frame flags keep their values.
+    void reset();
+
+    // True when the byte completed a frame. `force_local_time` and `counter_12mhz` are the
+    // driver's settings, taken over by each frame that starts.
+    bool feed_beast(std::uint8_t byte, bool force_local_time, bool counter_12mhz);
+    bool feed_avr(std::uint8_t byte, bool force_local_time);
+
+    char type() const { return m_type; }
+    const std::uint8_t* body() const { return m_body.data(); }
+    unsigned body_length() const { return m_index; }
+    // Bytes of the Mode-S frame received.
+    unsigned frame_length() const { return m_index > kFrameStart ? m_index - kFrameStart : 0; }
+    const std::uint8_t* frame() const { return m_body.data() + kFrameStart; }
+    // The frame exactly as received (Beast binary only).
+    std::span<std::uint8_t> raw() { return {m_raw.data(), m_raw_length}; }
+
+    bool local_time() const { return m_local_time; }
+    bool counter_12mhz() const { return m_counter_12mhz; }
+    bool from_avr() const { return m_from_avr; }
+
+    // Bytes outside frames in Beast binary input.
+    std::uint64_t resyncs() const { return m_resyncs; }
+    void clear_resyncs() { m_resyncs = 0; }
+
+private:
+    enum class State : std::uint8_t { hunting, escape_seen, in_body, escape_in_body, avr_digits };
+
+    void start_beast(std::uint8_t type, bool force_local_time, bool counter_12mhz);
+    void start_avr(std::uint8_t start, bool force_local_time);
+    bool store_beast(std::uint8_t byte);
+    void append_raw(std::uint8_t byte) {
+        if (m_raw_length < kRawSize) {
+            m_raw[m_raw_length++] = byte;
+        }
+    }
+
+    State m_state = State::hunting;
+    char m_type = 0;
+    unsigned m_index = 0;
+    unsigned m_expected = 0;
+    std::array<std::uint8_t, kBodySize> m_body{};
+    std::array<std::uint8_t, kRawSize> m_raw{};
+    unsigned m_raw_length = 0;
+    bool m_local_time = false;
+    bool m_counter_12mhz = false;
+    bool m_signal_present = false;
+    bool m_second_digit = false;
+    bool m_from_avr = false;
+    std::uint64_t m_resyncs = 0;
+};
+
+}  // namespace kivo::decoder::receiver
