@@ -64,11 +64,11 @@ TEST(ModeSParityTest, PublishedFramesAndTheDefinitionAgree) {
     }
 }
 
-// Random 4- and 11-byte data words: the table-driven remainder equals the long division.
+// Random data of every length up to 20 bytes: the table-driven remainder equals the long division.
 TEST(ModeSParityTest, TableMatchesLongDivisionOnRandomData) {
     std::mt19937 random(20);
     for (int round = 0; round < 500; ++round) {
-        std::vector<std::uint8_t> data(round % 2 == 0 ? 4 : 11);
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(round % 21));
         for (auto& byte : data) {
             byte = static_cast<std::uint8_t>(random());
         }

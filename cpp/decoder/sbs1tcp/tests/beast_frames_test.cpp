@@ -78,8 +78,10 @@ TEST(ReceiverTimestampTest, TwelveMegahertzCounterAnchorsOnTheSystemClock) {
     };
     Counter12MHz counter;
     for (const auto& s : steps) {
-        EXPECT_EQ(counter.convert(s.counter, s.system_seconds, kind::kBeastCounter), s.expected)
-            << s.what;
+        if (counter.needs_anchor(s.counter)) {
+            counter.anchor(s.counter, s.system_seconds);
+        }
+        EXPECT_EQ(counter.convert(s.counter, kind::kBeastCounter), s.expected) << s.what;
     }
 }
 

@@ -1,5 +1,6 @@
 #include <sbs1tcp/receiver/beast_base.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -27,7 +28,9 @@ BeastBase::BeastBase(const char* init_string) : BeastBase(init_string, Seams{}) 
 BeastBase::BeastBase(const char* init_string, Seams seams)
     : m_seams(std::move(seams)),
       m_init_string(std::string(init_string != nullptr ? init_string : "").substr(0, kMaxInitString)),
-      m_parser(std::make_unique<receiver::FrameParser>()) {}
+      m_parser(std::make_unique<receiver::FrameParser>()) {
+    m_parser->keep_raw(false);
+}
 
 BeastBase::~BeastBase() {
     disconnect();
@@ -47,6 +50,7 @@ void BeastBase::setConfigString(const char* letters) {
 void BeastBase::set_raw_callback(RawCallback raw, RawCallback block) {
     m_raw_callback = std::move(raw);
     m_block_callback = std::move(block);
+    m_parser->keep_raw(static_cast<bool>(m_raw_callback));
 }
 
 void BeastBase::useselect(bool on, long seconds, long microseconds) {
@@ -102,10 +106,11 @@ int BeastBase::connect(std::unique_ptr<ReceiverTransport> transport, InputFormat
         return -1;
     }
     m_transport = std::move(transport);
+    m_transport_kind = m_transport->kind();
     m_format = format;
     m_connected = true;
     m_parser->reset();
-    m_ring.flush();
+    m_read_at = m_read_end = 0;
     return 0;
 }
 
@@ -124,7 +129,7 @@ int BeastBase::configure() {
     if (m_format == InputFormat::beast || m_format == InputFormat::avr_configurable) {
         const std::uint8_t reset_options[] = {kEscape, '1', 'j'};
         send(reset_options, sizeof reset_options);  // a receiver that ignores it still works
-        const TransportKind kind = m_transport->kind();
+        const TransportKind kind = m_transport_kind;
         for (char letter : m_config_letters) {
             switch (letter) {
                 case 'c':
@@ -166,9 +171,10 @@ int BeastBase::disconnect() {
     }
     // A child decoder program is stopped here, as the transport closes.
     m_transport.reset();
+    m_transport_kind = TransportKind::none;
     m_connected = false;
     m_parser->reset();
-    m_ring.flush();
+    m_read_at = m_read_end = 0;
     return 0;
 }
 
@@ -176,7 +182,7 @@ int BeastBase::read() {
     if (!m_transport) {
         return -1;
     }
-    const TransportKind kind = m_transport->kind();
+    const TransportKind kind = m_transport_kind;
     std::optional<std::chrono::milliseconds> wait;
     if (m_select && kind != TransportKind::file && kind != TransportKind::standard_input) {
         wait = m_select_wait;
@@ -197,15 +203,17 @@ int BeastBase::read() {
     if (m_block_callback) {
         m_block_callback(m_read_buffer.data(), count);
     }
-    m_ring.push(m_read_buffer.data(), count);
+    m_read_at = 0;
+    m_read_end = count;
     return static_cast<int>(count);
 }
 
 int BeastBase::get_message(kivo::libdecode::ModeSMessage& message) {
     const bool beast = m_format == InputFormat::beast;
     const unsigned steps = beast ? kBeastSteps : kAvrSteps;
-    for (unsigned step = 0; step < steps; ++step) {
-        if (m_ring.count() == 0) {
+    // A step is a read or a byte taken.
+    for (unsigned step = 0; step < steps;) {
+        if (m_read_at == m_read_end) {
             const int got = read();
             if (got < 0) {
                 return -1;
@@ -215,12 +223,22 @@ int BeastBase::get_message(kivo::libdecode::ModeSMessage& message) {
                 // time-out are looked at on time.
                 return 1;
             }
+            ++step;
             continue;
         }
-        unsigned char byte = 0;
-        m_ring.pop(&byte, 0);
-        const bool complete = beast ? m_parser->feed_beast(byte, m_force_local_time, m_counter_12mhz)
-                                    : m_parser->feed_avr(byte, m_force_local_time);
+        const std::uint8_t* at = m_read_buffer.data() + m_read_at;
+        bool complete = false;
+        if (beast) {
+            const std::uint8_t* end =
+                at + std::min<std::size_t>(m_read_end - m_read_at, steps - step);
+            const std::uint8_t* start = at;
+            complete = m_parser->parse_beast(at, end, m_force_local_time, m_counter_12mhz);
+            step += static_cast<unsigned>(at - start);
+        } else {
+            complete = m_parser->feed_avr(*at++, m_force_local_time);
+            ++step;
+        }
+        m_read_at = static_cast<std::size_t>(at - m_read_buffer.data());
         if (complete) {
             return complete_frame(message);
         }

@@ -58,27 +58,31 @@ int BeastBase::complete_frame(kivo::libdecode::ModeSMessage& message) {
     }
 }
 
-ReceiverTime BeastBase::frame_time() {
+void BeastBase::stamp(kivo::libdecode::ModeSMessage& message) {
     const std::uint8_t* body = m_parser->body();
+    ReceiverTime time;
     if (m_parser->counter_12mhz()) {
-        const bool child = transport_kind() == TransportKind::child_process;
-        return m_counter.convert(read_counter48(body), seconds_since_epoch(m_seams.system_now()),
-                                 child ? timestamp_kind::kBeastCounterFromChild
-                                       : timestamp_kind::kBeastCounter);
-    }
-    if (!m_parser->local_time()) {
-        if (const auto gps = gps_receiver_time(body, m_status.flags_bit7 != 0)) {
-            return *gps;
+        const std::uint64_t counter = read_counter48(body);
+        if (m_counter.needs_anchor(counter)) {
+            m_counter.anchor(counter, seconds_since_epoch(m_seams.system_now()));
         }
+        const bool child = transport_kind() == TransportKind::child_process;
+        time = m_counter.convert(counter, child ? timestamp_kind::kBeastCounterFromChild
+                                                : timestamp_kind::kBeastCounter);
+    } else if (const auto gps = m_parser->local_time()
+                                    ? std::nullopt
+                                    : gps_receiver_time(body, m_status.flags_bit7 != 0)) {
+        time = *gps;
+    } else {
+        time = local_receiver_time(m_seams.system_now());
     }
-    return local_receiver_time(m_seams.system_now());
-}
-
-int BeastBase::complete_mode_s(kivo::libdecode::ModeSMessage& message) {
-    const ReceiverTime time = frame_time();
     message.seconds_of_day = time.seconds_of_day;
     message.nanoseconds = time.nanoseconds;
     message.timestamp_kind = time.kind;
+}
+
+int BeastBase::complete_mode_s(kivo::libdecode::ModeSMessage& message) {
+    stamp(message);
     message.signal_level = m_parser->body()[receiver::FrameParser::kFrameStart - 1];
 
     const unsigned length = m_parser->frame_length();

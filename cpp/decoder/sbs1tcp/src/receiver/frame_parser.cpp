@@ -1,6 +1,7 @@
 #include "frame_parser.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kivo::decoder::receiver {
 
@@ -89,6 +90,64 @@ bool FrameParser::feed_beast(std::uint8_t byte, bool force_local_time, bool coun
         case State::avr_digits:
             reset();
             return false;
+    }
+    return false;
+}
+
+bool FrameParser::parse_beast(const std::uint8_t*& at, const std::uint8_t* end,
+                              bool force_local_time, bool counter_12mhz) {
+    while (at < end) {
+        const auto available = static_cast<std::size_t>(end - at);
+        if (m_state == State::hunting) {
+            if (*at == kEscape) {  // frames mostly follow one another directly
+                ++at;
+                m_state = State::escape_seen;
+                continue;
+            }
+            const auto* escape = static_cast<const std::uint8_t*>(std::memchr(at, kEscape, available));
+            const std::uint8_t* stop = escape != nullptr ? escape : end;
+            m_resyncs += static_cast<std::uint64_t>(stop - at);
+            at = stop;
+            if (escape == nullptr) {
+                return false;
+            }
+            ++at;
+            m_state = State::escape_seen;
+            continue;
+        }
+        if (m_state == State::escape_seen) {
+            const std::uint8_t type = *at++;
+            if (type >= '1' && type <= '5') {
+                start_beast(type, force_local_time, counter_12mhz);
+            } else {
+                reset();
+            }
+            continue;
+        }
+        if (m_state != State::in_body) {
+            if (feed_beast(*at++, force_local_time, counter_12mhz)) {
+                return true;
+            }
+            continue;
+        }
+        // In a body: the bytes up to the next escape or the end of the frame, in one piece.
+        const std::size_t wanted = std::min<std::size_t>(m_expected - m_index, available);
+        const auto* escape = static_cast<const std::uint8_t*>(std::memchr(at, kEscape, wanted));
+        const auto plain = static_cast<std::size_t>(escape != nullptr ? escape - at : wanted);
+        std::memcpy(m_body.data() + m_index, at, plain);
+        if (m_keep_raw) {
+            const std::size_t copied = std::min<std::size_t>(plain, kRawSize - m_raw_length);
+            std::memcpy(m_raw.data() + m_raw_length, at, copied);
+            m_raw_length += static_cast<unsigned>(copied);
+        }
+        m_index += static_cast<unsigned>(plain);
+        at += plain;
+        if (escape != nullptr) {
+            feed_beast(*at++, force_local_time, counter_12mhz);  // into escape_in_body
+        } else if (m_index == m_expected) {
+            m_state = State::hunting;
+            return true;
+        }
     }
     return false;
 }

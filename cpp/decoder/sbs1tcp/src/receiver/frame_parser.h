@@ -26,6 +26,10 @@ public:
     // driver's settings, taken over by each frame that starts.
     bool feed_beast(std::uint8_t byte, bool force_local_time, bool counter_12mhz);
     bool feed_avr(std::uint8_t byte, bool force_local_time);
+    // Beast binary input from `at` up to `end`, stopping after the byte that completes a frame
+    // (then true); `at` moves past what was taken. Runs of plain bytes are taken at once.
+    bool parse_beast(const std::uint8_t*& at, const std::uint8_t* end, bool force_local_time,
+                     bool counter_12mhz);
 
     char type() const { return m_type; }
     const std::uint8_t* body() const { return m_body.data(); }
@@ -33,8 +37,9 @@ public:
     // Bytes of the Mode-S frame received.
     unsigned frame_length() const { return m_index > kFrameStart ? m_index - kFrameStart : 0; }
     const std::uint8_t* frame() const { return m_body.data() + kFrameStart; }
-    // The frame exactly as received (Beast binary only).
+    // The frame exactly as received (Beast binary only), kept while `keep` is set.
     std::span<std::uint8_t> raw() { return {m_raw.data(), m_raw_length}; }
+    void keep_raw(bool keep) { m_keep_raw = keep; }
 
     bool local_time() const { return m_local_time; }
     bool counter_12mhz() const { return m_counter_12mhz; }
@@ -68,6 +73,7 @@ private:
     bool m_signal_present = false;
     bool m_second_digit = false;
     bool m_from_avr = false;
+    bool m_keep_raw = true;
     std::uint64_t m_resyncs = 0;
 };
 

@@ -6,9 +6,6 @@ namespace kivo::decoder {
 
 namespace {
 
-constexpr unsigned kShort = 7;
-constexpr unsigned kLong = 14;
-
 std::uint32_t read24(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
 }
@@ -20,26 +17,6 @@ std::uint32_t syndrome(const unsigned char* frame, unsigned length) {
 }
 
 }  // namespace
-
-unsigned ModeSFrameSanitizer::frame_length(unsigned df) {
-    switch (df) {
-        case 0:
-        case 4:
-        case 5:
-        case 11:
-            return kShort;
-        case 16:
-        case 17:
-        case 18:
-        case 19:
-        case 20:
-        case 21:
-        case 24:
-            return kLong;
-        default:
-            return 0;
-    }
-}
 
 bool ModeSFrameSanitizer::sanitize(const unsigned char* frame, unsigned length,
                                    kivo::libdecode::ModeSMessage& message) const {

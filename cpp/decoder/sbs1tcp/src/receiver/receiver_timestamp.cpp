@@ -4,20 +4,10 @@ namespace kivo::decoder {
 
 namespace {
 
-constexpr std::uint64_t kTicksPerSecond = 12'000'000;
-constexpr double kNanosecondsPerTick = 83.333333333;
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::uint64_t kSecondsPerDay = 86400;
 
 }  // namespace
-
-std::uint64_t read_counter48(const std::uint8_t* timestamp) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 6; ++i) {
-        value = value << 8 | timestamp[i];
-    }
-    return value;
-}
 
 ReceiverTime local_receiver_time(std::chrono::system_clock::time_point now) {
     const auto since_epoch = now.time_since_epoch();
@@ -28,18 +18,10 @@ ReceiverTime local_receiver_time(std::chrono::system_clock::time_point now) {
             static_cast<std::uint32_t>(micros.count() * 1000), timestamp_kind::kLocalSystem};
 }
 
-ReceiverTime Counter12MHz::convert(std::uint64_t counter, std::int64_t system_seconds,
-                                   std::uint8_t kind) {
-    if (m_anchor_counter == 0 || counter < m_anchor_counter) {
-        m_anchor_counter = counter;
-        const std::int64_t day = static_cast<std::int64_t>(kSecondsPerDay);
-        m_anchor_seconds = static_cast<std::uint64_t>(((system_seconds % day) + day) % day);
-    }
-    const std::uint64_t ticks = counter - m_anchor_counter;
-    const auto seconds = (m_anchor_seconds + ticks / kTicksPerSecond) % kSecondsPerDay;
-    const auto nanoseconds = static_cast<std::uint32_t>(
-        static_cast<double>(ticks % kTicksPerSecond) * kNanosecondsPerTick + 0.5);
-    return {static_cast<std::uint32_t>(seconds), nanoseconds, kind};
+void Counter12MHz::anchor(std::uint64_t counter, std::int64_t system_seconds) {
+    const auto day = static_cast<std::int64_t>(kSecondsPerDay);
+    m_anchor_counter = counter;
+    m_anchor_seconds = static_cast<std::uint64_t>(((system_seconds % day) + day) % day);
 }
 
 std::int64_t gps_stamp_nanoseconds(const std::uint8_t* timestamp, bool counts_current_second) {

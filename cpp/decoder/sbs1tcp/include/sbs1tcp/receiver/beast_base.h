@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include <libcommon/cring.h>
 #include <sbs1tcp/receiver/mlat_poisoner.h>
 #include <sbs1tcp/receiver/radarcape_records.h>
 #include <sbs1tcp/receiver/receiver_driver_interface.h>
@@ -85,9 +84,7 @@ public:
     std::uint64_t get_number_of_wrong_length_frames() const { return m_wrong_length_frames; }
 
     InputFormat input_format() const { return m_format; }
-    TransportKind transport_kind() const {
-        return m_transport ? m_transport->kind() : TransportKind::none;
-    }
+    TransportKind transport_kind() const { return m_transport_kind; }
     const radarcape_status_info_t& status_info() const { return m_status; }
 
 private:
@@ -97,7 +94,7 @@ private:
     long send(const std::uint8_t* data, std::size_t size);
     int complete_frame(kivo::libdecode::ModeSMessage& message);
     int complete_mode_s(kivo::libdecode::ModeSMessage& message);
-    ReceiverTime frame_time();
+    void stamp(kivo::libdecode::ModeSMessage& message);
     void count_wrong_length();
     void deliver_raw();
 
@@ -106,6 +103,7 @@ private:
     std::string m_config_letters;
     InputFormat m_format = InputFormat::beast;
     std::unique_ptr<ReceiverTransport> m_transport;
+    TransportKind m_transport_kind = TransportKind::none;
     bool m_connected = false;
     bool m_select = true;
     std::chrono::milliseconds m_select_wait{1000};
@@ -113,8 +111,10 @@ private:
     bool m_parity_check = true;
     bool m_counter_12mhz = false;
 
-    cring<unsigned char, kReadSize> m_ring{false};
+    // Input not yet parsed. It is read into only once it is empty, so a plain buffer serves.
     std::array<std::uint8_t, kReadSize> m_read_buffer{};
+    std::size_t m_read_at = 0;
+    std::size_t m_read_end = 0;
     std::unique_ptr<receiver::FrameParser> m_parser;
     Counter12MHz m_counter;
     radarcape_status_info_t m_status;

@@ -14,7 +14,16 @@ public:
     explicit ModeSFrameSanitizer(std::uint32_t check_parity) : m_check_parity(check_parity) {}
 
     // The length a downlink format needs: 7 or 14 bytes, 0 for the formats that are refused.
-    static unsigned frame_length(unsigned df);
+    static unsigned frame_length(unsigned df) {
+        // Bit n set: DF n is accepted; the long formats are DF16 and above.
+        constexpr std::uint32_t kAccepted = (1u << 0) | (1u << 4) | (1u << 5) | (1u << 11) |
+                                            (1u << 16) | (1u << 17) | (1u << 18) | (1u << 19) |
+                                            (1u << 20) | (1u << 21) | (1u << 24);
+        if (df > 31 || ((kAccepted >> df) & 1u) == 0) {
+            return 0;
+        }
+        return df >= 16 ? 14 : 7;
+    }
 
     // `length` bytes as received. Accepted: the message gets the frame and its cached address
     // (0 where the AA field holds it) and true is returned; a frame of a refused format, of the

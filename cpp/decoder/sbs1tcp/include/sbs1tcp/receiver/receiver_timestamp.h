@@ -24,7 +24,13 @@ struct ReceiverTime {
 };
 
 // The 48-bit big-endian counter of a frame's six timestamp bytes.
-std::uint64_t read_counter48(const std::uint8_t* timestamp);
+inline std::uint64_t read_counter48(const std::uint8_t* timestamp) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 6; ++i) {
+        value = value << 8 | timestamp[i];
+    }
+    return value;
+}
 
 // The system clock's time of day.
 ReceiverTime local_receiver_time(std::chrono::system_clock::time_point now);
@@ -37,7 +43,21 @@ public:
         m_anchor_counter = 0;
         m_anchor_seconds = 0;
     }
-    ReceiverTime convert(std::uint64_t counter, std::int64_t system_seconds, std::uint8_t kind);
+    // Whether `counter` needs a new anchor: at the first frame and whenever the counter went back.
+    bool needs_anchor(std::uint64_t counter) const {
+        return m_anchor_counter == 0 || counter < m_anchor_counter;
+    }
+    void anchor(std::uint64_t counter, std::int64_t system_seconds);
+    // Inline: it runs for every frame of a Beast receiver.
+    ReceiverTime convert(std::uint64_t counter, std::uint8_t kind) const {
+        constexpr std::uint64_t kTicksPerSecond = 12'000'000;
+        const std::uint64_t ticks = counter - m_anchor_counter;
+        const auto seconds = (m_anchor_seconds + ticks / kTicksPerSecond) % 86400;
+        // 83 1/3 ns a tick, rounded to the nearest nanosecond. A tick count times 1000/12 is
+        // never within 1/6 ns of a half, so this equals rounding ticks x 83.333333333.
+        const auto nanoseconds = static_cast<std::uint32_t>((ticks % kTicksPerSecond * 1000 + 6) / 12);
+        return {static_cast<std::uint32_t>(seconds), nanoseconds, kind};
+    }
 
 private:
     std::uint64_t m_anchor_counter = 0;
