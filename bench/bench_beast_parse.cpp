@@ -49,9 +49,11 @@ void read_recording(benchmark::State& state, bool raw_feed) {
     driver.setConfigString("g");
     std::uint64_t raw_bytes = 0;
     if (raw_feed) {
-        driver.set_raw_callback([&raw_bytes](const void*, unsigned length) { raw_bytes += length; });
+        driver.set_raw_callback(
+            [&raw_bytes](const void*, unsigned length) { raw_bytes += length; });
     }
-    driver.connect(std::make_unique<LoopTransport>(std::move(bytes)), BeastBase::InputFormat::beast);
+    driver.connect(std::make_unique<LoopTransport>(std::move(bytes)),
+                   BeastBase::InputFormat::beast);
     driver.configure();
     kivo::libdecode::ModeSMessage message{};
     for (auto _ : state) {

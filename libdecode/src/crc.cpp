@@ -77,7 +77,8 @@ std::uint32_t mode_s_parity(const std::uint8_t* data, std::size_t length) {
         at += 4;
     }
     if (length - at >= 3) {
-        const std::uint32_t value = std::uint32_t{data[at]} << 16 | std::uint32_t{data[at + 1]} << 8 | data[at + 2];
+        const std::uint32_t value =
+            std::uint32_t{data[at]} << 16 | std::uint32_t{data[at + 1]} << 8 | data[at + 2];
         remainder = fold<3>(remainder ^ value);
         at += 3;
     }

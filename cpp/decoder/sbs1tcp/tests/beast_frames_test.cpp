@@ -38,7 +38,8 @@ BeastBase::Seams fixed_clock() {
 
 // A driver reading the chunks as a source of the given kind; `written` collects what it sends.
 struct Rig {
-    explicit Rig(std::deque<Bytes> chunks, BeastBase::InputFormat format = BeastBase::InputFormat::beast,
+    explicit Rig(std::deque<Bytes> chunks,
+                 BeastBase::InputFormat format = BeastBase::InputFormat::beast,
                  TransportKind kind = TransportKind::tcp, const char* letters = "",
                  const char* init = "")
         : driver(init, fixed_clock()), written(std::make_shared<Bytes>()) {
@@ -47,8 +48,8 @@ struct Rig {
             const auto* bytes = static_cast<const std::uint8_t*>(data);
             raw.emplace_back(bytes, bytes + length);
         });
-        EXPECT_EQ(driver.connect(std::make_unique<MemoryTransport>(std::move(chunks), kind, written),
-                                 format),
+        EXPECT_EQ(driver.connect(
+                      std::make_unique<MemoryTransport>(std::move(chunks), kind, written), format),
                   0);
         EXPECT_EQ(driver.configure(), 0);
     }
@@ -68,12 +69,18 @@ TEST(ReceiverTimestampTest, TwelveMegahertzCounterAnchorsOnTheSystemClock) {
         {1000, kNow, {kNowOfDay, 0, kind::kBeastCounter}, "the first frame anchors"},
         {1000 + 1, kNow + 7, {kNowOfDay, 83, kind::kBeastCounter}, "one tick: 83.3 ns rounds down"},
         {1000 + 2, kNow, {kNowOfDay, 167, kind::kBeastCounter}, "two ticks: 166.7 ns rounds up"},
-        {1000 + 12'000'000 * 2 + 6'000'000, kNow, {kNowOfDay + 2, 500'000'000, kind::kBeastCounter},
+        {1000 + 12'000'000 * 2 + 6'000'000,
+         kNow,
+         {kNowOfDay + 2, 500'000'000, kind::kBeastCounter},
          "2.5 s later, whatever the system clock says"},
-        {1000 + 12'000'000ull * 6400, kNow, {(kNowOfDay + 6400) % 86400, 0, kind::kBeastCounter},
+        {1000 + 12'000'000ull * 6400,
+         kNow,
+         {(kNowOfDay + 6400) % 86400, 0, kind::kBeastCounter},
          "past midnight the second of day wraps"},
         {999, kNow + 100, {kNowOfDay + 100, 0, kind::kBeastCounter}, "going back re-anchors"},
-        {999 + 11'999'999, kNow, {kNowOfDay + 100, 999'999'917, kind::kBeastCounter},
+        {999 + 11'999'999,
+         kNow,
+         {kNowOfDay + 100, 999'999'917, kind::kBeastCounter},
          "the last tick of a second stays below a second"},
     };
     Counter12MHz counter;
@@ -114,24 +121,68 @@ TEST(ReceiverTimestampTest, FramesAreStampedByTheirSourceClock) {
     const auto avr = BeastBase::InputFormat::avr_plain;
     const auto binary = BeastBase::InputFormat::beast;
     const Case cases[] = {
-        {beast, binary, TransportKind::tcp, "", false, {3600, 500'000'000, kind::kGpsNanoseconds},
+        {beast,
+         binary,
+         TransportKind::tcp,
+         "",
+         false,
+         {3600, 500'000'000, kind::kGpsNanoseconds},
          "Beast without 'g': a Radarcape GPS stamp, nothing subtracted before a status frame"},
-        {beast, binary, TransportKind::tcp, "g", false, {kNowOfDay, 0, kind::kBeastCounter},
+        {beast,
+         binary,
+         TransportKind::tcp,
+         "g",
+         false,
+         {kNowOfDay, 0, kind::kBeastCounter},
          "with 'g' the 12 MHz counter"},
-        {beast, binary, TransportKind::tcp, "g", true, {kNowOfDay, 0, kind::kBeastCounter},
+        {beast,
+         binary,
+         TransportKind::tcp,
+         "g",
+         true,
+         {kNowOfDay, 0, kind::kBeastCounter},
          "the counter wins over local time"},
-        {beast, binary, TransportKind::tcp, "G", true, {kNowOfDay, 250'000'000, kind::kLocalSystem},
+        {beast,
+         binary,
+         TransportKind::tcp,
+         "G",
+         true,
+         {kNowOfDay, 250'000'000, kind::kLocalSystem},
          "without the counter, force-local-time gives local time"},
-        {beast_frame('3', 0xFFFFFFFFFFFF, 1, bytes_from_hex(kIdent)), binary, TransportKind::tcp, "",
-         false, {kNowOfDay, 250'000'000, kind::kLocalSystem}, "a GPS stamp beyond a day: local time"},
-        {text("*8D4840D6202CC371C32CE0576098;"), avr, TransportKind::tcp, "", false,
-         {kNowOfDay, 250'000'000, kind::kLocalSystem}, "an AVR line without timestamp"},
-        {text("@0000000000008D4840D6202CC371C32CE0576098;"), avr, TransportKind::child_process, "",
-         false, {kNowOfDay, 0, kind::kBeastCounterFromChild}, "'@' from a child process"},
-        {text("@0000000000008D4840D6202CC371C32CE0576098;"), avr, TransportKind::tcp, "", true,
-         {kNowOfDay, 250'000'000, kind::kLocalSystem}, "'@' with force-local-time"},
-        {text("@00000000000C8D4840D6202CC371C32CE0576098;*8D4840D6202CC371C32CE0576098;"), avr,
-         TransportKind::tcp, "", false, {kNowOfDay, 250'000'000, kind::kLocalSystem},
+        {beast_frame('3', 0xFFFFFFFFFFFF, 1, bytes_from_hex(kIdent)),
+         binary,
+         TransportKind::tcp,
+         "",
+         false,
+         {kNowOfDay, 250'000'000, kind::kLocalSystem},
+         "a GPS stamp beyond a day: local time"},
+        {text("*8D4840D6202CC371C32CE0576098;"),
+         avr,
+         TransportKind::tcp,
+         "",
+         false,
+         {kNowOfDay, 250'000'000, kind::kLocalSystem},
+         "an AVR line without timestamp"},
+        {text("@0000000000008D4840D6202CC371C32CE0576098;"),
+         avr,
+         TransportKind::child_process,
+         "",
+         false,
+         {kNowOfDay, 0, kind::kBeastCounterFromChild},
+         "'@' from a child process"},
+        {text("@0000000000008D4840D6202CC371C32CE0576098;"),
+         avr,
+         TransportKind::tcp,
+         "",
+         true,
+         {kNowOfDay, 250'000'000, kind::kLocalSystem},
+         "'@' with force-local-time"},
+        {text("@00000000000C8D4840D6202CC371C32CE0576098;*8D4840D6202CC371C32CE0576098;"),
+         avr,
+         TransportKind::tcp,
+         "",
+         false,
+         {kNowOfDay, 250'000'000, kind::kLocalSystem},
          "a '*' line after an '@' line: never the previous line's counter"},
     };
     for (const auto& c : cases) {
@@ -163,12 +214,15 @@ TEST(RadarcapeRecordTest, StatusFlagsAndTheSecondTheyAddBack) {
         Bytes payload(14);
         payload[2] = c.flags;
         payload[3] = c.status;
-        const Bytes input = concat({beast_frame('4', 0x03841DCD6500, 0, payload),
-                                    beast_frame('3', 0x03841DCD6500, 0x80, bytes_from_hex(kIdent))});
+        const Bytes input =
+            concat({beast_frame('4', 0x03841DCD6500, 0, payload),
+                    beast_frame('3', 0x03841DCD6500, 0x80, bytes_from_hex(kIdent))});
         Rig rig({input});
         std::vector<std::int64_t> seconds;
         rig.driver.set_status_callback(
-            [&](std::int64_t s, const kivo::decoder::radarcape_status_info_t&) { seconds.push_back(s); });
+            [&](std::int64_t s, const kivo::decoder::radarcape_status_info_t&) {
+                seconds.push_back(s);
+            });
         const auto frames = read_all(rig.driver);
         const auto& status = rig.driver.status_info();
         EXPECT_EQ(status.flags_bit7, c.bit7) << c.what;
@@ -213,15 +267,20 @@ TEST(RawFeedTest, RawClientsGetEveryFrameInAFormTheyCanSplit) {
         const char* what;
     };
     const Case cases[] = {
-        {concat({escaped, bad_parity, mode_ac}), BeastBase::InputFormat::beast, TransportKind::tcp,
+        {concat({escaped, bad_parity, mode_ac}),
+         BeastBase::InputFormat::beast,
+         TransportKind::tcp,
          {escaped, bad_parity, mode_ac},
          "Beast frames exactly as received: doubled escapes, a failed parity, Mode A/C"},
         {text("@0123456789AB8D4840D6202CC371C32CE0576098;\n*5d4840d6f8740f;"),
-         BeastBase::InputFormat::avr_plain, TransportKind::child_process,
+         BeastBase::InputFormat::avr_plain,
+         TransportKind::child_process,
          {text("@0123456789AB8D4840D6202CC371C32CE0576098;\n"), text("*5D4840D6F8740F;\n")},
          "a child's lines, rebuilt in upper case"},
-        {text("#0123456789AB7F8D4840D6202CC3;"), BeastBase::InputFormat::avr_plain,
-         TransportKind::tcp, {text("@0123456789AB8D4840D6202CC3;\n")},
+        {text("#0123456789AB7F8D4840D6202CC3;"),
+         BeastBase::InputFormat::avr_plain,
+         TransportKind::tcp,
+         {text("@0123456789AB8D4840D6202CC3;\n")},
          "AVR over TCP: lines too, with the bytes received, also of a dropped frame"},
     };
     for (const auto& c : cases) {
@@ -294,9 +353,17 @@ TEST(ConfigureTest, SendsTheResetOptionThenEachLetterThenTheInitString) {
         const char* what;
     };
     const Case cases[] = {
-        {BeastBase::InputFormat::beast, TransportKind::tcp, "CEg", "",
-         {0x1A, '1', 'j', 0x1A, '1', 'C', 0x1A, '1', 'E', 0x1A, '1', 'g'}, "a Beast receiver"},
-        {BeastBase::InputFormat::beast, TransportKind::file, "CEg", "", {0x1A, '1', 'j'},
+        {BeastBase::InputFormat::beast,
+         TransportKind::tcp,
+         "CEg",
+         "",
+         {0x1A, '1', 'j', 0x1A, '1', 'C', 0x1A, '1', 'E', 0x1A, '1', 'g'},
+         "a Beast receiver"},
+        {BeastBase::InputFormat::beast,
+         TransportKind::file,
+         "CEg",
+         "",
+         {0x1A, '1', 'j'},
          "a file: no letters sent"},
         {BeastBase::InputFormat::avr_plain, TransportKind::serial, "CEg", "#43-02-\r",
          text("#43-02-\r"), "a plain AVR receiver (microADSB) gets only its init string"},

@@ -99,8 +99,9 @@ TEST(BeastTcpTest, RefusedConnectionFailsWithItsReason) {
     BeastBase driver("");
     EXPECT_EQ(driver.connect(loopback(port).c_str()), -1);
     EXPECT_FALSE(driver.is_connected());
-    EXPECT_NE(out.until("Unable go connect").find("BeastBase::connectTcp(): Unable go connect, error: "),
-              std::string::npos);
+    EXPECT_NE(
+        out.until("Unable go connect").find("BeastBase::connectTcp(): Unable go connect, error: "),
+        std::string::npos);
 }
 
 // The receiver's name is looked up on every connect, so a receiver that moved is found.
@@ -253,8 +254,8 @@ TEST_F(StandInChild, ReadsItsLinesInItsDirectoryAndEndsItWithSigterm) {
     EXPECT_EQ(driver.disconnect(), 0);
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_FALSE(alive(pid)) << "ended and reaped";
-    EXPECT_NE(out.until("SIGTERM").find("[main][i]Terminating child process " + pid.substr(0, pid.size() - 1) +
-                                        " with SIGTERM"),
+    EXPECT_NE(out.until("SIGTERM").find("[main][i]Terminating child process " +
+                                        pid.substr(0, pid.size() - 1) + " with SIGTERM"),
               std::string::npos);
 }
 
@@ -315,13 +316,7 @@ TEST_F(StandInChild, ChildThatEndsByItselfIsReapedAsTheStreamEnds) {
 // The recorded traffic fixture, read back as a file: every frame in order, as the independent
 // listing beside it has them.
 TEST(BeastFileTest, RecordedTrafficGivesEveryFrameInOrder) {
-    std::ifstream listing(KIVO_FIXTURES "/traffic_20ac.txt");
-    std::vector<std::string> expected;
-    std::string hex;
-    double seconds = 0;
-    while (listing >> hex >> seconds) {
-        expected.push_back(hex);
-    }
+    const auto expected = listed_frames(KIVO_FIXTURES "/traffic_20ac.txt");
     ASSERT_EQ(expected.size(), 4320u);
     BeastBase driver("");
     driver.setConfigString("g");

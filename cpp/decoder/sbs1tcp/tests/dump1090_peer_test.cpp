@@ -45,13 +45,23 @@ bool accepts(std::uint16_t port) {
 class Peer {
 public:
     Peer() : m_beast_in(free_port()), m_beast_out(free_port()), m_avr_out(free_port()) {
-        const std::vector<std::string> args = {
-            "--net-only",     "--quiet",        "--net-verbatim",
-            "--net-heartbeat", "0",              "--net-bind-address", "127.0.0.1",
-            "--net-ri-port",  "0",              "--net-sbs-port",     "0",
-            "--net-bi-port",  std::to_string(m_beast_in),
-            "--net-bo-port",  std::to_string(m_beast_out),
-            "--net-ro-port",  std::to_string(m_avr_out)};
+        const std::vector<std::string> args = {"--net-only",
+                                               "--quiet",
+                                               "--net-verbatim",
+                                               "--net-heartbeat",
+                                               "0",
+                                               "--net-bind-address",
+                                               "127.0.0.1",
+                                               "--net-ri-port",
+                                               "0",
+                                               "--net-sbs-port",
+                                               "0",
+                                               "--net-bi-port",
+                                               std::to_string(m_beast_in),
+                                               "--net-bo-port",
+                                               std::to_string(m_beast_out),
+                                               "--net-ro-port",
+                                               std::to_string(m_avr_out)};
         m_pid = util::popen2(kPeer, args, &m_output, std::nullopt, true);
     }
     ~Peer() {
@@ -144,15 +154,10 @@ TEST(Dump1090PeerTest, FramesPushedThroughThePeerComeBackUnaltered) {
     if (::access(kPeer, X_OK) != 0) {
         GTEST_SKIP() << kPeer << " is not installed (Debian package dump1090-mutability)";
     }
-    std::ifstream listing(KIVO_FIXTURES "/traffic_20ac.txt");
-    std::vector<std::string> sent;
-    std::string hex;
-    double seconds = 0;
-    while (listing >> hex >> seconds) {
-        sent.push_back(hex);
-    }
+    const auto sent = listed_frames(KIVO_FIXTURES "/traffic_20ac.txt");
     std::ifstream recording(KIVO_FIXTURES "/traffic_20ac.beast", std::ios::binary);
-    const Bytes stream((std::istreambuf_iterator<char>(recording)), std::istreambuf_iterator<char>());
+    const Bytes stream((std::istreambuf_iterator<char>(recording)),
+                       std::istreambuf_iterator<char>());
     ASSERT_FALSE(sent.empty());
     ASSERT_FALSE(stream.empty());
 
@@ -184,11 +189,14 @@ TEST(Dump1090PeerTest, FramesPushedThroughThePeerComeBackUnaltered) {
     {
         net_test::Fd input(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const auto to = net_test::loopback4(peer.m_beast_in);
-        ASSERT_EQ(::connect(input.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+        ASSERT_EQ(
+            ::connect(input.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
         // Paced, so the peer never has to drop a slow output client.
         for (std::size_t at = 0; at < stream.size(); at += 4096) {
-            const auto end = stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + 4096));
-            net_test::write_all(input.get(), Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), end));
+            const auto end =
+                stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + 4096));
+            net_test::write_all(input.get(),
+                                Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), end));
             std::this_thread::sleep_for(2ms);
         }
         std::this_thread::sleep_for(200ms);

@@ -23,7 +23,8 @@ struct SanitizerCase {
 };
 
 constexpr SanitizerCase kCases[] = {
-    {"8D4840D6202CC371C32CE0576098", true, true, 0, "DF17 with intact parity: AA gives the address"},
+    {"8D4840D6202CC371C32CE0576098", true, true, 0,
+     "DF17 with intact parity: AA gives the address"},
     {"8D4840D6202CC371C32CE0576099", true, false, 0, "DF17 with its last bit flipped"},
     {"8D4840D6202CC371C32CE0576099", false, true, 0, "the same, parity not checked"},
     {"8D40621D58C382D690C8AC2863A7", true, true, 0, "DF17 airborne position"},
@@ -60,9 +61,9 @@ TEST(FrameSanitizerTest, AcceptsSizesAndAddressesByDownlinkFormat) {
         const auto bytes = bytes_from_hex(c.frame);
         ModeSMessage message{};
         message.address = 0xDEAD;  // shows whether the message was touched
-        const bool accepted = ModeSFrameSanitizer(c.check_parity ? 1 : 0)
-                                  .sanitize(bytes.data(), static_cast<unsigned>(bytes.size()),
-                                            message);
+        const bool accepted =
+            ModeSFrameSanitizer(c.check_parity ? 1 : 0)
+                .sanitize(bytes.data(), static_cast<unsigned>(bytes.size()), message);
         ASSERT_EQ(accepted, c.accepted) << c.what;
         if (!accepted) {
             EXPECT_EQ(message.address, 0xDEADu) << c.what << ": refused frames leave it alone";

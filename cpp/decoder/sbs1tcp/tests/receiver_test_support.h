@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,7 +67,9 @@ class MemoryTransport final : public kivo::decoder::ReceiverTransport {
 public:
     MemoryTransport(std::deque<Bytes> chunks, kivo::decoder::TransportKind kind,
                     std::shared_ptr<Bytes> written, bool endless = false)
-        : m_chunks(std::move(chunks)), m_kind(kind), m_written(std::move(written)),
+        : m_chunks(std::move(chunks)),
+          m_kind(kind),
+          m_written(std::move(written)),
           m_endless(endless) {}
 
     kivo::decoder::TransportKind kind() const override { return m_kind; }
@@ -125,6 +128,18 @@ inline std::vector<Frame> read_all(kivo::decoder::BeastBase& driver, int limit =
         if (rc == 0) {
             frames.push_back({hex_of(message.frame, message.length()), message});
         }
+    }
+    return frames;
+}
+
+// The frames of a listing of "HEX SECONDS" lines, in order.
+inline std::vector<std::string> listed_frames(const std::string& path) {
+    std::ifstream listing(path);
+    std::vector<std::string> frames;
+    std::string hex;
+    double seconds = 0;
+    while (listing >> hex >> seconds) {
+        frames.push_back(hex);
     }
     return frames;
 }

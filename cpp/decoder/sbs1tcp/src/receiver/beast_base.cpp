@@ -15,10 +15,6 @@ namespace {
 constexpr std::size_t kMaxInitString = 127;
 constexpr std::size_t kMaxConfigLetters = 31;
 constexpr std::uint8_t kEscape = 0x1A;
-// Steps of one get_message call without a complete frame before it returns: at least a few
-// frames' worth of bytes in either format.
-constexpr unsigned kBeastSteps = 128;
-constexpr unsigned kAvrSteps = 1024;
 constexpr std::chrono::milliseconds kSerialSelectWait{1000};
 
 }  // namespace
@@ -27,7 +23,8 @@ BeastBase::BeastBase(const char* init_string) : BeastBase(init_string, Seams{}) 
 
 BeastBase::BeastBase(const char* init_string, Seams seams)
     : m_seams(std::move(seams)),
-      m_init_string(std::string(init_string != nullptr ? init_string : "").substr(0, kMaxInitString)),
+      m_init_string(
+          std::string(init_string != nullptr ? init_string : "").substr(0, kMaxInitString)),
       m_parser(std::make_unique<receiver::FrameParser>()) {
     m_parser->keep_raw(false);
 }
@@ -69,13 +66,14 @@ std::uint64_t BeastBase::get_number_of_resyncs() const {
 int BeastBase::connect(const char* connection) {
     disconnect();
     m_parser->clear_resyncs();
-    const auto endpoint = receiver::parse_connection_string(connection != nullptr ? connection : "");
+    const auto endpoint =
+        receiver::parse_connection_string(connection != nullptr ? connection : "");
     const auto* stop = m_seams.stop;
     std::unique_ptr<ReceiverTransport> transport;
     switch (endpoint.transport) {
         case TransportKind::child_process:
-            transport = receiver::start_child(endpoint.words, endpoint.directory, stop,
-                                              m_seams.child_stop);
+            transport =
+                receiver::start_child(endpoint.words, endpoint.directory, stop, m_seams.child_stop);
             break;
         case TransportKind::file:
             transport = receiver::open_file(endpoint.target, stop);
@@ -206,44 +204,6 @@ int BeastBase::read() {
     m_read_at = 0;
     m_read_end = count;
     return static_cast<int>(count);
-}
-
-int BeastBase::get_message(kivo::libdecode::ModeSMessage& message) {
-    const bool beast = m_format == InputFormat::beast;
-    const unsigned steps = beast ? kBeastSteps : kAvrSteps;
-    // A step is a read or a byte taken.
-    for (unsigned step = 0; step < steps;) {
-        if (m_read_at == m_read_end) {
-            const int got = read();
-            if (got < 0) {
-                return -1;
-            }
-            if (got == 0) {
-                // Back to the caller after one empty wait, so its stop flag and no-data
-                // time-out are looked at on time.
-                return 1;
-            }
-            ++step;
-            continue;
-        }
-        const std::uint8_t* at = m_read_buffer.data() + m_read_at;
-        bool complete = false;
-        if (beast) {
-            const std::uint8_t* end =
-                at + std::min<std::size_t>(m_read_end - m_read_at, steps - step);
-            const std::uint8_t* start = at;
-            complete = m_parser->parse_beast(at, end, m_force_local_time, m_counter_12mhz);
-            step += static_cast<unsigned>(at - start);
-        } else {
-            complete = m_parser->feed_avr(*at++, m_force_local_time);
-            ++step;
-        }
-        m_read_at = static_cast<std::size_t>(at - m_read_buffer.data());
-        if (complete) {
-            return complete_frame(message);
-        }
-    }
-    return 1;
 }
 
 }  // namespace kivo::decoder

@@ -1,5 +1,6 @@
-// What the Beast/AVR driver does with each completed frame: time-stamp and check Mode-S
-// frames, keep the Radarcape's status and GPS records, and feed the raw server.
+// The Beast/AVR driver's frame loop and what it does with each completed frame: time-stamp and
+// check Mode-S frames, keep the Radarcape's status and GPS records, and feed the raw server.
+// One file, so the compiler can fold the per-frame path into one function.
 #include <cstdio>
 
 #include <sbs1tcp/receiver/beast_base.h>
@@ -11,6 +12,10 @@ namespace kivo::decoder {
 
 namespace {
 
+// Steps of one get_message call without a complete frame before it returns: at least a few
+// frames' worth of bytes in either format.
+constexpr unsigned kBeastSteps = 128;
+constexpr unsigned kAvrSteps = 1024;
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr auto kWrongLengthReportInterval = std::chrono::minutes{1};
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -28,35 +33,6 @@ char* put_hex(char* out, const std::uint8_t* bytes, unsigned count) {
 }
 
 }  // namespace
-
-int BeastBase::complete_frame(kivo::libdecode::ModeSMessage& message) {
-    const std::uint8_t* body = m_parser->body();
-    switch (m_parser->type()) {
-        case '2':
-        case '3': {
-            const int result = complete_mode_s(message);
-            deliver_raw();
-            return result;
-        }
-        case '1':
-            deliver_raw();
-            return 1;
-        case '4':
-            m_status.update(body, m_seams.steady_now());
-            if (m_status_callback) {
-                const std::int64_t total = gps_stamp_nanoseconds(body, m_status.flags_bit7 != 0);
-                m_status_callback(total / kNanosecondsPerSecond, m_status);
-            }
-            return 1;
-        case '5':
-            if (m_gps_callback) {
-                m_gps_callback(beast_gps_info_t::from_body(body, m_parser->body_length()));
-            }
-            return 1;
-        default:
-            return 1;
-    }
-}
 
 void BeastBase::stamp(kivo::libdecode::ModeSMessage& message) {
     const std::uint8_t* body = m_parser->body();
@@ -96,12 +72,86 @@ int BeastBase::complete_mode_s(kivo::libdecode::ModeSMessage& message) {
     return sanitizer.sanitize(frame, length, message) ? 0 : 1;
 }
 
+int BeastBase::get_message(kivo::libdecode::ModeSMessage& message) {
+    const bool beast = m_format == InputFormat::beast;
+    const unsigned steps = beast ? kBeastSteps : kAvrSteps;
+    // A step is a read or a byte taken.
+    for (unsigned step = 0; step < steps;) {
+        if (m_read_at == m_read_end) {
+            const int got = read();
+            if (got < 0) {
+                return -1;
+            }
+            if (got == 0) {
+                // Back to the caller after one empty wait, so its stop flag and no-data
+                // time-out are looked at on time.
+                return 1;
+            }
+            ++step;
+            continue;
+        }
+        std::uint8_t* at = m_read_buffer.data() + m_read_at;
+        bool complete = false;
+        if (beast && m_parser->take_in_place(at, m_read_buffer.data() + m_read_end,
+                                             m_force_local_time, m_counter_12mhz)) {
+            // A whole frame in the buffer is as many steps as its bytes, and never too many.
+            m_read_at = static_cast<std::size_t>(at - m_read_buffer.data());
+            return complete_frame(message);
+        }
+        if (beast) {
+            std::uint8_t* end = at + std::min<std::size_t>(m_read_end - m_read_at, steps - step);
+            const std::uint8_t* start = at;
+            complete = m_parser->parse_beast(at, end, m_force_local_time, m_counter_12mhz);
+            step += static_cast<unsigned>(at - start);
+        } else {
+            complete = m_parser->feed_avr(*at++, m_force_local_time);
+            ++step;
+        }
+        m_read_at = static_cast<std::size_t>(at - m_read_buffer.data());
+        if (complete) {
+            return complete_frame(message);
+        }
+    }
+    return 1;
+}
+
+int BeastBase::complete_frame(kivo::libdecode::ModeSMessage& message) {
+    const std::uint8_t* body = m_parser->body();
+    switch (m_parser->type()) {
+        case '2':
+        case '3': {
+            const int result = complete_mode_s(message);
+            deliver_raw();
+            return result;
+        }
+        case '1':
+            deliver_raw();
+            return 1;
+        case '4':
+            m_status.update(body, m_seams.steady_now());
+            if (m_status_callback) {
+                const std::int64_t total = gps_stamp_nanoseconds(body, m_status.flags_bit7 != 0);
+                m_status_callback(total / kNanosecondsPerSecond, m_status);
+            }
+            return 1;
+        case '5':
+            if (m_gps_callback) {
+                m_gps_callback(beast_gps_info_t::from_body(body, m_parser->body_length()));
+            }
+            return 1;
+        default:
+            return 1;
+    }
+}
+
 void BeastBase::count_wrong_length() {
     ++m_wrong_length_frames;
     const auto now = m_seams.steady_now();
-    if (m_wrong_length_reported == 0 || now - m_wrong_length_report_time >= kWrongLengthReportInterval) {
-        std::printf("[reader][w]Dropped %llu frames whose length does not fit their downlink format\n",
-                    static_cast<unsigned long long>(m_wrong_length_frames - m_wrong_length_reported));
+    if (m_wrong_length_reported == 0 ||
+        now - m_wrong_length_report_time >= kWrongLengthReportInterval) {
+        std::printf(
+            "[reader][w]Dropped %llu frames whose length does not fit their downlink format\n",
+            static_cast<unsigned long long>(m_wrong_length_frames - m_wrong_length_reported));
         m_wrong_length_reported = m_wrong_length_frames;
         m_wrong_length_report_time = now;
     }

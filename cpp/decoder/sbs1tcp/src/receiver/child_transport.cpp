@@ -49,7 +49,8 @@ private:
             if (reaped()) {
                 return true;
             }
-            const milliseconds allowed = stopping() ? std::min(limit, m_timing.orderly_grace) : limit;
+            const milliseconds allowed =
+                stopping() ? std::min(limit, m_timing.orderly_grace) : limit;
             if (steady_clock::now() - start >= allowed) {
                 return false;
             }

@@ -41,7 +41,8 @@ void set_tcp(ReceiverEndpoint& endpoint, std::string_view rest) {
     endpoint.transport = TransportKind::tcp;
     const auto colon = rest.find(':');
     endpoint.target = std::string(rest.substr(0, std::min(colon, kMaxHost)));
-    endpoint.port = colon == std::string_view::npos ? kLowestPort : tcp_port(rest.substr(colon + 1));
+    endpoint.port =
+        colon == std::string_view::npos ? kLowestPort : tcp_port(rest.substr(colon + 1));
 }
 
 unsigned serial_speed(const std::optional<std::string_view>& text, unsigned fallback) {

@@ -14,10 +14,10 @@ namespace kivo::decoder::receiver {
 struct ReceiverEndpoint {
     TransportKind transport = TransportKind::none;
     BeastBase::InputFormat format = BeastBase::InputFormat::beast;
-    std::string target;              // device or file path, host name
-    std::uint16_t port = 0;          // TCP
-    unsigned speed = 0;              // serial, baud
-    std::vector<std::string> words;  // child process: the program, then its arguments
+    std::string target;                    // device or file path, host name
+    std::uint16_t port = 0;                // TCP
+    unsigned speed = 0;                    // serial, baud
+    std::vector<std::string> words;        // child process: the program, then its arguments
     std::optional<std::string> directory;  // child process: its working directory
 };
 

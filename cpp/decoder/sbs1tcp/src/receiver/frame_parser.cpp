@@ -7,13 +7,8 @@ namespace kivo::decoder::receiver {
 
 namespace {
 
-constexpr std::uint8_t kEscape = 0x1A;
 constexpr unsigned kTimestampBytes = 6;
 constexpr unsigned kLastAvrIndex = 20;
-
-// Body lengths of the Beast frame types '1' to '5': Mode A/C, short and long Mode-S, status
-// and GPS records.
-constexpr unsigned kBeastBodyLength[] = {9, 14, 21, 21, 21};
 
 int hex_value(std::uint8_t c) {
     if (c >= '0' && c <= '9') {
@@ -32,6 +27,7 @@ void FrameParser::reset() {
     m_state = State::hunting;
     m_index = 0;
     m_raw_length = 0;
+    m_in_place = nullptr;
 }
 
 void FrameParser::start_beast(std::uint8_t type, bool force_local_time, bool counter_12mhz) {
@@ -41,6 +37,7 @@ void FrameParser::start_beast(std::uint8_t type, bool force_local_time, bool cou
     m_raw[0] = kEscape;
     m_raw[1] = type;
     m_raw_length = 2;
+    m_in_place = nullptr;
     m_local_time = force_local_time;
     m_counter_12mhz = counter_12mhz;
     m_from_avr = false;
@@ -94,18 +91,21 @@ bool FrameParser::feed_beast(std::uint8_t byte, bool force_local_time, bool coun
     return false;
 }
 
-bool FrameParser::parse_beast(const std::uint8_t*& at, const std::uint8_t* end,
-                              bool force_local_time, bool counter_12mhz) {
+bool FrameParser::parse_beast(std::uint8_t*& at, std::uint8_t* end, bool force_local_time,
+                              bool counter_12mhz) {
     while (at < end) {
         const auto available = static_cast<std::size_t>(end - at);
         if (m_state == State::hunting) {
             if (*at == kEscape) {  // frames mostly follow one another directly
+                if (take_in_place(at, end, force_local_time, counter_12mhz)) {
+                    return true;
+                }
                 ++at;
                 m_state = State::escape_seen;
                 continue;
             }
-            const auto* escape = static_cast<const std::uint8_t*>(std::memchr(at, kEscape, available));
-            const std::uint8_t* stop = escape != nullptr ? escape : end;
+            auto* escape = static_cast<std::uint8_t*>(std::memchr(at, kEscape, available));
+            std::uint8_t* stop = escape != nullptr ? escape : end;
             m_resyncs += static_cast<std::uint64_t>(stop - at);
             at = stop;
             if (escape == nullptr) {
@@ -132,7 +132,7 @@ bool FrameParser::parse_beast(const std::uint8_t*& at, const std::uint8_t* end,
         }
         // In a body: the bytes up to the next escape or the end of the frame, in one piece.
         const std::size_t wanted = std::min<std::size_t>(m_expected - m_index, available);
-        const auto* escape = static_cast<const std::uint8_t*>(std::memchr(at, kEscape, wanted));
+        const auto* escape = static_cast<std::uint8_t*>(std::memchr(at, kEscape, wanted));
         const auto plain = static_cast<std::size_t>(escape != nullptr ? escape - at : wanted);
         std::memcpy(m_body.data() + m_index, at, plain);
         if (m_keep_raw) {
@@ -155,6 +155,7 @@ bool FrameParser::parse_beast(const std::uint8_t*& at, const std::uint8_t* end,
 void FrameParser::start_avr(std::uint8_t start, bool force_local_time) {
     m_type = '2';
     m_from_avr = true;
+    m_in_place = nullptr;
     m_second_digit = false;
     m_raw_length = 0;
     m_signal_present = start == '#';

@@ -42,10 +42,9 @@ beast_gps_info_t beast_gps_info_t::from_body(const std::uint8_t* body, unsigned 
 }
 
 float beast_gps_info_t::float_at(unsigned offset) const {
-    const std::uint32_t bits = std::uint32_t{bytes[offset]} |
-                               (std::uint32_t{bytes[offset + 1]} << 8) |
-                               (std::uint32_t{bytes[offset + 2]} << 16) |
-                               (std::uint32_t{bytes[offset + 3]} << 24);
+    const std::uint32_t bits =
+        std::uint32_t{bytes[offset]} | (std::uint32_t{bytes[offset + 1]} << 8) |
+        (std::uint32_t{bytes[offset + 2]} << 16) | (std::uint32_t{bytes[offset + 3]} << 24);
     return std::bit_cast<float>(bits);
 }
 

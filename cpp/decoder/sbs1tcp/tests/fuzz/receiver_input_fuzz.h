@@ -43,8 +43,8 @@ inline void run(const std::uint8_t* data, std::size_t size,
         }
     });
     const auto kind = (setup & 4) != 0 ? TransportKind::child_process : TransportKind::tcp;
-    driver.connect(std::make_unique<receiver_test::MemoryTransport>(std::move(chunks), kind, nullptr),
-                   format);
+    driver.connect(
+        std::make_unique<receiver_test::MemoryTransport>(std::move(chunks), kind, nullptr), format);
     driver.configure();
     for (int calls = 0; calls < 100000; ++calls) {
         kivo::libdecode::ModeSMessage message{};
@@ -52,8 +52,8 @@ inline void run(const std::uint8_t* data, std::size_t size,
         if (rc < 0) {
             break;
         }
-        if (rc == 0 &&
-            kivo::decoder::ModeSFrameSanitizer::frame_length(message.get_df()) != message.length()) {
+        if (rc == 0 && kivo::decoder::ModeSFrameSanitizer::frame_length(message.get_df()) !=
+                           message.length()) {
             std::abort();
         }
     }

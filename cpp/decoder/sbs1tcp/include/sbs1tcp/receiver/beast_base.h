@@ -43,10 +43,12 @@ public:
     struct Seams {
         // The stop request that every wait of the driver watches; none when null.
         const kivo::libcommon::StopSignal* stop = nullptr;
-        std::function<std::chrono::system_clock::time_point()> system_now =
-            [] { return std::chrono::system_clock::now(); };
-        std::function<std::chrono::steady_clock::time_point()> steady_now =
-            [] { return std::chrono::steady_clock::now(); };
+        std::function<std::chrono::system_clock::time_point()> system_now = [] {
+            return std::chrono::system_clock::now();
+        };
+        std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+            return std::chrono::steady_clock::now();
+        };
         ChildStopTiming child_stop{};
     };
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <libdecode/crc.h>
 #include <libdecode/mode_s_message.h>
 
 namespace kivo::decoder {
@@ -28,13 +29,48 @@ public:
     // `length` bytes as received. Accepted: the message gets the frame and its cached address
     // (0 where the AA field holds it) and true is returned; a frame of a refused format, of the
     // wrong length for its format or with a failed parity check leaves the message untouched.
+    // Inline: it runs for every frame received.
     bool sanitize(const unsigned char* frame, unsigned length,
-                  kivo::libdecode::ModeSMessage& message) const;
+                  kivo::libdecode::ModeSMessage& message) const {
+        if (length == 0) {
+            return false;
+        }
+        const unsigned df = frame[0] >> 3;
+        const unsigned needed = frame_length(df);
+        // Padding a short frame would invent bytes and derive an address from them.
+        if (needed == 0 || needed != length) {
+            return false;
+        }
+        std::uint32_t address = 0;
+        switch (df) {
+            case 11:
+            case 17:
+            case 18:
+            case 19:
+                if (m_check_parity != 0 && syndrome(frame, length) != 0) {
+                    return false;
+                }
+                break;
+            default:
+                address = syndrome(frame, length);
+                break;
+        }
+        message.set_frame(frame, length, address);
+        return true;
+    }
 
     // The parity of the first 88 bits in the upper 24 bits (the lower 8 are 0).
     static std::uint32_t calculate_parity_df_17_18(const unsigned char* frame);
 
 private:
+    // The parity of all but the last three bytes, XOR those three bytes: 0 for an intact frame
+    // with its parity in the clear, the address for a frame that overlays it.
+    static std::uint32_t syndrome(const unsigned char* frame, unsigned length) {
+        const unsigned char* parity = frame + length - 3;
+        return kivo::libdecode::mode_s_parity(frame, length - 3) ^
+               ((std::uint32_t{parity[0]} << 16) | (std::uint32_t{parity[1]} << 8) | parity[2]);
+    }
+
     std::uint32_t m_check_parity;  // non-zero: check
 };
 

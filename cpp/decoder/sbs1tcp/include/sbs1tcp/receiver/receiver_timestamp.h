@@ -25,11 +25,9 @@ struct ReceiverTime {
 
 // The 48-bit big-endian counter of a frame's six timestamp bytes.
 inline std::uint64_t read_counter48(const std::uint8_t* timestamp) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 6; ++i) {
-        value = value << 8 | timestamp[i];
-    }
-    return value;
+    return std::uint64_t{timestamp[0]} << 40 | std::uint64_t{timestamp[1]} << 32 |
+           std::uint64_t{timestamp[2]} << 24 | std::uint64_t{timestamp[3]} << 16 |
+           std::uint64_t{timestamp[4]} << 8 | timestamp[5];
 }
 
 // The system clock's time of day.
@@ -42,26 +40,37 @@ public:
     void reset() {
         m_anchor_counter = 0;
         m_anchor_seconds = 0;
+        m_second_start = kNoSecond;
     }
     // Whether `counter` needs a new anchor: at the first frame and whenever the counter went back.
     bool needs_anchor(std::uint64_t counter) const {
         return m_anchor_counter == 0 || counter < m_anchor_counter;
     }
     void anchor(std::uint64_t counter, std::int64_t system_seconds);
-    // Inline: it runs for every frame of a Beast receiver.
-    ReceiverTime convert(std::uint64_t counter, std::uint8_t kind) const {
+    // Inline: it runs for every frame of a Beast receiver. The second a frame falls in is
+    // kept, so the frames that follow within it need no division.
+    ReceiverTime convert(std::uint64_t counter, std::uint8_t kind) {
         constexpr std::uint64_t kTicksPerSecond = 12'000'000;
-        const std::uint64_t ticks = counter - m_anchor_counter;
-        const auto seconds = (m_anchor_seconds + ticks / kTicksPerSecond) % 86400;
+        if (counter < m_second_start || counter - m_second_start >= kTicksPerSecond) {
+            const std::uint64_t ticks = counter - m_anchor_counter;
+            m_second_start = counter - ticks % kTicksPerSecond;
+            m_second_of_day =
+                static_cast<std::uint32_t>((m_anchor_seconds + ticks / kTicksPerSecond) % 86400);
+        }
         // 83 1/3 ns a tick, rounded to the nearest nanosecond. A tick count times 1000/12 is
         // never within 1/6 ns of a half, so this equals rounding ticks x 83.333333333.
-        const auto nanoseconds = static_cast<std::uint32_t>((ticks % kTicksPerSecond * 1000 + 6) / 12);
-        return {static_cast<std::uint32_t>(seconds), nanoseconds, kind};
+        const auto nanoseconds =
+            static_cast<std::uint32_t>(((counter - m_second_start) * 1000 + 6) / 12);
+        return {m_second_of_day, nanoseconds, kind};
     }
 
 private:
+    static constexpr std::uint64_t kNoSecond = ~std::uint64_t{0};
+
     std::uint64_t m_anchor_counter = 0;
     std::uint64_t m_anchor_seconds = 0;
+    std::uint64_t m_second_start = kNoSecond;  // counter value where the kept second began
+    std::uint32_t m_second_of_day = 0;
 };
 
 // A Radarcape GPS stamp (18 bits of seconds of day, 30 bits of nanoseconds) as nanoseconds of
