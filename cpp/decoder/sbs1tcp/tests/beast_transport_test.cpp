@@ -128,6 +128,21 @@ TEST(BeastTcpTest, NameIsResolvedAgainOnEveryConnect) {
     util::set_resolver_for_testing({});
 }
 
+// A name that resolves to IPv6 first reaches a receiver that listens on IPv4 only.
+TEST(BeastTcpTest, EveryResolvedAddressIsTriedInTurn) {
+    auto listener = net_test::tcp_listener(AF_INET);
+    const auto port = net_test::local_port(listener.get());
+    util::set_resolver_for_testing([](const std::string&, int family) {
+        return std::vector<util::ResolvedAddress>{
+            family == AF_INET6 ? util::ResolvedAddress{AF_INET6, "::1"}
+                               : util::ResolvedAddress{AF_INET, "127.0.0.1"}};
+    });
+    BeastBase driver("");
+    EXPECT_EQ(driver.connect(("tcp://receiver.test:" + std::to_string(port)).c_str()), 0);
+    EXPECT_GE(net_test::accept_within(listener.get()).get(), 0);
+    util::set_resolver_for_testing({});
+}
+
 // A silent receiver holds neither the caller's no-data time-out nor the orderly stop.
 TEST(BeastTcpTest, SilentPeerReturnsAfterOneWaitAndAtOnceOnStop) {
     auto listener = net_test::tcp_listener();

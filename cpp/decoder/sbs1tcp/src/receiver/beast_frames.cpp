@@ -1,6 +1,6 @@
 // The Beast/AVR driver's frame loop and what it does with each completed frame: time-stamp and
 // check Mode-S frames, keep the Radarcape's status and GPS records, and feed the raw server.
-// One file, so the compiler can fold the per-frame path into one function.
+// Kept in one file so that the compiler can inline the per-frame path.
 #include <cstdio>
 
 #include <sbs1tcp/receiver/beast_base.h>
