@@ -179,6 +179,8 @@ int run_service(DaemonParts& parts, char** argv, const Config& config) {
     kivo::sbs1tcp::MLATContext mlat;
     kivo::sbs1tcp::AppConfig app;
     if (parts.configure_receiver(app, reading, mlat) != 0) {
+        // The step may have started the web interface; no thread outlives the return.
+        parts.stop_web_server();
         return -1;
     }
     if (text_option("debug", "no") == "stdout") {

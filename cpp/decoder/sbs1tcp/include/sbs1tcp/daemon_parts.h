@@ -1,9 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include <sbs1tcp/clock_supervision.h>
+#include <sbs1tcp/later_components.h>
 #include <sbs1tcp/run_config.h>
+#include <sbs1tcp/stop_wait.h>
+
+namespace kivo::libcommon {
+class StopSignal;
+}
 
 namespace kivo::decoder {
 
@@ -42,22 +50,27 @@ public:
     virtual void close_output_files() = 0;
 };
 
-// The parts this build has: none of the objects above is part of it yet. Each operation does
-// nothing, except that the main loop waits for the stop and the wizard reports that it is
-// missing.
+// The parts this build has: the receiver configuration step, the clock synchronisation at
+// start, the main loop and the closing of the files the configuration step opened. The other
+// objects are not part of it yet, and their operations do nothing; the wizard reports that it
+// is missing.
 class PendingDaemonParts : public DaemonParts {
 public:
+    // stop: the request that ends every wait of the synchronisation and the main loop; null
+    // takes the shell's run flag.
+    explicit PendingDaemonParts(const kivo::libcommon::StopSignal* stop = nullptr,
+                                LaterComponents later = {});
+    ~PendingDaemonParts() override;
+
     int run_wizard(bool reconfigure, bool uat) override;
-    int configure_receiver(kivo::sbs1tcp::AppConfig&, kivo::sbs1tcp::ReadingContext&,
-                           kivo::sbs1tcp::MLATContext&) override {
-        return 0;
-    }
+    int configure_receiver(kivo::sbs1tcp::AppConfig& app, kivo::sbs1tcp::ReadingContext& reading,
+                           kivo::sbs1tcp::MLATContext& mlat) override;
     void select_debug_output() override {}
     void make_feed_objects(std::uint32_t) override {}
     void start_processing(const kivo::sbs1tcp::AppConfig&) override {}
     void start_reader(const kivo::sbs1tcp::ReadingContext&) override {}
     void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext&) override {}
-    void synchronise_clock_at_start() override {}
+    void synchronise_clock_at_start() override;
     void start_feed() override {}
     void start_raw_server() override {}
     void run_main_loop() override;
@@ -67,7 +80,13 @@ public:
     void stop_processing_and_feed() override {}
     void stop_web_server() override {}
     void stop_raw_server() override {}
-    void close_output_files() override {}
+    void close_output_files() override;
+
+private:
+    const kivo::libcommon::StopSignal* m_stop;
+    LaterComponents m_later;
+    std::unique_ptr<StopWait> m_wait;
+    std::unique_ptr<ProgramClock> m_clock;
 };
 
 }  // namespace kivo::decoder
