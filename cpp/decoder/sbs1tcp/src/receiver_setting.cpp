@@ -237,10 +237,8 @@ bool configure_connection(const ReceiverRow& row, const ReceiverConfigSeams& sea
     return true;
 }
 
-void configure_local_servers(std::string_view setting) {
-    // A decoder that serves the network itself already holds the ports.
-    const bool decoder_serves = g_receiver_device_path.starts_with("exe://") &&
-                                g_receiver_device_path.find("--net") != std::string::npos;
+// decoder_serves: the DVB-T decoder serves the network itself and already holds the ports.
+void configure_local_servers(std::string_view setting, bool decoder_serves) {
     if (option_is("raw", "no", "yes")) {
         if (decoder_serves) {
             std::printf("[w]Detected --net argument for dump1090, disabling internal RAW feed!\n");
@@ -273,6 +271,7 @@ bool configure_receiver_setting(const std::string& setting, const ReceiverConfig
 
     const auto row = std::find_if(kReceivers.begin(), kReceivers.end(),
                                   [&](const ReceiverRow& r) { return r.setting == setting; });
+    bool decoder_serves = false;
     if (row == kReceivers.end()) {
         std::printf("[e]Unsupported receiver type: %s\n",
                     setting.empty() ? "not-defined" : setting.c_str());
@@ -290,6 +289,8 @@ bool configure_receiver_setting(const std::string& setting, const ReceiverConfig
         if (!configure_connection(*row, seams)) {
             return false;
         }
+        decoder_serves = row->connection == DvbtDecoder &&
+                         g_receiver_device_path.find("--net") != std::string::npos;
         if (row->setting == "avr-tcp") {
             apply_piaware_rule(seams);
         }
@@ -297,7 +298,7 @@ bool configure_receiver_setting(const std::string& setting, const ReceiverConfig
             seams.mlat_mark_receiver_compatibility(row->mlat);
         }
     }
-    configure_local_servers(setting);
+    configure_local_servers(setting, decoder_serves);
     return true;
 }
 
