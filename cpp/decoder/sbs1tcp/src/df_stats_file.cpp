@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <fmt/format.h>
+#include <sbs1tcp/process_files.h>
 
 namespace kivo::decoder {
 
@@ -64,23 +63,11 @@ bool DfStatsFile::open(const std::string& path) {
 }
 
 bool DfStatsFile::write(const DfCounts& counts) {
-    if (m_fd < 0) {
+    if (m_fd < 0 || ::lseek(m_fd, 0, SEEK_SET) != 0) {
         return false;
     }
     const auto bytes = df_counts_bytes(counts);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(m_fd, bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return write_all(m_fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 void DfStatsFile::close() {

@@ -54,47 +54,42 @@ bool set_offline_and_feed(kivo::sbs1tcp::AppConfig& app) {
     return true;
 }
 
-// GPS time from the receiver's own GPS unless gps-time is "no".
-bool gps_time_wanted() {
-    return !option_is("gps-time", "yes", "no");
-}
+// The hardware families that carry their own receiver and GPS.
+struct HardwareFamily {
+    ReceiverType type;
+    const char* name;
+    const char* device_default;  // of the option "43"; null: no device string
+    PositioningMode mode;
+    bool own_hardware;  // the reader adapts the Beast driver to it
+    bool receiver_gps;  // the receiver's stream carries the GPS records
+    bool common;        // flight list, counters file and local servers by option
+};
 
-void configure_own_hardware(kivo::sbs1tcp::ReadingContext& reading,
-                            const ReceiverConfigSeams& seams) {
-    g_receiver_type = ReceiverType::Radarcape;
-    g_receiver_device_path = option_text("43", "/dev/ttyS5");
-    g_beast_config = option_text("beast-cfg", "CEG");
-    g_receiver_type_str = "KIVO";
-    g_is_radarcape_hw = 1;
-    reading.own_hardware = true;
-    reading.use_gps_time = gps_time_wanted();
-    reading.positioning_mode = PositioningMode::Tsip;
-    mark_mlat(seams, eMLATcompatibility::GpsNanoseconds);
-    kivo_configure_common(seams);
-}
+constexpr HardwareFamily kOwnHardware{ReceiverType::Radarcape, "KIVO", "/dev/ttyS5",
+                                      PositioningMode::Tsip, true, false, true};
+constexpr HardwareFamily kSorvel{ReceiverType::Sorvel, "ZOL", nullptr, PositioningMode::Nmea,
+                                 true, false, true};
+constexpr HardwareFamily kRadarcape{ReceiverType::Radarcape, "Radarcape",
+                                    "tcp://127.0.0.1:10006", PositioningMode::Jetvision, false,
+                                    true, false};
 
-void configure_sorvel(kivo::sbs1tcp::ReadingContext& reading, const ReceiverConfigSeams& seams) {
-    g_receiver_type = ReceiverType::Sorvel;
+void configure_family(const HardwareFamily& family, kivo::sbs1tcp::ReadingContext& reading,
+                      const ReceiverConfigSeams& seams) {
+    g_receiver_type = family.type;
+    if (family.device_default != nullptr) {
+        g_receiver_device_path = option_text("43", family.device_default);
+        g_beast_config = option_text("beast-cfg", "CEG");
+    }
+    g_receiver_type_str = family.name;
     g_is_radarcape_hw = 1;
-    g_receiver_type_str = "ZOL";
-    reading.own_hardware = true;
-    reading.use_gps_time = gps_time_wanted();
-    reading.positioning_mode = PositioningMode::Nmea;
+    reading.own_hardware = family.own_hardware;
+    reading.receiver_gps = family.receiver_gps;
+    reading.use_gps_time = !option_is("gps-time", "yes", "no");
+    reading.positioning_mode = family.mode;
     mark_mlat(seams, eMLATcompatibility::GpsNanoseconds);
-    kivo_configure_common(seams);
-}
-
-void configure_radarcape(kivo::sbs1tcp::ReadingContext& reading,
-                         const ReceiverConfigSeams& seams) {
-    g_receiver_type = ReceiverType::Radarcape;
-    g_receiver_device_path = option_text("43", "tcp://127.0.0.1:10006");
-    g_beast_config = option_text("beast-cfg", "CEG");
-    g_receiver_type_str = "Radarcape";
-    reading.receiver_gps = true;
-    g_is_radarcape_hw = 1;
-    reading.use_gps_time = gps_time_wanted();
-    reading.positioning_mode = PositioningMode::Jetvision;
-    mark_mlat(seams, eMLATcompatibility::GpsNanoseconds);
+    if (family.common) {
+        kivo_configure_common(seams);
+    }
 }
 
 // The first family that applies; false when start-up must end.
@@ -103,15 +98,15 @@ bool configure_hardware_family(kivo::sbs1tcp::ReadingContext& reading,
     const std::string system = option_text("system", "");
     if ((!lc_arg_is_set("system", kAlsoConfigFile) && exists(seams, "/root/utils/.version")) ||
         system == "kivo") {
-        configure_own_hardware(reading, seams);
+        configure_family(kOwnHardware, reading, seams);
         return true;
     }
     if (system == "sorvel") {
-        configure_sorvel(reading, seams);
+        configure_family(kSorvel, reading, seams);
         return true;
     }
     if (is_jetvision_radarcape([&](const std::string& path) { return exists(seams, path); })) {
-        configure_radarcape(reading, seams);
+        configure_family(kRadarcape, reading, seams);
         return true;
     }
     if (const char* setting = lc_arg("receiver")) {

@@ -129,14 +129,7 @@ TEST_F(MainLoopTest, AJumpOfThreeMinutesRestartsUnlessIgnored) {
     }
 }
 
-TEST_F(MainLoopTest, StatusDumpOfCountersClockRingAndHost) {
-    for (int i = 0; i < 400; ++i) {
-        ++counters[17];
-    }
-    counters[11] += 3;
-    kivo::decoder::DfStatsFile file;
-    ASSERT_TRUE(file.open(dir.file("stats.bin")));
-    sources.rx_stats_file = &file;
+TEST_F(MainLoopTest, StatusDumpOfClockRingAndHost) {
     clock.time = 1'700'000'123;
     time.wall_ns = 1'700'000'100 * kSecondNs + 999'999'999;
     struct Ring {
@@ -149,12 +142,6 @@ TEST_F(MainLoopTest, StatusDumpOfCountersClockRingAndHost) {
         loop.status_dump();
         EXPECT_EQ(monitor.get("msg_ring_full"), ring.full) << ring.length;
         EXPECT_EQ(monitor.get("msg_ring_length"), std::to_string(ring.length));
-    }
-    // Only the first dump saw the frames: the counters were reset by it.
-    EXPECT_EQ(monitor.get("df-stats"), "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,"
-                                       "0,0,0");
-    for (const auto& counter : counters) {
-        EXPECT_EQ(counter.load(), 0u);
     }
     EXPECT_EQ(monitor.get("df-stats-since"), "1700000100");
     EXPECT_EQ(monitor.get("time_update_utc"), "1700000123");
@@ -181,6 +168,13 @@ TEST_F(MainLoopTest, CountsOfOneWindowInTheKeyAndTheFile) {
     EXPECT_EQ(bytes.substr(68, 4), std::string("\x90\x01\x00\x00", 4)) << "400, little-endian";
     EXPECT_EQ(bytes.substr(44, 4), std::string("\x03\x00\x00\x00", 4));
     EXPECT_THAT(read_file(dir.file("status.txt")), HasSubstr("df-stats=0,0,0,0,0,0,0,0,0,0,0,3,"));
+    for (const auto& counter : counters) {
+        EXPECT_EQ(counter.load(), 0u) << "reset by the dump";
+    }
+    loop.status_dump();
+    EXPECT_EQ(monitor.get("df-stats"), "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,"
+                                       "0,0,0");
+    EXPECT_EQ(read_file(dir.file("stats.bin")), std::string(128, '\0')) << "the next window";
 }
 
 TEST_F(MainLoopTest, AStopEndsThePassAtOnce) {
