@@ -28,8 +28,7 @@ public:
 };
 
 void BM_StatusDump(benchmark::State& state) {
-    std::string directory =
-        (std::filesystem::temp_directory_path() / "kivo_bench_XXXXXX").string();
+    std::string directory = (std::filesystem::temp_directory_path() / "kivo_bench_XXXXXX").string();
     ::mkdtemp(directory.data());
     libcommon_impl::MonitorImpl monitor([] { return 0; }, directory + "/");
     monitor.open(directory + "/status.txt");

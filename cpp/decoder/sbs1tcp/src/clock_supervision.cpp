@@ -60,8 +60,8 @@ void synchronise_clock_at_start(ProgramClock& clock, StopWait& wait, const MlatT
         if (result == ProgramClock::kSynchronised) {
             return;
         }
-        delay = delay <= kLastDoubledDelay && result == ProgramClock::kBackOff ? delay * 2
-                                                                                : delay + 2;
+        delay =
+            delay <= kLastDoubledDelay && result == ProgramClock::kBackOff ? delay * 2 : delay + 2;
         std::printf("[main][w]Failed to synchronize time, waiting %d seconds\n", delay);
         std::fflush(stdout);
         if (!wait.wait(delay * second)) {
@@ -98,8 +98,8 @@ bool jump_needs_restart(const ClockJump& jump, bool ignore_time_jumps) {
 }
 
 std::uint32_t time_sync_interval(std::int64_t configured_seconds) {
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-        configured_seconds, kShortestInterval, kLongestInterval));
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(configured_seconds, kShortestInterval, kLongestInterval));
 }
 
 void SyncSchedule::start(Clock::time_point now, bool clock_valid) {

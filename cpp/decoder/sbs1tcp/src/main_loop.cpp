@@ -99,8 +99,8 @@ MainLoop::End MainLoop::run() {
 
 void MainLoop::status_dump() {
     // Taken first, so what the file and the key show is exactly what was reset.
-    const DfCounts counts = m_sources.rx_stats != nullptr ? take_df_counts(*m_sources.rx_stats)
-                                                          : DfCounts{};
+    const DfCounts counts =
+        m_sources.rx_stats != nullptr ? take_df_counts(*m_sources.rx_stats) : DfCounts{};
     if (m_sources.rx_stats_file != nullptr) {
         m_sources.rx_stats_file->write(counts);
     }

@@ -46,10 +46,8 @@ void PendingDaemonParts::synchronise_clock_at_start() {
         // The time queries of a synchronisation end on the stop request too.
         timekeeping::SystemTimeKeeper::getInstance().setStopSignal(m_stop);
     }
-    const MlatTimeNeeds mlat{g_start_mlat.load(), g_mlat_without_gps.load(),
-                             m_later.mlat_gps_time};
-    kivo::decoder::synchronise_clock_at_start(*m_clock, *m_wait, mlat,
-                                              test_hooks::second_length());
+    const MlatTimeNeeds mlat{g_start_mlat.load(), g_mlat_without_gps.load(), m_later.mlat_gps_time};
+    kivo::decoder::synchronise_clock_at_start(*m_clock, *m_wait, mlat, test_hooks::second_length());
 }
 
 void PendingDaemonParts::run_main_loop() {

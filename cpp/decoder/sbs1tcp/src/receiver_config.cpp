@@ -65,13 +65,17 @@ struct HardwareFamily {
     bool common;        // flight list, counters file and local servers by option
 };
 
-constexpr HardwareFamily kOwnHardware{ReceiverType::Radarcape, "KIVO", "/dev/ttyS5",
-                                      PositioningMode::Tsip, true, false, true};
-constexpr HardwareFamily kSorvel{ReceiverType::Sorvel, "ZOL", nullptr, PositioningMode::Nmea,
-                                 true, false, true};
-constexpr HardwareFamily kRadarcape{ReceiverType::Radarcape, "Radarcape",
-                                    "tcp://127.0.0.1:10006", PositioningMode::Jetvision, false,
-                                    true, false};
+constexpr HardwareFamily kOwnHardware{
+    ReceiverType::Radarcape, "KIVO", "/dev/ttyS5", PositioningMode::Tsip, true, false, true};
+constexpr HardwareFamily kSorvel{
+    ReceiverType::Sorvel, "ZOL", nullptr, PositioningMode::Nmea, true, false, true};
+constexpr HardwareFamily kRadarcape{ReceiverType::Radarcape,
+                                    "Radarcape",
+                                    "tcp://127.0.0.1:10006",
+                                    PositioningMode::Jetvision,
+                                    false,
+                                    true,
+                                    false};
 
 void configure_family(const HardwareFamily& family, kivo::sbs1tcp::ReadingContext& reading,
                       const ReceiverConfigSeams& seams) {

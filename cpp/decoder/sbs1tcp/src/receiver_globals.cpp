@@ -56,9 +56,9 @@ void restore_receiver_defaults() {
     g_sbs1_port = 0;
     g_sbs1_global_timeout = kDefaultReaderTimeout;
     g_min_msg_limit = kDefaultMinMessages;
-    for (auto* flag : {&g_mlat_without_gps, &g_start_mlat, &g_mlat_time, &g_start_receiver,
-                       &g_start_raw_server, &g_start_basestation_server, &g_start_sbs_multiplexer,
-                       &g_generate_json}) {
+    for (auto* flag :
+         {&g_mlat_without_gps, &g_start_mlat, &g_mlat_time, &g_start_receiver, &g_start_raw_server,
+          &g_start_basestation_server, &g_start_sbs_multiplexer, &g_generate_json}) {
         flag->store(false);
     }
     g_raw_server_params.port = kRawServerPort;

@@ -22,12 +22,12 @@ namespace {
 // How a row builds the connection string.
 enum class Connection {
     None,
-    DvbtDecoder,     // "exe://" and the decoder command
-    UsbPathCut,      // `path` cut at its first "@"; set only when not empty
-    UsbPath,         // `path`
-    Sbs1Host,        // `host` split into address and g_sbs1_port
-    Host,            // prefix + `host`
-    Serial,          // prefix + `path` + "@" + `baudrate`
+    DvbtDecoder,  // "exe://" and the decoder command
+    UsbPathCut,   // `path` cut at its first "@"; set only when not empty
+    UsbPath,      // `path`
+    Sbs1Host,     // `host` split into address and g_sbs1_port
+    Host,         // prefix + `host`
+    Serial,       // prefix + `path` + "@" + `baudrate`
 };
 
 struct ReceiverRow {
@@ -36,8 +36,8 @@ struct ReceiverRow {
     const char* name;  // null: the name stays
     Connection connection;
     const char* prefix;
-    const char* address_default;  // of `host` or `path`
-    const char* speed_default;    // of `baudrate`
+    const char* address_default;    // of `host` or `path`
+    const char* speed_default;      // of `baudrate`
     const char* beast_cfg_default;  // null: g_beast_config stays
     int sbs1_type;                  // 0: stays
     eMLATcompatibility mlat;        // Unknown: not reported
@@ -48,47 +48,54 @@ using enum eMLATcompatibility;
 constexpr const char* kBeastTcpHost = "192.168.1.170:10000";
 constexpr const char* kSerialDevice = "/dev/ttyUSB0";
 
-constexpr std::array<ReceiverRow, 17> kReceivers = {{
-    // setting        type                      name           connection  prefix
-    //   address default       speed      beast-cfg  variant       MLAT
-    {"dvbt", ReceiverType::BeastAvr, "DVBT", DvbtDecoder, "",
-     "/usr/lib/kivo/dump1090", nullptr, nullptr, 0, Unknown},
-    {"dvbt-mr", ReceiverType::BeastAvr, "DVBT", DvbtDecoder, "",
-     "/usr/lib/kivo/mr-dump1090", nullptr, nullptr, 0, Unknown},
-    // the name and the variant only when the path names a speed
-    {"sbs1usb", ReceiverType::Sbs1Usb, nullptr, UsbPathCut, "", "", nullptr, nullptr, 0,
-     Incompatible},
-    {"sbs3usb", ReceiverType::Sbs1Usb, "SBS3", UsbPath, "", "", nullptr, nullptr, kSbs3,
-     Incompatible},
-    {"sbs1tcp", ReceiverType::Sbs1Tcp, "SBS1", Sbs1Host, "", kBeastTcpHost, nullptr, nullptr,
-     kSbs1, Incompatible},
-    {"sbs3tcp", ReceiverType::Sbs1Tcp, "SBS3", Sbs1Host, "", kBeastTcpHost, nullptr, nullptr,
-     kSbs3, Incompatible},
-    {"basestation", ReceiverType::Sbs1Tcp, "Basestation", Sbs1Host, "", "127.0.0.1:30006",
-     nullptr, nullptr, kBaseStation, Incompatible},
-    // may switch to PiAware's Beast output
-    {"avr-tcp", ReceiverType::BeastAvr, "AVR-TCP", Host, "avr-tcp://", "localhost:30002",
-     nullptr, nullptr, 0, Unknown},
-    {"avr", ReceiverType::BeastAvr, "AVR-USB", Serial, "avr://", kSerialDevice, "115200",
-     nullptr, 0, Incompatible},
-    {"microadsb", ReceiverType::MicroAdsb, nullptr, Serial, "avr://", kSerialDevice, "115200",
-     nullptr, 0, Incompatible},
-    {"beast", ReceiverType::BeastAvr, nullptr, Serial, "", kSerialDevice, "3000000", "CEg", 0,
-     Unknown},
-    {"beast-tcp", ReceiverType::BeastAvr, nullptr, Host, "tcp://", kBeastTcpHost, nullptr,
-     "CEg", 0, Unknown},
-    {"radarcape", ReceiverType::Radarcape, nullptr, Serial, "", kSerialDevice, "3000000", "CEG",
-     0, Unknown},
-    {"radarcape-tcp", ReceiverType::Radarcape, nullptr, Host, "tcp://", kBeastTcpHost, nullptr,
-     "CEG", 0, GpsNanoseconds},
-    // the UAT reader takes its own port option
-    {"uat-tcp", ReceiverType::UatTcp, nullptr, None, "", nullptr, nullptr, nullptr, 0, Unknown},
-    {"uat-udp", ReceiverType::UatUdp, nullptr, None, "", nullptr, nullptr, nullptr, 0, Unknown},
-    {"uat-kivo", ReceiverType::UatUdp, nullptr, None, "", nullptr, nullptr, nullptr, 0, Unknown},
-}};
+using T = ReceiverType;
 
-constexpr std::array<std::string_view, 4> kMultiplexerSettings = {"sbs1tcp", "sbs1usb",
-                                                                  "sbs3tcp", "sbs3usb"};
+// Each row on two lines: the setting, type, name, connection and prefix; then the defaults of
+// the address (`host` or `path`), speed and Beast letters, the SBS-1 variant and MLAT.
+// clang-format off
+constexpr std::array<ReceiverRow, 17> kReceivers = {{
+    {"dvbt",          T::BeastAvr,  "DVBT",        DvbtDecoder, "",
+         "/usr/lib/kivo/dump1090",    nullptr,   nullptr, 0,            Unknown},
+    {"dvbt-mr",       T::BeastAvr,  "DVBT",        DvbtDecoder, "",
+         "/usr/lib/kivo/mr-dump1090", nullptr,   nullptr, 0,            Unknown},
+    // the name and the variant only when the path names a speed
+    {"sbs1usb",       T::Sbs1Usb,   nullptr,       UsbPathCut,  "",
+         "",                          nullptr,   nullptr, 0,            Incompatible},
+    {"sbs3usb",       T::Sbs1Usb,   "SBS3",        UsbPath,     "",
+         "",                          nullptr,   nullptr, kSbs3,        Incompatible},
+    {"sbs1tcp",       T::Sbs1Tcp,   "SBS1",        Sbs1Host,    "",
+         kBeastTcpHost,               nullptr,   nullptr, kSbs1,        Incompatible},
+    {"sbs3tcp",       T::Sbs1Tcp,   "SBS3",        Sbs1Host,    "",
+         kBeastTcpHost,               nullptr,   nullptr, kSbs3,        Incompatible},
+    {"basestation",   T::Sbs1Tcp,   "Basestation", Sbs1Host,    "",
+         "127.0.0.1:30006",           nullptr,   nullptr, kBaseStation, Incompatible},
+    // may switch to PiAware's Beast output
+    {"avr-tcp",       T::BeastAvr,  "AVR-TCP",     Host,        "avr-tcp://",
+         "localhost:30002",           nullptr,   nullptr, 0,            Unknown},
+    {"avr",           T::BeastAvr,  "AVR-USB",     Serial,      "avr://",
+         kSerialDevice,               "115200",  nullptr, 0,            Incompatible},
+    {"microadsb",     T::MicroAdsb, nullptr,       Serial,      "avr://",
+         kSerialDevice,               "115200",  nullptr, 0,            Incompatible},
+    {"beast",         T::BeastAvr,  nullptr,       Serial,      "",
+         kSerialDevice,               "3000000", "CEg",   0,            Unknown},
+    {"beast-tcp",     T::BeastAvr,  nullptr,       Host,        "tcp://",
+         kBeastTcpHost,               nullptr,   "CEg",   0,            Unknown},
+    {"radarcape",     T::Radarcape, nullptr,       Serial,      "",
+         kSerialDevice,               "3000000", "CEG",   0,            Unknown},
+    {"radarcape-tcp", T::Radarcape, nullptr,       Host,        "tcp://",
+         kBeastTcpHost,               nullptr,   "CEG",   0,            GpsNanoseconds},
+    // the UAT reader takes its own port option
+    {"uat-tcp",       T::UatTcp,    nullptr,       None,        "",
+         nullptr,                     nullptr,   nullptr, 0,            Unknown},
+    {"uat-udp",       T::UatUdp,    nullptr,       None,        "",
+         nullptr,                     nullptr,   nullptr, 0,            Unknown},
+    {"uat-kivo",      T::UatUdp,    nullptr,       None,        "",
+         nullptr,                     nullptr,   nullptr, 0,            Unknown},
+}};
+// clang-format on
+
+constexpr std::array<std::string_view, 4> kMultiplexerSettings = {"sbs1tcp", "sbs1usb", "sbs3tcp",
+                                                                  "sbs3usb"};
 constexpr std::uint16_t kSbs1DefaultPort = 10001;
 constexpr std::string_view kUpdater = "/usr/lib/kivo/kivofeed_updater.sh";
 
@@ -112,15 +119,15 @@ void report_automatic_updates(const ReceiverConfigSeams& seams) {
         std::string(kUpdater);
     const CommandResult found =
         run(seams, "/bin/grep", {"-E", pattern, "/etc/cron.d/kivofeed_updater"});
-    const bool enabled =
-        found.exit_code == 0 && found.output.find(kUpdater) != std::string::npos;
+    const bool enabled = found.exit_code == 0 && found.output.find(kUpdater) != std::string::npos;
     std::printf("[main][i]Automatic updates are %s\n", enabled ? "ENABLED" : "DISABLED");
 }
 
 // The decoder's argument vector: the program, `procargs` split at blanks, --raw and, for MLAT
 // without GPS, --mlat. The reader runs it without a shell.
 std::vector<std::string> dvbt_decoder_command(const ReceiverRow& row) {
-    std::vector<std::string> words{util::realpath(option_text("path", row.address_default).c_str())};
+    std::vector<std::string> words{
+        util::realpath(option_text("path", row.address_default).c_str())};
     const std::string procargs = option_text("procargs", "");
     for (std::size_t at = 0; at < procargs.size();) {
         const std::size_t end = std::min(procargs.find(' ', at), procargs.size());
@@ -229,9 +236,9 @@ bool configure_connection(const ReceiverRow& row, const ReceiverConfigSeams& sea
             g_receiver_device_path = row.prefix + option_text("host", row.address_default);
             return true;
         case Serial:
-            g_receiver_device_path = fmt::format("{}{}@{}", row.prefix,
-                                                 option_text("path", row.address_default),
-                                                 option_text("baudrate", row.speed_default));
+            g_receiver_device_path =
+                fmt::format("{}{}@{}", row.prefix, option_text("path", row.address_default),
+                            option_text("baudrate", row.speed_default));
             return true;
     }
     return true;

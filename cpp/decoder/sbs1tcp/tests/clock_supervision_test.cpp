@@ -86,8 +86,8 @@ TEST(SyncScheduleTest, RetriesFailuresAndBackOffsLongerEachTime) {
         schedule.record(0, t0);
         failures.push_back(std::chrono::duration_cast<std::chrono::seconds>(schedule.next() - t0));
     }
-    const std::vector<std::chrono::seconds> expected_failures = {
-        5s, 10s, 15s, 20s, 25s, 30s, 35s, 40s, 45s, 50s, 50s, 50s};
+    const std::vector<std::chrono::seconds> expected_failures = {5s,  10s, 15s, 20s, 25s, 30s,
+                                                                 35s, 40s, 45s, 50s, 50s, 50s};
     EXPECT_THAT(failures, ElementsAreArray(expected_failures));
 
     schedule.record(ProgramClock::kSynchronised, t0);
@@ -139,9 +139,15 @@ TEST(StartSynchronisationTest, DelaysGrowByFailureKind) {
         {{2}, {}, seconds({8, 16, 32, 64, 66, 68, 70, 72}), 8, "back-off answers"},
         {{0, 2, 1}, {}, seconds({6, 12}), 3, "a back-off doubles the grown delay"},
         {{1}, {}, {}, 1, "synchronised at once"},
-        {{1}, {true, false, {}}, seconds({5, 5, 5, 5, 5}), 1,
+        {{1},
+         {true, false, {}},
+         seconds({5, 5, 5, 5, 5}),
+         1,
          "MLAT needs GPS time: five waits for it, then the clock"},
-        {{0}, {true, false, {}}, seconds({5, 5, 5, 5, 5, 6, 8, 10}), 3,
+        {{0},
+         {true, false, {}},
+         seconds({5, 5, 5, 5, 5, 6, 8, 10}),
+         3,
          "the GPS waits use up tries"},
         {{1}, {true, true, {}}, {}, 1, "MLAT without GPS does not wait"},
         {{1}, {true, false, [] { return true; }}, {}, 1, "GPS time already valid"},

@@ -49,8 +49,9 @@ protected:
             }
             t.stopped = t.stopped || t.waits.size() >= passes;
         };
-        MainLoop loop(clock, time, sources, settings,
-                      {[this] { return time.steady_now(); }, [this] { return time.wall_now_ns(); }});
+        MainLoop loop(
+            clock, time, sources, settings,
+            {[this] { return time.steady_now(); }, [this] { return time.wall_now_ns(); }});
         testing::internal::CaptureStdout();
         const MainLoop::End end = loop.run();
         out = testing::internal::GetCapturedStdout();
@@ -161,8 +162,9 @@ TEST_F(MainLoopTest, CountsOfOneWindowInTheKeyAndTheFile) {
     sources.rx_stats_file = &file;
     MainLoop loop(clock, time, sources, settings);
     loop.status_dump();
-    EXPECT_EQ(monitor.get("df-stats"), "0,0,0,0,0,0,0,0,0,0,0,3,0,0,0,0,0,190,0,0,0,0,0,0,0,0,0,0,"
-                                       "0,0,0,0");
+    EXPECT_EQ(monitor.get("df-stats"),
+              "0,0,0,0,0,0,0,0,0,0,0,3,0,0,0,0,0,190,0,0,0,0,0,0,0,0,0,0,"
+              "0,0,0,0");
     const std::string bytes = read_file(dir.file("stats.bin"));
     ASSERT_EQ(bytes.size(), 128u);
     EXPECT_EQ(bytes.substr(68, 4), std::string("\x90\x01\x00\x00", 4)) << "400, little-endian";
@@ -172,8 +174,9 @@ TEST_F(MainLoopTest, CountsOfOneWindowInTheKeyAndTheFile) {
         EXPECT_EQ(counter.load(), 0u) << "reset by the dump";
     }
     loop.status_dump();
-    EXPECT_EQ(monitor.get("df-stats"), "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,"
-                                       "0,0,0");
+    EXPECT_EQ(monitor.get("df-stats"),
+              "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,"
+              "0,0,0");
     EXPECT_EQ(read_file(dir.file("stats.bin")), std::string(128, '\0')) << "the next window";
 }
 
@@ -201,9 +204,9 @@ TEST(MainLoopRestartTest, TimeJumpRestartMarksTheReasonAndAsksForTheRestart) {
     EXPECT_EXIT(
         {
             kivo::decoder::restart_for_time_jump(monitor);
-            const bool done = kivo::decoder::g_restart && !kivo::decoder::g_working &&
-                              read_file(dir.file("status.txt")) ==
-                                  "termination_reason=max time jump exceeded\n";
+            const bool done =
+                kivo::decoder::g_restart && !kivo::decoder::g_working &&
+                read_file(dir.file("status.txt")) == "termination_reason=max time jump exceeded\n";
             std::_Exit(done ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

@@ -321,9 +321,9 @@ TEST(ProcessTest, OfflineRunRewritesItsStatusFileOnSchedule) {
     EXPECT_GT(gap, 1000ms) << "30 passes of 40 ms between dumps";
     EXPECT_LT(gap, 2500ms);
     const std::string status = read_file(dir.file("status.txt"));
-    for (const char* key : {"df-stats=0,0,0,0,", "df-stats-since=", "time_update_utc_s=",
-                            "msg_ring_length=0\n", "msg_ring_full=false\n", "open_fds=",
-                            "local_ips=", "cfg_raw=no\n", "build_timetamp="}) {
+    for (const char* key :
+         {"df-stats=0,0,0,0,", "df-stats-since=", "time_update_utc_s=", "msg_ring_length=0\n",
+          "msg_ring_full=false\n", "open_fds=", "local_ips=", "cfg_raw=no\n", "build_timetamp="}) {
         EXPECT_THAT(status, HasSubstr(key));
     }
 }

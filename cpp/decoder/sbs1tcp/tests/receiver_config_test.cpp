@@ -79,6 +79,7 @@ TEST_F(ReceiverConfigTest, EveryReceiverSettingGivesItsTypeNameAndConnection) {
     constexpr auto kNone = eMLATcompatibility::Unknown;  // not reported
     constexpr auto kNo = eMLATcompatibility::Incompatible;
     constexpr auto kGps = eMLATcompatibility::GpsNanoseconds;
+    using T = ReceiverType;
     struct Case {
         std::vector<std::string> options;
         ReceiverType type;
@@ -89,59 +90,62 @@ TEST_F(ReceiverConfigTest, EveryReceiverSettingGivesItsTypeNameAndConnection) {
         std::uint16_t sbs1_port;
         eMLATcompatibility mlat;
     } const cases[] = {
+        // clang-format off
+        // options, then: type, name, connection string, Beast letters, variant, port, MLAT
         // a DVB-T stick: the bundled decoder as a child process
-        {{"--receiver=dvbt"}, ReceiverType::BeastAvr, "DVBT", "exe:///usr/lib/kivo/dump1090 --raw",
-         "CE", 0, 0, kNone},
-        {{"--receiver=dvbt-mr"}, ReceiverType::BeastAvr, "DVBT",
-         "exe:///usr/lib/kivo/mr-dump1090 --raw", "CE", 0, 0, kNone},
+        {{"--receiver=dvbt"},
+         T::BeastAvr, "DVBT", "exe:///usr/lib/kivo/dump1090 --raw", "CE", 0, 0, kNone},
+        {{"--receiver=dvbt-mr"},
+         T::BeastAvr, "DVBT", "exe:///usr/lib/kivo/mr-dump1090 --raw", "CE", 0, 0, kNone},
         // a speed after "@" marks the SBS-1 and is cut off
-        {{"--receiver=sbs1usb", "--path=/dev/ttyUSB1@921600"}, ReceiverType::Sbs1Usb, "SBS1",
-         "/dev/ttyUSB1", "CE", 1, 0, kNo},
+        {{"--receiver=sbs1usb", "--path=/dev/ttyUSB1@921600"},
+         T::Sbs1Usb, "SBS1", "/dev/ttyUSB1", "CE", 1, 0, kNo},
         // without one the name and the variant stay unknown
-        {{"--receiver=sbs1usb", "--path=/dev/ttyUSB1"}, ReceiverType::Sbs1Usb, "unknown",
-         "/dev/ttyUSB1", "CE", 0, 0, kNo},
-        {{"--receiver=sbs3usb", "--path=/dev/sbs3"}, ReceiverType::Sbs1Usb, "SBS3", "/dev/sbs3",
-         "CE", 3, 0, kNo},
+        {{"--receiver=sbs1usb", "--path=/dev/ttyUSB1"},
+         T::Sbs1Usb, "unknown", "/dev/ttyUSB1", "CE", 0, 0, kNo},
+        {{"--receiver=sbs3usb", "--path=/dev/sbs3"},
+         T::Sbs1Usb, "SBS3", "/dev/sbs3", "CE", 3, 0, kNo},
         // the default host carries its port
-        {{"--receiver=sbs1tcp"}, ReceiverType::Sbs1Tcp, "SBS1", "192.168.1.170", "CE", 1, 10000,
-         kNo},
+        {{"--receiver=sbs1tcp"},
+         T::Sbs1Tcp, "SBS1", "192.168.1.170", "CE", 1, 10000, kNo},
         // a host without a port takes 10001
-        {{"--receiver=sbs1tcp", "--host=10.1.1.1"}, ReceiverType::Sbs1Tcp, "SBS1", "10.1.1.1",
-         "CE", 1, 10001, kNo},
-        {{"--receiver=sbs1tcp", "--host=10.1.1.1:30010"}, ReceiverType::Sbs1Tcp, "SBS1",
-         "10.1.1.1", "CE", 1, 30010, kNo},
+        {{"--receiver=sbs1tcp", "--host=10.1.1.1"},
+         T::Sbs1Tcp, "SBS1", "10.1.1.1", "CE", 1, 10001, kNo},
+        {{"--receiver=sbs1tcp", "--host=10.1.1.1:30010"},
+         T::Sbs1Tcp, "SBS1", "10.1.1.1", "CE", 1, 30010, kNo},
         // fractional digits of the port are dropped
-        {{"--receiver=sbs3tcp", "--host=10.1.1.1:30010.7"}, ReceiverType::Sbs1Tcp, "SBS3",
-         "10.1.1.1", "CE", 3, 30010, kNo},
+        {{"--receiver=sbs3tcp", "--host=10.1.1.1:30010.7"},
+         T::Sbs1Tcp, "SBS3", "10.1.1.1", "CE", 3, 30010, kNo},
         // a port beyond 16 bits is none rather than another port
-        {{"--receiver=sbs1tcp", "--host=10.1.1.1:95537"}, ReceiverType::Sbs1Tcp, "SBS1",
-         "10.1.1.1", "CE", 1, 0, kNo},
-        {{"--receiver=basestation"}, ReceiverType::Sbs1Tcp, "Basestation", "127.0.0.1", "CE", 10,
-         30006, kNo},
-        {{"--receiver=avr-tcp"}, ReceiverType::BeastAvr, "AVR-TCP", "avr-tcp://localhost:30002",
-         "CE", 0, 0, kNone},
+        {{"--receiver=sbs1tcp", "--host=10.1.1.1:95537"},
+         T::Sbs1Tcp, "SBS1", "10.1.1.1", "CE", 1, 0, kNo},
+        {{"--receiver=basestation"},
+         T::Sbs1Tcp, "Basestation", "127.0.0.1", "CE", 10, 30006, kNo},
+        {{"--receiver=avr-tcp"},
+         T::BeastAvr, "AVR-TCP", "avr-tcp://localhost:30002", "CE", 0, 0, kNone},
         // the serial form's speed default
-        {{"--receiver=avr", "--path=/dev/ttyACM0"}, ReceiverType::BeastAvr, "AVR-USB",
-         "avr:///dev/ttyACM0@115200", "CE", 0, 0, kNo},
-        {{"--receiver=microadsb", "--baudrate=57600"}, ReceiverType::MicroAdsb, "unknown",
-         "avr:///dev/ttyUSB0@57600", "CE", 0, 0, kNo},
-        {{"--receiver=beast"}, ReceiverType::BeastAvr, "unknown", "/dev/ttyUSB0@3000000", "CEg",
-         0, 0, kNone},
+        {{"--receiver=avr", "--path=/dev/ttyACM0"},
+         T::BeastAvr, "AVR-USB", "avr:///dev/ttyACM0@115200", "CE", 0, 0, kNo},
+        {{"--receiver=microadsb", "--baudrate=57600"},
+         T::MicroAdsb, "unknown", "avr:///dev/ttyUSB0@57600", "CE", 0, 0, kNo},
+        {{"--receiver=beast"},
+         T::BeastAvr, "unknown", "/dev/ttyUSB0@3000000", "CEg", 0, 0, kNone},
         // beast-cfg replaces the letters' default
-        {{"--receiver=beast", "--beast-cfg=Cd"}, ReceiverType::BeastAvr, "unknown",
-         "/dev/ttyUSB0@3000000", "Cd", 0, 0, kNone},
-        {{"--receiver=beast-tcp"}, ReceiverType::BeastAvr, "unknown", "tcp://192.168.1.170:10000",
-         "CEg", 0, 0, kNone},
-        {{"--receiver=radarcape"}, ReceiverType::Radarcape, "unknown", "/dev/ttyUSB0@3000000",
-         "CEG", 0, 0, kNone},
+        {{"--receiver=beast", "--beast-cfg=Cd"},
+         T::BeastAvr, "unknown", "/dev/ttyUSB0@3000000", "Cd", 0, 0, kNone},
+        {{"--receiver=beast-tcp"},
+         T::BeastAvr, "unknown", "tcp://192.168.1.170:10000", "CEg", 0, 0, kNone},
+        {{"--receiver=radarcape"},
+         T::Radarcape, "unknown", "/dev/ttyUSB0@3000000", "CEG", 0, 0, kNone},
         // the same string as beast-tcp, with type 6 and GPS timestamps
-        {{"--receiver=radarcape-tcp"}, ReceiverType::Radarcape, "unknown",
-         "tcp://192.168.1.170:10000", "CEG", 0, 0, kGps},
-        {{"--receiver=uat-tcp"}, ReceiverType::UatTcp, "unknown", "", "CE", 0, 0, kNone},
-        {{"--receiver=uat-udp"}, ReceiverType::UatUdp, "unknown", "", "CE", 0, 0, kNone},
-        {{"--receiver=uat-kivo"}, ReceiverType::UatUdp, "unknown", "", "CE", 0, 0, kNone},
+        {{"--receiver=radarcape-tcp"},
+         T::Radarcape, "unknown", "tcp://192.168.1.170:10000", "CEG", 0, 0, kGps},
+        {{"--receiver=uat-tcp"}, T::UatTcp, "unknown", "", "CE", 0, 0, kNone},
+        {{"--receiver=uat-udp"}, T::UatUdp, "unknown", "", "CE", 0, 0, kNone},
+        {{"--receiver=uat-kivo"}, T::UatUdp, "unknown", "", "CE", 0, 0, kNone},
         // unsupported: no reader
-        {{"--receiver=sbs2"}, ReceiverType::None, "unknown", "", "CE", 0, 0, kNone},
+        {{"--receiver=sbs2"}, T::None, "unknown", "", "CE", 0, 0, kNone},
+        // clang-format on
     };
     for (const auto& c : cases) {
         const std::string setting = c.options.front();
@@ -192,6 +196,7 @@ TEST_F(ReceiverConfigTest, FailuresEndStartUpWithTheirMessage) {
         bool web_started;  // before the failure
         const char* why;
     } const cases[] = {
+        // clang-format off
         {{"--kivokey=abcde", "--receiver=beast"}, false,
          "kivofeed --kivokey=0123456789ABCDEF\n\n", false, "a key of 5 characters"},
         {{"--receiver"}, false, "[e]Unsupported system?\n", false,
@@ -204,10 +209,12 @@ TEST_F(ReceiverConfigTest, FailuresEndStartUpWithTheirMessage) {
          false, "another dump1090 holds the DVB-T stick"},
         {{"--offline=yes", "--receiver=beast", "--gps-mode=NMEA"}, false,
          "[e]Unsupported gps-mode=NMEA!\n", true, "gps-mode is case-sensitive"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         web_configured = 0;
-        runner.answer("/usr/bin/pgrep", c.dump1090_running ? 0 : 1, c.dump1090_running ? "4711" : "");
+        runner.answer("/usr/bin/pgrep", c.dump1090_running ? 0 : 1,
+                      c.dump1090_running ? "4711" : "");
         EXPECT_EQ(configure(c.options), -1) << c.why;
         EXPECT_THAT(out, HasSubstr(c.message)) << c.why;
         EXPECT_EQ(web_configured, c.web_started ? 1 : 0) << c.why;
@@ -220,9 +227,11 @@ TEST_F(ReceiverConfigTest, OfflineAndFeedFlags) {
         bool offline;
         bool feed_enabled;
     } const cases[] = {
+        // clang-format off
         {{"--offline=yes", "--kivokey=abc"}, true, false},  // offline skips the key check
         {{"--kivokey=ABCDEF"}, false, true},                // 6 characters are enough
         {{}, false, true},                                  // no key given
+        // clang-format on
     };
     for (const auto& c : cases) {
         ASSERT_EQ(configure(c.options), 0);
@@ -245,6 +254,7 @@ TEST_F(ReceiverConfigTest, HardwareFamiliesByMarkerFilesAndSystem) {
         bool config_writable;
         const char* why;
     } const cases[] = {
+        // clang-format off
         {{}, {"/root/utils/.version"}, ReceiverType::Radarcape, "KIVO", "/dev/ttyS5",
          PositioningMode::Tsip, true, false, true, false, "own hardware by its version file"},
         {{"--system=kivo", "--gps-time=no"}, {}, ReceiverType::Radarcape, "KIVO", "/dev/ttyS5",
@@ -260,6 +270,7 @@ TEST_F(ReceiverConfigTest, HardwareFamiliesByMarkerFilesAndSystem) {
         {{"--system=rcd", "--gps-mode=tsip"}, {}, ReceiverType::Radarcape, "Radarcape",
          "tcp://127.0.0.1:10006", PositioningMode::Tsip, false, true, true, true,
          "gps-mode chooses over the family"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         kd::restore_receiver_defaults();
@@ -328,6 +339,7 @@ TEST_F(ReceiverConfigTest, LocalServersOfTheReceiverBranch) {
         bool net_warnings;
         const char* why;
     } const cases[] = {
+        // clang-format off
         {{"--receiver=beast", "--raw=yes", "--bs=yes", "--mpx=yes"}, true, true, false, 30334,
          false, "no multiplexer for a Beast"},
         {{"--receiver=sbs1tcp", "--mpx=yes"}, false, false, true, 30334, false,
@@ -339,6 +351,7 @@ TEST_F(ReceiverConfigTest, LocalServersOfTheReceiverBranch) {
          false, false, 30002, true, "a decoder that serves the network keeps the ports"},
         {{"--receiver=beast", "--raw=no", "--bs=maybe"}, false, false, false, 30334, false,
          "only yes switches a server on"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         kd::restore_receiver_defaults();
@@ -355,7 +368,8 @@ TEST_F(ReceiverConfigTest, LocalServersOfTheReceiverBranch) {
 }
 
 TEST_F(ReceiverConfigTest, DvbtDecoderCommandAndDriverUnload) {
-    runner.answer("/sbin/rmmod", 1, "rmmod: ERROR: Module dvb_usb_rtl28xxu is not currently loaded");
+    runner.answer("/sbin/rmmod", 1,
+                  "rmmod: ERROR: Module dvb_usb_rtl28xxu is not currently loaded");
     ASSERT_EQ(configure({"--offline=yes", "--receiver=dvbt", "--procargs= --gain  -10 --quiet",
                          "--mlat-without-gps=yes", "--mlat=no"}),
               0);
@@ -370,8 +384,8 @@ TEST_F(ReceiverConfigTest, DvbtDecoderCommandAndDriverUnload) {
     EXPECT_THAT(runner.calls[1].args, ElementsAre("dump1090"));
     EXPECT_EQ(runner.calls[2].program, "/sbin/rmmod");
     EXPECT_THAT(runner.calls[2].args, ElementsAre("dvb_usb_rtl28xxu"));
-    EXPECT_THAT(out, HasSubstr(
-                         "ERROR: rmmod: ERROR: Module dvb_usb_rtl28xxu is not currently loaded\n"));
+    EXPECT_THAT(
+        out, HasSubstr("ERROR: rmmod: ERROR: Module dvb_usb_rtl28xxu is not currently loaded\n"));
 
     runner.answer("/sbin/rmmod", 0, "");
     ASSERT_EQ(configure({"--offline=yes", "--receiver=dvbt-mr"}), 0);
@@ -389,12 +403,14 @@ TEST_F(ReceiverConfigTest, PiAwareBeastOutputReplacesAvrTcp) {
         bool switched;
         const char* why;
     } const cases[] = {
+        // clang-format off
         {0, "812", kListener, false, "without PiAware nothing is asked"},
         {1, "", kListener, false, "no MLAT client running"},
         {1, "0", kListener, false, "a zero is no process"},
         {1, "812\n990", "tcp 0 0 127.0.0.1:30005 0.0.0.0:* LISTEN\n", false,
          "a listener on loopback only is not PiAware's Beast output"},
         {1, "812\n990", kListener, true, "MLAT client and Beast output"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         kd::restore_receiver_defaults();
@@ -442,11 +458,13 @@ TEST_F(ReceiverConfigTest, AutomaticUpdatesByTheUpdatersCronLine) {
         const char* cron;
         const char* state;
     } const cases[] = {
+        // clang-format off
         {"# m h dom mon dow user command\n17 3 * * * root /usr/lib/kivo/kivofeed_updater.sh\n",
          "ENABLED"},
         {"#17 3 * * * root /usr/lib/kivo/kivofeed_updater.sh\n", "DISABLED"},  // commented out
         {"17 3 * * root /usr/lib/kivo/kivofeed_updater.sh\n", "DISABLED"},    // four fields
         {"17 3 * * * pi /usr/lib/kivo/kivofeed_updater.sh\n", "DISABLED"},    // not root
+        // clang-format on
     };
     for (const auto& c : cases) {
         write_file(dir.file("cron"), c.cron);
@@ -469,11 +487,13 @@ TEST_F(ReceiverConfigTest, TailSettingsAndStatusKeys) {
         std::int64_t http_timeout;
         const char* why;
     } const cases[] = {
+        // clang-format off
         {{}, 600, 600, "defaults"},
         {{"--gt=10", "--http-timeout=0"}, 30, 1, "raised to their least"},
         {{"--gt=45", "--http-timeout=90"}, 45, 90, "kept above it"},
         {{"--gt=-5", "--http-timeout=-1"}, 600, 600,
          "a negative text is refused, not wrapped into years"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         kd::restore_receiver_defaults();
@@ -494,11 +514,15 @@ TEST_F(ReceiverConfigTest, TailSettingsAndStatusKeys) {
     EXPECT_EQ(reading.positioning_mode, PositioningMode::Nmea);
     EXPECT_EQ(reading.gps_device, "10.0.0.3:4001");
     const std::pair<const char*, const char*> keys[] = {
-        {"cfg_receiver", "beast-tcp"}, {"cfg_raw", "yes"},
-        {"cfg_bs", ""},                {"cfg_host", "10.0.0.2:30005"},
-        {"cfg_windowmode", "2"},       {"shutdown", "no"},
+        {"cfg_receiver", "beast-tcp"},
+        {"cfg_raw", "yes"},
+        {"cfg_bs", ""},
+        {"cfg_host", "10.0.0.2:30005"},
+        {"cfg_windowmode", "2"},
+        {"shutdown", "no"},
         {"build_timetamp", "Apr 10 2024 08:15:14"},
-        {"build_version", "1.0.48-0"}, {"build_arch", "static_armel"},
+        {"build_version", "1.0.48-0"},
+        {"build_arch", "static_armel"},
         {"extended_ui", "no"},
     };
     for (const auto& [key, value] : keys) {

@@ -20,8 +20,8 @@ inline constexpr std::size_t kMsgRingCapacity = 1024;
 
 // What the status dump reads; empty members take the process's own.
 struct StatusSources {
-    DfCounters* rx_stats = nullptr;       // null: nothing counts frames yet, all counts 0
-    DfStatsFile* rx_stats_file = nullptr;  // null or closed: the file is not written
+    DfCounters* rx_stats = nullptr;                // null: nothing counts frames yet, all counts 0
+    DfStatsFile* rx_stats_file = nullptr;          // null or closed: the file is not written
     std::function<std::size_t()> msg_ring_length;  // empty: 0
     std::function<std::string()> local_ips;        // empty: get_local_ips
     std::function<int()> open_fds;                 // empty: count_open_descriptors
@@ -47,8 +47,8 @@ class MainLoop {
 public:
     enum class End { Stopped, RestartForTimeJump };
 
-    MainLoop(ProgramClock& clock, StopWait& wait, StatusSources sources,
-             MainLoopSettings settings, LoopClocks clocks = {});
+    MainLoop(ProgramClock& clock, StopWait& wait, StatusSources sources, MainLoopSettings settings,
+             LoopClocks clocks = {});
 
     // Until a stop is requested, or a jump of the system clock needs a restart.
     End run();

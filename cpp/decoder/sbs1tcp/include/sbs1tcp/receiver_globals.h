@@ -44,16 +44,16 @@ inline constexpr int kOutputBaseStation = 32;
 inline constexpr int kOutputNone = 128;
 
 extern std::atomic<ReceiverType> g_receiver_type;
-extern std::string g_receiver_type_str;      // the receiver's name, "unknown" until known
-extern std::string g_receiver_device_path;   // the driver's connection string
-extern std::string g_beast_config;           // Beast configuration letters
-extern std::atomic<int> g_sbs1_type;         // 0, kSbs1, kSbs3 or kBaseStation
+extern std::string g_receiver_type_str;     // the receiver's name, "unknown" until known
+extern std::string g_receiver_device_path;  // the driver's connection string
+extern std::string g_beast_config;          // Beast configuration letters
+extern std::atomic<int> g_sbs1_type;        // 0, kSbs1, kSbs3 or kBaseStation
 extern std::atomic<std::uint16_t> g_sbs1_port;
 extern std::atomic<std::uint32_t> g_sbs1_global_timeout;  // reader's no-data time-out, seconds
-extern std::atomic<int> g_min_msg_limit;     // DF11/17/18 frames before an address is decoded
+extern std::atomic<int> g_min_msg_limit;  // DF11/17/18 frames before an address is decoded
 extern std::atomic<bool> g_mlat_without_gps;
 extern std::atomic<bool> g_start_mlat;
-extern std::atomic<bool> g_mlat_time;        // MLAT time stamps in the local outputs
+extern std::atomic<bool> g_mlat_time;  // MLAT time stamps in the local outputs
 extern std::atomic<bool> g_start_receiver;
 extern std::atomic<bool> g_start_raw_server;
 extern std::atomic<bool> g_start_basestation_server;
@@ -62,10 +62,10 @@ extern sListenParams g_raw_server_params;
 extern sListenParams g_basestation_server_params;
 extern sListenParams g_multiplexer_server_params;
 extern std::atomic<int> g_output_type;
-extern std::string g_json_file;              // the flight-list file
-extern std::FILE* g_json_fp;                 // open while the flight list is written to it
+extern std::string g_json_file;  // the flight-list file
+extern std::FILE* g_json_fp;     // open while the flight list is written to it
 extern std::atomic<bool> g_generate_json;
-extern DfStatsFile g_rx_stats_fp;            // the downlink-format counters file
+extern DfStatsFile g_rx_stats_fp;                // the downlink-format counters file
 extern std::atomic<std::int64_t> https_timeout;  // feed-configuration fetch, seconds
 
 // Closes the flight-list and counters files; safe when they are not open.
