@@ -34,11 +34,11 @@ bool StopSignalWait::wait(std::chrono::milliseconds duration) {
     return false;
 }
 
-bool RunFlagWait::stop_requested() const {
-    return !g_working.load();
+bool ProcessStopWait::stop_requested() const {
+    return !g_working.load() || kivo::libcommon::process_stop().requested();
 }
 
-bool RunFlagWait::wait(std::chrono::milliseconds duration) {
+bool ProcessStopWait::wait(std::chrono::milliseconds duration) {
     return !wait_for_stop(duration);
 }
 

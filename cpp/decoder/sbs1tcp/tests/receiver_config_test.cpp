@@ -34,9 +34,9 @@ protected:
         g_is_radarcape_hw = 0;
         kd::g_has_piaware = 0;
         kd::g_is_config_writable = true;
-        runner.answer("/usr/bin/pgrep", 1, "");
-        runner.answer("/sbin/rmmod", 0, "");
-        runner.answer("/bin/grep", 1, "");
+        // The cron file's grep stays unanswered: it fails as on a machine without the file.
+        runner.answers["/usr/bin/pgrep dump1090"] = {1, ""};
+        runner.answers["/sbin/rmmod dvb_usb_rtl28xxu"] = {0, ""};
     }
     ~ReceiverConfigTest() override { kd::restore_receiver_defaults(); }
 
@@ -179,10 +179,10 @@ TEST_F(ReceiverConfigTest, PresentButEmptyOrMissingReceiverSetting) {
 
     // not given at all: nothing is configured and nothing said
     kd::restore_receiver_defaults();
-    runner.calls.clear();
+    runner = FakeCommandRunner();
     ASSERT_EQ(configure({"--offline=yes", "--raw=yes"}), 0);
     EXPECT_EQ(out, "");
-    EXPECT_TRUE(runner.calls.empty()) << "no automatic-updates check";
+    EXPECT_TRUE(runner.commands().empty()) << "no automatic-updates check";
     EXPECT_FALSE(kd::g_start_raw_server);
     EXPECT_FALSE(kd::g_start_receiver);
     EXPECT_EQ(web_configured, 2) << "the web interface starts either way";
@@ -213,8 +213,8 @@ TEST_F(ReceiverConfigTest, FailuresEndStartUpWithTheirMessage) {
     };
     for (const auto& c : cases) {
         web_configured = 0;
-        runner.answer("/usr/bin/pgrep", c.dump1090_running ? 0 : 1,
-                      c.dump1090_running ? "4711" : "");
+        runner.answers["/usr/bin/pgrep dump1090"] = {c.dump1090_running ? 0 : 1,
+                                                     c.dump1090_running ? "4711" : ""};
         EXPECT_EQ(configure(c.options), -1) << c.why;
         EXPECT_THAT(out, HasSubstr(c.message)) << c.why;
         EXPECT_EQ(web_configured, c.web_started ? 1 : 0) << c.why;
@@ -368,8 +368,8 @@ TEST_F(ReceiverConfigTest, LocalServersOfTheReceiverBranch) {
 }
 
 TEST_F(ReceiverConfigTest, DvbtDecoderCommandAndDriverUnload) {
-    runner.answer("/sbin/rmmod", 1,
-                  "rmmod: ERROR: Module dvb_usb_rtl28xxu is not currently loaded");
+    runner.answers["/sbin/rmmod dvb_usb_rtl28xxu"] = {
+        1, "rmmod: ERROR: Module dvb_usb_rtl28xxu is not currently loaded"};
     ASSERT_EQ(configure({"--offline=yes", "--receiver=dvbt", "--procargs= --gain  -10 --quiet",
                          "--mlat-without-gps=yes", "--mlat=no"}),
               0);
@@ -379,15 +379,13 @@ TEST_F(ReceiverConfigTest, DvbtDecoderCommandAndDriverUnload) {
               "exe:///usr/lib/kivo/dump1090 --gain -10 --quiet --raw --mlat");
     EXPECT_TRUE(kd::g_mlat_without_gps);
     EXPECT_FALSE(kd::g_start_mlat) << "--mlat for the decoder does not start the MLAT thread";
-    ASSERT_EQ(runner.calls.size(), 3u);
-    EXPECT_EQ(runner.calls[1].program, "/usr/bin/pgrep");
-    EXPECT_THAT(runner.calls[1].args, ElementsAre("dump1090"));
-    EXPECT_EQ(runner.calls[2].program, "/sbin/rmmod");
-    EXPECT_THAT(runner.calls[2].args, ElementsAre("dvb_usb_rtl28xxu"));
+    ASSERT_EQ(runner.commands().size(), 3u);
+    EXPECT_EQ(runner.commands()[1], "/usr/bin/pgrep dump1090");
+    EXPECT_EQ(runner.commands()[2], "/sbin/rmmod dvb_usb_rtl28xxu");
     EXPECT_THAT(
         out, HasSubstr("ERROR: rmmod: ERROR: Module dvb_usb_rtl28xxu is not currently loaded\n"));
 
-    runner.answer("/sbin/rmmod", 0, "");
+    runner.answers["/sbin/rmmod dvb_usb_rtl28xxu"] = {0, ""};
     ASSERT_EQ(configure({"--offline=yes", "--receiver=dvbt-mr"}), 0);
     EXPECT_THAT(out, HasSubstr("\nOK\n"));
 }
@@ -415,9 +413,9 @@ TEST_F(ReceiverConfigTest, PiAwareBeastOutputReplacesAvrTcp) {
     for (const auto& c : cases) {
         kd::restore_receiver_defaults();
         kd::g_has_piaware = c.has_piaware;
-        runner.calls.clear();
-        runner.answer("/usr/bin/pgrep", c.pgrep[0] != '\0' ? 0 : 1, c.pgrep);
-        runner.answer("/bin/netstat", 0, c.netstat);
+        runner = FakeCommandRunner();
+        runner.answers["/usr/bin/pgrep -f fa-mlat-client"] = {c.pgrep[0] != '\0' ? 0 : 1, c.pgrep};
+        runner.answers["/bin/netstat -nlt"] = {0, c.netstat};
         ASSERT_EQ(configure({"--offline=yes", "--receiver=avr-tcp"}), 0) << c.why;
         EXPECT_EQ(kd::g_receiver_device_path,
                   c.switched ? "tcp://localhost:30005" : "avr-tcp://localhost:30002")
@@ -427,14 +425,12 @@ TEST_F(ReceiverConfigTest, PiAwareBeastOutputReplacesAvrTcp) {
         EXPECT_EQ(kd::g_has_piaware, c.switched ? 2 : c.has_piaware) << c.why;
         EXPECT_EQ(kd::g_receiver_type, ReceiverType::BeastAvr) << c.why;
         if (c.has_piaware == 0) {
-            EXPECT_EQ(runner.calls.size(), 1u) << "only the updates check";
+            EXPECT_EQ(runner.commands().size(), 1u) << "only the updates check";
         } else {
-            EXPECT_EQ(runner.calls[1].program, "/usr/bin/pgrep");
-            EXPECT_THAT(runner.calls[1].args, ElementsAre("-f", "fa-mlat-client"));
+            EXPECT_EQ(runner.commands()[1], "/usr/bin/pgrep -f fa-mlat-client");
         }
     }
-    EXPECT_EQ(runner.calls.back().program, "/bin/netstat");
-    EXPECT_THAT(runner.calls.back().args, ElementsAre("-nlt"));
+    EXPECT_EQ(runner.commands().back(), "/bin/netstat -nlt");
 }
 
 // The check's pattern against the real grep, over a copy of the cron file.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,16 +51,17 @@ public:
     virtual void close_output_files() = 0;
 };
 
-// The parts this build has: the receiver configuration step, the clock synchronisation at
-// start, the main loop and the closing of the files the configuration step opened. The other
-// objects are not part of it yet, and their operations do nothing; the wizard reports that it
-// is missing.
+// The parts this build has: the sign-up wizard, the receiver configuration step, the clock
+// synchronisation at start, the main loop and the closing of the files the configuration step
+// opened. The other objects are not part of it yet, and their operations do nothing.
 class PendingDaemonParts : public DaemonParts {
 public:
-    // stop: the request that ends every wait of the synchronisation and the main loop; null
-    // takes the shell's run flag.
+    // stop: the request that ends every wait of the synchronisation and the main loop and its
+    // time queries; null: the process-wide one, through the main thread's wait. second: how
+    // long one second of those waits and schedules lasts (only tests shorten it).
     explicit PendingDaemonParts(const kivo::libcommon::StopSignal* stop = nullptr,
-                                LaterComponents later = {});
+                                LaterComponents later = {},
+                                std::chrono::milliseconds second = std::chrono::seconds(1));
     ~PendingDaemonParts() override;
 
     int run_wizard(bool reconfigure, bool uat) override;
@@ -85,8 +87,13 @@ public:
 private:
     const kivo::libcommon::StopSignal* m_stop;
     LaterComponents m_later;
+    std::chrono::milliseconds m_second;
     std::unique_ptr<StopWait> m_wait;
     std::unique_ptr<ProgramClock> m_clock;
 };
+
+// The parts of this build, as the program runs them; second as for PendingDaemonParts.
+std::unique_ptr<DaemonParts> make_daemon_parts(
+    std::chrono::milliseconds second = std::chrono::seconds(1));
 
 }  // namespace kivo::decoder

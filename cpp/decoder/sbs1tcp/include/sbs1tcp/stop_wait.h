@@ -29,8 +29,10 @@ private:
     const kivo::libcommon::StopSignal& m_stop;
 };
 
-// The shell's own stop: the run flag and its wake-up pipe.
-class RunFlagWait final : public StopWait {
+// The main thread's wait on the process-wide stop request (or the cleared run flag). Seeing a
+// stop that a signal handler could only begin, it completes the request, so condition waits of
+// other threads end too.
+class ProcessStopWait final : public StopWait {
 public:
     bool stop_requested() const override;
     bool wait(std::chrono::milliseconds duration) override;
