@@ -12,11 +12,15 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../traffic/frame_lines.h"
+#include "../traffic/tarsk_batches.h"
 #include "sbs1tcp/raw_format/raw_dictionary.h"
 #include "sbs1tcp/raw_format/raw_reader.h"
 #include "sbs1tcp/raw_format/raw_writer.h"
@@ -32,8 +36,9 @@ using kivo::decoder::raw_writer::RecordingRawWriter;
 using kivo::decoder::raw_writer::TarskRawWriter;
 using kivo::libdecode::ModeSMessage;
 
-// The tarsk feed flushes on its adaptive batch delay, so its chunks come in many sizes.
-constexpr std::int64_t kTarskFlushMilliseconds[] = {50, 100, 150, 250, 500, 1000};
+// The tarsk controller sends a batch once its adaptive delay (50 to 150 ms) has passed, or
+// when the chunk is full, so its chunks come in many sizes.
+constexpr std::int64_t kTarskBatchDelays[] = {50, 75, 100, 125, 150};
 
 struct Samples {
     std::vector<std::uint8_t> bytes;
@@ -63,32 +68,23 @@ void collect(const std::string& stream, Samples& samples) {
     }
 }
 
-// Both writers over one stream of frames.
-void add_stream(const std::vector<ModeSMessage>& frames, std::size_t stream_index,
-                Samples& tarsk_samples, Samples& recording_samples) {
-    std::ostringstream recording_out;
-    std::ostringstream tarsk_out;
-    RecordingRawWriter recording(recording_out);
-    TarskRawWriter tarsk(tarsk_out);
-    const std::int64_t interval =
-        kTarskFlushMilliseconds[stream_index % std::size(kTarskFlushMilliseconds)];
-    std::int64_t next_flush = 0;
+// The tarsk writer over the frames of the formats in `mask`, sent every `delay` ms.
+void add_tarsk_chunks(const std::vector<ModeSMessage>& frames, std::uint32_t mask,
+                      std::int64_t delay, Samples& samples) {
+    std::ostringstream out;
+    TarskRawWriter writer(out);
+    kivo::tools::write_tarsk_batches(std::span(frames), mask, delay, writer);
+    collect(out.str(), samples);
+}
+
+void add_recording_chunks(const std::vector<ModeSMessage>& frames, Samples& samples) {
+    std::ostringstream out;
+    RecordingRawWriter writer(out);
     for (const ModeSMessage& frame : frames) {
-        const std::int64_t ms =
-            std::int64_t{frame.receive_time.tv_sec} * 1000 + frame.receive_time.tv_usec / 1000;
-        if (ms >= next_flush) {
-            if (tarsk.num_messages() > 0) {
-                tarsk.flush(true);
-            }
-            next_flush = ms + interval;
-        }
-        recording.push(frame);
-        tarsk.push(frame);
+        writer.push(frame);
     }
-    recording.flush(true);
-    tarsk.flush(true);
-    collect(tarsk_out.str(), tarsk_samples);
-    collect(recording_out.str(), recording_samples);
+    writer.flush(true);
+    collect(out.str(), samples);
 }
 
 // Total compressed size of the samples at the writers' settings.
@@ -98,7 +94,8 @@ std::size_t compressed_size(const Samples& samples, std::span<const std::byte> d
     std::size_t total = 0;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < samples.sizes.size(); ++i) {
-        const auto sample = std::as_bytes(std::span(samples.bytes).subspan(offset, samples.sizes[i]));
+        const auto sample =
+            std::as_bytes(std::span(samples.bytes).subspan(offset, samples.sizes[i]));
         total += compressor.compress_to_span(sample, out).size();
         offset += samples.sizes[i];
     }
@@ -111,6 +108,7 @@ std::vector<std::byte> train(const Samples& samples) {
     params.d = 0;  // try the usual segment sizes
     params.k = 0;
     params.steps = 40;
+    params.splitPoint = 0.75;  // the last quarter of the samples, the last streams, tests
     params.nbThreads = 4;
     params.zParams.compressionLevel = 22;  // the writers' level, for the entropy tables
     params.zParams.notificationLevel = 1;
@@ -130,13 +128,19 @@ std::vector<std::byte> train(const Samples& samples) {
 // One standard frame with content size and checksum, as the embedded blob must be.
 std::vector<std::uint8_t> compress_blob(const std::vector<std::byte>& dictionary) {
     std::vector<std::uint8_t> blob(ZSTD_compressBound(dictionary.size()));
-    ZSTD_CCtx* context = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 22);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
-    const std::size_t size =
-        ZSTD_compress2(context, blob.data(), blob.size(), dictionary.data(), dictionary.size());
-    ZSTD_freeCCtx(context);
+    const std::unique_ptr<ZSTD_CCtx, kivo::zstd::ZstdContextDeleter> context(ZSTD_createCCtx());
+    if (!context) {
+        throw std::runtime_error("zstd: cannot create a compression context");
+    }
+    // The content size is in the frame header unless switched off.
+    std::size_t size = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 22);
+    if (!ZSTD_isError(size)) {
+        size = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+    }
+    if (!ZSTD_isError(size)) {
+        size = ZSTD_compress2(context.get(), blob.data(), blob.size(), dictionary.data(),
+                              dictionary.size());
+    }
     if (ZSTD_isError(size)) {
         throw std::runtime_error(std::string("compressing the dictionary: ") +
                                  ZSTD_getErrorName(size));
@@ -145,15 +149,17 @@ std::vector<std::uint8_t> compress_blob(const std::vector<std::byte>& dictionary
     return blob;
 }
 
-}  // namespace
-
-void print_ratio(const char* what, const Samples& samples,
-                 std::span<const std::byte> dictionary) {
+// On the training samples themselves; bench_raw_writer measures held-out traffic.
+void print_ratio(const char* what, const Samples& samples, std::span<const std::byte> dictionary) {
     const double plain = static_cast<double>(samples.bytes.size());
-    std::printf("%s: %zu chunks, %.0f plain bytes, ratio %.2f without and %.2f with the dictionary\n",
-                what, samples.sizes.size(), plain, plain / compressed_size(samples, {}),
-                plain / compressed_size(samples, dictionary));
+    std::printf(
+        "%s: %zu chunks, %.0f plain bytes, ratio %.2f without and %.2f with the "
+        "dictionary (training samples)\n",
+        what, samples.sizes.size(), plain, plain / compressed_size(samples, {}),
+        plain / compressed_size(samples, dictionary));
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -161,6 +167,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        // By stream, so the optimiser's held-out quarter of the samples comes from aircraft
+        // that its training part never saw.
+        Samples all;
         Samples tarsk;
         Samples recording;
         for (int i = 2; i < argc; ++i) {
@@ -171,15 +180,25 @@ int main(int argc, char** argv) {
             // Spread the streams over about three years and over the day.
             const std::int64_t shift = (i - 2) * std::int64_t{86400 * 97 + 3600 * 5 + 1234};
             const auto frames = kivo::tools::read_frame_lines(in, shift);
-            add_stream(frames, static_cast<std::size_t>(i - 2), tarsk, recording);
+            const std::size_t stream = static_cast<std::size_t>(i - 2);
+            const std::size_t delays = std::size(kTarskBatchDelays);
+            Samples stream_tarsk;
+            Samples stream_recording;
+            add_tarsk_chunks(frames, kivo::tools::kTarskDefaultMask,
+                             kTarskBatchDelays[stream % delays], stream_tarsk);
+            add_tarsk_chunks(frames, kivo::tools::kAllFormats,
+                             kTarskBatchDelays[(stream + 2) % delays], stream_tarsk);
+            add_recording_chunks(frames, stream_recording);
+            all.append(stream_tarsk);
+            all.append(stream_recording);
+            tarsk.append(stream_tarsk);
+            recording.append(stream_recording);
             std::printf("%s: %zu frames\n", argv[i], frames.size());
         }
-        Samples all = tarsk;
-        all.append(recording);
         const auto dictionary = train(all);
         const auto blob = compress_blob(dictionary);
-        if (kivo::zstd::ZSTDDecompressor::decompress_without_dict(
-                std::as_bytes(std::span(blob)), kDictionarySize) != dictionary) {
+        if (kivo::zstd::ZSTDDecompressor::decompress_without_dict(std::as_bytes(std::span(blob)),
+                                                                  kDictionarySize) != dictionary) {
             throw std::runtime_error("the compressed dictionary does not decompress to itself");
         }
         std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);

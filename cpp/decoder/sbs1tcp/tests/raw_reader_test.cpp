@@ -43,32 +43,45 @@ TEST(RawReader, ChecksEveryChunkItReads) {
     // A stored tarsk chunk of two DF11 frames of 4840D6: "12 02 00 09 00 00 00" then
     // "01 80 5D 48 40 D6 80 5D 00".
     const Case cases[] = {
-        {bytes_from_hex("12020009000000" "01805D4840D6805D00"), RawReadStatus::Ok, "valid"},
+        {bytes_from_hex("12020009000000"
+                        "01805D4840D6805D00"),
+         RawReadStatus::Ok, "valid"},
         {{}, RawReadStatus::EndOfInput, "nothing left"},
         {bytes_from_hex("120200090000"), RawReadStatus::Truncated, "header cut"},
-        {bytes_from_hex("1202000A000000" "01805D4840D6805D00"), RawReadStatus::Truncated,
-         "payload shorter than its length"},
-        {bytes_from_hex("32020009000000" "01805D4840D6805D00"), RawReadStatus::BadFlags,
-         "reserved bit 5"},
-        {bytes_from_hex("16020009000000" "01805D4840D6805D00"), RawReadStatus::BadFlags,
-         "two timestamp units"},
+        {bytes_from_hex("1202000A000000"
+                        "01805D4840D6805D00"),
+         RawReadStatus::Truncated, "payload shorter than its length"},
+        {bytes_from_hex("32020009000000"
+                        "01805D4840D6805D00"),
+         RawReadStatus::BadFlags, "reserved bit 5"},
+        {bytes_from_hex("16020009000000"
+                        "01805D4840D6805D00"),
+         RawReadStatus::BadFlags, "two timestamp units"},
         {bytes_from_hex("120200FFFFFFFF"), RawReadStatus::PayloadTooLong, "4 GiB payload"},
-        {bytes_from_hex("12030009000000" "01805D4840D6805D00"), RawReadStatus::MalformedPayload,
-         "count beyond the records"},
-        {bytes_from_hex("12010009000000" "01805D4840D6805D00"), RawReadStatus::MalformedPayload,
-         "bytes after the last record"},
-        {bytes_from_hex("12020009000000" "01805D4840D6805D01"), RawReadStatus::MalformedPayload,
-         "address number not yet given"},
-        {bytes_from_hex("12010004000000" "00805D00"), RawReadStatus::MalformedPayload,
-         "known address in a chunk without addresses"},
-        {bytes_from_hex("12010006000000" "0180C0ABCDEF"), RawReadStatus::MalformedPayload,
-         "DF24 is not stored"},
-        {bytes_from_hex("1201000F000000" "017F7F7F7F7F7F7F7F7F825D4840D6"),
+        {bytes_from_hex("12030009000000"
+                        "01805D4840D6805D00"),
+         RawReadStatus::MalformedPayload, "count beyond the records"},
+        {bytes_from_hex("12010009000000"
+                        "01805D4840D6805D00"),
+         RawReadStatus::MalformedPayload, "bytes after the last record"},
+        {bytes_from_hex("12020009000000"
+                        "01805D4840D6805D01"),
+         RawReadStatus::MalformedPayload, "address number not yet given"},
+        {bytes_from_hex("12010004000000"
+                        "00805D00"),
+         RawReadStatus::MalformedPayload, "known address in a chunk without addresses"},
+        {bytes_from_hex("12010006000000"
+                        "0180C0ABCDEF"),
+         RawReadStatus::MalformedPayload, "DF24 is not stored"},
+        {bytes_from_hex("1201000F000000"
+                        "017F7F7F7F7F7F7F7F7F825D4840D6"),
          RawReadStatus::MalformedPayload, "delta beyond 64 bits"},
-        {bytes_from_hex("1201000F000000" "017F7F7F7F7F7F7F7F7F7F7F7F7F7F"),
+        {bytes_from_hex("1201000F000000"
+                        "017F7F7F7F7F7F7F7F7F7F7F7F7F7F"),
          RawReadStatus::MalformedPayload, "delta without its last byte"},
         {too_many_addresses(), RawReadStatus::MalformedPayload, "a 257th address"},
-        {bytes_from_hex("10020009000000" "01805D4840D6805D00"),
+        {bytes_from_hex("10020009000000"
+                        "01805D4840D6805D00"),
          RawReadStatus::DecompressionFailed, "plain records flagged as compressed"},
     };
     RawReader reader;
@@ -121,8 +134,8 @@ TEST(RawPrint, PrintsARecordingAndStopsAtDamage) {
     std::ostringstream cut_out;
     EXPECT_EQ(print_recording("raw_1.zstd", cut, cut_out, errors), 1);
     EXPECT_EQ(cut_out.str(), "3600.500 8D4840D6202CC371C32CE0576098\n");
-    EXPECT_EQ(errors.str(), "raw_1.zstd: chunk 1 at byte " + std::to_string(first_chunk) +
-                                ": truncated chunk\n");
+    EXPECT_EQ(errors.str(),
+              "raw_1.zstd: chunk 1 at byte " + std::to_string(first_chunk) + ": truncated chunk\n");
 }
 
 }  // namespace

@@ -175,9 +175,9 @@ TEST(RawDictionary, DamagedBlobGivesNoDictionary) {
     blob[blob.size() / 2] ^= std::byte{0x55};
     const std::string printed = [&] {
         StdoutCapture capture;
-        EXPECT_TRUE(zstd::ZSTDDecompressor::decompress_without_dict(
-                        blob, raw_dictionary::kDictionarySize)
-                        .empty());
+        EXPECT_TRUE(
+            zstd::ZSTDDecompressor::decompress_without_dict(blob, raw_dictionary::kDictionarySize)
+                .empty());
         std::fflush(stdout);
         return capture.text();
     }();

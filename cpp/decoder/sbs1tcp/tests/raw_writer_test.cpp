@@ -91,10 +91,10 @@ TEST(RawWriter, RecordingPayload) {
     EXPECT_EQ(hex_of(std::span(chunk).first(3)), "04 03 00") << "compressed, 3 messages";
     RawReader reader;
     EXPECT_EQ(hex_of(plain_payload_of(reader, chunk)),
-              "01 "                                               // bitmap: message 0 is new
-              "74 60 5B 81 8D 48 40 D6 20 2C C3 71 C3 2C E0 "     // 3,600,500 ms; DF17 in full
-              "E4 8D 00 20 2C C3 71 C3 2C E0 "                    // +100 ms (truncated); #0
-              "B2 20 00 17 18 00");                               // +50 ms; DF4 body, #0
+              "01 "                                            // bitmap: message 0 is new
+              "74 60 5B 81 8D 48 40 D6 20 2C C3 71 C3 2C E0 "  // 3,600,500 ms; DF17 in full
+              "E4 8D 00 20 2C C3 71 C3 2C E0 "                 // +100 ms (truncated); #0
+              "B2 20 00 17 18 00");                            // +50 ms; DF4 body, #0
 }
 
 // Every stored format and address case, ignored frames among them, on the tarsk writer.
@@ -102,16 +102,16 @@ TEST(RawWriter, TarskPayload) {
     std::ostringstream out;
     TarskRawWriter writer(out);
     const std::int64_t t = 1'700'000'000'123;
-    writer.push(received_at("5D4840D6F8740F", t));                          // DF11, new #0
-    writer.push(received_at("8D4840D6202CC371C32CE0576098", t + 10));       // DF17, #0
-    writer.push(received_at("C0ABCDEF000000000000000000C0", t + 11));       // DF24: ignored
+    writer.push(received_at("5D4840D6F8740F", t));                               // DF11, new #0
+    writer.push(received_at("8D4840D6202CC371C32CE0576098", t + 10));            // DF17, #0
+    writer.push(received_at("C0ABCDEF000000000000000000C0", t + 11));            // DF24: ignored
     writer.push(received_at("A000139381951536E024D4CCF6B5", t + 15, 0x3C4DD2));  // DF20, new #1
-    writer.push(received_at("914840D6202CC371C32CE0721D15", t + 15));       // DF18 CF1, new #2
-    writer.push(received_at("98ABCDEF000000000000000000C0", t + 16));       // DF19: ignored
-    writer.push(received_at("93ABCDEF000000000000000000C0", t + 16));       // no address: ignored
-    writer.push(received_at("5D4840D6F8740F", t + 12));                     // 3 ms back, #0
-    writer.push(received_at("02011030F39759", t + 12, 0x4840D6));           // DF0, #0
-    writer.push(received_at("28000AAA02E41F", t + 13, 0x4840D6));           // DF5, #0
+    writer.push(received_at("914840D6202CC371C32CE0721D15", t + 15));            // DF18 CF1, new #2
+    writer.push(received_at("98ABCDEF000000000000000000C0", t + 16));            // DF19: ignored
+    writer.push(received_at("93ABCDEF000000000000000000C0", t + 16));  // no address: ignored
+    writer.push(received_at("5D4840D6F8740F", t + 12));                // 3 ms back, #0
+    writer.push(received_at("02011030F39759", t + 12, 0x4840D6));      // DF0, #0
+    writer.push(received_at("28000AAA02E41F", t + 13, 0x4840D6));      // DF5, #0
     writer.push(received_at("A8000AAA202CC371C32CE0723916", t + 14, 0x4840D6));  // DF21, #0
     writer.push(received_at("80E1969358B9B3A4E6C34EB3CC09", t + 14, 0x3C6586));  // DF16, new #3
     EXPECT_EQ(writer.num_messages(), 9u);
@@ -122,17 +122,17 @@ TEST(RawWriter, TarskPayload) {
     EXPECT_EQ(hex_of(std::span(chunk).first(3)), "10 09 00") << "compressed, 9 messages";
     RawReader reader;
     EXPECT_EQ(hex_of(plain_payload_of(reader, chunk)),
-              "0D "                                                      // new: 0, 2, 3
-              "7B 50 15 7F 3C B1 5D 48 40 D6 "                           // full time; DF11 new
-              "8A 8D 00 20 2C C3 71 C3 2C E0 "                           // DF17 known
-              "85 A0 00 13 93 81 95 15 36 E0 24 D4 3C 4D D2 "            // DF20 + address
-              "80 91 48 40 D6 20 2C C3 71 C3 2C E0 "                     // CF1 flag: own number
-              "7D 7F 7F 7F 7F 7F 7F 7F 7F 81 5D 00 "                     // wrapped delta; DF11
-              "80 02 01 10 30 00 "                                       // DF0 body, #0
-              "81 28 00 0A AA 00 "                                       // DF5
-              "81 A8 00 0A AA 20 2C C3 71 C3 2C E0 00 "                  // DF21
-              "01 "                                                      // bitmap of message 8
-              "80 80 E1 96 93 58 B9 B3 A4 E6 C3 4E 3C 65 86");           // DF16 + address
+              "0D "                                             // new: 0, 2, 3
+              "7B 50 15 7F 3C B1 5D 48 40 D6 "                  // full time; DF11 new
+              "8A 8D 00 20 2C C3 71 C3 2C E0 "                  // DF17 known
+              "85 A0 00 13 93 81 95 15 36 E0 24 D4 3C 4D D2 "   // DF20 + address
+              "80 91 48 40 D6 20 2C C3 71 C3 2C E0 "            // CF1 flag: own number
+              "7D 7F 7F 7F 7F 7F 7F 7F 7F 81 5D 00 "            // wrapped delta; DF11
+              "80 02 01 10 30 00 "                              // DF0 body, #0
+              "81 28 00 0A AA 00 "                              // DF5
+              "81 A8 00 0A AA 20 2C C3 71 C3 2C E0 00 "         // DF21
+              "01 "                                             // bitmap of message 8
+              "80 80 E1 96 93 58 B9 B3 A4 E6 C3 4E 3C 65 86");  // DF16 + address
 }
 
 // Pushes copies of `frame` (a new address for each, when `distinct`) until the writer writes a
@@ -253,8 +253,7 @@ TEST(RawWriter, ChunkThatDoesNotCompressIsStoredPlainAndCounted) {
         writer(out);
     writer.push(at_time_of_day("8D4840D6202CC371C32CE0576098", 0, 0));
     EXPECT_EQ(writer.stored_plain_chunks(), 1u);
-    EXPECT_EQ(hex_of(bytes_of(out)),
-              "06 01 00 0D 00 00 00 01 80 8D 48 40 D6 20 2C C3 71 C3 2C E0");
+    EXPECT_EQ(hex_of(bytes_of(out)), "06 01 00 0D 00 00 00 01 80 8D 48 40 D6 20 2C C3 71 C3 2C E0");
 }
 
 TEST(RawWriter, FailedWritesAreLoggedOnceAndCounted) {
@@ -272,8 +271,7 @@ TEST(RawWriter, FailedWritesAreLoggedOnceAndCounted) {
         }
     });
     EXPECT_EQ(writer.failed_writes(), 3u) << "a small chunk must not hide in the stream buffer";
-    EXPECT_NE(full_disk.find("RawWriter - writing a chunk of 1 messages failed"),
-              std::string::npos)
+    EXPECT_NE(full_disk.find("RawWriter - writing a chunk of 1 messages failed"), std::string::npos)
         << full_disk;
     EXPECT_EQ(full_disk.find("failed"), full_disk.rfind("failed")) << "logged once: " << full_disk;
 

@@ -13,8 +13,8 @@ ChunkOutput::ChunkOutput(std::ostream& out, std::span<const std::byte> dictionar
 
 void ChunkOutput::write(std::uint8_t flags, std::uint16_t count,
                         std::span<const std::uint8_t> payload) {
-    std::span<const std::byte> stored = m_compressor.compress_to_span(std::as_bytes(payload),
-                                                                      m_compressed);
+    std::span<const std::byte> stored =
+        m_compressor.compress_to_span(std::as_bytes(payload), m_compressed);
     if (stored.empty()) {
         flags |= chunk_flag::kStoredPlain;
         stored = std::as_bytes(payload);
@@ -22,8 +22,8 @@ void ChunkOutput::write(std::uint8_t flags, std::uint16_t count,
             m_stored_plain.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    const auto header = serialize_chunk_header(
-        {flags, count, static_cast<std::uint32_t>(stored.size())});
+    const auto header =
+        serialize_chunk_header({flags, count, static_cast<std::uint32_t>(stored.size())});
     if (write_to_stream(header, stored)) {
         if (m_failures_in_a_row > 0) {
             kivo::libcommon::info("RawWriter - writing chunks again, {} chunks were lost",

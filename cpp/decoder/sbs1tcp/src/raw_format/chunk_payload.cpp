@@ -23,8 +23,7 @@ void ChunkPayload::write_addr(std::uint32_t address) {
     write_one(static_cast<std::uint8_t>(address));
 }
 
-void ChunkPayload::write_address_or_number(std::uint32_t address,
-                                           Icao24LookUpTable::Entry entry) {
+void ChunkPayload::write_address_or_number(std::uint32_t address, Icao24LookUpTable::Entry entry) {
     if (entry.is_new) {
         write_addr(address);
     } else {
@@ -32,8 +31,8 @@ void ChunkPayload::write_address_or_number(std::uint32_t address,
     }
 }
 
-void ChunkPayload::write_frame_body(const libdecode::ModeSMessage& message,
-                                    std::uint32_t address, Icao24LookUpTable::Entry entry) {
+void ChunkPayload::write_frame_body(const libdecode::ModeSMessage& message, std::uint32_t address,
+                                    Icao24LookUpTable::Entry entry) {
     const std::uint8_t* frame = message.frame;
     switch (message.get_df()) {
         case 0:

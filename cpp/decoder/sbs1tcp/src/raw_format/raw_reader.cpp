@@ -267,8 +267,7 @@ RawReadStatus RawReader::read(std::istream& in, RawChunk& chunk) {
     // Checked before the payload buffer grows to the length the header claims.
     if (header.length <= kMaxStoredPayload) {
         m_stream_bytes.resize(kChunkHeaderSize + header.length);
-        in.read(reinterpret_cast<char*>(m_stream_bytes.data() + kChunkHeaderSize),
-                header.length);
+        in.read(reinterpret_cast<char*>(m_stream_bytes.data() + kChunkHeaderSize), header.length);
         m_stream_bytes.resize(kChunkHeaderSize + static_cast<std::size_t>(in.gcount()));
     }
     std::size_t consumed = 0;
@@ -282,9 +281,8 @@ RawReadStatus RawReader::read_payload(const ChunkHeader& header,
         return RawReadStatus::Ok;
     }
     std::size_t size = 0;
-    if (!m_decompressor.decompress_to_span(std::as_bytes(payload),
-                                           std::as_writable_bytes(std::span(m_decompressed)),
-                                           size)) {
+    if (!m_decompressor.decompress_to_span(
+            std::as_bytes(payload), std::as_writable_bytes(std::span(m_decompressed)), size)) {
         return RawReadStatus::DecompressionFailed;
     }
     m_plain = std::span(m_decompressed).first(size);

@@ -50,16 +50,16 @@ std::span<std::byte> ZSTDCompressor::compress_to_span(std::span<const std::byte>
     if (source.empty()) {
         return {};
     }
-    const std::size_t size = ZSTD_compress2(m_context.get(), destination.data(),
-                                            destination.size(), source.data(), source.size());
+    const std::size_t size = ZSTD_compress2(m_context.get(), destination.data(), destination.size(),
+                                            source.data(), source.size());
     if (ZSTD_isError(size)) {
         return {};
     }
     return destination.first(size);
 }
 
-std::vector<std::byte> ZSTDDecompressor::decompress_without_dict(
-    std::span<const std::byte> source, unsigned capacity) {
+std::vector<std::byte> ZSTDDecompressor::decompress_without_dict(std::span<const std::byte> source,
+                                                                 unsigned capacity) {
     if (source.empty()) {
         return {};
     }

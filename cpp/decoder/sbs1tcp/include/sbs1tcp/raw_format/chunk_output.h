@@ -30,8 +30,7 @@ public:
     std::uint64_t failed_writes() const { return m_failed_writes.load(std::memory_order_relaxed); }
 
 private:
-    bool write_to_stream(std::span<const std::uint8_t> header,
-                         std::span<const std::byte> payload);
+    bool write_to_stream(std::span<const std::uint8_t> header, std::span<const std::byte> payload);
 
     std::ostream& m_out;
     zstd::ZSTDCompressor m_compressor;

@@ -26,12 +26,12 @@ struct RawChunk {
 
 enum class RawReadStatus : std::uint8_t {
     Ok,
-    EndOfInput,         // no byte left where a chunk would start
-    Truncated,          // the input ends inside the header or the payload
-    BadFlags,           // reserved bits set, or more than one timestamp unit
-    PayloadTooLong,     // a length no writer produces
+    EndOfInput,      // no byte left where a chunk would start
+    Truncated,       // the input ends inside the header or the payload
+    BadFlags,        // reserved bits set, or more than one timestamp unit
+    PayloadTooLong,  // a length no writer produces
     DecompressionFailed,
-    MalformedPayload,   // the records do not match the header
+    MalformedPayload,  // the records do not match the header
 };
 
 const char* describe(RawReadStatus status);
@@ -46,8 +46,7 @@ public:
     explicit RawReader(std::span<const std::byte> dictionary);
 
     // The chunk at the front of `bytes`; `consumed` is its size in bytes when Ok.
-    RawReadStatus read(std::span<const std::uint8_t> bytes, RawChunk& chunk,
-                       std::size_t& consumed);
+    RawReadStatus read(std::span<const std::uint8_t> bytes, RawChunk& chunk, std::size_t& consumed);
     // The next chunk of a stream of chunks (a recording).
     RawReadStatus read(std::istream& in, RawChunk& chunk);
 

@@ -114,9 +114,8 @@ private:
 };
 
 // Raw recordings: receiver milliseconds of day, no signal level; up to 64 KiB a chunk.
-using RecordingRawWriter =
-    RawWriter<65536, RawWriterRSSI::NoSignalLevel, RawWriterTS::ReceiverMillisecondsOfDay,
-              RawWriterWM::Default>;
+using RecordingRawWriter = RawWriter<65536, RawWriterRSSI::NoSignalLevel,
+                                     RawWriterTS::ReceiverMillisecondsOfDay, RawWriterWM::Default>;
 // Tarsk datagrams: receive time in milliseconds since 1970, no signal level; one datagram.
 using TarskRawWriter = RawWriter<1500, RawWriterRSSI::NoSignalLevel,
                                  RawWriterTS::ReceiveTimeMilliseconds, RawWriterWM::Default>;
