@@ -8,11 +8,10 @@ namespace {
 
 using bds_detail::GovernedField;
 
-// MB 23 both ends the wind field and flags the temperature.
+// The static air temperature (MB 24-34) has no status bit: 0 stands for none.
 constexpr GovernedField kFields[] = {
     {5, 6, 14},    // wind speed
     {5, 15, 23},   // wind direction
-    {24, 25, 34},  // static air temperature
     {35, 36, 46},  // average static pressure
     {47, 48, 49},  // turbulence
     {50, 51, 56},  // humidity
@@ -68,7 +67,7 @@ bool BDS44::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft
         }
         has_wind_information_ = true;
         wind_speed_ = static_cast<std::uint16_t>(bits.field(6, 14));
-        wind_direction_ = static_cast<std::uint16_t>(bits.field(15, 22) * 180 / 256);
+        wind_direction_ = static_cast<std::uint16_t>(bits.field(15, 23) * 180 / 256);
         if (wind_speed_ > kHighestWindSpeed || wind_direction_ >= 360) {
             return false;
         }
@@ -77,11 +76,10 @@ bool BDS44::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft
             return false;
         }
     }
-    if (bits.bit(23)) {
-        static_air_temperature_ = static_cast<float>(bits.signed_field(25, 26, 34)) * 0.25F;
+    static_air_temperature_ = static_cast<float>(bits.signed_field(24, 25, 34)) * 0.25F;
+    if (static_air_temperature_ != 0.0F) {
         if (!(static_air_temperature_ > kColdestTemperature &&
-              static_air_temperature_ < kWarmestTemperature) ||
-            static_air_temperature_ == 0.0F) {
+              static_air_temperature_ < kWarmestTemperature)) {
             return false;
         }
         has_static_air_temperature_ = true;

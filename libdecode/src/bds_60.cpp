@@ -37,9 +37,10 @@ int heading_difference(float a, float b) {
 }
 
 // Known ground speed against the IAS: the margin grows with altitude and with climb or descent,
-// where the two speeds part most.
+// where the two speeds part most. Without a known pressure altitude the margin has nothing to
+// grow from and would refuse real replies, so the comparison is skipped.
 bool ias_fits_ground_speed(std::uint16_t ias, const BDSAircraftDataProvider& aircraft) {
-    if (!aircraft.has_ground_speed()) {
+    if (!aircraft.has_ground_speed() || !aircraft.has_pressure_altitude()) {
         return true;
     }
     const std::int64_t difference = std::abs(std::int64_t{ias} - aircraft.get_ground_speed());

@@ -1,8 +1,10 @@
 // Which CPR decoding each position frame gets, whether its fix is believable, and when it
 // becomes the aircraft's position.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 
 #include "libdecode/distance.h"
 #include "libdecode/mode_s.h"
@@ -13,7 +15,7 @@ namespace {
 
 using aircraft_bit::mask;
 
-// Airborne tracking.
+// Airborne tracking; limits in degrees of latitude, and of longitude on the equator.
 constexpr std::int64_t kPairWindowSeconds = 10;
 constexpr double kJumpLimitDegrees = 1.0;
 constexpr double kConsistencyDegrees = 0.4;
@@ -45,6 +47,26 @@ bool has_other_format(const sCPRTrack& track, CPR::Type type) {
 
 double distance_nm(double lat1, double lon1, double lat2, double lon2) {
     return util_calculate_distance(lat1, lat2, lon2 - lon1);
+}
+
+// Degrees of longitude shrink towards the poles: a difference is scaled to the equator along the
+// wider of the two positions' parallels, so a limit means the same distance at every latitude.
+// The cosine is clamped for latitudes a hair past 90; as it never exceeds 1, a difference already
+// within a limit needs none.
+double equatorial_degrees(double longitude_degrees, double lat_a, double lat_b) {
+    constexpr double kRadiansPerDegree = std::numbers::pi / 180.0;
+    const double nearer_equator = std::min(std::fabs(lat_a), std::fabs(lat_b));
+    return longitude_degrees * std::max(0.0, std::cos(nearer_equator * kRadiansPerDegree));
+}
+
+bool longitudes_at_least(coordinates_t<double> a, coordinates_t<double> b, double limit) {
+    const double degrees = std::fabs(longitude_difference(a.lon, b.lon));
+    return degrees >= limit && equatorial_degrees(degrees, a.lat, b.lat) >= limit;
+}
+
+bool longitudes_within(coordinates_t<double> a, coordinates_t<double> b, double limit) {
+    const double degrees = std::fabs(longitude_difference(a.lon, b.lon));
+    return degrees <= limit || equatorial_degrees(degrees, a.lat, b.lat) <= limit;
 }
 
 std::int64_t steady_clock_ns() {
@@ -100,9 +122,9 @@ bool cModeS::decodeAirbornePosition(sAircraft& aircraft, int lat, int lon, CPR::
         return false;
     }
     const coordinates_t<double> fix = result->position;
-    if (has_position &&
-        (std::fabs(fix.lat - aircraft.lat) >= kJumpLimitDegrees ||
-         std::fabs(longitude_difference(fix.lon, aircraft.lon)) >= kJumpLimitDegrees)) {
+    const coordinates_t<double> position{aircraft.lat, aircraft.lon};
+    if (has_position && (std::fabs(fix.lat - position.lat) >= kJumpLimitDegrees ||
+                         longitudes_at_least(fix, position, kJumpLimitDegrees))) {
         track.state = kCollecting;
         return false;
     }
@@ -111,9 +133,9 @@ bool cModeS::decodeAirbornePosition(sAircraft& aircraft, int lat, int lon, CPR::
         track.state = kCollecting;
         return false;
     }
-    const bool agrees =
-        std::fabs(fix.lat - track.candidate_lat) <= kConsistencyDegrees &&
-        std::fabs(longitude_difference(fix.lon, track.candidate_lon)) <= kConsistencyDegrees;
+    const coordinates_t<double> candidate{track.candidate_lat, track.candidate_lon};
+    const bool agrees = std::fabs(fix.lat - candidate.lat) <= kConsistencyDegrees &&
+                        longitudes_within(fix, candidate, kConsistencyDegrees);
     if (!agrees) {
         // One stray fix breaks the run; the next one starts a new candidate.
         if (aircraft.consistent_fixes != 0) {

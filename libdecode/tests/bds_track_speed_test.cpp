@@ -119,26 +119,32 @@ TEST(BDS60, HeadingAgainstTheKnownTrack) {
 }
 
 TEST(BDS60, IndicatedAirspeedAgainstTheKnownGroundSpeed) {
-    // 300 kt over ground at 10000 ft: the margin is 10000 / 50 = 200 kt, plus 1% of the
-    // vertical speed.
+    // 300 kt over ground: at 10000 ft the margin is 10000 / 50 = 200 kt, plus 1% of the
+    // vertical speed; with no known altitude the ground speed is not compared.
     struct Row {
         const char* mb;
+        std::optional<int> altitude;  // known pressure altitude, ft
         int vertical_speed;
         bool accepted;
         const char* what;
     };
     const Row rows[] = {
-        {"0008C800000000", 0, true, "100 kt: 200 apart"},
-        {"0008C600000000", 0, false, "99 kt: 201 apart"},
-        {"0008AA00000000", -1500, true, "85 kt: 215 apart while descending at 1500 ft/min"},
-        {"0008A800000000", -1500, false, "84 kt: 216 apart"},
-        {"0000013E400000", 0, true, "no IAS to compare, only Mach"},
+        {"0008C800000000", 10000, 0, true, "100 kt: 200 apart"},
+        {"0008C600000000", 10000, 0, false, "99 kt: 201 apart"},
+        {"0008AA00000000", 10000, -1500, true, "85 kt: 215 apart while descending at 1500 ft/min"},
+        {"0008A800000000", 10000, -1500, false, "84 kt: 216 apart"},
+        {"0000013E400000", 10000, 0, true, "no IAS to compare, only Mach"},
+        {"0008C600000000", 0, 0, false, "a known altitude of 0 leaves no margin"},
+        {"0008C600000000", {}, 0, true, "99 kt with no known altitude"},
+        {"000C4A00000000", {}, 0, true, "549 kt with no known altitude"},
+        {"000C4C00000000", {}, 0, false, "550 kt: the range still holds"},
+        {"00080000000000", {}, 0, false, "0 kt: the range still holds"},
     };
     BDS60 decoder;
     for (const Row& r : rows) {
         FakeAircraft aircraft;
         aircraft.ground_speed = 300;
-        aircraft.pressure_altitude = 10000;
+        aircraft.pressure_altitude = r.altitude;
         aircraft.vertical_speed = r.vertical_speed;
         EXPECT_EQ(accepts(decoder, mb_word(r.mb), aircraft), r.accepted) << r.what;
     }

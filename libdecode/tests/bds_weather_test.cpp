@@ -41,16 +41,17 @@ TEST(BDS44, WindSpeedBands) {
     }
 }
 
-TEST(BDS44, PublishedReplyReadWithThisBitLayout) {
-    // Direction from an 8-bit MB 15-22 field, and MB 23 clear: no temperature.
+TEST(BDS44, PublishedReply) {
+    // A 9-bit direction in MB 15-23 (344.53 degrees, truncated) and the temperature in MB 24-34.
     BDS44 decoder;
     ASSERT_TRUE(
         accepts(decoder, frame_mb_word("A0001692185BD5CF400000DFC696"), at_altitude(30000)));
     EXPECT_EQ(decoder.get_fom_source(), 1);
     EXPECT_TRUE(decoder.has_wind_information());
     EXPECT_EQ(decoder.get_wind_speed(), 22);
-    EXPECT_EQ(decoder.get_wind_direction(), 172);
-    EXPECT_FALSE(decoder.has_static_air_temperature());
+    EXPECT_EQ(decoder.get_wind_direction(), 344);
+    EXPECT_TRUE(decoder.has_static_air_temperature());
+    EXPECT_FLOAT_EQ(decoder.get_static_air_temperature(), -48.75F);
     EXPECT_EQ(decoder.get_average_static_pressure(), 0);
 }
 
@@ -67,14 +68,17 @@ TEST(BDS44, Reports) {
     const Row rows[] = {
         {"28000000000000", {}, true, 2, 0, 0, 0.0F, 0, "FOM 2 and the wind status alone"},
         {"2B980000000000", {}, true, 2, 230, 0, 0.0F, 0, "230 kt is the fastest"},
-        {"28DE0000000000", 4999, true, 2, 55, 90, 0.0F, 0, "55 kt from 90 degrees at 4999 ft"},
+        {"28DE0000000000", 4999, true, 2, 55, 180, 0.0F, 0, "55 kt from 180 degrees at 4999 ft"},
+        {"2803FE00000000", {}, true, 2, 0, 359, 0.0F, 0, "direction field 511: 359.3 degrees"},
+        {"28000200000000", {}, true, 2, 0, 0, 0.0F, 0, "direction field 1: 0.7 degrees"},
         {"2B700000000000", 30000, true, 2, 220, 0, 0.0F, 0, "220 kt at 30000 ft"},
         {"2B740000000000", {}, true, 2, 221, 0, 0.0F, 0, "221 kt with no known altitude"},
-        {"00000100000000", {}, true, 0, -1, 0, 0.0F, 0, "MB 1-5 empty, only MB 24"},
-        {"10000100000000", {}, true, 1, 0, 0, 0.0F, 0, "FOM 1 alone is wind information"},
-        {"180003CF400000", {}, true, 1, 0, 0, -48.75F, 0, "temperature -48.75"},
-        {"1800034FC00000", {}, true, 1, 0, 0, 79.75F, 0, "temperature 79.75"},
-        {"180003B5400000", {}, true, 1, 0, 0, -74.75F, 0, "temperature -74.75"},
+        {"10000000000200", {}, true, 1, 0, 0, 0.0F, 0, "FOM 1 alone is wind information"},
+        {"00000000000200", {}, true, 0, -1, 0, 0.0F, 0, "MB 1-5 empty, only MB 47"},
+        {"180001CF400000", {}, true, 1, 0, 0, -48.75F, 0, "temperature -48.75"},
+        {"1800004FC00000", {}, true, 1, 0, 0, 79.75F, 0, "temperature 79.75, sign clear"},
+        {"180001B5400000", {}, true, 1, 0, 0, -74.75F, 0, "temperature -74.75"},
+        {"18000000000000", {}, true, 1, 0, 0, 0.0F, 0, "temperature 0 is none, not a fault"},
         {"00000000219000", {}, true, 0, -1, 0, 0.0F, 100, "pressure 100 hPa"},
         {"00000000318000", {}, true, 0, -1, 0, 0.0F, 1120, "pressure 1120 hPa"},
         {"000000002FD400", 0, true, 0, -1, 0, 0.0F, 1013, "1013 hPa at sea level"},
@@ -87,17 +91,19 @@ TEST(BDS44, Reports) {
         {"2B9C0000000000", {}, false, 0, 0, 0, 0.0F, 0, "231 kt"},
         {"28E20000000000", 4999, false, 0, 0, 0, 0.0F, 0, "56 kt at 4999 ft"},
         {"2B740000000000", 30000, false, 0, 0, 0, 0.0F, 0, "221 kt at 30000 ft"},
-        {"18000200000000", {}, false, 0, 0, 0, 0.0F, 0, "temperature exactly 0"},
-        {"18000350000000", {}, false, 0, 0, 0, 0.0F, 0, "temperature 80"},
-        {"180003B5000000", {}, false, 0, 0, 0, 0.0F, 0, "temperature -75"},
+        {"18000050000000", {}, false, 0, 0, 0, 0.0F, 0, "temperature 80"},
+        {"180001B5000000", {}, false, 0, 0, 0, 0.0F, 0, "temperature -75"},
+        {"18000100000000", {}, false, 0, 0, 0, 0.0F, 0, "MB 24 alone: -256 degrees"},
         {"00000000218C00", {}, false, 0, 0, 0, 0.0F, 0, "pressure 99 hPa"},
         {"00000000318400", {}, false, 0, 0, 0, 0.0F, 0, "pressure 1121 hPa"},
         {"000000002FD400", 30000, false, 0, 0, 0, 0.0F, 0, "1013 hPa at 30000 ft"},
         {"0000000027B400", 30000, false, 0, 0, 0, 0.0F, 0, "150.3 hPa above standard"},
-        {"00500100000000", {}, false, 0, 0, 0, 0.0F, 0, "wind speed without MB 5"},
+        {"00500000000200", {}, false, 0, 0, 0, 0.0F, 0, "wind speed without MB 5"},
+        {"00000200000200", {}, false, 0, 0, 0, 0.0F, 0, "direction bit MB 23 without MB 5"},
+        {"000001CF400000", {}, false, 0, 0, 0, 0.0F, 0, "temperature alone: it has no status"},
         {"10000000000000", {}, false, 0, 0, 0, 0.0F, 0, "no status bit"},
-        {"00000100000100", {}, false, 0, 0, 0, 0.0F, 0, "turbulence without MB 47"},
-        {"00000100000020", {}, false, 0, 0, 0, 0.0F, 0, "humidity without MB 50"},
+        {"28000000000100", {}, false, 0, 0, 0, 0.0F, 0, "turbulence without MB 47"},
+        {"28000000000020", {}, false, 0, 0, 0, 0.0F, 0, "humidity without MB 50"},
     };
     BDS44 decoder;
     for (const Row& r : rows) {

@@ -58,13 +58,15 @@ TEST_F(CommBDecoding, PublishedRepliesUpdateTheRecord) {
              EXPECT_EQ(a.baro_setting.latest, 1013) << "1013.2 mb truncated";
          },
          "selected altitudes 38000 ft, 1013.2 mb"},
-        {"A0001692185BD5CF400000DFC696", BDSType::BDS44, mask(aircraft_bit::bds_wind), 0,
+        {"A0001692185BD5CF400000DFC696", BDSType::BDS44,
+         mask(aircraft_bit::bds_wind) | mask(aircraft_bit::sat), 0,
          [](const sAircraft& a) {
              EXPECT_EQ(a.bds_wind_speed, 22);
-             EXPECT_EQ(a.bds_wind_direction, 172);
-             EXPECT_TRUE(a.sat_history.empty()) << "MB 23 clear: no temperature";
+             EXPECT_EQ(a.bds_wind_direction, 344);
+             ASSERT_FALSE(a.sat_history.empty());
+             EXPECT_EQ(a.sat_history.newest()->value, -49) << "-48.75 C";
          },
-         "reported wind 22 kt from 172 degrees"},
+         "reported wind 22 kt from 344 degrees, -48.75 C"},
         {"A000139381951536E024D4CCF6B5", BDSType::BDS50,
          mask(aircraft_bit::true_track) | mask(aircraft_bit::tas) |
              mask(aircraft_bit::ground_speed) | mask(aircraft_bit::roll_angle),
@@ -237,29 +239,70 @@ TEST_F(CommBDecoding, VerticalRatesOnlyForAnAircraftWithoutPositions) {
     EXPECT_NE(aircraft.updated & mask(aircraft_bit::heading), 0u) << "the rest still counts";
 }
 
+// Replies of one airliner with no known altitude (DF21 carries none). The 6,0 replies are 156 kt
+// from its ground speed, which the altitude margin cannot cover without an altitude; refused as
+// 6,0, the third would pass for a 5,0 of track 232, 406 kt and roll -40.
+TEST_F(CommBDecoding, HeadingAndSpeedWithoutAltitudeIsNotTakenForTrackAndTurn) {
+    enum Outcome { track_and_turn, heading_and_speed, heading_and_speed_or_mix };
+    struct Row {
+        const char* frame;
+        Outcome outcome;
+        const char* what;
+    };
+    const Row rows[] = {
+        {"A8001333FFFC8538BFFCEBF5071E", track_and_turn, "5,0: track 281.6, 452 kt, roll -0.18"},
+        {"A8001333E3AA5132E0C000839E4E", heading_and_speed,
+         "6,0: heading 280.2, IAS 296 kt, Mach 0.812"},
+        {"A8001333E39A5132E0C800FA45FF", heading_and_speed_or_mix,
+         "6,0: heading 280.0, IAS 296 kt, Mach 0.812"},
+    };
+    sAircraft aircraft;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        const auto as_50 = guesser->hits_of(BDSType::BDS50);
+        const auto as_60 = guesser->hits_of(BDSType::BDS60);
+        const auto mixes = guesser->mixes();
+        ASSERT_TRUE(decoder.decode(
+            testing::frame_from_hex(r.frame, kNow + static_cast<std::int32_t>(i)), aircraft));
+        EXPECT_EQ(guesser->hits_of(BDSType::BDS50) - as_50, r.outcome == track_and_turn ? 1 : 0)
+            << r.what;
+        const auto new_60 = guesser->hits_of(BDSType::BDS60) - as_60;
+        if (r.outcome == heading_and_speed) {
+            EXPECT_EQ(new_60, 1) << r.what;
+        } else if (r.outcome == heading_and_speed_or_mix) {
+            EXPECT_EQ(new_60 + guesser->mixes() - mixes, 1) << r.what;
+        }
+        ASSERT_EQ(aircraft.ground_speed_history.pushes, 1u) << r.what;
+        EXPECT_EQ(aircraft.ground_speed_history.newest()->value, 452) << r.what;
+        EXPECT_EQ(aircraft.true_track, 282) << r.what;
+        EXPECT_FLOAT_EQ(aircraft.roll_angle, -0.17578125F) << r.what;
+    }
+    ASSERT_FALSE(aircraft.ias_history.empty());
+    EXPECT_EQ(aircraft.ias_history.newest()->value, 296);
+    EXPECT_EQ(aircraft.mach_history.newest()->value, 812);
+    EXPECT_FLOAT_EQ(aircraft.heading, 280.0F) << "280.2 degrees";
+}
+
 TEST_F(CommBDecoding, ReportedStaticAirTemperature) {
     struct Row {
-        std::uint64_t temperature_field;  // sign MB 25 and magnitude MB 26-34, 0.25 C steps
+        std::uint64_t temperature_field;  // MB 24-34, two's complement, 0.25 C steps
         std::int32_t stored;
         const char* what;
     };
     const Row rows[] = {
-        {1024 - 162, -40, "-40.5 C rounds up"},
-        {1024 - 163, -41, "-40.75 C"},
+        {2048 - 162, -40, "-40.5 C rounds up"},
+        {2048 - 163, -41, "-40.75 C"},
         {100, 25, "25 C"},
-        {1024 - 1, 0, "-0.25 C is not 0 and rounds to 0"},
+        {2048 - 1, 0, "-0.25 C is not 0 and rounds to 0"},
     };
     for (const Row& r : rows) {
         sAircraft aircraft;
-        // Figure of merit 1, wind 20 kt from 45 degrees, MB 23 flags the temperature.
-        decode_as(df21_reply({{1, 4, 1},
-                              {5, 5, 1},
-                              {6, 14, 20},
-                              {15, 22, 64},
-                              {23, 24, 0b11},
-                              {25, 34, r.temperature_field}},
-                             kNow),
-                  aircraft, BDSType::BDS44);
+        // Figure of merit 1, wind 20 kt from 45 degrees.
+        decode_as(
+            df21_reply(
+                {{1, 4, 1}, {5, 5, 1}, {6, 14, 20}, {15, 23, 64}, {24, 34, r.temperature_field}},
+                kNow),
+            aircraft, BDSType::BDS44);
         EXPECT_EQ(aircraft.updated, mask(aircraft_bit::bds_wind) | mask(aircraft_bit::sat))
             << r.what;
         EXPECT_EQ(aircraft.bds_wind_speed, 20) << r.what;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "es_test_support.h"
@@ -121,28 +123,100 @@ TEST_F(AirborneTracking, ZoneMismatchResetsTheRun) {
     EXPECT_EQ(aircraft.consistent_fixes, 0u);
 }
 
+// The longitude limits scale with the latitude: 1 degree (jump) and 0.4 degree (agreement)
+// of longitude on the equator, the same distance everywhere.
+TEST_F(AirborneTracking, LongitudeLimitsMeanOneDistanceAtEveryLatitude) {
+    enum Outcome { jump, agrees, disagrees };
+    struct Row {
+        double lat, lon;        // published position
+        double fix_lat, d_lon;  // the next fix: its latitude, and its longitude east of lon
+        Outcome outcome;
+        const char* what;
+    };
+    const Row rows[] = {
+        {0.0, 10.0, 0.0, 0.39, agrees, "equator: 0.39 of 0.4"},
+        {0.0, 10.0, 0.0, 0.41, disagrees, "equator: 0.41"},
+        {0.0, 10.0, 0.0, 0.99, disagrees, "equator: 0.99 is no jump"},
+        {0.0, 10.0, 0.0, 1.01, jump, "equator: 1.01"},
+        {52.0, 10.0, 52.0, 0.64, agrees, "52 N: 0.4 spans 0.65"},
+        {52.0, 10.0, 52.0, 0.66, disagrees, "52 N: 0.66"},
+        {52.0, 10.0, 52.0, 1.6, disagrees, "52 N: 1 spans 1.62, so 1.6 is no jump"},
+        {52.0, 10.0, 52.0, -1.65, jump, "52 N: 1.65 west"},
+        {-70.0, 10.0, -70.0, 2.9, disagrees, "70 S: 1 spans 2.92"},
+        {-70.0, 10.0, -70.0, 2.95, jump, "70 S: 2.95"},
+        {70.0, 10.0, 70.5, 2.95, jump, "the parallel nearer the equator counts"},
+        {70.0, 179.0, 70.0, 2.9, disagrees, "70 N: 2.9 across the antimeridian"},
+        {70.0, 179.0, 70.0, 2.95, jump, "70 N: 2.95 across the antimeridian"},
+        {89.9, 10.0, 89.9, 100.0, agrees, "89.9 N: 100 degrees is 9 NM"},
+        {89.9, 10.0, 89.9, 179.0, agrees, "89.9 N: across the pole, 12 NM"},
+        {89.0, 10.0, 89.0, 24.0, disagrees, "89 N: 0.4 spans 22.9"},
+        {89.0, 10.0, 89.0, 58.0, jump, "89 N: 1 spans 57.3"},
+    };
+    for (const Row& r : rows) {
+        aircraft = sAircraft{};
+        // Enough fixes for the next frame to decode against the position alone.
+        for (int i = 0; i < 9; ++i) {
+            feed(r.lat, r.lon, alternate(i), kT0 + i);
+        }
+        ASSERT_EQ(aircraft.consistent_fixes, 8u) << r.what;
+        double fix_lon = r.lon + r.d_lon;
+        fix_lon -= fix_lon > 180 ? 360 : 0;
+        const bool now_published = feed(r.fix_lat, fix_lon, kEven, kT0 + 9);
+        EXPECT_EQ(now_published, r.outcome == agrees) << r.what;
+        EXPECT_EQ(aircraft.airborne_cpr.state, r.outcome == jump ? 1u : 2u) << r.what;
+        const unsigned fixes = r.outcome == jump ? 8u : r.outcome == agrees ? 9u : 0u;
+        EXPECT_EQ(aircraft.consistent_fixes, fixes) << r.what;
+    }
+}
+
 // Tracks crossing the antimeridian stay published through the crossing, in both directions.
 TEST_F(AirborneTracking, CrossesTheAntimeridianBothWays) {
-    // 0.005 degrees a second; the crossing falls between frames 7 and 8, so both the global
+    // About 450 kt east or west; the crossing falls between frames 7 and 8, so both the global
     // decode of a pair and the relative decode of single frames cross it.
-    for (const double step : {0.005, -0.005}) {
+    const struct {
+        double lat;
+        double step;  // degrees of longitude a second
+    } rows[] = {{-16.0, 0.005}, {-16.0, -0.005}, {70.0, 0.0065}, {70.0, -0.0065}};
+    for (const auto& r : rows) {
         aircraft = sAircraft{};
-        const double start = step > 0 ? 179.962 : -179.962;
+        const double start = (180 - 7.5 * std::fabs(r.step)) * (r.step > 0 ? 1 : -1);
         double lon = start;
         int published_frames = 0;
         for (int i = 0; i < 16; ++i) {
-            lon = start + step * i;
+            lon = start + r.step * i;
             if (lon > 180) {
                 lon -= 360;
             } else if (lon <= -180) {
                 lon += 360;
             }
-            published_frames += feed(-16.0, lon, alternate(i), kT0 + i) ? 1 : 0;
+            published_frames += feed(r.lat, lon, alternate(i), kT0 + i) ? 1 : 0;
         }
-        EXPECT_EQ(published_frames, 13) << "every frame from the fourth, step " << step;
-        EXPECT_NEAR(aircraft.lon, lon, 1e-3) << "step " << step;
+        EXPECT_EQ(published_frames, 13)
+            << "every frame from the fourth, " << r.lat << ", step " << r.step;
+        EXPECT_NEAR(aircraft.lon, lon, 1e-3) << r.lat << ", step " << r.step;
         EXPECT_EQ(aircraft.airborne_cpr.state, 2u);
     }
+}
+
+// A straight track at 450 kt that passes 6 NM from the North Pole (89.9 N), where the longitude
+// turns by more than a degree a second.
+TEST_F(AirborneTracking, TrackPastThePoleStaysPublished) {
+    decoder.setReferencePosition(89.9, 0.0, 0);
+    constexpr double kClosestNm = 6.0;
+    constexpr double kNmPerSecond = 450.0 / 3600;
+    constexpr int kFrames = 200;
+    double lat = 0;
+    double lon = 0;
+    int published_frames = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        const double x = (i - kFrames / 2) * kNmPerSecond;  // along the track, from abeam the pole
+        lat = 90 - std::hypot(x, kClosestNm) / kNmPerDegreeLat;
+        lon = std::atan2(kClosestNm, x) * 180 / std::numbers::pi - 60;
+        published_frames += feed(lat, lon, alternate(i), kT0 + i) ? 1 : 0;
+    }
+    EXPECT_EQ(published_frames, kFrames - 3) << "every frame from the fourth";
+    EXPECT_NEAR(aircraft.lat, lat, 1e-4);
+    EXPECT_NEAR(aircraft.lon, lon, 1e-2);
 }
 
 TEST_F(AirborneTracking, TakeOffContinuesFromTheEstablishedSurfacePosition) {

@@ -1,14 +1,11 @@
-#include <cstdio>
-
 #include <sbs1tcp/daemon_parts.h>
 #include <sbs1tcp/process_control.h>
+#include <sbs1tcp/signup_wizard.h>
 
 namespace kivo::decoder {
 
-int PendingDaemonParts::run_wizard(bool reconfigure, bool) {
-    std::fprintf(stderr, "[main][e]The %s wizard is not part of this build\n",
-                 reconfigure ? "reconfiguration" : "sign-up");
-    return 1;
+int PendingDaemonParts::run_wizard(bool reconfigure, bool uat) {
+    return signup::start_wizard(reconfigure, uat);
 }
 
 void PendingDaemonParts::run_main_loop() {

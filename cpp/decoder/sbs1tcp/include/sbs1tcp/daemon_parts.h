@@ -42,9 +42,8 @@ public:
     virtual void close_output_files() = 0;
 };
 
-// The parts this build has: none of the objects above is part of it yet. Each operation does
-// nothing, except that the main loop waits for the stop and the wizard reports that it is
-// missing.
+// The parts this build has: of the objects above only the wizard is part of it yet. Every other
+// operation does nothing, except that the main loop waits for the stop.
 class PendingDaemonParts : public DaemonParts {
 public:
     int run_wizard(bool reconfigure, bool uat) override;
