@@ -1,6 +1,9 @@
 // Random frame mixes through the writers, compression and the reader: what comes back is
 // every stored frame, whole, with its timestamp in the writer's unit.
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -124,10 +127,21 @@ void check_round_trip(unsigned seed, int count, std::span<const std::byte> dicti
     const auto bytes = bytes_of(out);
     const auto chunks = testing::read_all(reader, bytes);
     std::size_t index = 0;
+    std::size_t offset = 0;
     for (const RawChunk& chunk : chunks) {
         if (chunk.header.count > 0) {
-            EXPECT_EQ(chunk.header.flags & chunk_flag::kStoredPlain, 0) << "chunks compress";
+            ASSERT_EQ(chunk.header.flags & chunk_flag::kStoredPlain, 0) << "chunks compress";
+            // The chunk header holds the length and the dictionary is fixed: the frame
+            // carries no content size, checksum or dictionary id.
+            ZSTD_frameHeader frame_header{};
+            ASSERT_EQ(ZSTD_getFrameHeader(&frame_header, &bytes[offset + kChunkHeaderSize],
+                                          chunk.header.length),
+                      0u);
+            EXPECT_EQ(frame_header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+            EXPECT_EQ(frame_header.checksumFlag, 0u);
+            EXPECT_EQ(frame_header.dictID, 0u);
         }
+        offset += kChunkHeaderSize + chunk.header.length;
         for (const RawFrame& frame : chunk.frames) {
             ASSERT_LT(index, kept.size());
             const ModeSMessage& sent = kept[index++];
