@@ -1,6 +1,5 @@
 #include "sbs1tcp/raw_format/raw_reader.h"
 
-#include <array>
 #include <cstring>
 #include <optional>
 
