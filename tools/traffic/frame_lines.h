@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libdecode/mode_s_message.h"
-#include "libdecode/mode_s_parity.h"
+#include "libdecode/crc.h"
 
 namespace kivo::tools {
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kivo::libdecode {
 
@@ -10,5 +11,9 @@ namespace kivo::libdecode {
 // inversion. For a frame with its parity intact it equals the frame's last three bytes
 // (XOR the address in the formats that overlay it).
 std::uint32_t mode_s_parity(const std::uint8_t* data, std::size_t length);
+
+inline std::uint32_t mode_s_parity(std::span<const std::uint8_t> data) {
+    return mode_s_parity(data.data(), data.size());
+}
 
 }  // namespace kivo::libdecode

@@ -12,7 +12,7 @@
 
 #include "../../../../libdecode/tests/frame_from_hex.h"
 #include "libdecode/mode_s_message.h"
-#include "libdecode/mode_s_parity.h"
+#include "libdecode/crc.h"
 #include "sbs1tcp/raw_format/raw_reader.h"
 
 namespace kivo::decoder::raw_writer::testing {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <optional>
 
-#include "libdecode/mode_s_parity.h"
+#include "libdecode/crc.h"
 #include "sbs1tcp/raw_format/raw_dictionary.h"
 
 namespace kivo::decoder::raw_writer {

@@ -1,4 +1,4 @@
-#include "libdecode/mode_s_parity.h"
+#include "libdecode/crc.h"
 
 #include <gtest/gtest.h>
 
