@@ -14,8 +14,9 @@
 #include <fmt/format.h>
 #include <libcommon/csocket.h>
 #include <libcommon/net_address.h>
-#include <libcommon/options.h>
 #include <libcommon/util_thread.h>
+
+#include "option_text.h"
 
 namespace kivo::decoder {
 
@@ -49,7 +50,7 @@ UATReader::UATReader(unsigned short port, Mode mode, Push push,
       m_parse_errors(m_seams.timing.report_interval),
       m_overwrites(m_seams.timing.report_interval) {
     if (!m_seams.host) {
-        m_seams.host = [] { return std::string(libcommon_impl::lc_arg("uat-host", "127.0.0.1")); };
+        m_seams.host = [] { return option_text("uat-host", "127.0.0.1"); };
     }
     if (!m_seams.steady_now) {
         m_seams.steady_now = [] { return SteadyClock::now(); };

@@ -6,18 +6,18 @@
 
 namespace kivo::decoder {
 
-bool is_uat_receiver_type(std::uint32_t receiver_type) {
-    return receiver_type == kReceiverTypeUATOverUDP || receiver_type == kReceiverTypeUATOverTCP;
+bool is_uat_receiver_type(ReceiverType type) {
+    return type == ReceiverType::UatUdp || type == ReceiverType::UatTcp;
 }
 
-std::unique_ptr<UATReader> start_uat_reader(std::uint32_t receiver_type, UATReader::Push push,
+std::unique_ptr<UATReader> start_uat_reader(ReceiverType type, UATReader::Push push,
                                             UATReader::Seams seams) {
-    if (!is_uat_receiver_type(receiver_type)) {
+    if (!is_uat_receiver_type(type)) {
         return nullptr;
     }
     const auto port = libcommon_impl::lc_arg_numeric<std::uint16_t>("uat-port", kDefaultUATPort);
     const UATReader::Mode mode =
-        receiver_type == kReceiverTypeUATOverTCP ? UATReader::Mode::TCP : UATReader::Mode::UDP;
+        type == ReceiverType::UatTcp ? UATReader::Mode::TCP : UATReader::Mode::UDP;
     auto reader = std::make_unique<UATReader>(port, mode, std::move(push),
                                               timekeeping::SystemTimeKeeper::getInstance(),
                                               Monitor::instance().impl, std::move(seams));

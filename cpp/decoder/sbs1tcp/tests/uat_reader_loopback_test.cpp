@@ -306,10 +306,11 @@ TEST(UATReaderStart, UatReceiverTypesStartTheReaderOnTheConfiguredPort) {
     {
         const OptionStore options(
             {"--uat-port=" + std::to_string(net_test::local_port(tcp_demodulator.get()))});
-        auto reader = kivo::decoder::start_uat_reader(12, ring, quiet());
+        auto reader =
+            kivo::decoder::start_uat_reader(kivo::decoder::ReceiverType::UatTcp, ring, quiet());
         ASSERT_NE(reader, nullptr);
         auto peer = net_test::accept_within(tcp_demodulator.get());
-        ASSERT_GE(peer.get(), 0) << "type 12 reads text lines over TCP";
+        ASSERT_GE(peer.get(), 0) << "uat-tcp reads text lines over TCP";
         send_text(peer.get(), long_line(0x010203) + ";\n");
         UATReader::RingElement element;
         ASSERT_EQ(ring.pop(&element, 3), 1);
@@ -320,15 +321,18 @@ TEST(UATReaderStart, UatReceiverTypesStartTheReaderOnTheConfiguredPort) {
     {
         const OptionStore options(
             {"--uat-port=" + std::to_string(net_test::local_port(udp_demodulator.get()))});
-        auto reader = kivo::decoder::start_uat_reader(11, ring, quiet());
+        auto reader =
+            kivo::decoder::start_uat_reader(kivo::decoder::ReceiverType::UatUdp, ring, quiet());
         ASSERT_NE(reader, nullptr);
         sockaddr_in from{};
-        EXPECT_EQ(receive_from(udp_demodulator.get(), from), "ping") << "type 11 asks over UDP";
+        EXPECT_EQ(receive_from(udp_demodulator.get(), from), "ping") << "uat-udp asks over UDP";
         kivo::decoder::stop_uat_reader(reader);
     }
-    for (const std::uint32_t other : {0u, 1u, 5u, 6u}) {
+    using kivo::decoder::ReceiverType;
+    for (const ReceiverType other : {ReceiverType::None, ReceiverType::Sbs1Tcp,
+                                     ReceiverType::BeastAvr, ReceiverType::Radarcape}) {
         auto reader = kivo::decoder::start_uat_reader(other, ring, quiet());
-        EXPECT_EQ(reader, nullptr) << other;
+        EXPECT_EQ(reader, nullptr) << static_cast<int>(other);
         kivo::decoder::stop_uat_reader(reader);  // nothing to stop
     }
 }
