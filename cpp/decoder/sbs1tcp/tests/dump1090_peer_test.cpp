@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <libcommon/util_process.h>
 
-#include "../../../libcommon/tests/net_test_peers.h"
+#include <test_support/net_test_peers.h>
 #include "receiver_test_support.h"
 
 namespace {
