@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <sbs1tcp/uat_reader_start.h>
+#include <test_support/net_test_peers.h>
+#include <test_support/option_store.h>
 
-#include "../../../libcommon/tests/net_test_peers.h"
-#include "../../../libcommon/tests/option_store.h"
 #include "uat_reader_fixture.h"
 
 namespace {
