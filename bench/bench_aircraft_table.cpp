@@ -5,7 +5,9 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <sbs1tcp/aircraft_table.h>
@@ -26,6 +28,18 @@ std::uint32_t address_of(std::uint32_t i) {
 
 std::size_t heap_in_use() {
     return mallinfo2().uordblks;
+}
+
+// This process's anonymous resident memory in KiB.
+double rss_anon_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) {
+            return std::stod(line.substr(8));
+        }
+    }
+    return 0;
 }
 
 void fill_table() {
@@ -59,6 +73,7 @@ void BM_LookUpAndUpdate(benchmark::State& state) {
     state.counters["bytes_per_aircraft"] =
         static_cast<double>(after - before) / static_cast<double>(g_ac_map_size);
     state.counters["sizeof_record"] = sizeof(kivo::libdecode::sAircraft);
+    state.counters["rss_anon_kib_full_table"] = rss_anon_kib();
 }
 BENCHMARK(BM_LookUpAndUpdate);
 

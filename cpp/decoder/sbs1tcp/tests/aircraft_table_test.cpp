@@ -54,6 +54,13 @@ protected:
         addresses.resize(find_syncable_adsb_aircraft(addresses.data(), n, kNow));
         return addresses;
     }
+    // The table holds only a candidate of 4840D6 with one change.
+    static void put_only_changed(void (*change)(sAircraft&)) {
+        clear();
+        sAircraft aircraft = candidate(0x4840D6);
+        change(aircraft);
+        put(aircraft);
+    }
     static bool flag(std::uint32_t address) { return g_ac_map.at(address).time_reference; }
 };
 
@@ -78,10 +85,7 @@ TEST_F(AircraftTableTest, CandidateFilters) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        clear();
-        sAircraft aircraft = candidate(0x4840D6);
-        c.change(aircraft);
-        put(aircraft);
+        put_only_changed(c.change);
         EXPECT_EQ(best().size(), c.offered ? 1U : 0U);
         EXPECT_EQ(syncable().size(), c.syncable ? 1U : 0U);
     }
@@ -112,10 +116,7 @@ TEST_F(AircraftTableTest, ScoreVectors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        clear();
-        sAircraft aircraft = candidate(0x4840D6);
-        c.change(aircraft);
-        put(aircraft);
+        put_only_changed(c.change);
         const auto offers = best(c.preferred ? 0x4840D6 : 0);
         ASSERT_EQ(offers.size(), 1U);
         EXPECT_NEAR(g_ac_map.at(0x4840D6).time_reference_score, c.score, c.tolerance);
