@@ -42,11 +42,13 @@ double rss_anon_kib() {
     return 0;
 }
 
-void fill_table() {
+// Fills the table from empty; the heap bytes it took.
+std::size_t fill_table() {
     {
         std::unique_lock lock(g_ac_map_mtx);
-        g_ac_map.clear();
+        kivo::decoder::AircraftMap().swap(g_ac_map);
     }
+    const std::size_t before = heap_in_use();
     for (std::uint32_t i = 0; i < g_ac_map_size; ++i) {
         auto* aircraft = kivo::decoder::get_acc_locked(address_of(i));
         aircraft->valid = bit::mask(bit::position);
@@ -55,12 +57,11 @@ void fill_table() {
         aircraft->nic = 8;
         aircraft->callsign = "KLM1023";
     }
+    return heap_in_use() - before;
 }
 
 void BM_LookUpAndUpdate(benchmark::State& state) {
-    const std::size_t before = heap_in_use();
-    fill_table();
-    const std::size_t after = heap_in_use();
+    const std::size_t table_bytes = fill_table();
     std::uint32_t i = 0;
     for (auto _ : state) {
         auto* aircraft = kivo::decoder::get_acc_locked(address_of(i));
@@ -71,7 +72,7 @@ void BM_LookUpAndUpdate(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["bytes_per_aircraft"] =
-        static_cast<double>(after - before) / static_cast<double>(g_ac_map_size);
+        static_cast<double>(table_bytes) / static_cast<double>(g_ac_map_size);
     state.counters["sizeof_record"] = sizeof(kivo::libdecode::sAircraft);
     state.counters["rss_anon_kib_full_table"] = rss_anon_kib();
 }
