@@ -1,7 +1,10 @@
 #include <libcommon/monitor.h>
+#include <libcommon/stop_signal.h>
 #include <libcommon/options.h>
 #include <sbs1tcp/daemon_parts.h>
 #include <sbs1tcp/main_loop.h>
+#include <sbs1tcp/reader_globals.h>
+#include <sbs1tcp/reader_thread.h>
 #include <sbs1tcp/receiver_config.h>
 #include <sbs1tcp/receiver_globals.h>
 #include <sbs1tcp/signup_wizard.h>
@@ -37,6 +40,37 @@ int PendingDaemonParts::configure_receiver(kivo::sbs1tcp::AppConfig& app,
     return kivo_configure(app, reading, mlat, seams);
 }
 
+void PendingDaemonParts::start_reader(const kivo::sbs1tcp::ReadingContext& reading) {
+    const ReceiverType type = g_receiver_type.load();
+    if (type == ReceiverType::None) {
+        return;
+    }
+    if (type == ReceiverType::UatUdp || type == ReceiverType::UatTcp) {
+        if (m_later.start_uat_reader) {
+            m_later.start_uat_reader();
+            m_uat_reader = true;
+        }
+        return;
+    }
+    ReaderSeams seams;
+    seams.mark_compatibility = m_later.mlat_mark_receiver_compatibility;
+    seams.send_raw = m_later.network_send_raw_data;
+    seams.second = m_second;
+    m_reader = std::make_unique<ReaderThread>(
+        m_stop != nullptr ? *m_stop : kivo::libcommon::process_stop(), std::move(seams));
+    m_reader->start(reading);
+}
+
+void PendingDaemonParts::stop_reader_and_mlat() {
+    if (m_reader) {
+        m_reader->stop();
+    }
+    if (m_uat_reader && m_later.stop_uat_reader) {
+        m_later.stop_uat_reader();
+        m_uat_reader = false;
+    }
+}
+
 void PendingDaemonParts::synchronise_clock_at_start() {
     if (m_stop != nullptr) {
         // The time queries follow the process-wide stop unless told otherwise.
@@ -67,7 +101,9 @@ void PendingDaemonParts::close_output_files() {
 }
 
 std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second) {
-    return std::make_unique<PendingDaemonParts>(nullptr, LaterComponents{}, second);
+    LaterComponents later;
+    later.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
+    return std::make_unique<PendingDaemonParts>(nullptr, std::move(later), second);
 }
 
 }  // namespace kivo::decoder

@@ -15,6 +15,10 @@ class StopSignal;
 }
 
 namespace kivo::decoder {
+class ReaderThread;
+}
+
+namespace kivo::decoder {
 
 // The objects that start-up makes and starts, and the orderly stop ends, each behind the one
 // call at its place in the order. Start-up calls the start operations in declaration order and
@@ -70,7 +74,7 @@ public:
     void select_debug_output() override {}
     void make_feed_objects(std::uint32_t) override {}
     void start_processing(const kivo::sbs1tcp::AppConfig&) override {}
-    void start_reader(const kivo::sbs1tcp::ReadingContext&) override {}
+    void start_reader(const kivo::sbs1tcp::ReadingContext& reading) override;
     void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext&) override {}
     void synchronise_clock_at_start() override;
     void start_feed() override {}
@@ -78,7 +82,7 @@ public:
     void run_main_loop() override;
 
     void stop_multiplexer() override {}
-    void stop_reader_and_mlat() override {}
+    void stop_reader_and_mlat() override;
     void stop_processing_and_feed() override {}
     void stop_web_server() override {}
     void stop_raw_server() override {}
@@ -90,6 +94,8 @@ private:
     std::chrono::milliseconds m_second;
     std::unique_ptr<StopWait> m_wait;
     std::unique_ptr<ProgramClock> m_clock;
+    std::unique_ptr<ReaderThread> m_reader;
+    bool m_uat_reader = false;
 };
 
 // The parts of this build, as the program runs them; second as for PendingDaemonParts.
