@@ -7,9 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include "libcommon/csocket.h"
 #include "libcommon/net_address.h"
 #include "libcommon/stop_signal.h"
 #include "net_test_peers.h"
+#include "stop_cases.h"
 
 namespace {
 
@@ -116,6 +118,18 @@ TEST_F(ResolverHook, StopRequestEndsALookUpAtOnce) {
     stopper.join();
     EXPECT_TRUE(list.empty());
     EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// The first-address look-ups take a stop request too.
+TEST_F(ResolverHook, StopRequestEndsAFirstAddressLookUp) {
+    const auto server = net_test::udp_peer();
+    const auto port = net_test::local_port(server.get());
+    util::set_dns_settings_for_testing({"127.0.0.1:" + std::to_string(port), 5000, 4});
+    stop_cases::expect_stop_ends_wait(
+        [](const kivo::libcommon::StopSignal& stop) {
+            EXPECT_EQ(csocket::resolve("never.answered.test", &stop), ResolvedAddress{});
+        },
+        stop_cases::WaitKind::condition);
 }
 
 sockaddr_storage storage_of(const ResolvedAddress& address, unsigned short port) {

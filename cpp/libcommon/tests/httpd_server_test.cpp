@@ -237,6 +237,45 @@ TEST(HttpdLifeCycle, StartStopResults) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// The process-wide stop request (here a test's own outer request) ends the server's threads
+// without its owner calling stop().
+TEST(HttpdLifeCycle, OuterStopRequestEndsTheServer) {
+    kivo::libcommon::StopSignal outer;
+    chttpserver server(outer);
+    __httpdConfig config;
+    config.quiet = true;
+    const std::uint16_t port = free_loopback_port();
+    config.listen_address = loopback_address(port);
+    server.init(config);
+    ASSERT_EQ(server.start(2), 2);
+    int probe = -1;
+    for (int i = 0; i < 200 && probe < 0; ++i) {
+        probe = connect_loopback(port);
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_GE(probe, 0) << "server did not listen";
+    ::close(probe);
+
+    outer.request_from_signal();  // what the signal handler does
+    int refused_after_ms = -1;
+    for (int ms = 0; ms < 1000 && refused_after_ms < 0; ms += 10) {
+        const int fd = connect_loopback(port);
+        if (fd < 0) {
+            refused_after_ms = ms;
+        } else {
+            ::close(fd);
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    }
+    EXPECT_GE(refused_after_ms, 0) << "the listener was closed within a second";
+    outer.request();  // what the main thread then does: the handlers' queue waits end too
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(500));
+    ASSERT_EQ(server.start(1), 1);
+    EXPECT_EQ(server.stop(), 0) << "a stopped process's server starts and ends at once";
+}
+
 TEST(HttpdLifeCycle, PortInUseGivesUpAfterTheBindWaits) {
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const std::uint16_t port = free_loopback_port();

@@ -13,6 +13,8 @@
 #include <libcommon/util_url.h>
 
 #include "loopback_http_server.h"
+#include "net_test_peers.h"
+#include "stop_cases.h"
 
 namespace {
 
@@ -109,6 +111,21 @@ TEST_F(SimpleCurlTest, ClientTimeOutBoundsTheRequestAndSecondsReplaceIt) {
     const HttpResponse waited = quick.fetch(m_server.url("/slow"), 1L);
     EXPECT_EQ(waited.curl_code, CURLE_OK);
     EXPECT_EQ(waited.body, "late");
+}
+
+// A transfer stuck in its connect (a listener whose queue is full) for far longer than the stop
+// may take.
+TEST_F(SimpleCurlTest, StopRequestEndsATransferAtOnce) {
+    net_test::BlackHole full_listener;
+    const std::string url = "http://127.0.0.1:" + std::to_string(full_listener.port) + "/";
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) {
+            SimpleCurl client(30000ms, true, &stop);
+            const HttpResponse result = client.fetch(url, std::nullopt);
+            EXPECT_EQ(result.curl_code, CURLE_ABORTED_BY_CALLBACK);
+            EXPECT_EQ(result.http_code, 0);
+        },
+        stop_cases::WaitKind::descriptor);
 }
 
 TEST_F(SimpleCurlTest, PostSendsTheBytesAndOneContentTypeOfItsOwn) {

@@ -14,4 +14,8 @@ void PendingDaemonParts::run_main_loop() {
     }
 }
 
+std::unique_ptr<DaemonParts> make_daemon_parts() {
+    return std::make_unique<PendingDaemonParts>();
+}
+
 }  // namespace kivo::decoder

@@ -28,7 +28,6 @@
 
 #include "banner.h"
 #include "orderly_stop.h"
-#include "test_hooks.h"
 
 namespace kivo::decoder {
 
@@ -203,10 +202,6 @@ int run_service(DaemonParts& parts, char** argv, const Config& config) {
 
     std::printf("[main][i]Started; SIGTERM or Ctrl-C stops\n");
     std::fflush(stdout);
-    if (test_hooks::take_restart_request()) {
-        g_restart = true;
-        global_terminate();
-    }
     parts.run_main_loop();
 
     stop_in_order(parts, gps_supervisor);
@@ -259,8 +254,8 @@ int init_sbs1tcp(int argc, char** argv, DaemonParts& parts) {
 }
 
 int init_sbs1tcp(int argc, char** argv) {
-    PendingDaemonParts parts;
-    return init_sbs1tcp(argc, argv, parts);
+    const auto parts = make_daemon_parts();
+    return init_sbs1tcp(argc, argv, *parts);
 }
 
 }  // namespace kivo::decoder

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../../../libcommon/tests/net_test_peers.h"
 #include "../../../libcommon/tests/scratch_dir.h"
 
 extern char** environ;
@@ -27,13 +28,15 @@ using testing::Not;
 
 constexpr const char* kKey = "ABCDEFGHIJKLMNOP";
 
-// One run of the binary with its output in files; killed when a test leaves it running.
+// One run of the binary with its output in files; killed when a test leaves it running. The
+// binary is the test build of the daemon, which also reads the test triggers, unless a test
+// asks for the shipped one.
 class Daemon {
 public:
     Daemon(const ScratchDir& dir, std::vector<std::string> arguments,
-           std::vector<std::string> environment = {})
+           std::vector<std::string> environment = {}, const char* binary = KIVOFEED_BINARY)
         : m_out(dir.file("stdout")), m_err(dir.file("stderr")) {
-        m_arguments.push_back(KIVOFEED_BINARY);
+        m_arguments.push_back(binary);
         for (auto& argument : arguments) {
             m_arguments.push_back(std::move(argument));
         }
@@ -61,7 +64,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_err.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int result =
-            ::posix_spawn(&m_pid, KIVOFEED_BINARY, &actions, nullptr, argv.data(), envp.data());
+            ::posix_spawn(&m_pid, binary, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(result, 0);
     }
@@ -192,19 +195,56 @@ TEST(ProcessTest, UsageWithoutAKeyWhenNotOffline) {
         << out;
 }
 
-TEST(ProcessTest, SigtermStopsInOrderWithExitZero) {
+TEST(ProcessTest, SigtermStopsInOrderWithExitZeroWithinASecond) {
     ScratchDir dir;
     Daemon daemon(dir, offline_run(dir));
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
     EXPECT_EQ(read_file(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
+    const auto signalled = std::chrono::steady_clock::now();
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
     const std::string out = daemon.out();
     EXPECT_TRUE(
         out.ends_with("[main][i]Terminating on user request\n"
                       "[main][i]Terminating worker threads\n"
                       "[main][i]Terminated successfully\n"))
         << out;
+}
+
+// A SIGTERM reaches the library's waits through the process-wide stop request: waits on
+// descriptors at once, those on condition variables once the main thread completes the
+// request. Every wait would block for a minute otherwise.
+TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitWithinASecond) {
+    ScratchDir dir;
+    net_test::BlackHole full_listener;
+    const auto silent_dns = net_test::udp_peer();
+    const std::string ports = std::to_string(full_listener.port) + "," +
+                              std::to_string(net_test::local_port(silent_dns.get()));
+    Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_WAITS=" + ports});
+    ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
+    ASSERT_TRUE(net_test::readable(silent_dns.get(), 5000)) << "the look-up is under way";
+    std::this_thread::sleep_for(200ms);  // the other threads are inside their waits by now
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.exit_code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    const std::string out = daemon.out();
+    for (const char* wait : {"ring", "queue", "connect", "look-up"}) {
+        EXPECT_THAT(out, HasSubstr(std::string("[test] ") + wait + " wait ended\n")) << out;
+    }
+}
+
+// The triggers exist only in the test build: the environment of a service cannot make the
+// shipped daemon restart or stall.
+TEST(ProcessTest, ShippedBinaryHasNoTestTriggers) {
+    EXPECT_THAT(read_file(KIVOFEED_SHIPPED_BINARY), Not(HasSubstr("KIVOFEED_TEST_")));
+    ScratchDir dir;
+    Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_RESTART_ONCE=1"}, KIVOFEED_SHIPPED_BINARY);
+    ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.exit_code(), 0);
+    EXPECT_THAT(daemon.out(), Not(HasSubstr("restarting")));
 }
 
 TEST(ProcessTest, LogFileKeepsEveryLineUpToTheLast) {

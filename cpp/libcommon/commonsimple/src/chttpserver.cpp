@@ -44,7 +44,8 @@ void set_socket_timeouts(int socket, milliseconds timeout) {
 
 }  // namespace
 
-chttpserver::chttpserver() : m_accept_queue(true, 1) {}
+chttpserver::chttpserver(const kivo::libcommon::StopSignal& outer)
+    : m_accept_queue(true, 1), m_stop(&outer) {}
 
 chttpserver::~chttpserver() {
     stop();
@@ -144,8 +145,7 @@ int chttpserver::open_listener() {
         std::fprintf(stderr, "%s[w]bind function failed, errno: %d, waiting %d seconds\n", prefix,
                      error, static_cast<int>(wait.count() / 1000));
         // A stop ends the wait at once.
-        if (libcommon_impl::wait_fd(m_stop.fd(), POLLIN, wait, nullptr) != 0 ||
-            m_stop.requested()) {
+        if (libcommon_impl::wait_fd(-1, 0, wait, &m_stop) != 0 || m_stop.requested()) {
             ::close(fd);
             return -1;
         }
@@ -172,7 +172,7 @@ void chttpserver::server_master_thread() {
                           util::get_printable_port_from_socket(&m_config.listen_address));
     while (m_running.load(std::memory_order_acquire)) {
         const int ready = libcommon_impl::wait_fd(listener, POLLIN, m_timing.accept_tick, &m_stop);
-        if (!m_running.load(std::memory_order_acquire)) {
+        if (!m_running.load(std::memory_order_acquire) || m_stop.requested()) {
             break;
         }
         if (ready < 0) {
@@ -213,10 +213,8 @@ void chttpserver::server_master_thread() {
 
 void chttpserver::client_handler_thread() {
     util::util_thread_set_name("client_handler_thread");
-    while (m_running.load(std::memory_order_acquire)) {
-        // Short slices keep a stop prompt; the queue wait itself is not a stop point.
-        const auto slice = std::min(m_timing.queue_wait, milliseconds{100});
-        auto message = m_accept_queue.pop_for(slice);
+    while (m_running.load(std::memory_order_acquire) && !m_stop.requested()) {
+        auto message = m_accept_queue.pop_for(m_timing.queue_wait, &m_stop);
         if (!message) {
             continue;
         }

@@ -219,8 +219,9 @@ std::vector<ResolvedAddress> get_ips_from_dns(const std::string& host, unsigned 
     return v6;
 }
 
-ResolvedAddress host2ip(const std::string& host, unsigned long long timeout) {
-    auto list = get_ips_from_dns(host, timeout);
+ResolvedAddress host2ip(const std::string& host, unsigned long long timeout,
+                        const kivo::libcommon::StopSignal* stop) {
+    auto list = get_ips_from_dns(host, timeout, stop);
     if (list.empty()) {
         return {};
     }

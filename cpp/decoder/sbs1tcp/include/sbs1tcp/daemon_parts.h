@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <sbs1tcp/run_config.h>
@@ -68,5 +69,8 @@ public:
     void stop_raw_server() override {}
     void close_output_files() override {}
 };
+
+// The parts of this build, as the program runs them.
+std::unique_ptr<DaemonParts> make_daemon_parts();
 
 }  // namespace kivo::decoder

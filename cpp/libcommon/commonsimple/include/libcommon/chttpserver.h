@@ -70,7 +70,10 @@ struct HttpServerTiming {
 
 class chttpserver {
 public:
-    chttpserver();
+    // The server's threads also end once `outer` is requested (the process-wide stop request by
+    // default); it must outlive the server.
+    explicit chttpserver(
+        const kivo::libcommon::StopSignal& outer = kivo::libcommon::process_stop());
     ~chttpserver();
     chttpserver(const chttpserver&) = delete;
     chttpserver& operator=(const chttpserver&) = delete;
@@ -123,6 +126,7 @@ private:
     std::thread m_accept_thread;
     int m_thread_count = 0;
     std::atomic<bool> m_running{false};
+    // Requested by stop(); follows the outer request.
     kivo::libcommon::StopSignal m_stop;
 
     std::mutex m_cache_mutex;

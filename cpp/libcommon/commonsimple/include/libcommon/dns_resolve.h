@@ -32,7 +32,8 @@ std::vector<ResolvedAddress> get_ips_from_dns(const std::string& host, unsigned 
                                               const kivo::libcommon::StopSignal* stop = nullptr);
 
 // The first entry of get_ips_from_dns, or {0, ""}.
-ResolvedAddress host2ip(const std::string& host, unsigned long long timeout);
+ResolvedAddress host2ip(const std::string& host, unsigned long long timeout,
+                        const kivo::libcommon::StopSignal* stop = nullptr);
 
 // Test seams. A resolver replaces the DNS query (literal addresses still bypass it); DNS settings
 // point c-ares at other servers with a shorter per-try time-out. Empty values restore the

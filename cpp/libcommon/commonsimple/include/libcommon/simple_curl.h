@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "libcommon/stop_signal.h"
+
 namespace kivo::libcommon {
 
 // The outcome of one request. An HTTP error status is no transfer failure: a 404 answer has
@@ -50,8 +52,10 @@ public:
 class SimpleCurl : public ISimpleHttpClient {
 public:
     // timeout is both the connect and the total time-out; with use_system_ca every request
-    // trusts the system's CA bundle.
-    SimpleCurl(std::chrono::milliseconds timeout, bool use_system_ca);
+    // trusts the system's CA bundle. A stop request (the process-wide one by default; null:
+    // none) ends a transfer at once with CURLE_ABORTED_BY_CALLBACK; it must outlive the client.
+    SimpleCurl(std::chrono::milliseconds timeout, bool use_system_ca,
+               const StopSignal* stop = &process_stop());
     ~SimpleCurl() override = default;
 
     HttpResponse post(const std::string& url, const unsigned char* data, unsigned int size,
@@ -91,6 +95,7 @@ private:
     std::shared_ptr<CurlWrapper> m_curl;
     std::chrono::milliseconds m_timeout;
     bool m_use_system_ca;
+    const StopSignal* m_stop;
 };
 
 // The wrapper every user holds: passes each call unchanged to the wrapped client, once, and
