@@ -12,15 +12,14 @@ namespace {
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
 }  // namespace
 
-FeedService https_feed_service(std::string_view host, const kivo::libcommon::StopSignal* stop) {
+FeedService https_feed_service(std::string_view host) {
     FeedService service;
     service.base_url = "https://" + std::string(host);
-    service.make_client = [stop]() -> std::unique_ptr<kivo::libcommon::ISimpleHttpClient> {
+    service.make_client = [](const kivo::libcommon::StopSignal& stop)
+        -> std::unique_ptr<kivo::libcommon::ISimpleHttpClient> {
         const kivo::libcommon::KIVOGlobalInitializers initialise_once;
-        // The stop reaches the transfer once the client takes a cancel hook.
-        static_cast<void>(stop);
         return std::make_unique<kivo::libcommon::HttpFallback>(
-            std::make_unique<kivo::libcommon::SimpleCurl>(kRequestTimeout, true));
+            std::make_unique<kivo::libcommon::SimpleCurl>(kRequestTimeout, true, &stop));
     };
     return service;
 }

@@ -60,11 +60,13 @@ std::uint64_t budget_bytes(std::uint64_t limit_megabytes) {
 
 TarskConfiguration::TarskConfiguration(const std::string& kivo_key,
                                        std::chrono::seconds refresh_period, FeedService service,
+                                       const kivo::libcommon::StopSignal& stop,
                                        std::chrono::steady_clock::duration second)
     : m_kivo_key(kivo_key),
       // A period of 0 would fetch back to back.
       m_refresh_period(second * std::max(refresh_period, kMinimumRefreshPeriod).count()),
       m_service(std::move(service)),
+      m_stopping(&stop),
       m_work(boost::asio::make_work_guard(m_io)),
       m_refresh_timer(m_io) {}
 
@@ -85,6 +87,7 @@ void TarskConfiguration::initialize() {
 }
 
 void TarskConfiguration::terminate() {
+    m_stopping.request();
     m_work.reset();
     m_io.stop();
     if (m_worker.joinable()) {
@@ -139,7 +142,7 @@ void TarskConfiguration::fetch_config() {
     const std::string url = m_service.base_url + "/tarsk_feeder.php?key=" + url_encoded(m_kivo_key);
     kivo::libcommon::HttpResponse response;
     try {
-        response = m_service.make_client()->fetch(url, std::nullopt);
+        response = m_service.make_client(m_stopping)->fetch(url, std::nullopt);
     } catch (const std::exception&) {
         // A client that cannot be set up is one more failed fetch, never the end of the thread.
         response.curl_code = CURLE_FAILED_INIT;

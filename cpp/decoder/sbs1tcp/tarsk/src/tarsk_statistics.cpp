@@ -11,10 +11,36 @@
 
 namespace kivo::tarsk {
 
-TarskStatistics::TarskStatistics(std::shared_ptr<TarskConfiguration> configuration, Seams seams)
+namespace {
+
+// Wakes the pause when the stop is requested, for the span of one pause. Registered before the
+// pause takes its lock: the stop takes that lock, so a pause that found no request yet is
+// inside its wait by the time it is woken.
+class PauseWaker final : public kivo::libcommon::StopSignal::Waker {
+public:
+    PauseWaker(const kivo::libcommon::StopSignal& stop, std::mutex& mutex,
+               std::condition_variable& wake)
+        : m_mutex(mutex), m_wake(wake), m_registration(stop, *this) {}
+
+    void wake() noexcept override {
+        { const std::lock_guard lock(m_mutex); }
+        m_wake.notify_all();
+    }
+
+private:
+    std::mutex& m_mutex;
+    std::condition_variable& m_wake;
+    kivo::libcommon::StopSignal::Registration m_registration;
+};
+
+}  // namespace
+
+TarskStatistics::TarskStatistics(std::shared_ptr<TarskConfiguration> configuration,
+                                 const kivo::libcommon::StopSignal& stop, Seams seams)
     : m_configuration(std::move(configuration)),
       m_seams(std::move(seams)),
       m_last_report(m_seams.now()),
+      m_stopping(&stop),
       m_work(boost::asio::make_work_guard(m_io)),
       m_worker([this] {
           util::util_thread_set_name("tarsk-stats");
@@ -22,11 +48,7 @@ TarskStatistics::TarskStatistics(std::shared_ptr<TarskConfiguration> configurati
       }) {}
 
 TarskStatistics::~TarskStatistics() {
-    {
-        const std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
+    m_stopping.request();
     m_work.reset();
     m_io.stop();
     m_worker.join();
@@ -53,7 +75,7 @@ void TarskStatistics::report(std::uint64_t bytes) {
     // The answer is not read, and a count that no try delivers is given up silently.
     for (int attempt = 0; attempt < kTriesPerReport; ++attempt) {
         try {
-            if (service.make_client()->fetch(url, std::nullopt).curl_code == CURLE_OK) {
+            if (service.make_client(m_stopping)->fetch(url, std::nullopt).curl_code == CURLE_OK) {
                 return;
             }
         } catch (const std::exception&) {
@@ -66,8 +88,10 @@ void TarskStatistics::report(std::uint64_t bytes) {
 }
 
 bool TarskStatistics::pause() {
+    const PauseWaker waker(m_stopping, m_mutex, m_wake);
     std::unique_lock lock(m_mutex);
-    return !m_wake.wait_for(lock, m_seams.pause_after_failure, [this] { return m_stopping; });
+    return !m_wake.wait_for(lock, m_seams.pause_after_failure,
+                            [this] { return m_stopping.requested(); });
 }
 
 }  // namespace kivo::tarsk

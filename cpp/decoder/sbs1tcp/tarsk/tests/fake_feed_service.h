@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include <libcommon/stop_signal.h>
 #include <tarsk/feed_service.h>
 #include <tarsk/steady_now.h>
 
@@ -33,7 +34,9 @@ inline kivo::tarsk::FeedService fake_feed_service(std::shared_ptr<FakeHttpClient
     };
     kivo::tarsk::FeedService service;
     service.base_url = "https://feed.test";
-    service.make_client = [fake] { return std::make_unique<Forwarding>(fake); };
+    service.make_client = [fake](const kivo::libcommon::StopSignal&) {
+        return std::make_unique<Forwarding>(fake);
+    };
     return service;
 }
 

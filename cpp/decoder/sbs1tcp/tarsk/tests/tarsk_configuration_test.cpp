@@ -10,6 +10,7 @@
 #include <tarsk/tarsk_configuration.h>
 
 #include "../../../../libcommon/tests/capture_stdout.h"
+#include "../../../../libcommon/tests/loopback_http_server.h"
 #include "fake_feed_service.h"
 
 namespace {
@@ -29,11 +30,12 @@ const TarskConfigurationNetwork kEarlierEndpoint{"earlier.test", 1};
 
 struct Configured {
     std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
+    kivo::libcommon::StopSignal stop;
     TarskConfiguration config;
 
     explicit Configured(const std::string& key = kKey, std::chrono::seconds period = 3600s,
                         std::chrono::steady_clock::duration second = 1s)
-        : config(key, period, fake_feed_service(http), second) {}
+        : config(key, period, fake_feed_service(http), stop, second) {}
 };
 
 std::string fetch_logged(TarskConfiguration& config) {
@@ -200,10 +202,12 @@ TEST(TarskConfiguration, EmptyKeyDisablesWithoutARequest) {
 TEST(TarskConfiguration, ClientThatCannotBeMadeIsAFailedFetch) {
     kivo::tarsk::FeedService service;
     service.base_url = "https://feed.test";
-    service.make_client = []() -> std::unique_ptr<kivo::libcommon::ISimpleHttpClient> {
+    service.make_client = [](const kivo::libcommon::StopSignal&)
+        -> std::unique_ptr<kivo::libcommon::ISimpleHttpClient> {
         throw std::runtime_error("no handle");
     };
-    TarskConfiguration config(kKey, 3600s, service);
+    const kivo::libcommon::StopSignal stop;
+    TarskConfiguration config(kKey, 3600s, service, stop);
     EXPECT_THAT(fetch_logged(config), HasSubstr("Unable to fetch configuration"));
     EXPECT_FALSE(config.is_enabled());
 }
@@ -234,6 +238,53 @@ TEST(TarskConfiguration, RefreshesOnItsThreadAndCallsBackAfterEveryFetch) {
     EXPECT_THAT(capture.until("refreshing"),
                 HasSubstr("[i]PacketSenderConfiguration::on_periodic_refresh: refreshing "
                           "configuration\n"));
+}
+
+// The real client against a loopback service that answers the first request at once and every
+// later one only after 20 seconds.
+struct SlowService {
+    std::atomic<int> requests{0};
+    LoopbackHttpServer server{[this](const LoopbackHttpServer::Request&) {
+        LoopbackHttpServer::Reply reply = LoopbackHttpServer::answer(200, kEarlier);
+        if (requests++ > 0) {
+            reply.delay = 20s;
+        }
+        return reply;
+    }};
+    kivo::tarsk::FeedService service() const {
+        kivo::tarsk::FeedService s = kivo::tarsk::https_feed_service("unused");
+        const std::string url = server.url("");
+        s.base_url = url;
+        return s;
+    }
+};
+
+TEST(TarskConfiguration, StopRequestEndsAFetchUnderWay) {
+    SlowService slow;
+    kivo::libcommon::StopSignal stop;
+    TarskConfiguration config(kKey, 3600s, slow.service(), stop);
+    config.fetch_config();
+    ASSERT_TRUE(config.is_enabled());
+    std::thread stopper([&] {
+        eventually([&] { return slow.requests.load() == 2; });
+        stop.request();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THAT(fetch_logged(config), HasSubstr("Unable to fetch configuration"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(config.is_enabled());
+    stopper.join();
+}
+
+TEST(TarskConfiguration, TerminateEndsARefreshUnderWay) {
+    SlowService slow;
+    const kivo::libcommon::StopSignal stop;
+    TarskConfiguration config(kKey, 60s, slow.service(), stop, 1ms);
+    config.initialize();
+    ASSERT_TRUE(eventually([&] { return slow.requests.load() == 2; }));
+    const auto started = std::chrono::steady_clock::now();
+    config.terminate();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST(TarskConfiguration, TerminateWithoutInitializeReturns) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tarsk/tarsk_configuration.h>
 #include <tarsk/tarsk_statistics.h>
@@ -17,12 +18,13 @@ using kivo::tarsk::TarskStatistics;
 
 struct StatisticsFixture {
     std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
+    kivo::libcommon::StopSignal stop;
     std::shared_ptr<TarskConfiguration> config;
     FakeSteadyClock clock;
 
     StatisticsFixture() {
         config = std::make_shared<TarskConfiguration>("ABCDEFGHIJKLMNOP", 3600s,
-                                                      fake_feed_service(http));
+                                                      fake_feed_service(http), stop);
         http->answer(FakeHttpClient::ok(
             R"({"enabled":1,"limit_month_megabytes":1,"radar_id":18446744073709551615,)"
             R"("endpoint_host":"feed.test","endpoint_port":4242})"));
@@ -46,7 +48,7 @@ struct StatisticsFixture {
 
 TEST(TarskStatistics, ReportsOnlyMoreThanAnHourAfterTheLastWithTheDueDatagramCounted) {
     StatisticsFixture f;
-    TarskStatistics stats(f.config, f.seams(1s));
+    TarskStatistics stats(f.config, f.stop, f.seams(1s));
     f.clock.advance(1800s);
     stats.update_stats(100);
     f.clock.advance(1800s);
@@ -73,7 +75,7 @@ TEST(TarskStatistics, ThreeTriesWithAPauseAfterEachFailure) {
     const auto pause = 40ms;
     const auto started = std::chrono::steady_clock::now();
     {
-        TarskStatistics stats(f.config, f.seams(pause));
+        TarskStatistics stats(f.config, f.stop, f.seams(pause));
         f.clock.advance(3601s);
         stats.update_stats(1);
         ASSERT_TRUE(eventually([&] { return f.reports().size() == 3; }));
@@ -86,7 +88,7 @@ TEST(TarskStatistics, ThreeTriesWithAPauseAfterEachFailure) {
 
 TEST(TarskStatistics, SuccessSendsOneRequest) {
     StatisticsFixture f;
-    TarskStatistics stats(f.config, f.seams(10ms));
+    TarskStatistics stats(f.config, f.stop, f.seams(10ms));
     f.clock.advance(3601s);
     stats.update_stats(1);
     ASSERT_TRUE(eventually([&] { return f.reports().size() == 1; }));
@@ -99,13 +101,28 @@ TEST(TarskStatistics, DestructionEndsAPauseAtOnce) {
     f.http->fallback = FakeHttpClient::unreachable();
     const auto started = std::chrono::steady_clock::now();
     {
-        TarskStatistics stats(f.config, f.seams(1h));
+        TarskStatistics stats(f.config, f.stop, f.seams(1h));
         f.clock.advance(3601s);
         stats.update_stats(1);
         ASSERT_TRUE(eventually([&] { return f.reports().size() == 1; }));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(f.reports().size(), 1U);
+}
+
+TEST(TarskStatistics, StopRequestEndsAPauseAndLaterReportsStillRun) {
+    StatisticsFixture f;
+    f.http->answer(FakeHttpClient::unreachable());
+    TarskStatistics stats(f.config, f.stop, f.seams(1h));
+    f.clock.advance(3601s);
+    stats.update_stats(1);
+    ASSERT_TRUE(eventually([&] { return f.reports().size() == 1; }));
+    f.stop.request();
+    f.clock.advance(3601s);
+    stats.update_stats(2);
+    ASSERT_TRUE(eventually([&] { return f.reports().size() == 2; }))
+        << "the first report is still in its pause";
+    EXPECT_THAT(f.reports()[1], testing::EndsWith("&data_sent=2"));
 }
 
 }  // namespace

@@ -13,8 +13,10 @@ class StopSignal;
 
 namespace kivo::tarsk {
 
-// A fresh HTTP client for one request: no connection or TLS session outlives it.
-using HttpClientFactory = std::function<std::unique_ptr<kivo::libcommon::ISimpleHttpClient>()>;
+// A fresh HTTP client for one request (no connection or TLS session outlives it) whose transfer
+// ends at once when `stop` is requested; `stop` outlives the client.
+using HttpClientFactory = std::function<std::unique_ptr<kivo::libcommon::ISimpleHttpClient>(
+    const kivo::libcommon::StopSignal& stop)>;
 
 // Where the feed's configuration and statistics requests go, and how each one gets its client.
 // Tests point the URL at loopback and replace the client.
@@ -24,8 +26,8 @@ struct FeedService {
 };
 
 // The service's feed host over HTTPS, each request through a verifying client with a time-out
-// of 10 seconds that ends early when `stop` (may be null) is requested.
-FeedService https_feed_service(std::string_view host, const kivo::libcommon::StopSignal* stop);
+// of 10 seconds.
+FeedService https_feed_service(std::string_view host);
 
 // The value percent-encoded for a query, so that no character of it can change the request.
 std::string url_encoded(std::string_view value);

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <libcommon/stop_signal.h>
+
 #include "tarsk/feed_service.h"
 
 namespace kivo::tarsk {
@@ -43,9 +45,10 @@ public:
     // Refreshes never come closer than this, whatever the option says.
     static constexpr std::chrono::seconds kMinimumRefreshPeriod{60};
 
-    // `second` is the length of one second of the refresh period; tests shorten it.
+    // A fetch ends early once `stop` (which outlives this object) is requested. `second` is the
+    // length of one second of the refresh period; tests shorten it.
     TarskConfiguration(const std::string& kivo_key, std::chrono::seconds refresh_period,
-                       FeedService service,
+                       FeedService service, const kivo::libcommon::StopSignal& stop,
                        std::chrono::steady_clock::duration second = std::chrono::seconds(1));
     ~TarskConfiguration();
     TarskConfiguration(const TarskConfiguration&) = delete;
@@ -54,7 +57,8 @@ public:
     // The first fetch on the calling thread, then the periodic refresh on the worker thread.
     // Once only; later calls do nothing.
     void initialize();
-    // Stops the refreshes and joins the worker thread. Safe without initialize and twice.
+    // Stops the refreshes, ends a fetch under way and joins the worker thread. Safe without
+    // initialize and twice; not from the refresh callback.
     void terminate();
 
     // Runs on the worker thread after every refresh, also after a failed fetch; it must only
@@ -84,6 +88,7 @@ private:
     const std::string m_kivo_key;
     const std::chrono::steady_clock::duration m_refresh_period;
     const FeedService m_service;
+    kivo::libcommon::StopSignal m_stopping;  // follows the caller's stop; terminate requests it
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     boost::asio::steady_timer m_refresh_timer;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <libcommon/stop_signal.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -31,9 +32,11 @@ public:
     using Seams = TarskStatisticsSeams;
     static constexpr int kTriesPerReport = 3;
 
-    // The requests go to the configuration's feed service. Starts the worker thread.
-    explicit TarskStatistics(std::shared_ptr<TarskConfiguration> configuration, Seams seams = {});
-    // A report not yet started is dropped; one under way ends after its current request.
+    // The requests go to the configuration's feed service; `stop` (which outlives this object)
+    // ends a request or pause under way. Starts the worker thread.
+    TarskStatistics(std::shared_ptr<TarskConfiguration> configuration,
+                    const kivo::libcommon::StopSignal& stop, Seams seams = {});
+    // A report not yet started is dropped; one under way ends at once.
     ~TarskStatistics();
     TarskStatistics(const TarskStatistics&) = delete;
     TarskStatistics& operator=(const TarskStatistics&) = delete;
@@ -44,7 +47,7 @@ public:
 private:
     void send_stats_to_server(std::uint64_t bytes);
     void report(std::uint64_t bytes);
-    // False when the destructor ended the pause.
+    // False when the stop ended the pause.
     bool pause();
 
     const std::shared_ptr<TarskConfiguration> m_configuration;
@@ -52,9 +55,10 @@ private:
     std::uint64_t m_bytes_sent = 0;
     std::chrono::steady_clock::time_point m_last_report;
 
-    std::mutex m_mutex;  // guards m_stopping for the pause
+    kivo::libcommon::StopSignal
+        m_stopping;      // follows the caller's stop; the destructor requests it
+    std::mutex m_mutex;  // the pause's
     std::condition_variable m_wake;
-    bool m_stopping = false;
 
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
