@@ -14,7 +14,7 @@
 namespace libcommon {
 
 enum class NtpError : std::uint8_t {
-    INVALID_RESPONSE = 0,    // too short, not an answer to our request, or stratum above 15
+    INVALID_RESPONSE = 0,    // too short, not a server's answer to our request, or unusable
     KISS_OF_DEATH = 1,       // stratum 0: the server asks the client to back off
     NO_RESPONSE = 2,         // no usable socket, the send failed, or no reply in time
     DNS_ERROR = 3,           // the server name gave no address

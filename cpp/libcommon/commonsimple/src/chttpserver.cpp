@@ -93,6 +93,8 @@ int chttpserver::stop() {
     }
     m_running.store(false, std::memory_order_release);
     m_stop.request();
+    // A client that reads slowly or not at all would otherwise keep its handler in a send.
+    shut_down_held_sockets();
     if (m_accept_thread.joinable()) {
         m_accept_thread.join();
     }
@@ -103,6 +105,28 @@ int chttpserver::stop() {
     drain_queue();
     m_thread_count = 0;
     return 0;
+}
+
+bool chttpserver::hold_socket(int socket) {
+    const std::lock_guard lock(m_held_mutex);
+    if (m_stop.requested()) {
+        return false;
+    }
+    m_held_sockets.push_back(socket);
+    return true;
+}
+
+void chttpserver::release_socket(int socket) {
+    // Before the close, so that stop() never shuts down a descriptor number reused elsewhere.
+    const std::lock_guard lock(m_held_mutex);
+    std::erase(m_held_sockets, socket);
+}
+
+void chttpserver::shut_down_held_sockets() {
+    const std::lock_guard lock(m_held_mutex);
+    for (const int socket : m_held_sockets) {
+        ::shutdown(socket, SHUT_RDWR);
+    }
 }
 
 void chttpserver::drain_queue() {
@@ -222,7 +246,10 @@ void chttpserver::client_handler_thread() {
         if (client == nullptr) {
             continue;
         }
-        serve_connection(client->socket(), client->peer());
+        if (hold_socket(client->socket())) {
+            serve_connection(client->socket(), client->peer());
+            release_socket(client->socket());
+        }
         close_connection(client->socket());
     }
     kivo::libcommon::debug("{}Client handler thread terminated", m_config.log_prefix);
@@ -237,12 +264,18 @@ void chttpserver::serve_connection(int socket, const sockaddr_storage& peer) {
     char buffer[kMaxRequestBytes + 16];
     std::size_t held = 0;
     for (int request = 0; request < kRequestsPerConnection; ++request) {
+        // One deadline for the whole request: a fresh wait per receive would let a client that
+        // sends a byte now and then hold the handler for hours.
+        const auto deadline = std::chrono::steady_clock::now() + m_timing.request_deadline;
         libcommon_impl::ScanResult scan = libcommon_impl::scan_request({buffer, held});
         while (scan.state == RequestScan::incomplete) {
             if (held >= kMaxRequestBytes) {
                 return;
             }
-            if (libcommon_impl::wait_fd(socket, POLLIN, m_timing.socket_timeout, &m_stop) <= 0) {
+            const milliseconds left = libcommon_impl::time_left(deadline);
+            if (left.count() == 0 ||
+                libcommon_impl::wait_fd(socket, POLLIN, std::min(m_timing.socket_timeout, left),
+                                        &m_stop) <= 0) {
                 return;
             }
             const ssize_t got = ::recv(socket, buffer + held, kMaxRequestBytes - held, 0);

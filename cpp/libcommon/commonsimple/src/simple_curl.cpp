@@ -90,11 +90,13 @@ std::int64_t body_cap_from_mib(std::int64_t mib) {
 
 std::size_t take_body_piece(const char* data, std::size_t size, std::size_t count,
                             std::string& body, std::int64_t cap) {
-    // The cap applies to each delivered piece, not to the body gathered so far.
+    // libcurl hands over at most about 16 KiB a call, so only the body gathered so far can
+    // meet the cap.
     const std::uint64_t piece = static_cast<std::uint64_t>(size) * count;
-    if (cap > 0 && piece >= static_cast<std::uint64_t>(cap)) {
-        warn("{} - dropping curl data due to buffer limit, {} * {} >= {}", "write_callback", size,
-             count, cap);
+    const std::uint64_t held = body.size();
+    if (cap > 0 && piece > static_cast<std::uint64_t>(cap) - std::min<std::uint64_t>(held, cap)) {
+        warn("{} - dropping curl data due to buffer limit, {} + {} * {} > {}", "write_callback",
+             held, size, count, cap);
         return 0;
     }
     body.append(data, static_cast<std::size_t>(piece));

@@ -63,9 +63,10 @@ public:
     HttpResponse fetch(const std::string& url, std::optional<long> timeout) override;
     void set_user_agent(const std::string& agent) override;
 
-    // libcurl's body sink: appends to the std::string that target points at. A piece at or
-    // above the cap (option curl_max_buffer_mb, MiB, default 100; 0 = none) is refused with 0,
-    // which ends the transfer with CURLE_WRITE_ERROR. Throws SimpleCurlWriteError without target.
+    // libcurl's body sink: appends to the std::string that target points at. A piece that
+    // would take the body past the cap (option curl_max_buffer_mb, MiB, default 100; 0 = none)
+    // is refused with 0, which ends the transfer with CURLE_WRITE_ERROR. Throws
+    // SimpleCurlWriteError without target.
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count,
                                       void* target);
 
@@ -115,7 +116,7 @@ private:
 
 namespace detail {
 // The cap test and append of write_callback, for a given cap in bytes (0 = none, negative
-// never matches). Returns the bytes taken.
+// never matches): the body may grow up to the cap. Returns the bytes taken.
 std::size_t take_body_piece(const char* data, std::size_t size, std::size_t count,
                             std::string& body, std::int64_t cap);
 // MiB to bytes, saturating instead of overflowing.
