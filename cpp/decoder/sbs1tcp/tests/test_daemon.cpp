@@ -38,6 +38,8 @@ const char* variable(const char* name) {
 //   clock jump would; removed first, so the executed program runs normally.
 // KIVOFEED_TEST_STOP_PAUSE_MS (milliseconds, at most 5000): a pause at the start of the orderly
 //   stop, standing in for a worker that is slow to end.
+// KIVOFEED_TEST_SECOND_MS (1 to 1000, read in main): how many milliseconds one second of the
+//   clock synchronisation and the main loop lasts, so their schedule passes in moments.
 // KIVOFEED_TEST_WAITS ("<port>,<port>"): threads that block, watching the process-wide stop
 //   request, in a ring pop, a queue pop, a connect to the full listener on 127.0.0.1 at the
 //   first port and a look-up against the silent DNS server on 127.0.0.1 at the second; each
@@ -137,7 +139,11 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto parts = kivo::decoder::make_daemon_parts();
+    long second_ms = 1000;
+    if (const char* text = variable("KIVOFEED_TEST_SECOND_MS")) {
+        second_ms = std::clamp(std::strtol(text, nullptr, 10), 1L, 1000L);
+    }
+    const auto parts = kivo::decoder::make_daemon_parts(std::chrono::milliseconds(second_ms));
     TestDaemonParts test_parts(*parts);
     return kivo::decoder::init_sbs1tcp(argc, argv, test_parts);
 }
