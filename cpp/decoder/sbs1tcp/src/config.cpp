@@ -56,7 +56,7 @@ Config::Config()
       offline_buffer_min_available_space_mb(
           number_option("low-latency-offline-buffer-min-available-space-mb", 10)),
       tarsk_feed_host(
-          text_option(service_hosts::kTarskFeedHostOption, service_hosts::kTarskFeedHost)) {}
+          option_text(service_hosts::kTarskFeedHostOption, service_hosts::kTarskFeedHost)) {}
 
 Config::~Config() = default;
 

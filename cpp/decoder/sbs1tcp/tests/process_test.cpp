@@ -239,6 +239,27 @@ TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitWithinASecond) {
     }
 }
 
+// With a receiver type set, start-up fetches the tarsk configuration on the main thread; a
+// service that never answers must not hold the stop up.
+TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
+    ScratchDir dir;
+    const auto silent_service = net_test::tcp_listener();
+    const std::string host = "127.0.0.1:" + std::to_string(net_test::local_port(silent_service.get()));
+    Daemon daemon(dir, offline_run(dir, {std::string("--kivokey=") + kKey, "--receiver=beast-tcp",
+                                         "--host=127.0.0.1:1", "--httpd=no",
+                                         "--tarsk-feed-host=" + host}));
+    ASSERT_TRUE(net_test::readable(silent_service.get(), 5000)) << "the fetch is under way";
+    std::this_thread::sleep_for(200ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.exit_code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    const std::string out = daemon.out();
+    EXPECT_THAT(out, HasSubstr("[e]PacketSenderConfiguration::fetch_config(): Unable to fetch "
+                               "configuration for tarsk receiver\n"));
+    EXPECT_TRUE(out.ends_with("[main][i]Terminated successfully\n")) << out;
+}
+
 // The triggers exist only in the test build: the environment of a service cannot make the
 // shipped daemon restart or stall.
 TEST(ProcessTest, ShippedBinaryHasNoTestTriggers) {
