@@ -15,7 +15,7 @@
 #include <tarsk/tarsk_configuration.h>
 #include <tarsk/tarsk_controller.h>
 
-#include "../cpp/libcommon/tests/fake_http_client.h"
+#include "../cpp/decoder/sbs1tcp/tarsk/tests/fake_feed_service.h"
 
 namespace {
 
@@ -28,23 +28,6 @@ public:
     void send_receiver_data(std::string) override { ++datagrams; }
     bool has_data_connection() const override { return true; }
     std::atomic<std::uint64_t> datagrams{0};
-};
-
-// A forwarding client per request, all answered by one fake.
-class Forwarding : public kivo::libcommon::ISimpleHttpClient {
-public:
-    explicit Forwarding(std::shared_ptr<FakeHttpClient> fake) : m_fake(std::move(fake)) {}
-    kivo::libcommon::HttpResponse post(const std::string& url, const unsigned char* data,
-                                       unsigned int size, const std::string& type) override {
-        return m_fake->post(url, data, size, type);
-    }
-    kivo::libcommon::HttpResponse fetch(const std::string& url, std::optional<long> t) override {
-        return m_fake->fetch(url, t);
-    }
-    void set_user_agent(const std::string&) override {}
-
-private:
-    std::shared_ptr<FakeHttpClient> m_fake;
 };
 
 kivo::libdecode::ModeSMessage position_frame(std::uint32_t address) {
@@ -63,13 +46,9 @@ void BM_TarskProcessPost(benchmark::State& state) {
     auto http = std::make_shared<FakeHttpClient>();
     http->fallback = FakeHttpClient::ok(
         R"({"enabled":1,"limit_month_megabytes":1,"endpoint_host":"h","endpoint_port":1})");
-    kivo::tarsk::FeedService service{"https://feed.test", [http](const auto&) {
-                                         return std::make_unique<Forwarding>(http);
-                                     }};
     const kivo::libcommon::StopSignal stop;
-    auto config = std::make_shared<kivo::tarsk::TarskConfiguration>("ABCDEFGHIJKLMNOP",
-                                                                    std::chrono::seconds(3600),
-                                                                    service, stop);
+    auto config = std::make_shared<kivo::tarsk::TarskConfiguration>(
+        "ABCDEFGHIJKLMNOP", std::chrono::seconds(3600), fake_feed_service(http), stop);
     config->fetch_config();
     auto endpoint = std::make_shared<CountingEndpoint>();
     kivo::tarsk::TarskControllerSeams seams;

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <fmt/core.h>
 #include <google/protobuf/stubs/common.h>
 #include <libcommon/util_thread.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "tarsk/tarsk_configuration.h"
 
@@ -49,6 +49,8 @@ void TarskController::terminate() {
         return;
     }
     m_configuration->terminate();
+    // The configuration outlives this controller.
+    m_configuration->set_refresh_callback({});
     m_work.reset();
     m_io.stop();
     if (m_worker.joinable()) {

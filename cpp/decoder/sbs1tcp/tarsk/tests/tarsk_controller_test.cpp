@@ -93,10 +93,9 @@ private:
 };
 
 std::string answer(bool enabled, std::uint32_t legacy_radar_id) {
-    return fmt::format(
-        R"({{"enabled":{},"limit_month_megabytes":1,"legacy_radar_id":{},)"
-        R"("endpoint_host":"feed.test","endpoint_port":4242}})",
-        enabled ? 1 : 0, legacy_radar_id);
+    return fmt::format(R"({{"enabled":{},"limit_month_megabytes":1,"legacy_radar_id":{},)"
+                       R"("endpoint_host":"feed.test","endpoint_port":4242}})",
+                       enabled ? 1 : 0, legacy_radar_id);
 }
 
 // A frame of the downlink format from `address`, received now.
@@ -270,10 +269,16 @@ TEST(TarskController, ReloadFollowsTheConfigurationAndTheDataStream) {
     };
     const std::vector<Row> rows = {
         {"enabled, streaming: the endpoint rereads", true, true, {1, 1, 0}, ""},
-        {"enabled, no stream: connect again", true, false, {2, 0, 0},
+        {"enabled, no stream: connect again",
+         true,
+         false,
+         {2, 0, 0},
          "[i]PacketSender::on_config_reloaded(): Enabling previously disabled configuration for "
          "tarsk\n"},
-        {"disabled, streaming: end the endpoint", false, true, {1, 0, 1},
+        {"disabled, streaming: end the endpoint",
+         false,
+         true,
+         {1, 0, 1},
          "[i]PacketSender::on_config_reloaded(): Disabling previously enabled configuration for "
          "tarsk\n"},
         {"disabled, no stream: nothing", false, false, {1, 0, 0}, ""},

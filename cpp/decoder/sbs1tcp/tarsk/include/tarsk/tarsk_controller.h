@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <sbs1tcp/raw_format/raw_writer.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <sbs1tcp/raw_format/raw_writer.h>
 
 #include "tarsk/batch_delay_calculator.h"
 #include "tarsk/selective_adsb.h"
