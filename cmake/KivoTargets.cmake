@@ -40,14 +40,16 @@ function(kivo_library name)
 endfunction()
 
 # kivo_test(<name> SOURCES ... DEPS ...)
-# A GoogleTest executable; every test case becomes a CTest test.
+# A GoogleTest executable linked with the shared fixtures (kivo_test_support); every test case
+# becomes a CTest test.
 function(kivo_test name)
   if(NOT KIVO_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main kivo_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kivo_test_support GTest::gmock GTest::gtest_main
+                                        kivo_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120)
 endfunction()
@@ -55,14 +57,14 @@ endfunction()
 # kivo_fuzzer(<name> SOURCES ... DEPS ... [CORPUS <dir>])
 # A libFuzzer target; the fuzz build's CTest runs each one briefly, starting from the seed
 # inputs committed in CORPUS (new inputs go to the build tree, never into the sources).
-# Undefined behaviour ends a run as a crash does.
+# Undefined behaviour ends a run as a crash does. Linked with the shared fixtures as tests are.
 function(kivo_fuzzer name)
   if(NOT KIVO_BUILD_FUZZ)
     return()
   endif()
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kivo_test_support)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
   set(seconds $ENV{KIVO_FUZZ_SECONDS})

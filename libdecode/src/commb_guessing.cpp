@@ -38,8 +38,8 @@ bool wind_inputs_known(const sAircraft& aircraft) {
 }
 
 // Seconds since the value of `bit` was last set; negative when it was set by a later frame.
-std::int64_t age_seconds(const sAircraft& aircraft, unsigned bit, std::uint32_t now) {
-    return std::int64_t{now} - aircraft.update_time[bit];
+std::int64_t age_seconds(const sAircraft& aircraft, unsigned bit, std::uint32_t now_s) {
+    return std::int64_t{now_s} - aircraft.update_time[bit];
 }
 
 template <typename Register>
@@ -70,18 +70,18 @@ std::uint16_t target_altitude_of(TargetAltitudeSource source, const sAircraft& a
     return 0;
 }
 
-void apply_selected_intention(const BDS40& reg, sAircraft& aircraft, std::int64_t sample_time) {
+void apply_selected_intention(const BDS40& reg, sAircraft& aircraft, std::int64_t sample_ns) {
     if (reg.has_mcp_altitude()) {
-        aircraft.mcp_altitude.set_commb(reg.get_mcp_altitude(), sample_time);
+        aircraft.mcp_altitude.set_commb(reg.get_mcp_altitude(), sample_ns);
         aircraft.updated |= mask(aircraft_bit::mcp_altitude);
     }
     if (reg.has_fms_altitude()) {
-        aircraft.fms_altitude.set_commb(reg.get_fms_altitude(), sample_time);
+        aircraft.fms_altitude.set_commb(reg.get_fms_altitude(), sample_ns);
         aircraft.updated |= mask(aircraft_bit::fms_altitude);
     }
     if (reg.has_barometric_pressure_setting()) {
         aircraft.baro_setting.set_commb(
-            static_cast<std::uint16_t>(reg.get_barometric_pressure_setting()), sample_time);
+            static_cast<std::uint16_t>(reg.get_barometric_pressure_setting()), sample_ns);
         aircraft.updated |= mask(aircraft_bit::baro_setting);
     }
 
@@ -103,11 +103,11 @@ void apply_selected_intention(const BDS40& reg, sAircraft& aircraft, std::int64_
         aircraft.updated |= mask(aircraft_bit::target_altitude);
     }
     if (modes.known != 0) {
-        aircraft.autopilot_modes.set_commb(modes, sample_time);
+        aircraft.autopilot_modes.set_commb(modes, sample_ns);
     }
 }
 
-void apply_meteorological_report(const BDS44& reg, sAircraft& aircraft, std::int64_t sample_time) {
+void apply_meteorological_report(const BDS44& reg, sAircraft& aircraft, std::int64_t sample_ns) {
     if (reg.has_wind_information()) {
         aircraft.bds_wind_speed = reg.get_wind_speed();
         aircraft.bds_wind_direction = static_cast<std::uint16_t>(reg.get_wind_direction() % 360);
@@ -116,21 +116,21 @@ void apply_meteorological_report(const BDS44& reg, sAircraft& aircraft, std::int
     if (reg.has_static_air_temperature()) {
         aircraft.sat_history.push(
             static_cast<std::int32_t>(std::floor(reg.get_static_air_temperature() + 0.5F)),
-            sample_time);
+            sample_ns);
         aircraft.updated |= mask(aircraft_bit::sat);
     }
 }
 
-Derivations apply_track_and_turn(const BDS50& reg, sAircraft& aircraft, std::uint32_t now) {
+Derivations apply_track_and_turn(const BDS50& reg, sAircraft& aircraft, std::uint32_t now_s) {
     constexpr std::int64_t kNewestHeadingAge = 29;  // s
-    const std::int64_t sample_time = seconds_to_ns(now);
+    const std::int64_t sample_ns = seconds_to_ns(now_s);
     Derivations derive;
     if (reg.has_true_track_angle()) {
         aircraft.true_track = static_cast<std::uint16_t>(std::lround(reg.get_true_track_angle()));
         aircraft.updated |= mask(aircraft_bit::true_track);
     }
     if (reg.has_tas()) {
-        aircraft.tas_history.push(reg.get_tas(), sample_time);
+        aircraft.tas_history.push(reg.get_tas(), sample_ns);
         aircraft.updated |= mask(aircraft_bit::tas);
         derive.oat = true;
     }
@@ -142,7 +142,7 @@ Derivations apply_track_and_turn(const BDS50& reg, sAircraft& aircraft, std::uin
             if (newest == nullptr || newest->value != speed) {
                 aircraft.changed |= mask(aircraft_bit::ground_speed);
             }
-            aircraft.ground_speed_history.push(speed, sample_time);
+            aircraft.ground_speed_history.push(speed, sample_ns);
         }
     }
     if (reg.has_roll()) {
@@ -150,7 +150,7 @@ Derivations apply_track_and_turn(const BDS50& reg, sAircraft& aircraft, std::uin
         aircraft.updated |= mask(aircraft_bit::roll_angle);
     }
     derive.wind = wind_inputs_known(aircraft) &&
-                  age_seconds(aircraft, aircraft_bit::heading, now) <= kNewestHeadingAge;
+                  age_seconds(aircraft, aircraft_bit::heading, now_s) <= kNewestHeadingAge;
     return derive;
 }
 
@@ -163,25 +163,25 @@ void apply_vertical_rate(std::int16_t rate, std::int16_t& stored, unsigned bit,
     aircraft.updated |= mask(bit);
 }
 
-Derivations apply_heading_and_speed(const BDS60& reg, sAircraft& aircraft, std::uint32_t now) {
+Derivations apply_heading_and_speed(const BDS60& reg, sAircraft& aircraft, std::uint32_t now_s) {
     constexpr std::int64_t kNewestAirspeedAge = 14;  // s, for TAS and true track alike
-    const std::int64_t sample_time = seconds_to_ns(now);
+    const std::int64_t sample_ns = seconds_to_ns(now_s);
     Derivations derive;
     if (reg.has_magnetic_heading()) {
         aircraft.heading = std::round(reg.get_magnetic_heading());
         aircraft.updated |= mask(aircraft_bit::heading);
         derive.wind = wind_inputs_known(aircraft) &&
-                      age_seconds(aircraft, aircraft_bit::tas, now) <= kNewestAirspeedAge &&
-                      age_seconds(aircraft, aircraft_bit::true_track, now) <= kNewestAirspeedAge;
+                      age_seconds(aircraft, aircraft_bit::tas, now_s) <= kNewestAirspeedAge &&
+                      age_seconds(aircraft, aircraft_bit::true_track, now_s) <= kNewestAirspeedAge;
     }
     if (reg.has_ias()) {
-        aircraft.ias_history.push(reg.get_ias(), sample_time);
+        aircraft.ias_history.push(reg.get_ias(), sample_ns);
         aircraft.updated |= mask(aircraft_bit::ias);
     }
     if (reg.has_mach()) {
         aircraft.mach_history.push(
             static_cast<std::int32_t>(std::floor(double{reg.get_mach()} * 1000.0 + 0.5)),
-            sample_time);
+            sample_ns);
         aircraft.updated |= mask(aircraft_bit::mach);
         derive.oat = true;
     }
@@ -210,17 +210,17 @@ void cModeS::decode_message_guessing_bds(const unsigned char* frame, sAircraft& 
     if (!decoded) {
         return;
     }
-    const std::int64_t sample_time = seconds_to_ns(current_time);
+    const std::int64_t sample_ns = seconds_to_ns(current_time);
     Derivations derive;
     switch (decoded->get_bds_type()) {
         case BDSType::BDS20:
             accept_callsign(as<BDS20>(*decoded).get_callsign(), aircraft, false);
             break;
         case BDSType::BDS40:
-            apply_selected_intention(as<BDS40>(*decoded), aircraft, sample_time);
+            apply_selected_intention(as<BDS40>(*decoded), aircraft, sample_ns);
             break;
         case BDSType::BDS44:
-            apply_meteorological_report(as<BDS44>(*decoded), aircraft, sample_time);
+            apply_meteorological_report(as<BDS44>(*decoded), aircraft, sample_ns);
             break;
         case BDSType::BDS50:
             derive = apply_track_and_turn(as<BDS50>(*decoded), aircraft, current_time);

@@ -16,9 +16,9 @@ constexpr std::int64_t kPositionExpirySeconds = 30;
 // DF18 control field 3 carries TIS-B management messages, not positions or identities.
 constexpr unsigned char kRefusedDf18ControlField = 3;
 
-void expire_position(sAircraft& aircraft, std::int64_t now) {
+void expire_position(sAircraft& aircraft, std::int64_t now_s) {
     const std::int64_t position_seconds = aircraft.position_time.tv_sec;
-    if (position_seconds == 0 || now - position_seconds < kPositionExpirySeconds) {
+    if (position_seconds == 0 || now_s - position_seconds < kPositionExpirySeconds) {
         return;
     }
     aircraft.position_time = {};

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libdecode/file_io.h"
 #include "libdecode/mode_s.h"
 
 namespace kivo::libdecode {
@@ -104,44 +105,6 @@ namespace {
 
 constexpr std::int64_t kSaveIntervalNs = 120'000'000'000;
 
-// Owns a descriptor for the length of a scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports whether the close (the last chance to see a write error) worked.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads at most `limit` bytes; false on a read error.
 bool read_bounded(int fd, std::size_t limit, std::vector<std::uint8_t>& out) {
     constexpr std::size_t kChunk = 64 * 1024;
@@ -197,7 +160,8 @@ bool cModeS::loadLastPositionMap() {
     }
     // The default path lies in /tmp: never follow a link planted there, and never block on a
     // FIFO planted there.
-    FileDescriptor fd(::open(lpmap_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    file_io::UniqueFd fd(
+        ::open(lpmap_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (fd.get() < 0) {
         if (errno == ELOOP) {
@@ -228,19 +192,8 @@ bool cModeS::saveLastPositionMap() {
     next_lpmap_save = steady_ns() + kSaveIntervalNs;
     const std::vector<std::uint8_t> bytes = last_position_file::serialise(lpmap, program_time());
 
-    // A temporary file beside the target, renamed over it: a failed or interrupted save keeps
-    // the previous file, and mkostemp's exclusive create never follows a planted link.
-    std::string temp_path = lpmap_path + ".XXXXXX";
-    FileDescriptor fd(::mkostemp(temp_path.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
-        return false;
-    }
-    if (!write_all(fd.get(), bytes) || !fd.close() ||
-        std::rename(temp_path.c_str(), lpmap_path.c_str()) != 0) {
-        ::unlink(temp_path.c_str());
-        return false;
-    }
-    return true;
+    // The file lies in /tmp and only speeds up the first positions after a restart: no sync.
+    return file_io::replace_file(lpmap_path, bytes.data(), bytes.size(), {});
 }
 
 void cModeS::updateLastPos(sAircraft& aircraft) {

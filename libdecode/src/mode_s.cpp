@@ -90,7 +90,7 @@ bool cModeS::decodeMsgModeS(const ModeSMessage& message, sAircraft& aircraft) {
 void cModeS::decode_squawk(const unsigned char* frame, sAircraft& aircraft) {
     // An identity code from an ADS-B status message within the last 300 s wins over a reply.
     constexpr std::int64_t kAdsbSquawkPriorityNs = seconds_to_ns(300);
-    const std::int64_t now = seconds_to_ns(current_time);
+    const std::int64_t now_ns = seconds_to_ns(current_time);
     const unsigned field = (frame[2] & 0x1Fu) << 8 | frame[3];
     const auto code = static_cast<std::int16_t>(st_squawk_table[field]);
     aircraft.mode_a_code = code;
@@ -98,14 +98,14 @@ void cModeS::decode_squawk(const unsigned char* frame, sAircraft& aircraft) {
 
     const auto* newest = aircraft.squawk_history.newest();
     const bool differs = newest == nullptr || newest->value != code;
-    if (differs && now - aircraft.es_squawk_time < kAdsbSquawkPriorityNs) {
+    if (differs && now_ns - aircraft.es_squawk_time < kAdsbSquawkPriorityNs) {
         return;
     }
-    update_squawk_history(aircraft, code, now);
+    update_squawk_history(aircraft, code, now_ns);
 }
 
 void cModeS::set_aircraft_altitudes(sAircraft& aircraft, int altitude, bool trusted,
-                                    std::int64_t now) const {
+                                    std::int64_t now_s) const {
     constexpr std::int64_t kGroundExpirySeconds = 20;
     if (aircraft.on_ground && std::int64_t{aircraft.last_message_time.tv_sec} -
                                       aircraft.update_time[aircraft_bit::on_ground] >
@@ -123,7 +123,7 @@ void cModeS::set_aircraft_altitudes(sAircraft& aircraft, int altitude, bool trus
 
     if (trusted) {
         accept();
-        derive_gnss_altitude(aircraft, altitude, now, aircraft.on_ground ? 120 : 60);
+        derive_gnss_altitude(aircraft, altitude, now_s, aircraft.on_ground ? 120 : 60);
         return;
     }
 
@@ -135,11 +135,11 @@ void cModeS::set_aircraft_altitudes(sAircraft& aircraft, int altitude, bool trus
     constexpr std::int64_t kAgreementWindowNs = seconds_to_ns(15);
     constexpr int kAgreeingSamples = 3;
 
-    const std::int64_t now_ns = seconds_to_ns(now);
+    const std::int64_t now_ns = seconds_to_ns(now_s);
     auto& history = aircraft.altitude_reply_history;
     history.push(altitude, now_ns);
     aircraft.updated |= mask(aircraft_bit::altitude_reply);
-    if (now - aircraft.position_time.tv_sec <= kRecentPositionSeconds || aircraft.on_ground ||
+    if (now_s - aircraft.position_time.tv_sec <= kRecentPositionSeconds || aircraft.on_ground ||
         history.pushes < kMinPushes) {
         return;
     }
@@ -153,14 +153,14 @@ void cModeS::set_aircraft_altitudes(sAircraft& aircraft, int altitude, bool trus
     }
     if (agreeing >= kAgreeingSamples) {
         accept();
-        derive_gnss_altitude(aircraft, altitude, now, 60);
+        derive_gnss_altitude(aircraft, altitude, now_s, 60);
     }
 }
 
-void cModeS::derive_gnss_altitude(sAircraft& aircraft, std::int32_t altitude, std::int64_t now,
+void cModeS::derive_gnss_altitude(sAircraft& aircraft, std::int32_t altitude, std::int64_t now_s,
                                   std::int64_t window) const {
     if (!(aircraft.valid & mask(aircraft_bit::gnss_baro_difference)) ||
-        now - aircraft.update_time[aircraft_bit::gnss_baro_difference] > window) {
+        now_s - aircraft.update_time[aircraft_bit::gnss_baro_difference] > window) {
         return;
     }
     const std::int32_t gnss = altitude + aircraft.gnss_baro_difference;

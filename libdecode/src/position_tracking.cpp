@@ -33,9 +33,9 @@ constexpr std::uint32_t kSurfaceFixesToEstablish = 5;
 enum TrackState : std::uint32_t { kNoPosition = 0, kCollecting = 1, kEstablished = 2 };
 constexpr std::uint8_t kNoFormat = 2;
 
-void store_frame(sCPRTrack& track, int lat, int lon, CPR::Type type, std::int64_t now) {
+void store_frame(sCPRTrack& track, int lat, int lon, CPR::Type type, std::int64_t now_s) {
     track.last_format = static_cast<std::uint8_t>(type);
-    track.last_time = static_cast<std::int32_t>(now);
+    track.last_time = static_cast<std::int32_t>(now_s);
     track.last_lat = static_cast<std::uint32_t>(lat);
     track.last_lon = static_cast<std::uint32_t>(lon);
     ++track.frames[static_cast<std::size_t>(type)];
@@ -78,17 +78,18 @@ std::int64_t steady_clock_ns() {
 }  // namespace
 
 bool cModeS::decodeAirbornePosition(sAircraft& aircraft, int lat, int lon, CPR::Type type,
-                                    std::int64_t now) {
+                                    std::int64_t now_s) {
     sCPRTrack& track = aircraft.airborne_cpr;
     const bool has_position = aircraft.valid & mask(aircraft_bit::position);
-    const bool recent_frame = track.last_time > 0 && now - track.last_time <= kPairWindowSeconds &&
+    const bool recent_frame = track.last_time > 0 &&
+                              now_s - track.last_time <= kPairWindowSeconds &&
                               track.last_format != kNoFormat;
     if (!recent_frame) {
         const bool taking_off = has_position && aircraft.on_ground &&
                                 aircraft.surface_cpr.state == kEstablished &&
-                                aircraft.update_time[aircraft_bit::position] >= now - 10;
+                                aircraft.update_time[aircraft_bit::position] >= now_s - 10;
         if (!taking_off) {
-            store_frame(track, lat, lon, type, now);
+            store_frame(track, lat, lon, type, now_s);
             aircraft.consistent_fixes = 0;
             track.state = kCollecting;
             return false;
@@ -111,11 +112,11 @@ bool cModeS::decodeAirbornePosition(sAircraft& aircraft, int lat, int lon, CPR::
         result = CPRDecoder::decodeLocallyUnambiguousCPR(
             lat, lon, type, {reference_lat, reference_lon}, CPRDecoder::PositionType::Airborne);
     } else {
-        store_frame(track, lat, lon, type, now);
+        store_frame(track, lat, lon, type, now_s);
         return false;
     }
 
-    store_frame(track, lat, lon, type, now);
+    store_frame(track, lat, lon, type, now_s);
     if (!result->ok) {
         track.state = kCollecting;
         aircraft.consistent_fixes = 0;
@@ -170,15 +171,15 @@ void cModeS::publish_airborne_position(sAircraft& aircraft, coordinates_t<double
 }
 
 bool cModeS::decodeSurfacePosition(sAircraft& aircraft, int lat, int lon, CPR::Type type,
-                                   std::int64_t now, bool trusted_type) {
+                                   std::int64_t now_s, bool trusted_type) {
     if (!has_reference) {
         return false;
     }
-    return track_surface_position(aircraft, lat, lon, type, now, trusted_type);
+    return track_surface_position(aircraft, lat, lon, type, now_s, trusted_type);
 }
 
 bool cModeS::track_surface_position(sAircraft& aircraft, int lat, int lon, CPR::Type type,
-                                    std::int64_t now, bool trusted_type) {
+                                    std::int64_t now_s, bool trusted_type) {
     sCPRTrack& track = aircraft.surface_cpr;
     const bool has_position = aircraft.valid & mask(aircraft_bit::position);
     const coordinates_t<double> reference =
@@ -186,11 +187,11 @@ bool cModeS::track_surface_position(sAircraft& aircraft, int lat, int lon, CPR::
                      : coordinates_t<double>{reference_lat, reference_lon};
 
     if (track.last_format == kNoFormat) {
-        store_frame(track, lat, lon, type, now);
+        store_frame(track, lat, lon, type, now_s);
         return false;
     }
     CPRResult result;
-    if (has_other_format(track, type) && now - track.last_time <= kSurfacePairWindowSeconds) {
+    if (has_other_format(track, type) && now_s - track.last_time <= kSurfacePairWindowSeconds) {
         result = CPRDecoder::decodeGloballyUnambiguousCPR(
             static_cast<int>(track.last_lat), static_cast<int>(track.last_lon),
             static_cast<CPR::Type>(track.last_format), lat, lon, type, reference);
@@ -199,14 +200,14 @@ bool cModeS::track_surface_position(sAircraft& aircraft, int lat, int lon, CPR::
         const bool single_format = track.frames[0] == 0 || track.frames[1] == 0;
         const bool enough_frames = track.frames[0] + track.frames[1] >= kSingleFormatFrames;
         if (track.state != kEstablished && !(single_format && enough_frames)) {
-            store_frame(track, lat, lon, type, now);
+            store_frame(track, lat, lon, type, now_s);
             return false;
         }
         result = CPRDecoder::decodeLocallyUnambiguousCPR(lat, lon, type, reference,
                                                          CPRDecoder::PositionType::Surface);
     }
 
-    store_frame(track, lat, lon, type, now);
+    store_frame(track, lat, lon, type, now_s);
     if (!result.ok) {
         return false;
     }

@@ -11,7 +11,7 @@
 
 #include "bds_test_support.h"
 #include "commb_frames.h"
-#include "frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 #include "libdecode/aircraft_bds_helper.h"
 
 namespace kivo::libdecode {

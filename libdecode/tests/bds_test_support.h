@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 #include "libdecode/bds_interface.h"
 #include "libdecode/bitwise_utils.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 #include "libdecode/mode_s.h"
 
 namespace kivo::libdecode {

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 #include "libdecode/mode_s_message.h"
 
 namespace kivo::libdecode::testing {

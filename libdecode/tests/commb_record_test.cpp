@@ -7,7 +7,7 @@
 
 #include "commb_decoding_fixture.h"
 #include "commb_frames.h"
-#include "frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 #include "libdecode/mode_s.h"
 
 namespace kivo::libdecode {

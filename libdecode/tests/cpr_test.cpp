@@ -4,7 +4,7 @@
 #include <numbers>
 
 #include "es_test_support.h"
-#include "frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 #include "libdecode/bit_reader.h"
 #include "libdecode/cpr.h"
 

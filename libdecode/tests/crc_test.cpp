@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 
 namespace {
 

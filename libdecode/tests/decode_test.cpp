@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 #include "libdecode/mode_s.h"
 
 namespace kivo::libdecode {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "es_test_support.h"
-#include "frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 #include "libdecode/mode_s.h"
 
 namespace kivo::libdecode {

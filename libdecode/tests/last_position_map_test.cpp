@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "../../cpp/libcommon/tests/watchdog.h"
+#include <test_support/watchdog.h>
 #include "libdecode/last_position_map.h"
 #include "libdecode/mode_s.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 
 namespace kivo::libdecode {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "stop_cases.h"
+#include <test_support/stop_cases.h>
 
 namespace {
 

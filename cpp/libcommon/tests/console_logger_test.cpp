@@ -13,8 +13,8 @@
 
 #include <libcommon/console_logger.h>
 
-#include "capture_stdout.h"
-#include "scratch_dir.h"
+#include <test_support/capture_stdout.h>
+#include <test_support/scratch_dir.h>
 
 // Each case runs in a process of its own under CTest: the worker, the name counter and the
 // default level are process-wide, and several cases need them untouched.

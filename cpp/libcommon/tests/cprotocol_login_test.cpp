@@ -9,7 +9,7 @@
 #include "libcommon/cprotocol.h"
 #include "libcommon/net_address.h"
 #include "libcommon/stop_signal.h"
-#include "net_test_peers.h"
+#include <test_support/net_test_peers.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "libcommon/cprotocol.h"
-#include "net_test_peers.h"
+#include <test_support/net_test_peers.h>
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "libcommon/stop_signal.h"
-#include "net_test_peers.h"
-#include "stop_cases.h"
+#include <test_support/net_test_peers.h>
+#include <test_support/stop_cases.h>
 
 namespace {
 

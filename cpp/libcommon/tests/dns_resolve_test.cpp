@@ -13,8 +13,8 @@
 #include "libcommon/csocket.h"
 #include "libcommon/net_address.h"
 #include "libcommon/stop_signal.h"
-#include "net_test_peers.h"
-#include "stop_cases.h"
+#include <test_support/net_test_peers.h>
+#include <test_support/stop_cases.h>
 
 namespace {
 

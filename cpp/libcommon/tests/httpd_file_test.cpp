@@ -7,7 +7,7 @@
 #include <string>
 
 #include "httpd_fixture.h"
-#include "scratch_dir.h"
+#include <test_support/scratch_dir.h>
 
 namespace {
 

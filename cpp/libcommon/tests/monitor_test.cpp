@@ -18,10 +18,10 @@
 #include <libcommon/monitor.h>
 #include <libcommon/statsd.h>
 
-#include "logged_by.h"
-#include "scratch_dir.h"
-#include "udp_listener.h"
-#include "watchdog.h"
+#include <test_support/logged_by.h>
+#include <test_support/scratch_dir.h>
+#include <test_support/udp_listener.h>
+#include <test_support/watchdog.h>
 
 namespace {
 

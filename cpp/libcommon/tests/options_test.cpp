@@ -9,7 +9,7 @@
 
 #include <libcommon/options.h>
 
-#include "option_store.h"
+#include <test_support/option_store.h>
 
 namespace {
 

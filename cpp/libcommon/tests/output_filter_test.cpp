@@ -21,7 +21,7 @@
 
 #include <libcommon/output_filter.h>
 
-#include "scratch_dir.h"
+#include <test_support/scratch_dir.h>
 
 // The capture takes over the process's stdout and stderr streams, so every case runs it in a
 // forked child whose descriptors 1 and 2 go to files, and checks those files afterwards.

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "net_test_peers.h"
+#include <test_support/net_test_peers.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <libcommon/options.h>
 
-#include "scratch_dir.h"
+#include <test_support/scratch_dir.h>
 
 namespace {
 

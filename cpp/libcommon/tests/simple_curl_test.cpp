@@ -14,9 +14,9 @@
 #include <libcommon/stop_signal.h>
 #include <libcommon/util_url.h>
 
-#include "loopback_http_server.h"
-#include "net_test_peers.h"
-#include "stop_cases.h"
+#include <test_support/loopback_http_server.h>
+#include <test_support/net_test_peers.h>
+#include <test_support/stop_cases.h>
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <libcommon/global_initializers.h>
 #include <libcommon/simple_curl.h>
 
-#include "loopback_http_server.h"
+#include <test_support/loopback_http_server.h>
 
 namespace {
 

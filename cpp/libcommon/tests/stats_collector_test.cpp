@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_http_client.h"
-#include "loopback_http_server.h"
-#include "option_store.h"
+#include <test_support/fake_http_client.h>
+#include <test_support/loopback_http_server.h>
+#include <test_support/option_store.h>
 
 namespace {
 

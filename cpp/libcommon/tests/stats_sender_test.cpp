@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fake_http_client.h"
+#include <test_support/fake_http_client.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <libcommon/statsd.h>
 
-#include "udp_listener.h"
+#include <test_support/udp_listener.h>
 
 namespace {
 

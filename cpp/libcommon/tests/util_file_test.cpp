@@ -15,9 +15,9 @@
 #include <libcommon/util_system.h>
 #include <libcommon/util_thread.h>
 
-#include "logged_by.h"
-#include "scratch_dir.h"
-#include "watchdog.h"
+#include <test_support/logged_by.h>
+#include <test_support/scratch_dir.h>
+#include <test_support/watchdog.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <libcommon/console_logger.h>
 
-#include "logged_by.h"
+#include <test_support/logged_by.h>
 
 namespace util {
 namespace {

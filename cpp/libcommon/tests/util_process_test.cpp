@@ -16,7 +16,7 @@
 
 #include <libcommon/util_process.h>
 
-#include "scratch_dir.h"
+#include <test_support/scratch_dir.h>
 
 namespace {
 

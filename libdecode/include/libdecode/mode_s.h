@@ -75,9 +75,9 @@ public:
     bool accept_callsign(std::string_view text, sAircraft& aircraft, bool from_adsb);
 
     // Accepts a barometric altitude: a trusted (ADS-B) one at once, a reply (DF0/4/20) only
-    // when recent replies agree. `now` in receive seconds.
+    // when recent replies agree. `now_s` in receive seconds.
     void set_aircraft_altitudes(sAircraft& aircraft, int altitude, bool trusted,
-                                std::int64_t now) const;
+                                std::int64_t now_s) const;
 
     // DF17, DF18 and DF19 (extended_squitter.cpp). False when the frame is refused.
     bool decodeMsgES(const ModeSMessage& message, sAircraft& aircraft);
@@ -124,14 +124,14 @@ public:
     // Whole knots of a surface movement field; none for 0 (no information) and 125 to 127.
     static std::optional<int> decode_ground_speed(int movement);
 
-    // CPR position tracking (position_tracking.cpp). `now` in receive seconds.
+    // CPR position tracking (position_tracking.cpp). `now_s` in receive seconds.
     // True when the frame gave a fix that passed the checks (published or being confirmed).
     bool decodeAirbornePosition(sAircraft& aircraft, int lat, int lon, CPR::Type type,
-                                std::int64_t now);
+                                std::int64_t now_s);
     // True when a surface position was published; false at once without a reference position.
     // `trusted_type` is false for type code 8, whose first fix needs the last-position map.
     bool decodeSurfacePosition(sAircraft& aircraft, int lat, int lon, CPR::Type type,
-                               std::int64_t now, bool trusted_type);
+                               std::int64_t now_s, bool trusted_type);
     // One DF17 airborne position decoded against (latitude, longitude, altitude); the altitude
     // gets `altitude_offset` for barometric types. Touches no aircraft record.
     std::optional<std::tuple<double, double, int>> decode_airborne_position_with_ref(
@@ -164,7 +164,7 @@ private:
     // Every format but the extended squitters; always succeeds.
     bool decodeMsgModeS(const ModeSMessage& message, sAircraft& aircraft);
     // GNSS height from the barometric altitude and a recent GNSS-baro difference.
-    void derive_gnss_altitude(sAircraft& aircraft, std::int32_t altitude, std::int64_t now,
+    void derive_gnss_altitude(sAircraft& aircraft, std::int32_t altitude, std::int64_t now_s,
                               std::int64_t window) const;
 
     // Values derived from Comm-B replies when enough recent data agree (commb_weather.cpp);
@@ -185,7 +185,7 @@ private:
     // ---- Extended squitters, CPR positions, last-position map and airports (private) ----
     // Surface tracking once a reference position is known.
     bool track_surface_position(sAircraft& aircraft, int lat, int lon, CPR::Type type,
-                                std::int64_t now, bool trusted_type);
+                                std::int64_t now_s, bool trusted_type);
     void publish_airborne_position(sAircraft& aircraft, coordinates_t<double> fix);
     void publish_surface_position(sAircraft& aircraft, coordinates_t<double> fix);
     sProgramTime program_time() const;

@@ -17,8 +17,8 @@
 #include <fmt/core.h>
 #include <libcommon/options.h>
 #include <libcommon/util_file.h>
+#include <libdecode/file_io.h>
 #include <sbs1tcp/process_control.h>
-#include <sbs1tcp/process_files.h>
 
 namespace kivo::decoder {
 
@@ -175,26 +175,11 @@ std::optional<std::filesystem::path> link_target(std::filesystem::path path) {
     return std::nullopt;
 }
 
-// The file's text through a temporary file beside target and a rename over it.
+// The file's text through a temporary file beside target and a rename over it; synced, as the
+// file holds the sharing key.
 bool replace_file(const std::filesystem::path& target, std::string_view text) {
-    std::string temp = target.string() + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written =
-        ::fchmod(fd, kSecretFileMode) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written || ::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // The rename itself must survive a power cut too.
-    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return file_io::replace_file(target.string(), text.data(), text.size(),
+                                 {.mode = kSecretFileMode, .sync = true});
 }
 
 }  // namespace

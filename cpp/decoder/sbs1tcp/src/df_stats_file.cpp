@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <sbs1tcp/process_files.h>
+#include <libdecode/file_io.h>
 
 namespace kivo::decoder {
 
@@ -67,7 +67,7 @@ bool DfStatsFile::write(const DfCounts& counts) {
         return false;
     }
     const auto bytes = df_counts_bytes(counts);
-    return write_all(m_fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    return file_io::write_all(m_fd, bytes.data(), bytes.size());
 }
 
 void DfStatsFile::close() {

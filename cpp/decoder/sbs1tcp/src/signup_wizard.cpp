@@ -17,6 +17,8 @@
 #include <sbs1tcp/signup_input.h>
 #include <sbs1tcp/startup.h>
 
+#include "option_text.h"
+
 namespace kivo::decoder::signup {
 namespace {
 
@@ -27,16 +29,6 @@ constexpr float kLongitudeLimit = 180;
 // unset value.
 constexpr float kCoordinateMinimum = 0.05f;
 constexpr int kAltitudeMaximum = 19999;
-
-bool option_is_yes(const char* key) {
-    const char* value = libcommon_impl::lc_arg(key, "no");
-    return value != nullptr && std::string_view(value) == "yes";
-}
-
-std::string option_text(const char* key) {
-    const char* value = libcommon_impl::lc_arg(key, "");
-    return value != nullptr ? value : "";
-}
 
 // The file the wizard will write; denied only by its permissions (a missing file passes).
 bool config_file_denied(const std::string& path) {
@@ -216,9 +208,10 @@ int Wizard::run(bool reconfigure) {
         say("To terminate - press Ctrl+C at any point\n\n");
 
         if (reconfigure) {
-            const bool mlat = option_is_yes("mlat");
+            const bool mlat = option_is("mlat", "no", "yes");
             const receiver_config_t config = configure_receiver(mlat);
-            return submit_and_save(true, option_text("kivokey"), {}, mlat, config, std::nullopt);
+            return submit_and_save(true, option_text("kivokey", ""), {}, mlat, config,
+                                   std::nullopt);
         }
         const std::string email = ask_email();
         const std::string key = ask_sharing_key(email);

@@ -51,7 +51,7 @@ constexpr bool kCommandLineOnly = false;
 constexpr bool kAlsoConfigFile = true;
 
 bool equals_yes(const char* key, const char* def) {
-    return option_text(key, def) == "yes";
+    return option_is(key, def, "yes");
 }
 
 bool is_lone_version_request(int argc, char** argv) {

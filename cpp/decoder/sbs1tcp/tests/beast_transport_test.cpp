@@ -21,9 +21,9 @@
 #include <libcommon/dns_resolve.h>
 #include <libcommon/stop_signal.h>
 
-#include "../../../libcommon/tests/capture_stdout.h"
-#include "../../../libcommon/tests/net_test_peers.h"
-#include "../../../libcommon/tests/scratch_dir.h"
+#include <test_support/capture_stdout.h>
+#include <test_support/net_test_peers.h>
+#include <test_support/scratch_dir.h>
 #include "receiver_test_support.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../../libcommon/tests/option_store.h"
-#include "../../../libcommon/tests/scratch_dir.h"
+#include <test_support/option_store.h>
+#include <test_support/scratch_dir.h>
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <libcommon/util_process.h>
 
-#include "../../../libcommon/tests/net_test_peers.h"
+#include <test_support/net_test_peers.h>
 #include "receiver_test_support.h"
 
 namespace {
@@ -191,13 +191,15 @@ TEST(Dump1090PeerTest, FramesPushedThroughThePeerComeBackUnaltered) {
         const auto to = net_test::loopback4(peer.m_beast_in);
         ASSERT_EQ(
             ::connect(input.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
-        // Paced, so the peer never has to drop a slow output client.
-        for (std::size_t at = 0; at < stream.size(); at += 4096) {
+        // Paced (about 200 KB/s), so the peer never has to drop a slow output client, also on a
+        // loaded machine where the sanitised readers fall behind.
+        constexpr std::size_t kSlice = 1024;
+        for (std::size_t at = 0; at < stream.size(); at += kSlice) {
             const auto end =
-                stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + 4096));
+                stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + kSlice));
             net_test::write_all(input.get(),
                                 Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), end));
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(5ms);
         }
         std::this_thread::sleep_for(200ms);
     }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "../../../../libdecode/tests/frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 #include "feed_record.h"
 #include "libdecode/mode_s.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../../libdecode/tests/frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 
 namespace {
 

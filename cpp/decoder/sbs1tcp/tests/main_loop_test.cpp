@@ -13,7 +13,7 @@
 #include <libcommon/stop_signal.h>
 #include <sbs1tcp/process_control.h>
 
-#include "../../../libcommon/tests/scratch_dir.h"
+#include <test_support/scratch_dir.h>
 #include "clock_test_fakes.h"
 
 namespace {

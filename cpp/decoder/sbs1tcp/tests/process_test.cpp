@@ -16,8 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../../libcommon/tests/net_test_peers.h"
-#include "../../../libcommon/tests/scratch_dir.h"
+#include <test_support/net_test_peers.h>
+#include <test_support/scratch_dir.h>
 
 extern char** environ;
 

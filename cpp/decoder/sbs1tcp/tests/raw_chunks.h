@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../../../libdecode/tests/frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 #include "libdecode/mode_s_message.h"
 #include "libdecode/crc.h"
 #include "sbs1tcp/raw_format/raw_reader.h"

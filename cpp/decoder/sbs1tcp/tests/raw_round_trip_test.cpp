@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../../../libcommon/tests/capture_stdout.h"
+#include <test_support/capture_stdout.h>
 #include "raw_chunks.h"
 #include "sbs1tcp/raw_format/raw_dictionary.h"
 #include "sbs1tcp/raw_format/raw_reader.h"

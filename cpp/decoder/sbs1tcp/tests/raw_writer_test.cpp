@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../../../libcommon/tests/logged_by.h"
-#include "../../../libcommon/tests/scratch_dir.h"
+#include <test_support/logged_by.h>
+#include <test_support/scratch_dir.h>
 #include "raw_chunks.h"
 #include "sbs1tcp/raw_format/raw_reader.h"
 

@@ -13,8 +13,8 @@
 #include <sbs1tcp/startup.h>
 #include <timekeeping/clock_flags.h>
 
-#include "../../../libcommon/tests/option_store.h"
-#include "../../../libcommon/tests/scratch_dir.h"
+#include <test_support/option_store.h>
+#include <test_support/scratch_dir.h>
 #include "fake_command_runner.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../../../libdecode/tests/frame_from_hex.h"
+#include <test_support/frame_from_hex.h>
 
 namespace receiver_test {
 

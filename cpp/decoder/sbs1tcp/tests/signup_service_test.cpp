@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "../../../libcommon/tests/fake_http_client.h"
-#include "../../../libcommon/tests/option_store.h"
+#include <test_support/fake_http_client.h>
+#include <test_support/option_store.h>
 
 namespace kivo::decoder::signup {
 namespace {

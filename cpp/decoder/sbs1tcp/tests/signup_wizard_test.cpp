@@ -11,9 +11,9 @@
 
 #include <libcommon/options.h>
 
-#include "../../../libcommon/tests/fake_http_client.h"
-#include "../../../libcommon/tests/option_store.h"
-#include "../../../libcommon/tests/scratch_dir.h"
+#include <test_support/fake_http_client.h>
+#include <test_support/option_store.h>
+#include <test_support/scratch_dir.h>
 #include "fake_command_runner.h"
 
 namespace kivo::decoder::signup {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../libcommon/tests/scratch_dir.h"
+#include <test_support/scratch_dir.h>
 
 namespace {
 

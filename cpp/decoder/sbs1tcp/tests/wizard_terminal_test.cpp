@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../../libcommon/tests/loopback_http_server.h"
-#include "../../../libcommon/tests/scratch_dir.h"
+#include <test_support/loopback_http_server.h>
+#include <test_support/scratch_dir.h>
 
 extern char** environ;
 

@@ -25,10 +25,6 @@ using std::chrono::milliseconds;
 constexpr int kListenBacklog = 5;
 constexpr int kRequestsPerConnection = 2;
 
-socklen_t address_length(int family) {
-    return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
 void close_connection(int socket) {
     ::shutdown(socket, SHUT_RDWR);
     ::close(socket);
@@ -156,7 +152,7 @@ int chttpserver::open_listener() {
 
     for (milliseconds wait = m_timing.bind_first_wait;; wait += m_timing.bind_wait_step) {
         const auto* address = reinterpret_cast<const sockaddr*>(&m_config.listen_address);
-        if (::bind(fd, address, address_length(family)) == 0) {
+        if (::bind(fd, address, util::address_length(family)) == 0) {
             break;
         }
         const int error = errno;

@@ -24,10 +24,6 @@ using std::chrono::milliseconds;
 // A send that makes no progress for this long on a full socket buffer gives up.
 constexpr milliseconds kSendStall{20000};
 
-socklen_t address_length(int family) {
-    return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
 std::optional<milliseconds> as_limit(milliseconds timeout) {
     if (timeout.count() <= 0) {
         return std::nullopt;
@@ -156,7 +152,7 @@ int csocket::sendto(const void* data, unsigned length, const sockaddr_storage* t
     ssize_t n;
     do {
         n = ::sendto(m_fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to),
-                     address_length(to->ss_family));
+                     util::address_length(to->ss_family));
     } while (n < 0 && errno == EINTR);
     return static_cast<int>(n);
 }
@@ -207,7 +203,7 @@ int csocket::connect(const util::ResolvedAddress& address, std::uint16_t port,
         return -1;
     }
     const int rc = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&remote),
-                             address_length(remote.ss_family));
+                             util::address_length(remote.ss_family));
     if (rc != 0 && errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
         return -1;
     }

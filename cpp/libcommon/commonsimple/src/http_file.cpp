@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "fd_io.h"
 #include "libcommon/chttpserver.h"
 #include "libcommon/util_file.h"
+#include "libdecode/file_io.h"
 
 namespace {
 
@@ -37,22 +37,7 @@ constexpr std::array kContentTypes{
     ContentType{".bin", "application/binary"},
 };
 
-// A descriptor closed with its owner.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using kivo::file_io::UniqueFd;
 
 // Error replies leave -1 as the result of the file handling.
 int error_reply(int (*reply)(int), int socket) {
@@ -203,7 +188,7 @@ int chttpserver::stream_file(int socket, int fd, const std::string& full_path, s
     }
     char piece[kStreamPiece];
     for (std::uint64_t sent = 0; sent < size;) {
-        const ssize_t got = libcommon_impl::read_retrying(fd, piece, sizeof piece);
+        const ssize_t got = kivo::file_io::read_retrying(fd, piece, sizeof piece);
         if (got <= 0 ||
             libcommon_impl::send_all(socket, piece, static_cast<std::size_t>(got)) < 0) {
             break;
@@ -266,7 +251,7 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
         return send_content(socket, full_path, *content, keep_alive);
     }
 
-    const FileDescriptor file(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd file(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat opened {};
     if (file.get() < 0 || ::fstat(file.get(), &opened) != 0) {
         return error_reply(http_404_not_found, socket);

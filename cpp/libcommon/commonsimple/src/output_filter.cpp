@@ -1,6 +1,6 @@
 #include "libcommon/output_filter.h"
 
-#include "fd_io.h"
+#include "libdecode/file_io.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +16,8 @@
 
 namespace {
 
-using libcommon_impl::read_retrying;
-using libcommon_impl::write_all;
+using kivo::file_io::read_retrying;
+using kivo::file_io::write_all;
 
 // Lines are handed over in pieces of at most this many characters.
 constexpr std::size_t kMaxLine = 1999;

@@ -28,7 +28,7 @@ bool is_space(char c) {
     }
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_whitespace(std::string_view text) {
     while (!text.empty() && is_space(text.front())) {
         text.remove_prefix(1);
     }
@@ -67,7 +67,7 @@ std::optional<std::string_view> config_line_key(std::string_view line) {
     if (equals == std::string_view::npos || equals == 0) {
         return std::nullopt;
     }
-    return trim(line.substr(0, equals));
+    return trim_whitespace(line.substr(0, equals));
 }
 
 void read_config(const std::string& path, std::unordered_map<std::string, std::string>& map) {

@@ -13,42 +13,21 @@
 
 #include <fmt/format.h>
 
-#include "fd_io.h"
 #include "libcommon/console_logger.h"
 #include "libcommon/options.h"
+#include "libdecode/file_io.h"
 
 namespace util {
 
 namespace {
 
-using libcommon_impl::read_retrying;
-using libcommon_impl::write_all;
+using kivo::file_io::read_retrying;
+using kivo::file_io::UniqueFd;
+using kivo::file_io::write_all;
 
 constexpr std::size_t kPathBuffer = 4096;
 constexpr std::size_t kLoadPiece = 1024;
 constexpr std::size_t kCopyPiece = 64 * 1024;
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 std::string first_argument() {
     const auto& args = libcommon_impl::ArgsData::instance();
@@ -109,7 +88,7 @@ std::string load_file(const std::string& path, std::optional<unsigned int> size_
     if (size_hint) {
         result.reserve(*size_hint);
     }
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         return result;
     }
@@ -141,7 +120,7 @@ int open_regular_file(const char* path, int flags, mode_t mode) {
 int open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode,
                          const std::string& shown) {
     const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    Descriptor file(::openat(dir_fd, name, open_flags, mode));
+    UniqueFd file(::openat(dir_fd, name, open_flags, mode));
     struct stat info {};
     if (file.get() < 0) {
         // A link fails with ELOOP, a FIFO without a reader opened for writing with ENXIO.
@@ -171,7 +150,7 @@ int open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode,
 }
 
 bool write_pid(const char* path) {
-    const Descriptor file(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    const UniqueFd file(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (file.get() < 0) {
         return false;
     }
@@ -187,7 +166,7 @@ bool mv(const char* from, const char* to, bool verbose) {
         report(verbose, "util::mv() - rename");
         return false;
     }
-    const Descriptor source(::open(from, O_RDONLY | O_CLOEXEC));
+    const UniqueFd source(::open(from, O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) {
         report(verbose, "util::mv() - fopen old file");
         return false;
@@ -197,7 +176,7 @@ bool mv(const char* from, const char* to, bool verbose) {
         report(verbose, "util::mv() - fstat old file");
         return false;
     }
-    const Descriptor target(::open(to, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const UniqueFd target(::open(to, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (target.get() < 0) {
         report(verbose, "util::mv() - fopen new file");
         return false;

@@ -14,15 +14,15 @@
 #include <cstring>
 #include <vector>
 
-#include "fd_io.h"
 #include "libcommon/util_text.h"
+#include "libdecode/file_io.h"
 
 namespace util {
 
 namespace {
 
-using libcommon_impl::read_retrying;
-using libcommon_impl::write_all;
+using kivo::file_io::read_retrying;
+using kivo::file_io::write_all;
 
 constexpr int kChildFailure = 255;
 constexpr const char* kShell = "/bin/bash";

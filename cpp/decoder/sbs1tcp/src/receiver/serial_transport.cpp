@@ -36,11 +36,19 @@ bool serial_speed_supported(unsigned speed) {
                        [speed](const SerialSpeed& s) { return s.baud == speed; });
 }
 
-std::unique_ptr<ReceiverTransport> open_serial(const std::string& device, unsigned speed,
-                                               const kivo::libcommon::StopSignal* stop) {
+std::optional<unsigned> serial_speed_code(unsigned speed) {
     const auto* entry = std::find_if(std::begin(kSpeeds), std::end(kSpeeds),
                                      [speed](const SerialSpeed& s) { return s.baud == speed; });
     if (entry == std::end(kSpeeds)) {
+        return std::nullopt;
+    }
+    return entry->code;
+}
+
+std::unique_ptr<ReceiverTransport> open_serial(const std::string& device, unsigned speed,
+                                               const kivo::libcommon::StopSignal* stop) {
+    const auto code = serial_speed_code(speed);
+    if (!code) {
         return nullptr;
     }
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -58,7 +66,7 @@ std::unique_ptr<ReceiverTransport> open_serial(const std::string& device, unsign
     settings.c_iflag |= IGNPAR;
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 20;
-    if (::cfsetispeed(&settings, entry->code) != 0 || ::cfsetospeed(&settings, entry->code) != 0 ||
+    if (::cfsetispeed(&settings, *code) != 0 || ::cfsetospeed(&settings, *code) != 0 ||
         ::tcsetattr(fd, TCSANOW, &settings) != 0) {
         return nullptr;
     }

@@ -29,6 +29,18 @@ public:
 
 }  // namespace
 
+std::unique_ptr<ReceiverTransport> connect_tcp(const util::ResolvedAddress& address,
+                                               std::uint16_t port,
+                                               const kivo::libcommon::StopSignal* stop) {
+    csocket socket;
+    socket.setStopSignal(stop);
+    if (socket.makeTCP(address.family) < 0 ||
+        socket.connect(address, port, std::chrono::milliseconds{0}) != 0) {
+        return nullptr;
+    }
+    return std::make_unique<TcpTransport>(socket.leave(), stop);
+}
+
 std::unique_ptr<ReceiverTransport> connect_tcp(const std::string& host, std::uint16_t port,
                                                const kivo::libcommon::StopSignal* stop) {
     const auto addresses = util::get_ips_from_dns(host, 0, stop);

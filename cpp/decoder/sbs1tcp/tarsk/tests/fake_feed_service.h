@@ -10,7 +10,7 @@
 #include <tarsk/feed_service.h>
 #include <tarsk/steady_now.h>
 
-#include "../../../../libcommon/tests/fake_http_client.h"
+#include <test_support/fake_http_client.h>
 
 // A feed service whose every request goes to one scripted fake.
 inline kivo::tarsk::FeedService fake_feed_service(std::shared_ptr<FakeHttpClient> fake) {

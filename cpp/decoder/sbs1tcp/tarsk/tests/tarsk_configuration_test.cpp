@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <tarsk/tarsk_configuration.h>
 
-#include "../../../../libcommon/tests/capture_stdout.h"
-#include "../../../../libcommon/tests/loopback_http_server.h"
+#include <test_support/capture_stdout.h>
+#include <test_support/loopback_http_server.h>
 #include "fake_feed_service.h"
 
 namespace {

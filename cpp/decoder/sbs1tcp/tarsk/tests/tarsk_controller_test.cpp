@@ -13,7 +13,7 @@
 #include <tarsk/tarsk_configuration.h>
 #include <tarsk/tarsk_controller.h>
 
-#include "../../../../libcommon/tests/capture_stdout.h"
+#include <test_support/capture_stdout.h>
 #include "../../tests/raw_chunks.h"
 #include "fake_feed_service.h"
 

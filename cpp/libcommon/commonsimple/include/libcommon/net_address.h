@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -7,6 +8,11 @@
 #include "libcommon/dns_resolve.h"
 
 namespace util {
+
+// The size of the sockaddr of the family: sockaddr_in6 for AF_INET6, else sockaddr_in.
+inline socklen_t address_length(int family) {
+    return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
 
 // Stores the port (host order in, network order out) and the address of the resolved family into
 // `out` (AF_INET; any other family is taken as AF_INET6). Nothing else is written: clear the

@@ -14,33 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include <libdecode/file_io.h>
+
 // Tests spell packets with designated initializers and leave the other fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace net_test {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset();
-        m_fd = std::exchange(other.m_fd, -1);
-        return *this;
-    }
-    int get() const { return m_fd; }
-    void reset() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
+using Fd = kivo::file_io::UniqueFd;
 
 inline std::uint16_t local_port(int fd) {
     sockaddr_storage address{};

@@ -5,7 +5,7 @@
 
 #include <libcommon/console_logger.h>
 
-#include "capture_stdout.h"
+#include <test_support/capture_stdout.h>
 
 // Logged after the body: once it shows on stdout, the worker has written all before it.
 inline constexpr std::string_view kEndOfTestOutput = "--- end of captured log ---";
