@@ -17,7 +17,7 @@
 #include <libcommon/stop_signal.h>
 #include <sbs1tcp/receiver_globals.h>
 
-#include "../../../libcommon/tests/net_test_peers.h"
+#include <test_support/net_test_peers.h>
 #include "receiver_test_support.h"
 #include "sbs1_framing.h"
 
