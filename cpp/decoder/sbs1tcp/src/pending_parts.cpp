@@ -8,6 +8,7 @@
 #include <sbs1tcp/receiver_config.h>
 #include <sbs1tcp/receiver_globals.h>
 #include <sbs1tcp/signup_wizard.h>
+#include <sbs1tcp/tarsk_feed.h>
 #include <timekeeping/system_time_keeper.h>
 
 namespace kivo::decoder {
@@ -71,6 +72,12 @@ void PendingDaemonParts::stop_reader_and_mlat() {
     }
 }
 
+void PendingDaemonParts::make_tarsk_controller(const std::shared_ptr<Config>& config) {
+    if (g_receiver_type.load() != ReceiverType::None) {
+        m_tarsk = kivo::tarsk::create_tarsk_controller(config);
+    }
+}
+
 void PendingDaemonParts::synchronise_clock_at_start() {
     if (m_stop != nullptr) {
         // The time queries follow the process-wide stop unless told otherwise.
@@ -93,6 +100,14 @@ void PendingDaemonParts::run_main_loop() {
     MainLoop loop(*m_clock, *m_wait, std::move(sources), settings);
     if (loop.run() == MainLoop::End::RestartForTimeJump) {
         restart_for_time_jump(Monitor::instance().impl);
+    }
+}
+
+void PendingDaemonParts::stop_processing_and_feed() {
+    // Its threads are joined before the process exits or executes itself again.
+    if (m_tarsk) {
+        m_tarsk->terminate();
+        m_tarsk.reset();
     }
 }
 

@@ -13,12 +13,17 @@
 namespace kivo::libcommon {
 class StopSignal;
 }
+namespace kivo::tarsk {
+class TarskController;
+}
 
 namespace kivo::decoder {
 class ReaderThread;
 }
 
 namespace kivo::decoder {
+
+class Config;
 
 // The objects that start-up makes and starts, and the orderly stop ends, each behind the one
 // call at its place in the order. Start-up calls the start operations in declaration order and
@@ -37,6 +42,9 @@ public:
                                    kivo::sbs1tcp::MLATContext& mlat) = 0;
     virtual void select_debug_output() = 0;
     virtual void make_feed_objects(std::uint32_t reconfigure_period_sec) = 0;
+    // When a receiver type is set: the tarsk controller, whose first configuration fetch runs
+    // here, on the main thread.
+    virtual void make_tarsk_controller(const std::shared_ptr<Config>& config) = 0;
     virtual void start_processing(const kivo::sbs1tcp::AppConfig& app) = 0;
     virtual void start_reader(const kivo::sbs1tcp::ReadingContext& reading) = 0;
     virtual void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) = 0;
@@ -49,15 +57,17 @@ public:
     // Stop, in this order.
     virtual void stop_multiplexer() = 0;
     virtual void stop_reader_and_mlat() = 0;
+    // The processing thread, then the tarsk controller it hands frames to, then the legacy feed.
     virtual void stop_processing_and_feed() = 0;
     virtual void stop_web_server() = 0;
     virtual void stop_raw_server() = 0;
     virtual void close_output_files() = 0;
 };
 
-// The parts this build has: the sign-up wizard, the receiver configuration step, the clock
-// synchronisation at start, the main loop and the closing of the files the configuration step
-// opened. The other objects are not part of it yet, and their operations do nothing.
+// The parts this build has: the sign-up wizard, the receiver configuration step, the tarsk
+// controller, the clock synchronisation at start, the main loop and the closing of the files
+// the configuration step opened. The other objects are not part of it yet, and their
+// operations do nothing.
 class PendingDaemonParts : public DaemonParts {
 public:
     // stop: the request that ends every wait of the synchronisation and the main loop and its
@@ -73,6 +83,7 @@ public:
                            kivo::sbs1tcp::MLATContext& mlat) override;
     void select_debug_output() override {}
     void make_feed_objects(std::uint32_t) override {}
+    void make_tarsk_controller(const std::shared_ptr<Config>& config) override;
     void start_processing(const kivo::sbs1tcp::AppConfig&) override {}
     void start_reader(const kivo::sbs1tcp::ReadingContext& reading) override;
     void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext&) override {}
@@ -83,7 +94,7 @@ public:
 
     void stop_multiplexer() override {}
     void stop_reader_and_mlat() override;
-    void stop_processing_and_feed() override {}
+    void stop_processing_and_feed() override;
     void stop_web_server() override {}
     void stop_raw_server() override {}
     void close_output_files() override;
@@ -96,6 +107,7 @@ private:
     std::unique_ptr<ProgramClock> m_clock;
     std::unique_ptr<ReaderThread> m_reader;
     bool m_uat_reader = false;
+    std::shared_ptr<kivo::tarsk::TarskController> m_tarsk;
 };
 
 // The parts of this build, as the program runs them; second as for PendingDaemonParts.

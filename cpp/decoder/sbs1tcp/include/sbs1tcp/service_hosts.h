@@ -10,6 +10,11 @@ namespace kivo::decoder::service_hosts {
 inline constexpr const char* kSignupHost = "signup.kivofeed.net";
 inline constexpr const char* kSignupHostOption = "signup-host";
 
+// Host (optionally ":port") of the tarsk feed's configuration and statistics requests; option
+// tarsk-feed-host. The feed endpoint itself comes from the configuration the host answers.
+inline constexpr const char* kTarskFeedHost = "tarsk.kivofeed.net";
+inline constexpr const char* kTarskFeedHostOption = "tarsk-feed-host";
+
 // The account page where an owner finds the sharing key again; shown by the sign-up wizard.
 inline constexpr const char* kAccountPageUrl = "https://www.kivofeed.net/account/data-sharing";
 
