@@ -304,7 +304,7 @@ bool FeedConnection::send_pass() {
         purge_expired(m_context.m_ignored, now);
     }
     m_pings = 0;
-    m_context.m_pending.store(false);
+    m_context.mark_sent();
     if (!link_ok) {
         return false;
     }

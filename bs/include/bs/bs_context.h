@@ -112,7 +112,10 @@ public:
     // (-100: log-in refused), -1 when the switch to UDP failed, 0 when the link ended.
     int network_loop(const std::string& host, std::uint16_t port, const std::string& login,
                      const std::string& key, PROTO_MODE mode, const std::string& log_prefix);
-    // Network thread only.
+    // Network thread only: the oldest queued batch (null when none), and the ignore list.
+    BatchPtr take_batch();
+    // After a send pass: the next cut may come.
+    void mark_sent() { m_pending.store(false); }
     IgnoreList& ignore_list() { return m_ignored; }
     int number_udp_failures() const { return m_number_udp_failures; }
 
@@ -135,8 +138,6 @@ private:
     SteadyClock::time_point steady_now() const { return m_seams.steady_now(); }
     // Under the batch lock: no pending cut, no current batch, nothing queued.
     void reset_batches();
-    // The oldest queued batch, or null.
-    BatchPtr take_batch();
     void wake_loop();
     libcommon_impl::MonitorImpl* monitor() const { return m_monitor.load(); }
 
