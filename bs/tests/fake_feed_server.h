@@ -3,6 +3,7 @@
 // A fake upstream of the legacy feed on loopback: a TCP listener and a UDP socket on one
 // kernel-chosen port, served by one thread. It speaks the log-in, the UDP switch, stream syncs
 // and the filter exchange, records what arrives, and plays the faults a real service shows.
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -38,8 +39,8 @@ struct Script {
     SyncAnswer sync = SyncAnswer::positive;
     std::vector<std::uint32_t> filter_reply;  // addresses the filter reply names
     bool answer_filters = true;
-    // After this many data packets of a session: close it, reset it after half a packet, or
-    // stop reading and answering it (the link stays open).
+    // From this many data packets of a session on (counted from its start): close it, reset
+    // it after half a packet, or stop reading and answering it (the link stays open).
     int close_after_data = -1;
     int reset_after_data = -1;
     int silent_after_data = -1;
@@ -131,7 +132,8 @@ public:
     static constexpr std::uint8_t kAircraftData = 42;
     static constexpr std::uint8_t kFilter = 41;
     static constexpr std::uint8_t kSync = PT_NOOP_STAT;
-    // Pseudo-events: a session's log-in was accepted, its link ended.
+    // Pseudo-events: a TCP session began, its log-in was accepted, its link ended.
+    static constexpr std::uint8_t kAccepted = 199;
     static constexpr std::uint8_t kLoggedIn = 200;
     static constexpr std::uint8_t kClosed = 201;
 
@@ -223,11 +225,11 @@ private:
         }
         if (in.type == kAircraftData) {
             ++m_data_in_session;
-            if (m_data_in_session == s.close_after_data) {
+            if (s.close_after_data > 0 && m_data_in_session >= s.close_after_data) {
                 end_session(false);
                 return;
             }
-            if (m_data_in_session == s.reset_after_data) {
+            if (s.reset_after_data > 0 && m_data_in_session >= s.reset_after_data) {
                 // Half of a packet, then a reset: the client sees the link die mid-packet.
                 auto bytes = Wire{.type = PT_STATS, .payload = std::vector<std::uint8_t>(40, 7)}
                                  .bytes();
@@ -236,7 +238,7 @@ private:
                 end_session(true);
                 return;
             }
-            if (m_data_in_session == s.silent_after_data) {
+            if (s.silent_after_data > 0 && m_data_in_session >= s.silent_after_data) {
                 m_silent = true;
                 return;
             }
@@ -279,7 +281,7 @@ private:
             pollfd fds[3] = {{m_tcp.get(), POLLIN, 0}, {m_udp.get(), POLLIN, 0}, {-1, POLLIN, 0}};
             const bool reading = m_conn.get() >= 0 && !m_silent;
             fds[2].fd = reading ? m_conn.get() : -1;
-            if (::poll(fds, 3, 10) <= 0) {
+            if (::poll(fds, 3, 50) <= 0) {
                 continue;
             }
             if ((fds[0].revents & POLLIN) != 0) {
@@ -288,12 +290,16 @@ private:
                     end_session(false);  // a new session replaces the one before
                 }
                 m_conn = std::move(accepted);
+                // Answers go out at once, as a real service's would, not held for an ACK.
+                const int on = 1;
+                ::setsockopt(m_conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 m_silent = false;
                 m_data_in_session = 0;
                 {
                     const std::lock_guard lock(m_mutex);
                     ++m_sessions;
                 }
+                record(false, kAccepted);
                 const Script s = script();
                 if (s.hello) {
                     net_test::write_all(m_conn.get(),
