@@ -10,6 +10,8 @@
 
 #include <libcommon/console_logger.h>
 #include <libcommon/monitor.h>
+#include <libcommon/options.h>
+#include <libcommon/service_hosts.h>
 #include <libcommon/stats_collector.h>
 #include <timekeeping/system_time_keeper.h>
 
@@ -84,8 +86,12 @@ int BSContext::enable_monitor(libcommon_impl::MonitorImpl* monitor) {
 
 void BSContext::enable_stats(const char* feed_id, char type, bool start) {
     constexpr long kUploadIntervalSeconds = 600;
+    namespace hosts = kivo::libcommon::service_hosts;
+    // No host keeps the collector's own, which is none: the upload stays off.
+    const char* host = libcommon_impl::lc_arg(hosts::kStatisticsHostOption, hosts::kStatisticsHost);
     const std::unique_lock lock(m_lock);
-    stats::configure(nullptr, nullptr, kUploadIntervalSeconds, feed_id, type);
+    stats::configure(*host != '\0' ? host : nullptr, nullptr, kUploadIntervalSeconds, feed_id,
+                     type);
     if (start && !m_stats_started.load()) {
         m_stats_started.store(true);
         stats::start();

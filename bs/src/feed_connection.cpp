@@ -277,7 +277,9 @@ bool FeedConnection::send_pass() {
     while (const BSContext::BatchPtr batch = m_context.take_batch()) {
         total += batch->size();
         if (m_context.send_pb_structures(m_link, batch, sent, packets, outdated, ignored) < 0) {
-            link_ok = false;  // the link is over; what is left goes with the next connection's start
+            // The link is over; what is left goes with the next connection's start.
+            say("{}[n]link lost (send failed)\n", m_prefix);
+            link_ok = false;
             break;
         }
     }

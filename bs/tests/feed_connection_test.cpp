@@ -7,7 +7,7 @@
 
 #include <libcommon/impl/monitor_impl.h>
 
-#include "../../cpp/libcommon/tests/capture_stdout.h"
+#include "replayed_stdout.h"
 #include "../../cpp/libcommon/tests/option_store.h"
 #include "fake_feed_server.h"
 #include "feed_test_support.h"
@@ -105,7 +105,7 @@ struct Traffic {
 TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     constexpr auto kSecond = 10ms;
     FakeFeedServer server;
-    StdoutCapture out;
+    ReplayedStdout out;
     Feed feed(kSecond);
     feed.context->set_radar_id(0x77);
     feed.run(server.port(), PROTO_MODE::TCP);
@@ -201,7 +201,7 @@ TEST(FeedConnection, AnyModeAsksForUdp) {
         Script script;
         script.udp_switch = c.answer;
         server.set_script(script);
-        StdoutCapture out;
+        ReplayedStdout out;
         Feed feed(10ms);
         feed.run(server.port(), PROTO_MODE::ANY);
         ASSERT_TRUE(feed.wait_ready());
@@ -227,7 +227,7 @@ TEST(FeedConnection, UdpIsAskedForOnlyWhileFewSyncsFailedAndThreeFailuresEndTheL
     Script failing;
     failing.sync = SyncAnswer::negative;  // every idle ping is answered negatively
     server.set_script(failing);
-    StdoutCapture out;
+    ReplayedStdout out;
     Feed feed(kSecond);
     const auto udp_requests = [&] { return server.events_of(PT_UDP_REQUEST).size(); };
 
@@ -297,7 +297,7 @@ TEST(FeedConnection, FilterRepliesHoldAircraftBackAndRequestsReportThem) {
     Script script;
     script.filter_reply = {0x111};
     server.set_script(script);
-    StdoutCapture out;
+    ReplayedStdout out;
     Feed feed(kSecond);
     feed.context->toggle_selective_adsb(true);
     feed.run(server.port(), PROTO_MODE::TCP);
@@ -363,7 +363,7 @@ void run_without_data_until_self_kill(std::function<void(int)> terminate) {
 }
 
 TEST(FeedConnection, SelfKillEndsTheProcessAfter31PingsWithoutData) {
-    StdoutCapture out;
+    ReplayedStdout out;
     std::atomic<int> status{-1};
     run_without_data_until_self_kill([&](int s) { status = s; });
     EXPECT_EQ(status, 1);
@@ -392,7 +392,7 @@ TEST(FeedConnection, ClosedOrResetLinkEndsAtOnce) {
         Script script;
         (c.reset ? script.reset_after_data : script.close_after_data) = 2;
         server.set_script(script);
-        StdoutCapture out;
+        ReplayedStdout out;
         Feed feed(kSecond);
         feed.run(server.port(), PROTO_MODE::TCP);
         ASSERT_TRUE(feed.wait_ready());

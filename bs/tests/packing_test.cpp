@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include <libcommon/stats_collector.h>
 
 #include "../../cpp/libcommon/tests/fake_http_client.h"
 #include "../../cpp/libcommon/tests/logged_by.h"
 #include "../../cpp/libcommon/tests/net_test_peers.h"
+#include "../../cpp/libcommon/tests/option_store.h"
 #include "feed_test_support.h"
 
 namespace {
@@ -119,6 +121,28 @@ TEST(FeedPacking, IgnoredAircraftStillCountInTheCoverageStatistics) {
     EXPECT_EQ(seen.count(0x4840D6), 1u) << "held back, still received";
     EXPECT_EQ(seen.count(0x111), 0u) << "outdated aircraft are not recorded";
     stats::join();
+}
+
+TEST(FeedStatistics, UploadGoesToTheHostThatItsOptionNames) {
+    OptionStore options({"--stats-host=stats.example.test"});
+    auto client = std::make_shared<FakeHttpClient>();
+    stats::ThreadSeams seams;
+    seams.second = std::chrono::milliseconds(1);  // the 600 s interval lasts 0.6 s
+    seams.make_client = [client] { return client; };
+    stats::set_thread_seams(seams);
+    Packer p;
+    p.context->enable_stats("feed-1", 'F', true);
+    p.context->enable_stats("feed-1", 'F', true);  // starts them once
+    p.send({payload(0x4840D6, kNow * 1000, {{51.5f, -0.5f}})});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client->posts().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stats::join();
+    ASSERT_FALSE(client->posts().empty());
+    EXPECT_EQ(client->posts()[0].url.rfind("https://stats.example.test/", 0), 0u)
+        << client->posts()[0].url;
+    EXPECT_NE(client->posts()[0].url.find("&i7=600"), std::string::npos) << "every 600 s";
 }
 
 TEST(FeedPacking, LargeBatchesGoAsSeveralFramesWithinTheLimit) {

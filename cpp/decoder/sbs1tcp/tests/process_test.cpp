@@ -203,6 +203,7 @@ TEST(ProcessTest, SigtermStopsInOrderWithExitZero) {
     EXPECT_TRUE(
         out.ends_with("[main][i]Terminating on user request\n"
                       "[main][i]Terminating worker threads\n"
+                      "[I] Stopping ReceiverACSender threads for feed \n"
                       "[main][i]Terminated successfully\n"))
         << out;
 }

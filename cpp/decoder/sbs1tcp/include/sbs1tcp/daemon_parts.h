@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include <sbs1tcp/feed_objects.h>
 #include <sbs1tcp/run_config.h>
 
 namespace kivo::decoder {
@@ -42,8 +43,9 @@ public:
     virtual void close_output_files() = 0;
 };
 
-// The parts this build has: of the objects above only the wizard is part of it yet. Every other
-// operation does nothing, except that the main loop waits for the stop.
+// The parts this build has: of the objects above only the wizard and the legacy feed's objects
+// are part of it yet. Every other operation does nothing, except that the main loop waits for
+// the stop.
 class PendingDaemonParts : public DaemonParts {
 public:
     int run_wizard(bool reconfigure, bool uat) override;
@@ -52,7 +54,7 @@ public:
         return 0;
     }
     void select_debug_output() override {}
-    void make_feed_objects(std::uint32_t) override {}
+    void make_feed_objects(std::uint32_t reconfigure_period_sec) override;
     void start_processing(const kivo::sbs1tcp::AppConfig&) override {}
     void start_reader(const kivo::sbs1tcp::ReadingContext&) override {}
     void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext&) override {}
@@ -63,10 +65,13 @@ public:
 
     void stop_multiplexer() override {}
     void stop_reader_and_mlat() override {}
-    void stop_processing_and_feed() override {}
+    void stop_processing_and_feed() override;
     void stop_web_server() override {}
     void stop_raw_server() override {}
     void close_output_files() override {}
+
+private:
+    FeedObjects m_feed;
 };
 
 }  // namespace kivo::decoder
