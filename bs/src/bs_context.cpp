@@ -32,9 +32,8 @@ void flush_and_exit(int status) {
 }
 
 std::int32_t to_seconds32(long value) {
-    return static_cast<std::int32_t>(
-        std::clamp<long>(value, std::numeric_limits<std::int32_t>::min(),
-                         std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<long>(
+        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 BSContext::Seams with_defaults(BSContext::Seams seams) {

@@ -100,8 +100,8 @@ int FeedConnection::open() {
     status("feed_current_server", shown_host);
     status("feed_last_attempt_time", m_context.now_seconds());
     say("{}[n]connecting\n", m_prefix);
-    const int rc = m_link.connect(m_host.c_str(), m_port, m_login.c_str(), password.c_str(), err,
-                                  m_mode);
+    const int rc =
+        m_link.connect(m_host.c_str(), m_port, m_login.c_str(), password.c_str(), err, m_mode);
     if (rc < 0) {
         const std::string reason = util::strip_control_chars(err.data());
         say("{}[n]Error: {} (result {}, fd {})\n", m_prefix, reason, rc, m_link.descriptor());
@@ -250,7 +250,8 @@ bool FeedConnection::idle_second() {
 }
 
 bool FeedConnection::keepalive_sync() {
-    const int rc = m_link.noop_stat_async(m_sync.count(), static_cast<long>(m_context.now_seconds()));
+    const int rc =
+        m_link.noop_stat_async(m_sync.count(), static_cast<long>(m_context.now_seconds()));
     m_sync.sent(m_context.steady_now(), true);
     if (rc <= 0) {
         return false;

@@ -58,22 +58,34 @@ TEST(FeedContext, MergeRulesPerAircraft) {
     const Case cases[] = {
         {"a later position replaces the earlier one; the first update's callsign stays",
          {payload(0xABC, kT, {{1, 2}}, 0, "KLM1"), payload(0xABC, kT + 1, {{3, 4}}, 0)},
-         0, true, "KLM1"},
+         0,
+         true,
+         "KLM1"},
         {"an airborne position ends the on-ground state",
          {payload(0xABC, kT, {{1, 2}}, kOnGround), payload(0xABC, kT + 1, {{3, 4}}, 0)},
-         0, true, ""},
+         0,
+         true,
+         ""},
         {"an update without a position keeps the on-ground state",
          {payload(0xABC, kT, {{1, 2}}, kOnGround), payload(0xABC, kT + 1, {}, kNoPosition)},
-         kOnGround, true, ""},
+         kOnGround,
+         true,
+         ""},
         {"no position, then a position: bit 1 clears",
          {payload(0xABC, kT, {}, kNoPosition), payload(0xABC, kT + 1, {{3, 4}}, 0)},
-         0, true, ""},
+         0,
+         true,
+         ""},
         {"two updates without a position keep bit 1",
          {payload(0xABC, kT, {}, kNoPosition), payload(0xABC, kT + 1, {}, kNoPosition)},
-         kNoPosition, false, ""},
+         kNoPosition,
+         false,
+         ""},
         {"an update without flags keeps the entry's",
          {payload(0xABC, kT, {{1, 2}}, kOnGround), payload(0xABC, kT + 1, {}, std::nullopt)},
-         kOnGround, true, ""},
+         kOnGround,
+         true,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -99,10 +111,10 @@ TEST(FeedContext, MergeRulesPerAircraft) {
 
 TEST(FeedContext, PayloadsWithoutAircraftOrKeyAreDropped) {
     FakeClockContext f;
-    f.context->push_protobuf_payload(Payload{});                       // no ac
-    f.context->push_protobuf_payload(payload(0, kT));                  // address 0, no key
-    f.context->push_protobuf_payload(payload(0xABC, kT), 0);           // key 0
-    f.context->push_protobuf_payload(payload(0, kT), 0x1234);          // a key of its own
+    f.context->push_protobuf_payload(Payload{});               // no ac
+    f.context->push_protobuf_payload(payload(0, kT));          // address 0, no key
+    f.context->push_protobuf_payload(payload(0xABC, kT), 0);   // key 0
+    f.context->push_protobuf_payload(payload(0, kT), 0x1234);  // a key of its own
     f.advance(5s);
     ASSERT_EQ(f.context->trigger_network_push(), 1);
     EXPECT_EQ(f.take(), (std::vector<std::uint64_t>{0x1234}));
@@ -125,12 +137,16 @@ TEST(FeedContext, CutsFollowTheIntervals) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"5/5: every push is full, at most every 5 s", 5, 5,
+        {"5/5: every push is full, at most every 5 s",
+         5,
+         5,
          {{"4.9 s after start: nothing", 4900ms, 0, {}},
           {"5 s: a full cut with every aircraft", 100ms, 1, {kGround, kAir, kTaxiNoPos}},
           {"4 s later: nothing", 4000ms, 0, {}},
           {"5 s later: full again", 1000ms, 1, {kGround, kAir, kTaxiNoPos}}}},
-        {"10/2: ground aircraft with a position go every 2 s, the rest every 10 s", 10, 2,
+        {"10/2: ground aircraft with a position go every 2 s, the rest every 10 s",
+         10,
+         2,
          {{"1.9 s: too early", 1900ms, 0, {}},
           {"2 s: partial cut of the ground aircraft", 100ms, 1, {kGround}},
           {"3.9 s: within the ground interval", 1900ms, 0, {}},

@@ -141,7 +141,9 @@ private:
     static Wire result(std::int32_t code, const std::string& text = {}) {
         Wire w{.type = PT_RESULT, .payload = net_test::le32(code)};
         if (!text.empty()) {
-            w.payload.insert(w.payload.end(), text.begin(), text.end());
+            for (const char c : text) {
+                w.payload.push_back(static_cast<std::uint8_t>(c));
+            }
             w.payload.push_back(0);
         }
         return w;
@@ -231,8 +233,8 @@ private:
             }
             if (s.reset_after_data > 0 && m_data_in_session >= s.reset_after_data) {
                 // Half of a packet, then a reset: the client sees the link die mid-packet.
-                auto bytes = Wire{.type = PT_STATS, .payload = std::vector<std::uint8_t>(40, 7)}
-                                 .bytes();
+                auto bytes =
+                    Wire{.type = PT_STATS, .payload = std::vector<std::uint8_t>(40, 7)}.bytes();
                 bytes.resize(20);
                 net_test::write_all(m_conn.get(), bytes);
                 end_session(true);
@@ -302,8 +304,8 @@ private:
                 record(false, kAccepted);
                 const Script s = script();
                 if (s.hello) {
-                    net_test::write_all(m_conn.get(),
-                                        Wire{.type = PT_HELLO, .payload = net_test::le32(1)}.bytes());
+                    net_test::write_all(
+                        m_conn.get(), Wire{.type = PT_HELLO, .payload = net_test::le32(1)}.bytes());
                 } else {
                     m_silent = true;
                 }

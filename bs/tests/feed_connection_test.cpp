@@ -7,10 +7,10 @@
 
 #include <libcommon/impl/monitor_impl.h>
 
-#include "replayed_stdout.h"
 #include "../../cpp/libcommon/tests/option_store.h"
 #include "fake_feed_server.h"
 #include "feed_test_support.h"
+#include "replayed_stdout.h"
 
 namespace {
 
@@ -140,8 +140,8 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     feed.context->push_protobuf_payload(feed_test::payload(0x111, 0));
     std::this_thread::sleep_for(2 * kSecond);
     feed.context->trigger_network_push();
-    ASSERT_TRUE(Feed::eventually([&] { return feed.status("feed_last_ac_sent_num") == "0"; },
-                                 2000ms));
+    ASSERT_TRUE(
+        Feed::eventually([&] { return feed.status("feed_last_ac_sent_num") == "0"; }, 2000ms));
     EXPECT_EQ(server.frames().size(), frames_before);
 
     feed.context->stop();
@@ -216,8 +216,7 @@ TEST(FeedConnection, AnyModeAsksForUdp) {
         feed.context->stop();
         ASSERT_TRUE(feed.wait_ended(1000ms));
         const std::string text = out.until("disconnected");
-        EXPECT_EQ(text.find("switching to UDP denied") != std::string::npos,
-                  !c.answer.has_value());
+        EXPECT_EQ(text.find("switching to UDP denied") != std::string::npos, !c.answer.has_value());
     }
 }
 
@@ -247,8 +246,7 @@ TEST(FeedConnection, UdpIsAskedForOnlyWhileFewSyncsFailedAndThreeFailuresEndTheL
     feed.run(server.port(), PROTO_MODE::ANY);
     ASSERT_TRUE(feed.wait_ready());
     EXPECT_EQ(udp_requests(), 2u);
-    ASSERT_TRUE(Feed::eventually([&] { return feed.context->number_udp_failures() == 0; },
-                                 3000ms));
+    ASSERT_TRUE(Feed::eventually([&] { return feed.context->number_udp_failures() == 0; }, 3000ms));
     feed.context->stop();
     ASSERT_TRUE(feed.wait_ended(1000ms));
     feed.context->start();
@@ -264,9 +262,9 @@ TEST(FeedConnection, IdleLinkPingsAndAnUnansweredPingEndsIt) {
         SyncAnswer answer;
         bool survives;
     };
-    const Case cases[] = {{"answered pings keep the link", SyncAnswer::positive, true},
-                          {"a ping unanswered for 30 more idle seconds ends it",
-                           SyncAnswer::silent, false}};
+    const Case cases[] = {
+        {"answered pings keep the link", SyncAnswer::positive, true},
+        {"a ping unanswered for 30 more idle seconds ends it", SyncAnswer::silent, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         FakeFeedServer server;
@@ -322,8 +320,9 @@ TEST(FeedConnection, FilterRepliesHoldAircraftBackAndRequestsReportThem) {
         }
     }
     EXPECT_GT(after_reply, 0u);
-    EXPECT_NE(out.until("overlapping").find("[feed][i]filtering out 1 overlapping AC (saving "
-                                           "bandwidth)\n"),
+    EXPECT_NE(out.until("overlapping")
+                  .find("[feed][i]filtering out 1 overlapping AC (saving "
+                        "bandwidth)\n"),
               std::string::npos);
 }
 

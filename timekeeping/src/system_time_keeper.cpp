@@ -192,7 +192,8 @@ int SystemTimeKeeper::syncTime() {
         const auto reading = m_seams.steady_now();
         print(Output::LoggerInfo, "[time][i]Synchronizing time with KIVO (NTP failed)");
         namespace hosts = kivo::libcommon::service_hosts;
-        const std::string host = libcommon_impl::lc_arg(hosts::kTimeServerOption, hosts::kTimeServer);
+        const std::string host =
+            libcommon_impl::lc_arg(hosts::kTimeServerOption, hosts::kTimeServer);
         const auto port = static_cast<std::uint16_t>(std::strtoul(
             libcommon_impl::lc_arg(hosts::kTimeServerPortOption, hosts::kTimeServerPort), nullptr,
             10));

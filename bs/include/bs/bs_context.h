@@ -39,8 +39,8 @@ public:
 
     // An aircraft the service asked not to be sent for now.
     struct sIgnoredAC {
-        std::int64_t until = 0;  // time-source seconds; valid while now is below it
-        std::uint32_t hits = 0;  // how often it was held back since the entry was made
+        std::int64_t until = 0;     // time-source seconds; valid while now is below it
+        std::uint32_t hits = 0;     // how often it was held back since the entry was made
         bool has_position = false;  // whether the last payload held back had a position
     };
 

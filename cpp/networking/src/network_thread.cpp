@@ -12,9 +12,9 @@ namespace kivo::networking::detail {
 
 namespace {
 
+using kivo::libcommon::StopSignal;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-using kivo::libcommon::StopSignal;
 
 constexpr std::int64_t kFirstBase = 5;
 constexpr std::int64_t kBaseStep = 5;

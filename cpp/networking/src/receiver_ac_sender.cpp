@@ -18,8 +18,8 @@ ReceiverACSender::~ReceiverACSender() {
 
 void ReceiverACSender::configure(std::vector<ACServer>&& servers, std::string feed_name,
                                  std::string key, std::int64_t interval,
-                                 std::int64_t ground_interval, std::int64_t max_age,
-                                 bool metadata, PROTO_MODE mode, bool filtering,
+                                 std::int64_t ground_interval, std::int64_t max_age, bool metadata,
+                                 PROTO_MODE mode, bool filtering,
                                  kivo::libcommon::RadarId radar_id) {
     m_servers = std::move(servers);
     m_feed_name = std::move(feed_name);
@@ -65,9 +65,8 @@ bool ReceiverACSender::is_same_config(const std::vector<ACServer>& servers,
     std::sort(mine.begin(), mine.end());
     std::sort(theirs.begin(), theirs.end());
     return mine == theirs && mode == m_mode && feed_name == m_feed_name && key == m_key &&
-           interval == m_interval && ground_interval == m_ground_interval &&
-           max_age == m_max_age && metadata == m_metadata && filtering == m_filtering &&
-           radar_id == m_radar_id;
+           interval == m_interval && ground_interval == m_ground_interval && max_age == m_max_age &&
+           metadata == m_metadata && filtering == m_filtering && radar_id == m_radar_id;
 }
 
 void ReceiverACSender::start_thread(std::shared_ptr<IACSenderSignal> signal) {
@@ -105,8 +104,7 @@ void ReceiverACSender::stop_thread() {
         return;
     }
     // The network thread cannot join itself (its signal may lead here).
-    if (!m_network_thread->joinable() ||
-        m_network_thread->get_id() == std::this_thread::get_id()) {
+    if (!m_network_thread->joinable() || m_network_thread->get_id() == std::this_thread::get_id()) {
         kivo::libcommon::warn("Cannot join network thread for feed {}", m_feed_name);
         return;
     }

@@ -155,7 +155,6 @@ struct WorkingFeed {
         // about a feed second, and the scheduling of a loaded machine.
         const double slack = 3 + std::chrono::duration<double>(100ms) / unit;
         EXPECT_LE(units, bound_units + slack) << fault;
-
     }
 };
 

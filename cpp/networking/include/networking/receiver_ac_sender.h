@@ -62,9 +62,9 @@ public:
                    kivo::libcommon::RadarId radar_id);
     // The same servers the same number of times, in any order, and every other setting equal.
     bool is_same_config(const std::vector<ACServer>& servers, const std::string& feed_name,
-                        const std::string& key, std::int64_t interval,
-                        std::int64_t ground_interval, std::int64_t max_age, bool metadata,
-                        PROTO_MODE mode, bool filtering, kivo::libcommon::RadarId radar_id) const;
+                        const std::string& key, std::int64_t interval, std::int64_t ground_interval,
+                        std::int64_t max_age, bool metadata, PROTO_MODE mode, bool filtering,
+                        kivo::libcommon::RadarId radar_id) const;
 
     // Throws ReceiverACSenderError "No hosts configured" without servers.
     void start_thread(std::shared_ptr<IACSenderSignal> signal);
