@@ -55,7 +55,9 @@ BSContext::Seams with_defaults(BSContext::Seams seams) {
 }  // namespace
 
 BSContext::BSContext(PayloadType type, Seams seams)
-    : m_seams(with_defaults(std::move(seams))), m_payload_type(type) {
+    : m_seams(with_defaults(std::move(seams))),
+      m_payload_type(type),
+      m_link_stop(m_seams.outer_stop) {
     if (m_payload_type != PayloadType::PROTOBUF) {
         throw std::runtime_error("Only protobuf payload type is supported!");
     }

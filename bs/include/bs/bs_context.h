@@ -159,7 +159,8 @@ private:
 
     mutable std::shared_mutex m_lock;  // the batches and the setters that take it
     csync m_wakeup{""};
-    // Requested by stop(): ends a blocking connect, log-in or send of the connection.
+    // Requested by stop(), and with the outer stop: ends a blocking connect, log-in or send of
+    // the connection.
     kivo::libcommon::StopSignal m_link_stop;
 
     BatchPtr m_current;

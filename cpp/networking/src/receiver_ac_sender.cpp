@@ -10,7 +10,7 @@
 namespace kivo::networking {
 
 ReceiverACSender::ReceiverACSender(std::shared_ptr<bs::BSContext> context, Seams seams)
-    : m_context(std::move(context)), m_seams(seams) {}
+    : m_context(std::move(context)), m_seams(seams), m_thread_stop(seams.outer_stop) {}
 
 ReceiverACSender::~ReceiverACSender() {
     stop_thread();

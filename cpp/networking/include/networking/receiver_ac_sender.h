@@ -94,7 +94,7 @@ private:
     Seams m_seams;
     // True while the network thread should go on.
     std::atomic<bool> m_is_running{false};
-    // Requested by stop_thread: ends the network thread's waits at once.
+    // Requested by stop_thread, and with the outer stop: ends the network thread's waits.
     kivo::libcommon::StopSignal m_thread_stop;
 };
 
