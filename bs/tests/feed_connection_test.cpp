@@ -410,21 +410,31 @@ TEST(FeedConnection, StopEndsALogInOrConnectAtOnce) {
     struct Case {
         const char* why;
         bool black_hole;
+        bool outer;  // the process's stop request rather than the context's stop
     };
-    const Case cases[] = {{"a service that never says hello", false},
-                          {"a connect that the network swallows", true}};
+    const Case cases[] = {{"a service that never says hello", false, false},
+                          {"a connect that the network swallows", true, false},
+                          {"the process's stop during a silent log-in", false, true}};
     for (const auto& c : cases) {
         FakeFeedServer server;
         Script silent;
         silent.hello = false;
         server.set_script(silent);
         net_test::BlackHole hole;
+        kivo::libcommon::StopSignal process;
         // The production waits: 20 s for the hello, no limit of its own for the connect.
-        Feed feed(1s, [](BSContext::Seams& seams) { seams.protocol = ProtocolTimeouts{}; });
+        Feed feed(1s, [&](BSContext::Seams& seams) {
+            seams.protocol = ProtocolTimeouts{};
+            seams.outer_stop = &process;
+        });
         feed.run(c.black_hole ? hole.port : server.port(), PROTO_MODE::TCP);
         std::this_thread::sleep_for(200ms);
         const auto stopped_at = Clock::now();
-        feed.context->stop();
+        if (c.outer) {
+            process.request();
+        } else {
+            feed.context->stop();
+        }
         ASSERT_TRUE(feed.wait_ended(1000ms)) << c.why;
         EXPECT_LT(Clock::now() - stopped_at, 500ms) << c.why;
         EXPECT_LT(feed.rc, 0) << c.why;

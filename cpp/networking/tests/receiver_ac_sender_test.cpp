@@ -219,6 +219,32 @@ TEST(ReceiverACSender, StopEndsTheWaitsAtOnceAndIsNotSignalled) {
     s.sender->stop_thread();  // twice is harmless
 }
 
+TEST(ReceiverACSender, ProcessStopEndsTheNetworkThreadWithoutSignal) {
+    ThreeSilentServers three;
+    kivo::libcommon::StopSignal process;
+    auto context = bs::create_network_context(bs::BSContext::PayloadType::PROTOBUF, [&] {
+        auto seams = feed_test::scaled_seams(1s);
+        seams.protocol.hello = 50ms;
+        seams.outer_stop = &process;
+        return seams;
+    }());
+    ReceiverACSender::Seams seams;
+    seams.outer_stop = &process;
+    ReceiverACSender sender(context, seams);
+    sender.configure({{"127.0.0.1", three.servers[0].port()}}, "alias", "key", 1, 1, 15, false,
+                     PROTO_MODE::TCP, false, RadarId(1));
+    auto signal = std::make_shared<CountingSignal>();
+    sender.start_thread(signal);
+    ASSERT_TRUE(three.servers[0].wait_for_count(FakeFeedServer::kAccepted, 1, 3000ms));
+    std::this_thread::sleep_for(200ms);  // inside the 5-9 s wait
+    process.request();
+    const std::string log = logged_by([] { std::this_thread::sleep_for(300ms); });
+    EXPECT_NE(log.find("Exited network thread for feed alias"), std::string::npos)
+        << "the thread ended without a stop_thread";
+    sender.stop_thread();
+    EXPECT_EQ(signal->count(), 0);
+}
+
 TEST(ReceiverACSender, AnErrorInsideAConnectionEndsItAndTheThreadGoesOn) {
     constexpr auto kSecond = 4ms;
     FakeFeedServer server;
