@@ -161,30 +161,23 @@ struct WorkingFeed {
 // The first drop of a thread's life waits 5-9 s before the next attempt.
 constexpr double kFirstWait = 9;
 
-TEST(FeedFaults, ServiceClosesTheLink) {
-    WorkingFeed feed;
-    ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 3, 5000ms));
-    Script closing;
-    closing.close_after_data = 1;
-    const double cpu = cpu_seconds();
-    feed.server.set_script(closing);
-    ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kClosed, 1, 5000ms));
-    const auto closed_at = feed.server.events_of(FakeFeedServer::kClosed)[0].at;
-    feed.server.set_script(Script{});
-    feed.expect_recovered("closed link", closed_at, cpu, 1, kFirstWait);
-}
-
-TEST(FeedFaults, ServiceResetsTheLinkMidPacket) {
-    WorkingFeed feed;
-    ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 3, 5000ms));
-    Script resetting;
-    resetting.reset_after_data = 1;
-    const double cpu = cpu_seconds();
-    feed.server.set_script(resetting);
-    ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kClosed, 1, 5000ms));
-    const auto reset_at = feed.server.events_of(FakeFeedServer::kClosed)[0].at;
-    feed.server.set_script(Script{});
-    feed.expect_recovered("reset mid-packet", reset_at, cpu, 1, kFirstWait);
+TEST(FeedFaults, ServiceClosesOrResetsTheLink) {
+    struct Case {
+        const char* fault;
+        bool reset;  // mid-packet, else an orderly close
+    };
+    for (const Case c : {Case{"closed link", false}, Case{"reset mid-packet", true}}) {
+        WorkingFeed feed;
+        ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 3, 5000ms));
+        Script fault;
+        (c.reset ? fault.reset_after_data : fault.close_after_data) = 1;
+        const double cpu = cpu_seconds();
+        feed.server.set_script(fault);
+        ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kClosed, 1, 5000ms));
+        const auto ended_at = feed.server.events_of(FakeFeedServer::kClosed)[0].at;
+        feed.server.set_script(Script{});
+        feed.expect_recovered(c.fault, ended_at, cpu, 1, kFirstWait);
+    }
 }
 
 TEST(FeedFaults, ServiceStopsAnsweringFoundByTheSyncTimeOuts) {

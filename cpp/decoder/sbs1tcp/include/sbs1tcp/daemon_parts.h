@@ -54,7 +54,8 @@ public:
 
 // The parts this build has: the sign-up wizard, the receiver configuration step, the clock
 // synchronisation at start, the main loop, the closing of the files the configuration step
-// opened and the legacy feed's objects. The other objects are not part of it yet, and their operations do nothing.
+// opened and the legacy feed's objects. The other objects are not part of it yet, and their
+// operations do nothing.
 class PendingDaemonParts : public DaemonParts {
 public:
     // stop: the request that ends every wait of the synchronisation and the main loop and its
