@@ -87,6 +87,13 @@ void PendingDaemonParts::synchronise_clock_at_start() {
     kivo::decoder::synchronise_clock_at_start(*m_clock, *m_wait, mlat, m_second);
 }
 
+void PendingDaemonParts::make_feed_objects(std::uint32_t /*reconfigure_period_sec*/) {
+    // The period is the feed-configuration threads', which start the sender; they are not
+    // part of this build yet.
+    m_feed = kivo::decoder::make_feed_objects(m_stop != nullptr ? m_stop
+                                                                : &kivo::libcommon::process_stop());
+}
+
 void PendingDaemonParts::run_main_loop() {
     MainLoopSettings settings;
     settings.sync_interval_seconds = time_sync_interval(
@@ -109,6 +116,7 @@ void PendingDaemonParts::stop_processing_and_feed() {
         m_tarsk->terminate();
         m_tarsk.reset();
     }
+    stop_feed_objects(m_feed);
 }
 
 void PendingDaemonParts::close_output_files() {

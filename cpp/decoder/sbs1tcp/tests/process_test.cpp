@@ -217,6 +217,7 @@ TEST(ProcessTest, SigtermStopsInOrderWithExitZeroWithinASecond) {
     EXPECT_TRUE(
         out.ends_with("[main][i]Terminating on user request\n"
                       "[main][i]Terminating worker threads\n"
+                      "[I] Stopping ReceiverACSender threads for feed \n"
                       "[main][i]Terminated successfully\n"))
         << out;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <sbs1tcp/clock_supervision.h>
+#include <sbs1tcp/feed_objects.h>
 #include <sbs1tcp/later_components.h>
 #include <sbs1tcp/run_config.h>
 #include <sbs1tcp/stop_wait.h>
@@ -64,9 +65,10 @@ public:
     virtual void close_output_files() = 0;
 };
 
-// The parts this build has: the sign-up wizard, the receiver configuration step, the tarsk
-// controller, the clock synchronisation at start, the main loop and the closing of the files
-// the configuration step opened. The other objects are not part of it yet, and their
+// The parts this build has: the sign-up wizard, the receiver configuration step, the legacy
+// feed's objects, the tarsk controller, the reader, the clock synchronisation at start, the main
+// loop and the closing of the files the configuration step opened. The other objects are not
+// part of it yet, and their
 // operations do nothing.
 class PendingDaemonParts : public DaemonParts {
 public:
@@ -82,7 +84,7 @@ public:
     int configure_receiver(kivo::sbs1tcp::AppConfig& app, kivo::sbs1tcp::ReadingContext& reading,
                            kivo::sbs1tcp::MLATContext& mlat) override;
     void select_debug_output() override {}
-    void make_feed_objects(std::uint32_t) override {}
+    void make_feed_objects(std::uint32_t reconfigure_period_sec) override;
     void make_tarsk_controller(const std::shared_ptr<Config>& config) override;
     void start_processing(const kivo::sbs1tcp::AppConfig&) override {}
     void start_reader(const kivo::sbs1tcp::ReadingContext& reading) override;
@@ -108,6 +110,7 @@ private:
     std::unique_ptr<ReaderThread> m_reader;
     bool m_uat_reader = false;
     std::shared_ptr<kivo::tarsk::TarskController> m_tarsk;
+    FeedObjects m_feed;
 };
 
 // The parts of this build, as the program runs them; second as for PendingDaemonParts.
