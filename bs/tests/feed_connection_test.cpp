@@ -7,8 +7,8 @@
 
 #include <libcommon/impl/monitor_impl.h>
 
-#include "../../cpp/libcommon/tests/option_store.h"
-#include "fake_feed_server.h"
+#include <test_support/option_store.h>
+#include <test_support/fake_feed_server.h>
 #include "feed_test_support.h"
 #include "replayed_stdout.h"
 

@@ -8,10 +8,10 @@
 
 #include <libcommon/stats_collector.h>
 
-#include "../../cpp/libcommon/tests/fake_http_client.h"
-#include "../../cpp/libcommon/tests/logged_by.h"
-#include "../../cpp/libcommon/tests/net_test_peers.h"
-#include "../../cpp/libcommon/tests/option_store.h"
+#include <test_support/fake_http_client.h>
+#include <test_support/logged_by.h>
+#include <test_support/net_test_peers.h>
+#include <test_support/option_store.h>
 #include "feed_test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "../../cpp/libcommon/tests/capture_stdout.h"
+#include <test_support/capture_stdout.h>
 
 // Captures standard output like StdoutCapture; when the test has failed meanwhile, writes what
 // it caught (the failure messages among it) to the real standard output at the end.

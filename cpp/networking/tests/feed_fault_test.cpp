@@ -14,7 +14,7 @@
 #include <libcommon/dns_resolve.h>
 #include <networking/receiver_ac_sender.h>
 
-#include "../../../bs/tests/fake_feed_server.h"
+#include <test_support/fake_feed_server.h>
 #include "sender_test_support.h"
 
 namespace {

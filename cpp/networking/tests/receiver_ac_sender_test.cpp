@@ -3,8 +3,8 @@
 
 #include <networking/receiver_ac_sender.h>
 
-#include "../../../bs/tests/fake_feed_server.h"
-#include "../../libcommon/tests/logged_by.h"
+#include <test_support/fake_feed_server.h>
+#include <test_support/logged_by.h>
 #include "sender_test_support.h"
 
 namespace {

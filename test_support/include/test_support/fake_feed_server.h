@@ -19,7 +19,7 @@
 #include <kivo/proto/kivo.pb.h>
 #include <libcommon/packet.h>
 
-#include "../../cpp/libcommon/tests/net_test_peers.h"
+#include <test_support/net_test_peers.h>
 
 namespace feed_test {
 
