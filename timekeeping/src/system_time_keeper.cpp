@@ -11,16 +11,15 @@
 #include <libcommon/cprotocol.h>
 #include <libcommon/monitor.h>
 #include <libcommon/options.h>
+#include <libcommon/service_hosts.h>
 
 #include "timekeeping/timeval_utils.h"
 
 namespace timekeeping {
 namespace {
 
-// Settings, not configuration keys: the public pool's numbered hosts and the service's host.
+// A setting, not a configuration key: the public pool's numbered hosts.
 constexpr const char* kNtpPoolPattern = "{}.pool.ntp.org";
-constexpr const char* kDefaultTimeServer = "time.kivofeed.net";
-constexpr const char* kDefaultTimeServerPort = "8099";
 
 std::string pick_pool_server() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -190,9 +189,12 @@ int SystemTimeKeeper::syncTime() {
         m_seams.is_radarcape_hw->load(std::memory_order_acquire) != 0) {
         const auto reading = m_seams.steady_now();
         print(Output::LoggerInfo, "[time][i]Synchronizing time with KIVO (NTP failed)");
-        const std::string host = libcommon_impl::lc_arg("time-server", kDefaultTimeServer);
+        namespace hosts = kivo::libcommon::service_hosts;
+        const std::string host =
+            libcommon_impl::lc_arg(hosts::kTimeServerOption, hosts::kTimeServer);
         const auto port = static_cast<std::uint16_t>(std::strtoul(
-            libcommon_impl::lc_arg("time-server-port", kDefaultTimeServerPort), nullptr, 10));
+            libcommon_impl::lc_arg(hosts::kTimeServerPortOption, hosts::kTimeServerPort), nullptr,
+            10));
         std::int64_t offset_us = 0;
         const int result = m_seams.query_time_server
                                ? m_seams.query_time_server(host, port, offset_us)

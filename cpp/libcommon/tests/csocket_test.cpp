@@ -96,6 +96,25 @@ TEST(CSocket, SendToAClosedPeerFailsWithoutSigpipe) {
     EXPECT_EQ(rc, -1);  // reaching here means SIGPIPE was not raised
 }
 
+TEST(CSocket, StopRequestEndsASendToAPeerThatStoppedReading) {
+    const auto listener = net_test::tcp_listener();
+    kivo::libcommon::StopSignal stop;
+    csocket s;
+    s.setStopSignal(&stop);
+    ASSERT_EQ(s.connect("127.0.0.1", net_test::local_port(listener.get()), 2u), 0);
+    const auto server = net_test::accept_within(listener.get());  // accepted, never read
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request();
+    });
+    // The connected descriptor is blocking; the send must still not block in the kernel.
+    std::vector<std::uint8_t> big(64 << 20, 0x5A);
+    const auto start = Clock::now();
+    EXPECT_EQ(s.send(big.data(), static_cast<unsigned>(big.size())), -1);
+    stopper.join();
+    EXPECT_LT(Clock::now() - start, 3s);
+}
+
 TEST(CSocket, TimedConnectToABlackHoleGivesUpAfterItsTimeOut) {
     net_test::BlackHole hole;
     csocket s;

@@ -178,4 +178,21 @@ TEST(UtilText, MaskSecretNeverShowsAValidKey) {
     }
 }
 
+TEST(UtilText, StripControlCharsKeepsPrintableAndHighBytes) {
+    struct Case {
+        std::string text;
+        std::string kept;
+        const char* why;
+    } const cases[] = {
+        {"Bad key", "Bad key", "plain text stays"},
+        {"x\nfeed_status=connected", "xfeed_status=connected", "a line break cannot forge a key"},
+        {"a\r\tb\x1b[31mc\x7f", "ab[31mc", "CR, tab, escape and DEL go"},
+        {std::string("n\0ul", 4), "nul", "an embedded NUL goes"},
+        {"Z\xC3\xBCrich", "Z\xC3\xBCrich", "UTF-8 bytes stay"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::strip_control_chars(c.text), c.kept) << c.why;
+    }
+}
+
 }  // namespace

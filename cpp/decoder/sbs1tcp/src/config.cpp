@@ -5,7 +5,10 @@
 
 #include <fmt/core.h>
 #include <libcommon/options.h>
+#include <libcommon/stop_signal.h>
 #include <libcommon/util_text.h>
+#include <sbs1tcp/service_hosts.h>
+#include <tarsk/tarsk_configuration.h>
 
 #include "option_text.h"
 
@@ -51,7 +54,21 @@ Config::Config()
           number_option("low-latency-offline-buffer-save-interval-sec", 120)),
       offline_buffer_max_size_mb(number_option("low-latency-offline-buffer-max-size-mb", 30)),
       offline_buffer_min_available_space_mb(
-          number_option("low-latency-offline-buffer-min-available-space-mb", 10)) {}
+          number_option("low-latency-offline-buffer-min-available-space-mb", 10)),
+      tarsk_feed_host(
+          option_text(service_hosts::kTarskFeedHostOption, service_hosts::kTarskFeedHost)) {}
+
+Config::~Config() = default;
+
+std::shared_ptr<kivo::tarsk::TarskConfiguration> Config::get_tarsk_config() {
+    const std::lock_guard lock(m_tarsk_mutex);
+    if (!m_tarsk_config) {
+        m_tarsk_config = std::make_shared<kivo::tarsk::TarskConfiguration>(
+            kivokey, std::chrono::seconds(config_reload_interval_sec),
+            kivo::tarsk::https_feed_service(tarsk_feed_host), kivo::libcommon::process_stop());
+    }
+    return m_tarsk_config;
+}
 
 int validate_config(const Config& config) {
     constexpr std::size_t kKeyLength = 16;

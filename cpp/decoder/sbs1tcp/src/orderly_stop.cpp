@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <libcommon/console_logger.h>
 #include <libcommon/stats_collector.h>
 #include <sbs1tcp/process_control.h>
 #include <timekeeping/gps_time_supervisor.h>
@@ -23,6 +24,9 @@ void stop_in_order(DaemonParts& parts, timekeeping::GPSTimeSupervisor& gps_super
     parts.stop_raw_server();
     parts.close_output_files();
     stats::join();
+    // Every thread is down: what the parts logged while stopping comes out before the last
+    // lines, not after them.
+    kivo::libcommon::ConsoleLogger::shutdown();
 }
 
 void finish(char** argv) {

@@ -1,10 +1,14 @@
 #include <libcommon/monitor.h>
+#include <libcommon/stop_signal.h>
 #include <libcommon/options.h>
 #include <sbs1tcp/daemon_parts.h>
 #include <sbs1tcp/main_loop.h>
+#include <sbs1tcp/reader_globals.h>
+#include <sbs1tcp/reader_thread.h>
 #include <sbs1tcp/receiver_config.h>
 #include <sbs1tcp/receiver_globals.h>
 #include <sbs1tcp/signup_wizard.h>
+#include <sbs1tcp/tarsk_feed.h>
 #include <timekeeping/system_time_keeper.h>
 
 namespace kivo::decoder {
@@ -37,6 +41,43 @@ int PendingDaemonParts::configure_receiver(kivo::sbs1tcp::AppConfig& app,
     return kivo_configure(app, reading, mlat, seams);
 }
 
+void PendingDaemonParts::start_reader(const kivo::sbs1tcp::ReadingContext& reading) {
+    const ReceiverType type = g_receiver_type.load();
+    if (type == ReceiverType::None) {
+        return;
+    }
+    if (type == ReceiverType::UatUdp || type == ReceiverType::UatTcp) {
+        if (m_later.start_uat_reader) {
+            m_later.start_uat_reader();
+            m_uat_reader = true;
+        }
+        return;
+    }
+    ReaderSeams seams;
+    seams.mark_compatibility = m_later.mlat_mark_receiver_compatibility;
+    seams.send_raw = m_later.network_send_raw_data;
+    seams.second = m_second;
+    m_reader = std::make_unique<ReaderThread>(
+        m_stop != nullptr ? *m_stop : kivo::libcommon::process_stop(), std::move(seams));
+    m_reader->start(reading);
+}
+
+void PendingDaemonParts::stop_reader_and_mlat() {
+    if (m_reader) {
+        m_reader->stop();
+    }
+    if (m_uat_reader && m_later.stop_uat_reader) {
+        m_later.stop_uat_reader();
+        m_uat_reader = false;
+    }
+}
+
+void PendingDaemonParts::make_tarsk_controller(const std::shared_ptr<Config>& config) {
+    if (g_receiver_type.load() != ReceiverType::None) {
+        m_tarsk = kivo::tarsk::create_tarsk_controller(config);
+    }
+}
+
 void PendingDaemonParts::synchronise_clock_at_start() {
     if (m_stop != nullptr) {
         // The time queries follow the process-wide stop unless told otherwise.
@@ -44,6 +85,13 @@ void PendingDaemonParts::synchronise_clock_at_start() {
     }
     const MlatTimeNeeds mlat{g_start_mlat.load(), g_mlat_without_gps.load(), m_later.mlat_gps_time};
     kivo::decoder::synchronise_clock_at_start(*m_clock, *m_wait, mlat, m_second);
+}
+
+void PendingDaemonParts::make_feed_objects(std::uint32_t /*reconfigure_period_sec*/) {
+    // The period is the feed-configuration threads', which start the sender; they are not
+    // part of this build yet.
+    m_feed = kivo::decoder::make_feed_objects(m_stop != nullptr ? m_stop
+                                                                : &kivo::libcommon::process_stop());
 }
 
 void PendingDaemonParts::run_main_loop() {
@@ -62,12 +110,23 @@ void PendingDaemonParts::run_main_loop() {
     }
 }
 
+void PendingDaemonParts::stop_processing_and_feed() {
+    // Its threads are joined before the process exits or executes itself again.
+    if (m_tarsk) {
+        m_tarsk->terminate();
+        m_tarsk.reset();
+    }
+    stop_feed_objects(m_feed);
+}
+
 void PendingDaemonParts::close_output_files() {
     close_receiver_files();
 }
 
 std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second) {
-    return std::make_unique<PendingDaemonParts>(nullptr, LaterComponents{}, second);
+    LaterComponents later;
+    later.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
+    return std::make_unique<PendingDaemonParts>(nullptr, std::move(later), second);
 }
 
 }  // namespace kivo::decoder

@@ -165,7 +165,7 @@ void start_gps_time(timekeeping::GPSTimeSupervisor& supervisor,
 }
 
 // Steps after the one-shot modes: everything that runs, then the stop.
-int run_service(DaemonParts& parts, char** argv, const Config& config) {
+int run_service(DaemonParts& parts, char** argv, const std::shared_ptr<Config>& config) {
     kivo_check_config(!is_jetvision_radarcape(), false, false);
 
     timekeeping::GPSTimeSupervisor gps_supervisor;
@@ -188,12 +188,13 @@ int run_service(DaemonParts& parts, char** argv, const Config& config) {
     start_gps_time(gps_supervisor, reading, mlat);
     parts.make_feed_objects(
         libcommon_impl::lc_arg_numeric<std::uint32_t>("feed-reconfigure-period", 86400));
+    parts.make_tarsk_controller(config);
     parts.start_processing(app);
     parts.start_reader(reading);
     parts.start_local_servers_and_mlat(mlat);
     parts.synchronise_clock_at_start();
-    if (app.feed_enabled && !config.kivokey.empty()) {
-        Monitor::instance().impl.set("kivokey", util::mask_secret(config.kivokey));
+    if (app.feed_enabled && !config->kivokey.empty()) {
+        Monitor::instance().impl.set("kivokey", util::mask_secret(config->kivokey));
         parts.start_feed();
     }
     parts.start_raw_server();
@@ -222,9 +223,10 @@ int init_sbs1tcp(int argc, char** argv, DaemonParts& parts) {
     store.argc = argc;
     load_config_file();
 
-    const Config config;
+    // Shared: the tarsk feed keeps it.
+    const auto config = std::make_shared<Config>();
     if (lc_arg_is_set("validate-config", kCommandLineOnly)) {
-        return validate_config(config);
+        return validate_config(*config);
     }
 
     const kivo::libcommon::KIVOGlobalInitializers initializers;
@@ -235,7 +237,7 @@ int init_sbs1tcp(int argc, char** argv, DaemonParts& parts) {
     g_has_piaware = ::access("/usr/bin/piaware", F_OK) == 0 ? 1 : 0;
     const bool offline = equals_yes("offline", "no");
     save_standard_streams();
-    set_up_log_capture(offline, config.kivokey);
+    set_up_log_capture(offline, config->kivokey);
 
     print_logo();
     const auto pause = libcommon_impl::lc_arg_numeric<std::uint32_t>("sleep", 0);
@@ -245,7 +247,7 @@ int init_sbs1tcp(int argc, char** argv, DaemonParts& parts) {
     csocket::toggle_sys_resolve(true);
     std::printf("[main][i]DNS mode: PING\n");
 
-    if (const auto status = run_one_shot_mode(parts, argv, offline, config.kivokey)) {
+    if (const auto status = run_one_shot_mode(parts, argv, offline, config->kivokey)) {
         return *status;
     }
     return run_service(parts, argv, config);

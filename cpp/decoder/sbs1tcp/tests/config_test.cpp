@@ -1,8 +1,10 @@
 #include <sbs1tcp/config.h>
 #include <sbs1tcp/config_file.h>
+#include <tarsk/tarsk_configuration.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -87,6 +89,23 @@ TEST(ConfigTest, NumbersTakeTheirLeadingDigits) {
                                "'low-latency-offline-buffer-save-interval-sec'"));
     EXPECT_THAT(out, HasSubstr("bad value '4294967296'"));
     EXPECT_EQ(config.raw_base_path, "/tmp");
+}
+
+TEST(ConfigTest, TarskConfigurationIsMadeOnceFromTheOptions) {
+    const OptionStore defaults({"--kivokey=ABCDEFGHIJKLMNOP"});
+    Config config;
+    const auto tarsk = config.get_tarsk_config();
+    EXPECT_EQ(tarsk, config.get_tarsk_config());
+    EXPECT_EQ(tarsk->get_kivo_key(), "ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(tarsk->refresh_period(), std::chrono::seconds(3600));
+    EXPECT_EQ(tarsk->feed_service().base_url, "https://tarsk.kivofeed.net");
+    EXPECT_FALSE(tarsk->is_enabled()) << "made idle: nothing fetched yet";
+
+    const OptionStore options(
+        {"--low-latency-config-reload-interval-sec=7200", "--tarsk-feed-host=127.0.0.1:8443"});
+    Config other;
+    EXPECT_EQ(other.get_tarsk_config()->refresh_period(), std::chrono::seconds(7200));
+    EXPECT_EQ(other.get_tarsk_config()->feed_service().base_url, "https://127.0.0.1:8443");
 }
 
 TEST(ConfigTest, ValidationExitCodes) {

@@ -116,6 +116,14 @@ public:
         return -1;
     }
 
+    // A SIGTERM ends it with status 0 within a second.
+    void stop_within_a_second() {
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(m_pid, SIGTERM);
+        EXPECT_EQ(exit_code(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    }
+
     // The exit status, or -1 when it did not exit normally in time.
     int exit_code() {
         const int status = wait_status();
@@ -204,14 +212,12 @@ TEST(ProcessTest, SigtermStopsInOrderWithExitZeroWithinASecond) {
     Daemon daemon(dir, offline_run(dir));
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
     EXPECT_EQ(read_file(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
-    const auto signalled = std::chrono::steady_clock::now();
-    ::kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(daemon.exit_code(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    daemon.stop_within_a_second();
     const std::string out = daemon.out();
     EXPECT_TRUE(
         out.ends_with("[main][i]Terminating on user request\n"
                       "[main][i]Terminating worker threads\n"
+                      "[I] Stopping ReceiverACSender threads for feed \n"
                       "[main][i]Terminated successfully\n"))
         << out;
 }
@@ -229,14 +235,30 @@ TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitWithinASecond) {
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
     ASSERT_TRUE(net_test::readable(silent_dns.get(), 5000)) << "the look-up is under way";
     std::this_thread::sleep_for(200ms);  // the other threads are inside their waits by now
-    const auto signalled = std::chrono::steady_clock::now();
-    ::kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(daemon.exit_code(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    daemon.stop_within_a_second();
     const std::string out = daemon.out();
     for (const char* wait : {"ring", "queue", "connect", "look-up"}) {
         EXPECT_THAT(out, HasSubstr(std::string("[test] ") + wait + " wait ended\n")) << out;
     }
+}
+
+// With a receiver type set, start-up fetches the tarsk configuration on the main thread; a
+// service that never answers must not hold the stop up.
+TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
+    ScratchDir dir;
+    const auto silent_service = net_test::tcp_listener();
+    const std::string host =
+        "127.0.0.1:" + std::to_string(net_test::local_port(silent_service.get()));
+    Daemon daemon(
+        dir, offline_run(dir, {std::string("--kivokey=") + kKey, "--receiver=beast-tcp",
+                               "--host=127.0.0.1:1", "--httpd=no", "--tarsk-feed-host=" + host}));
+    ASSERT_TRUE(net_test::readable(silent_service.get(), 5000)) << "the fetch is under way";
+    std::this_thread::sleep_for(200ms);
+    daemon.stop_within_a_second();
+    const std::string out = daemon.out();
+    EXPECT_THAT(out, HasSubstr("[e]PacketSenderConfiguration::fetch_config(): Unable to fetch "
+                               "configuration for tarsk receiver\n"));
+    EXPECT_TRUE(out.ends_with("[main][i]Terminated successfully\n")) << out;
 }
 
 // The triggers exist only in the test build: the environment of a service cannot make the
@@ -378,10 +400,7 @@ TEST(ProcessTest, StopsWithinOneSecondOfSigtermDuringTheClockSynchronisation) {
     Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_SECOND_MS=1000"});
     ASSERT_TRUE(daemon.wait_for_output("[main][w]Failed to synchronize time, waiting 6 seconds"));
     std::this_thread::sleep_for(200ms);
-    const auto signalled = std::chrono::steady_clock::now();
-    ::kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(daemon.exit_code(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    daemon.stop_within_a_second();
     const std::string out = daemon.out();
     EXPECT_THAT(out, Not(HasSubstr("waiting 8 seconds"))) << "no further try";
     EXPECT_TRUE(out.ends_with("[main][i]Terminated successfully\n")) << out;

@@ -57,6 +57,9 @@ public:
     }
     void select_debug_output() override { m_parts.select_debug_output(); }
     void make_feed_objects(std::uint32_t period) override { m_parts.make_feed_objects(period); }
+    void make_tarsk_controller(const std::shared_ptr<kivo::decoder::Config>& config) override {
+        m_parts.make_tarsk_controller(config);
+    }
     void start_processing(const kivo::sbs1tcp::AppConfig& app) override {
         start_blocked_waits();
         m_parts.start_processing(app);

@@ -115,7 +115,9 @@ int csocket::send(const void* data, unsigned length) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     unsigned sent = 0;
     while (sent < length) {
-        const ssize_t n = ::send(m_fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+        // Never blocks in the kernel, whatever the descriptor's mode: a full buffer is waited
+        // for below, where a stop request and the stall limit end the wait.
+        const ssize_t n = ::send(m_fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<unsigned>(n);
             continue;

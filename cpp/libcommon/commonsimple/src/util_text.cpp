@@ -149,4 +149,16 @@ std::string mask_secret(std::string_view secret) {
     return masked;
 }
 
+std::string strip_control_chars(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            kept.push_back(c);
+        }
+    }
+    return kept;
+}
+
 }  // namespace util

@@ -1,7 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+
+namespace kivo::tarsk {
+class TarskConfiguration;
+}
 
 namespace kivo::decoder {
 
@@ -15,6 +21,14 @@ public:
 class Config : public ConfigBase {
 public:
     Config();
+    ~Config() override;
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    // The tarsk feed's configuration, made idle on the first call from the sharing key, the
+    // reload interval and the feed host; every later call returns the same object. Its
+    // requests end on the process-wide stop request. Any thread.
+    std::shared_ptr<kivo::tarsk::TarskConfiguration> get_tarsk_config();
 
     std::string kivokey;
     std::string receiver;
@@ -23,6 +37,11 @@ public:
     std::uint32_t offline_buffer_save_interval_sec;
     std::uint32_t offline_buffer_max_size_mb;
     std::uint32_t offline_buffer_min_available_space_mb;
+    std::string tarsk_feed_host;
+
+private:
+    std::mutex m_tarsk_mutex;
+    std::shared_ptr<kivo::tarsk::TarskConfiguration> m_tarsk_config;
 };
 
 // The --validate-config check: 0 when the sharing key and the receiver setting are well-formed,

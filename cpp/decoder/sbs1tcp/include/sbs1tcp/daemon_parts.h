@@ -6,6 +6,7 @@
 #include <string>
 
 #include <sbs1tcp/clock_supervision.h>
+#include <sbs1tcp/feed_objects.h>
 #include <sbs1tcp/later_components.h>
 #include <sbs1tcp/run_config.h>
 #include <sbs1tcp/stop_wait.h>
@@ -13,8 +14,17 @@
 namespace kivo::libcommon {
 class StopSignal;
 }
+namespace kivo::tarsk {
+class TarskController;
+}
 
 namespace kivo::decoder {
+class ReaderThread;
+}
+
+namespace kivo::decoder {
+
+class Config;
 
 // The objects that start-up makes and starts, and the orderly stop ends, each behind the one
 // call at its place in the order. Start-up calls the start operations in declaration order and
@@ -33,6 +43,9 @@ public:
                                    kivo::sbs1tcp::MLATContext& mlat) = 0;
     virtual void select_debug_output() = 0;
     virtual void make_feed_objects(std::uint32_t reconfigure_period_sec) = 0;
+    // When a receiver type is set: the tarsk controller, whose first configuration fetch runs
+    // here, on the main thread.
+    virtual void make_tarsk_controller(const std::shared_ptr<Config>& config) = 0;
     virtual void start_processing(const kivo::sbs1tcp::AppConfig& app) = 0;
     virtual void start_reader(const kivo::sbs1tcp::ReadingContext& reading) = 0;
     virtual void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) = 0;
@@ -45,15 +58,18 @@ public:
     // Stop, in this order.
     virtual void stop_multiplexer() = 0;
     virtual void stop_reader_and_mlat() = 0;
+    // The processing thread, then the tarsk controller it hands frames to, then the legacy feed.
     virtual void stop_processing_and_feed() = 0;
     virtual void stop_web_server() = 0;
     virtual void stop_raw_server() = 0;
     virtual void close_output_files() = 0;
 };
 
-// The parts this build has: the sign-up wizard, the receiver configuration step, the clock
-// synchronisation at start, the main loop and the closing of the files the configuration step
-// opened. The other objects are not part of it yet, and their operations do nothing.
+// The parts this build has: the sign-up wizard, the receiver configuration step, the legacy
+// feed's objects, the tarsk controller, the reader, the clock synchronisation at start, the main
+// loop and the closing of the files the configuration step opened. The other objects are not
+// part of it yet, and their
+// operations do nothing.
 class PendingDaemonParts : public DaemonParts {
 public:
     // stop: the request that ends every wait of the synchronisation and the main loop and its
@@ -68,9 +84,10 @@ public:
     int configure_receiver(kivo::sbs1tcp::AppConfig& app, kivo::sbs1tcp::ReadingContext& reading,
                            kivo::sbs1tcp::MLATContext& mlat) override;
     void select_debug_output() override {}
-    void make_feed_objects(std::uint32_t) override {}
+    void make_feed_objects(std::uint32_t reconfigure_period_sec) override;
+    void make_tarsk_controller(const std::shared_ptr<Config>& config) override;
     void start_processing(const kivo::sbs1tcp::AppConfig&) override {}
-    void start_reader(const kivo::sbs1tcp::ReadingContext&) override {}
+    void start_reader(const kivo::sbs1tcp::ReadingContext& reading) override;
     void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext&) override {}
     void synchronise_clock_at_start() override;
     void start_feed() override {}
@@ -78,8 +95,8 @@ public:
     void run_main_loop() override;
 
     void stop_multiplexer() override {}
-    void stop_reader_and_mlat() override {}
-    void stop_processing_and_feed() override {}
+    void stop_reader_and_mlat() override;
+    void stop_processing_and_feed() override;
     void stop_web_server() override {}
     void stop_raw_server() override {}
     void close_output_files() override;
@@ -90,6 +107,10 @@ private:
     std::chrono::milliseconds m_second;
     std::unique_ptr<StopWait> m_wait;
     std::unique_ptr<ProgramClock> m_clock;
+    std::unique_ptr<ReaderThread> m_reader;
+    bool m_uat_reader = false;
+    std::shared_ptr<kivo::tarsk::TarskController> m_tarsk;
+    FeedObjects m_feed;
 };
 
 // The parts of this build, as the program runs them; second as for PendingDaemonParts.

@@ -66,4 +66,8 @@ namespace util {
 // sent back unchanged can be recognised. An empty text stays empty.
 std::string mask_secret(std::string_view secret);
 
+// The text without control characters (bytes 0 to 31 and 127), for text from a peer that goes
+// into line-based files and logs, where a line break would forge further lines.
+std::string strip_control_chars(std::string_view text);
+
 }  // namespace util

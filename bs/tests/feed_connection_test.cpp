@@ -1,0 +1,444 @@
+// One connection of the legacy feed against a fake service on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <libcommon/impl/monitor_impl.h>
+
+#include <test_support/option_store.h>
+#include <test_support/fake_feed_server.h>
+#include "feed_test_support.h"
+#include "replayed_stdout.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bs::BSContext;
+using feed_test::Clock;
+using feed_test::FakeFeedServer;
+using feed_test::Script;
+using feed_test::SyncAnswer;
+
+// A context whose feed second lasts `second`, running network_loop on a thread of its own.
+struct Feed {
+    libcommon_impl::MonitorImpl monitor;
+    std::shared_ptr<BSContext> context;
+    std::thread thread;
+    std::atomic<int> rc{1};
+    std::atomic<bool> ended{false};
+
+    explicit Feed(Clock::duration second, std::function<void(BSContext::Seams&)> adjust = {}) {
+        auto seams = feed_test::scaled_seams(second);
+        if (adjust) {
+            adjust(seams);
+        }
+        context = bs::create_network_context(BSContext::PayloadType::PROTOBUF, seams);
+        context->enable_monitor(&monitor);
+        context->change_interval(1, 1);
+    }
+    ~Feed() {
+        context->stop();
+        join();
+    }
+    void run(std::uint16_t port, PROTO_MODE mode, std::string login = "alias",
+             std::string host = "127.0.0.1") {
+        join();
+        ended = false;
+        thread = std::thread([this, port, mode, login, host] {
+            rc = context->network_loop(host, port, login, "feedkey", mode, "[feed]");
+            ended = true;
+        });
+    }
+    void join() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    template <typename Condition>
+    static bool eventually(Condition condition, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (!condition()) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    bool wait_ready(std::chrono::milliseconds limit = 3000ms) {
+        return eventually([this] { return context->is_ready(); }, limit);
+    }
+    bool wait_ended(std::chrono::milliseconds limit) {
+        return eventually([this] { return ended.load(); }, limit);
+    }
+    // One fresh update of the aircraft, as the sender hands it over.
+    void push(std::uint32_t address, feed_test::Position position = {}) {
+        context->push_protobuf_payload(
+            feed_test::payload(address, context->now_seconds() * 1000, position));
+        context->trigger_network_push();
+    }
+    std::string status(const char* key) const { return monitor.get(key).value_or("<unset>"); }
+};
+
+// Keeps aircraft coming while alive.
+struct Traffic {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    Traffic(Feed& feed, std::vector<std::uint32_t> addresses, Clock::duration every) {
+        thread = std::thread([this, &feed, addresses, every] {
+            while (on) {
+                for (const auto a : addresses) {
+                    feed.push(a, {{51.5f, -0.5f}});
+                }
+                std::this_thread::sleep_for(every);
+            }
+        });
+    }
+    ~Traffic() {
+        on = false;
+        thread.join();
+    }
+};
+
+TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
+    constexpr auto kSecond = 10ms;
+    FakeFeedServer server;
+    ReplayedStdout out;
+    Feed feed(kSecond);
+    feed.context->set_radar_id(0x77);
+    feed.run(server.port(), PROTO_MODE::TCP);
+    ASSERT_TRUE(feed.wait_ready());
+    const auto connected_at = Clock::now();
+
+    const auto login = server.events_of(PT_LOGIN);
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(std::string(login[0].payload.begin(), login[0].payload.end()),
+              "alias:" + bs::feed_password("feedkey"));
+    EXPECT_EQ(feed.status("feed_status"), "connected");
+    EXPECT_EQ(feed.status("feed_current_server"), "127.0.0.1");
+    EXPECT_EQ(feed.status("feed_configured_mode"), "TCP");
+    EXPECT_EQ(feed.status("feed_current_mode"), "TCP");
+    EXPECT_EQ(feed.status("feed_status_message"), "");
+
+    {
+        Traffic traffic(feed, {0x4840D6}, kSecond);
+        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kAircraftData, 1, 3000ms));
+        const auto frames = server.frames();
+        EXPECT_EQ(frames[0].full_radar_id(), 0x77u);
+        EXPECT_EQ(frames[0].payload(0).ac().icao24address(), 0x4840D6u);
+        // With traffic flowing the first stream sync goes out 90 feed seconds in.
+        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, 1, 5000ms));
+        const auto sync_at = server.events_of(FakeFeedServer::kSync)[0].at;
+        EXPECT_GE(sync_at - connected_at, 85 * kSecond);
+    }
+    EXPECT_EQ(feed.status("feed_last_ac_sent_num"), "1");
+
+    // A pass in which every aircraft is outdated sends nothing and says nothing.
+    const auto frames_before = server.frames().size();
+    feed.context->push_protobuf_payload(feed_test::payload(0x111, 0));
+    std::this_thread::sleep_for(2 * kSecond);
+    feed.context->trigger_network_push();
+    ASSERT_TRUE(
+        Feed::eventually([&] { return feed.status("feed_last_ac_sent_num") == "0"; }, 2000ms));
+    EXPECT_EQ(server.frames().size(), frames_before);
+
+    feed.context->stop();
+    ASSERT_TRUE(feed.wait_ended(1000ms));
+    EXPECT_EQ(feed.rc, 0);
+    EXPECT_FALSE(feed.context->is_ready());
+    EXPECT_EQ(feed.status("feed_status"), "disconnected");
+    const std::string text = out.until("[feed][n]disconnected");
+    EXPECT_NE(text.find("[feed][n]alias@127.0.0.1:" + std::to_string(server.port()) + "/TCP\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[feed][n]connected via TCP"), std::string::npos);
+    EXPECT_NE(text.find("[feed][n]working\n"), std::string::npos);
+    EXPECT_NE(text.find("[feed][i]sent 1,0 AC\n"), std::string::npos);
+    EXPECT_EQ(text.find("[feed][i]sent 0,0 AC"), std::string::npos);
+    EXPECT_EQ(text.find(bs::feed_password("feedkey")), std::string::npos) << "never logged";
+}
+
+TEST(FeedConnection, RefusedLogInGivesItsCodeAndACleanReason) {
+    struct Case {
+        std::int32_t code;
+        int expected;
+        const char* why;
+    };
+    const Case cases[] = {{-4, -100, "bad key: refused"},
+                          {-3, -100, "bad user: refused"},
+                          {-5, -5, "another code is passed on"}};
+    for (const auto& c : cases) {
+        FakeFeedServer server;
+        Script script;
+        script.login_code = c.code;
+        script.refusal_text = "Bad key\nfeed_status=connected";
+        server.set_script(script);
+        Feed feed(10ms);
+        feed.run(server.port(), PROTO_MODE::TCP);
+        ASSERT_TRUE(feed.wait_ended(3000ms)) << c.why;
+        EXPECT_EQ(feed.rc, c.expected) << c.why;
+        EXPECT_EQ(feed.status("feed_status"), "failure") << c.why;
+        EXPECT_EQ(feed.status("feed_status_code"), std::to_string(c.expected)) << c.why;
+        EXPECT_EQ(feed.status("feed_status_message"), "Bad keyfeed_status=connected")
+            << "a line break from the service cannot forge a status line";
+        EXPECT_FALSE(feed.context->is_ready());
+    }
+}
+
+TEST(FeedConnection, AnyModeAsksForUdp) {
+    struct Case {
+        const char* why;
+        std::optional<std::int32_t> answer;
+        const char* mode;
+    };
+    const Case cases[] = {{"granted on the same port", 0, "UDP"},
+                          {"denied: the link stays on TCP", std::nullopt, "TCP"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        FakeFeedServer server;
+        Script script;
+        script.udp_switch = c.answer;
+        server.set_script(script);
+        ReplayedStdout out;
+        Feed feed(10ms);
+        feed.run(server.port(), PROTO_MODE::ANY);
+        ASSERT_TRUE(feed.wait_ready());
+        EXPECT_EQ(server.events_of(PT_UDP_REQUEST).size(), 1u);
+        EXPECT_EQ(feed.status("feed_configured_mode"), "ANY");
+        EXPECT_EQ(feed.status("feed_current_mode"), c.mode);
+        feed.push(0x4840D6);
+        std::this_thread::sleep_for(30ms);
+        feed.push(0x4840D6);
+        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kAircraftData, 1, 3000ms));
+        EXPECT_EQ(server.events_of(FakeFeedServer::kAircraftData)[0].udp, c.answer.has_value());
+        feed.context->stop();
+        ASSERT_TRUE(feed.wait_ended(1000ms));
+        const std::string text = out.until("disconnected");
+        EXPECT_EQ(text.find("switching to UDP denied") != std::string::npos, !c.answer.has_value());
+    }
+}
+
+TEST(FeedConnection, UdpIsAskedForOnlyWhileFewSyncsFailedAndThreeFailuresEndTheLink) {
+    constexpr auto kSecond = 4ms;
+    FakeFeedServer server;
+    Script failing;
+    failing.sync = SyncAnswer::negative;  // every idle ping is answered negatively
+    server.set_script(failing);
+    ReplayedStdout out;
+    Feed feed(kSecond);
+    const auto udp_requests = [&] { return server.events_of(PT_UDP_REQUEST).size(); };
+
+    for (int link = 1; link <= 2; ++link) {
+        feed.run(server.port(), PROTO_MODE::ANY);
+        ASSERT_TRUE(feed.wait_ended(5000ms)) << "link " << link;
+        EXPECT_EQ(feed.rc, 0);
+        EXPECT_EQ(udp_requests(), static_cast<std::size_t>(link)) << "asked with 3 or fewer";
+        EXPECT_EQ(feed.context->number_udp_failures(), 3 * link);
+    }
+    EXPECT_EQ(server.events_of(FakeFeedServer::kSync).size(), 6u) << "three syncs per link";
+    const std::string text = out.until("disconnected");
+    EXPECT_NE(text.find("[feed][n]syncing stream result: 0\n"), std::string::npos);
+
+    // Six failures: the next link stays on TCP; one positive answer makes it ask again.
+    server.set_script(Script{});
+    feed.run(server.port(), PROTO_MODE::ANY);
+    ASSERT_TRUE(feed.wait_ready());
+    EXPECT_EQ(udp_requests(), 2u);
+    ASSERT_TRUE(Feed::eventually([&] { return feed.context->number_udp_failures() == 0; }, 3000ms));
+    feed.context->stop();
+    ASSERT_TRUE(feed.wait_ended(1000ms));
+    feed.context->start();
+    feed.run(server.port(), PROTO_MODE::ANY);
+    ASSERT_TRUE(feed.wait_ready());
+    EXPECT_EQ(udp_requests(), 3u);
+}
+
+TEST(FeedConnection, IdleLinkPingsAndAnUnansweredPingEndsIt) {
+    constexpr auto kSecond = 5ms;
+    struct Case {
+        const char* why;
+        SyncAnswer answer;
+        bool survives;
+    };
+    const Case cases[] = {
+        {"answered pings keep the link", SyncAnswer::positive, true},
+        {"a ping unanswered for 30 more idle seconds ends it", SyncAnswer::silent, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        FakeFeedServer server;
+        Script script;
+        script.sync = c.answer;
+        server.set_script(script);
+        Feed feed(kSecond);
+        feed.run(server.port(), PROTO_MODE::TCP);
+        ASSERT_TRUE(feed.wait_ready());
+        const auto start = Clock::now();
+        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, 1, 3000ms));
+        const auto first_ping = server.events_of(FakeFeedServer::kSync)[0].at;
+        EXPECT_GE(first_ping - start, 28 * kSecond) << "30 idle seconds first";
+        if (c.survives) {
+            ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, 3, 3000ms));
+            EXPECT_TRUE(feed.context->is_ready());
+        } else {
+            ASSERT_TRUE(feed.wait_ended(3000ms));
+            EXPECT_GE(Clock::now() - first_ping, 28 * kSecond);
+            EXPECT_EQ(server.events_of(FakeFeedServer::kSync).size(), 1u);
+        }
+    }
+}
+
+TEST(FeedConnection, FilterRepliesHoldAircraftBackAndRequestsReportThem) {
+    constexpr auto kSecond = 4ms;
+    FakeFeedServer server;
+    Script script;
+    script.filter_reply = {0x111};
+    server.set_script(script);
+    ReplayedStdout out;
+    Feed feed(kSecond);
+    feed.context->toggle_selective_adsb(true);
+    feed.run(server.port(), PROTO_MODE::TCP);
+    ASSERT_TRUE(feed.wait_ready());
+    Traffic traffic(feed, {0x111, 0x222}, kSecond);
+    ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kFilter, 2, 5000ms));
+    const auto requests = server.events_of(FakeFeedServer::kFilter);
+    EXPECT_TRUE(requests[0].payload.empty()) << "nothing held back before the first reply";
+    EXPECT_GE(requests[1].at - requests[0].at, 55 * kSecond) << "at most one a minute";
+    EXPECT_EQ(requests[1].payload, net_test::le32(0x01000111)) << "address and position flag";
+    // After the reply only the other aircraft goes out.
+    std::size_t after_reply = 0;
+    for (const auto& e : server.events_of(FakeFeedServer::kAircraftData)) {
+        if (e.at <= requests[0].at + 5 * kSecond) {
+            continue;
+        }
+        kivo::proto::AC_KIVO_RECEIVER_FRAME frame;
+        frame.ParseFromArray(e.payload.data(), static_cast<int>(e.payload.size()));
+        for (const auto& p : frame.payload()) {
+            EXPECT_NE(p.ac().icao24address(), 0x111u);
+            ++after_reply;
+        }
+    }
+    EXPECT_GT(after_reply, 0u);
+    EXPECT_NE(out.until("overlapping")
+                  .find("[feed][i]filtering out 1 overlapping AC (saving "
+                        "bandwidth)\n"),
+              std::string::npos);
+}
+
+TEST(FeedConnection, UdpTrunkSendsDataOnlyWithoutLogInPingsOrFilters) {
+    constexpr auto kSecond = 2ms;
+    FakeFeedServer server;
+    Feed feed(kSecond);
+    feed.context->toggle_selective_adsb(true);
+    feed.run(server.port(), PROTO_MODE::UDP_TRUNK, "7");
+    ASSERT_TRUE(feed.wait_ready());
+    EXPECT_FALSE(feed.context->selective_adsb()) << "trunks have no filter exchange";
+    EXPECT_EQ(feed.status("feed_current_mode"), "UDP-TRUNK");
+    {
+        Traffic traffic(feed, {0x222}, kSecond);
+        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kAircraftData, 1, 3000ms));
+        std::this_thread::sleep_for(120 * kSecond);  // past a sync interval
+    }
+    std::this_thread::sleep_for(100 * kSecond);  // and past the idle pings
+    for (const auto& e : server.events()) {
+        EXPECT_EQ(e.type, FakeFeedServer::kAircraftData) << "got packet type " << int(e.type);
+        EXPECT_TRUE(e.udp);
+    }
+}
+
+// 31 pings without a send pass: with self-kill the process ends with status 1.
+void run_without_data_until_self_kill(std::function<void(int)> terminate) {
+    OptionStore options({"--self-kill=yes"});
+    FakeFeedServer server;
+    Feed feed(1ms, [&](BSContext::Seams& seams) {
+        if (terminate) {
+            seams.terminate_process = terminate;
+        }
+    });
+    feed.run(server.port(), PROTO_MODE::TCP);
+    feed.wait_ready();
+    feed.wait_ended(20000ms);
+}
+
+TEST(FeedConnection, SelfKillEndsTheProcessAfter31PingsWithoutData) {
+    ReplayedStdout out;
+    std::atomic<int> status{-1};
+    run_without_data_until_self_kill([&](int s) { status = s; });
+    EXPECT_EQ(status, 1);
+    const std::string text = out.until("terminating!");
+    EXPECT_NE(text.find("[feed][n]ping 31\n[feed][n]No input data for 15 minutes, terminating!"),
+              std::string::npos)
+        << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+}
+
+TEST(FeedConnectionDeathTest, SelfKillExitsWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_without_data_until_self_kill({}), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(FeedConnection, ClosedOrResetLinkEndsAtOnce) {
+    constexpr auto kSecond = 10ms;
+    struct Case {
+        const char* why;
+        bool reset;
+    };
+    const Case cases[] = {{"the service closes the link", false},
+                          {"the service resets it mid-packet", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        FakeFeedServer server;
+        Script script;
+        (c.reset ? script.reset_after_data : script.close_after_data) = 2;
+        server.set_script(script);
+        ReplayedStdout out;
+        Feed feed(kSecond);
+        feed.run(server.port(), PROTO_MODE::TCP);
+        ASSERT_TRUE(feed.wait_ready());
+        Traffic traffic(feed, {0x222}, kSecond);
+        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kClosed, 1, 3000ms));
+        const auto closed_at = server.events_of(FakeFeedServer::kClosed)[0].at;
+        ASSERT_TRUE(feed.wait_ended(3000ms));
+        EXPECT_EQ(feed.rc, 0);
+        // Not the next sync time-out (90 s and more), but a pass or two.
+        EXPECT_LT(Clock::now() - closed_at, 20 * kSecond);
+        EXPECT_NE(out.until("disconnected").find("[feed][n]link lost"), std::string::npos);
+    }
+}
+
+TEST(FeedConnection, StopEndsALogInOrConnectAtOnce) {
+    struct Case {
+        const char* why;
+        bool black_hole;
+        bool outer;  // the process's stop request rather than the context's stop
+    };
+    const Case cases[] = {{"a service that never says hello", false, false},
+                          {"a connect that the network swallows", true, false},
+                          {"the process's stop during a silent log-in", false, true}};
+    for (const auto& c : cases) {
+        FakeFeedServer server;
+        Script silent;
+        silent.hello = false;
+        server.set_script(silent);
+        net_test::BlackHole hole;
+        kivo::libcommon::StopSignal process;
+        // The production waits: 20 s for the hello, no limit of its own for the connect.
+        Feed feed(1s, [&](BSContext::Seams& seams) {
+            seams.protocol = ProtocolTimeouts{};
+            seams.outer_stop = &process;
+        });
+        feed.run(c.black_hole ? hole.port : server.port(), PROTO_MODE::TCP);
+        std::this_thread::sleep_for(200ms);
+        const auto stopped_at = Clock::now();
+        if (c.outer) {
+            process.request();
+        } else {
+            feed.context->stop();
+        }
+        ASSERT_TRUE(feed.wait_ended(1000ms)) << c.why;
+        EXPECT_LT(Clock::now() - stopped_at, 500ms) << c.why;
+        EXPECT_LT(feed.rc, 0) << c.why;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+#include <sbs1tcp/reader_globals.h>
+
+namespace kivo::decoder {
+
+MessageRing g_msg_ring(true);
+
+}  // namespace kivo::decoder

@@ -1,0 +1,356 @@
+#include <sbs1tcp/reader_thread.h>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+#include <libcommon/monitor.h>
+#include <libcommon/options.h>
+#include <libcommon/util_thread.h>
+#include <sbs1tcp/stop_wait.h>
+#include <timekeeping/system_time_keeper.h>
+
+#include "raw_recording.h"
+
+namespace kivo::decoder {
+
+namespace {
+
+using kivo::libdecode::e_timestamp_source_t;
+using kivo::libdecode::ModeSMessage;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::int64_t kDay = 86400;
+constexpr unsigned kIdleStatusPolls = 20;
+constexpr int kRetrySeconds = 5;
+constexpr int kFirstStatusSeconds = 10;
+constexpr int kStatusSeconds = 30;
+
+libcommon_impl::MonitorImpl& status() {
+    return Monitor::instance().impl;
+}
+
+const char* source_name(e_timestamp_source_t source) {
+    const char* name = kivo::libdecode::timestamp_source_name(source);
+    return name != nullptr ? name : "";
+}
+
+eMLATcompatibility compatibility_of(std::uint8_t kind) {
+    switch (kind) {
+        case 10: return static_cast<eMLATcompatibility>(5);
+        case 11: return static_cast<eMLATcompatibility>(4);
+        case 12: return static_cast<eMLATcompatibility>(3);
+        case 13: return static_cast<eMLATcompatibility>(2);
+        case 20: return eMLATcompatibility::GpsNanoseconds;
+        default: return eMLATcompatibility::Incompatible;
+    }
+}
+
+std::string utc_text(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// One run of th_reader: the state that survives reconnections and the per-connection loop.
+class Reader {
+public:
+    Reader(const kivo::sbs1tcp::ReadingContext& reading, ReaderDriver& driver, ReaderGpsTime* gps,
+           const ReaderSeams& seams, const kivo::libcommon::StopSignal& stop)
+        : m_reading(reading), m_driver(driver), m_gps(gps), m_seams(seams), m_stop(stop),
+          m_wait(stop) {}
+
+    void run() {
+        std::printf("[reader][i]Initializing reader\n");
+        status().set("rx_connected", 0);
+        bool first_connection = true;
+        while (!m_stop.requested()) {
+            if (!first_connection && m_reading.use_gps_time && m_gps != nullptr) {
+                m_gps->restart();
+            }
+            first_connection = false;
+            connection();
+        }
+        report_losses(true);
+        std::printf("[reader][i]Terminating on request\n");
+    }
+
+private:
+    std::int64_t program_seconds() const {
+        timeval now{};
+        m_seams.program_time(now);
+        return now.tv_sec;
+    }
+
+    bool pause(int seconds) { return m_wait.wait(m_seams.second * seconds); }
+
+    void connection() {
+        const std::string& path = g_receiver_device_path;
+        if (m_driver.connect(path) != 0) {
+            std::fprintf(stderr, "[reader][e]Could not connect to %s\n",
+                         path.empty() ? "receiver" : path.c_str());
+            m_driver.driver().disconnect();
+            if (m_stop.requested()) {
+                return;
+            }
+            status().set("last_rx_connect_status", std::string("E1"));
+            pause(kRetrySeconds);
+            return;
+        }
+        const std::int64_t connected_at = program_seconds();
+        status().set("last_rx_connect_time", connected_at);
+        status().set("last_rx_connect_time_s", utc_text(connected_at));
+        std::printf("[reader][i]Connected to the receiver, %s\n", "configuring");
+        if (m_driver.driver().configure() != 0) {
+            std::fprintf(stderr,
+                         "[reader][e]%s failed, please make sure the specified device is a %s "
+                         "receiver\n",
+                         "Configuration", m_driver.display_name().c_str());
+            m_driver.driver().disconnect();
+            status().set("last_rx_connect_status", std::string("E2"));
+            pause(kRetrySeconds);
+            return;
+        }
+        status().set("last_rx_connect_status", std::string("OK"));
+        if (m_driver.is_sbs1()) {
+            m_driver.disable_radio();
+        }
+        std::printf("[reader][i]Configured, processing messages\n");
+        status().set("rx_connected", 1);
+        status().set("timestamp_source", std::string(source_name(m_previous_source)));
+
+        std::unique_ptr<RawRecording> recording;
+        if (std::string(libcommon_impl::lc_arg("raw-record", "no")) == "yes") {
+            recording = std::make_unique<RawRecording>(
+                libcommon_impl::lc_arg("raw-base-path", "/tmp"),
+                [this] { return program_seconds(); }, m_seams.rotation_bytes);
+        }
+        read_frames(recording.get());
+
+        status().set("rx_connected", 0);
+        if (m_driver.is_sbs1()) {
+            m_driver.disable_radio();
+        }
+        if (m_reading.use_gps_time && m_gps != nullptr) {
+            m_gps->stop();
+        }
+        if (recording) {
+            recording->flush();
+        }
+        std::printf("[reader][i]Connection terminated\n");
+        m_driver.driver().disconnect();
+        pause(kRetrySeconds);
+    }
+
+    void read_frames(RawRecording* recording) {
+        ReceiverDriverInterface& driver = m_driver.driver();
+        const auto timeout = m_seams.second * g_sbs1_global_timeout.load();
+        std::uint32_t frames = 0;
+        unsigned idle = 0;
+        bool first = true;
+        SteadyClock::time_point last_frame = m_seams.steady_now();
+        SteadyClock::time_point status_due = last_frame + m_seams.second * kFirstStatusSeconds;
+        ModeSMessage message{};
+        while (driver.is_connected() && !m_stop.requested()) {
+            const int result = driver.get_message(message);
+            if (result < 0) {
+                return;
+            }
+            if (result == 1) {
+                if (m_seams.steady_now() - last_frame > timeout) {
+                    global_timeout(frames, driver);
+                    return;
+                }
+                if (++idle > kIdleStatusPolls) {
+                    status().set("num_messages", frames);
+                    idle = 0;
+                }
+                continue;
+            }
+            ++frames;
+            stamp(message);
+            if (first) {
+                if (m_seams.mark_compatibility) {
+                    m_seams.mark_compatibility(compatibility_of(message.timestamp_kind));
+                }
+            }
+            last_frame = m_seams.steady_now();
+            if (message.timestamp_source != m_previous_source) {
+                std::printf("[reader][i]Timestamp source changed from %s to %s\n",
+                            source_name(m_previous_source), source_name(message.timestamp_source));
+                status().set("timestamp_source", std::string(source_name(message.timestamp_source)));
+                m_previous_source = message.timestamp_source;
+            }
+            if (last_frame >= status_due) {
+                status().set("num_messages", frames);
+                status().set("num_resyncs", driver.get_number_of_resyncs());
+                status().set("local_tods", program_seconds() % kDay);
+                status().set("gps_tods", m_reading.own_hardware ? message.seconds_of_day : 0U);
+                status_due = last_frame + m_seams.second * kStatusSeconds;
+            }
+            if (message.get_addr() != 0) {
+                if (recording != nullptr) {
+                    recording->push(message);
+                }
+                const ReceivedMessage item(message);
+                m_lost += m_seams.ring->push(&item);
+            }
+            report_losses(false);
+            idle = 0;
+            first = false;
+        }
+    }
+
+    void stamp(ModeSMessage& message) {
+        timeval now{};
+        const bool valid = m_seams.program_time(now);
+        stamp_receive_time(message, now, valid, m_reading.use_gps_time ? m_gps : nullptr);
+    }
+
+    void global_timeout(std::uint32_t frames, ReceiverDriverInterface& driver) {
+        const auto resyncs = driver.get_number_of_resyncs();
+        std::printf("[reader][w]Global timeout exceeded, %u msgs, %u resyncs, reconnecting\n",
+                    frames, static_cast<unsigned>(resyncs));
+        status().set("num_messages", frames);
+        status().set("num_resyncs", resyncs);
+        status().set("last_rx_global_timeout", program_seconds());
+        long long count = 0;
+        if (const auto previous = status().get("num_global_timeouts")) {
+            count = std::strtoll(previous->c_str(), nullptr, 10);
+        }
+        status().set("num_global_timeouts", count + 1);
+    }
+
+    void report_losses(bool now) {
+        const auto time = m_seams.steady_now();
+        if (m_lost == 0 || (!now && time - m_last_loss_report < m_seams.loss_report_interval)) {
+            return;
+        }
+        std::printf("[reader][w]%llu frames lost: the message ring was full\n",
+                    static_cast<unsigned long long>(m_lost));
+        m_lost = 0;
+        m_last_loss_report = time;
+    }
+
+    kivo::sbs1tcp::ReadingContext m_reading;
+    ReaderDriver& m_driver;
+    ReaderGpsTime* m_gps;
+    const ReaderSeams& m_seams;
+    const kivo::libcommon::StopSignal& m_stop;
+    StopSignalWait m_wait;
+    e_timestamp_source_t m_previous_source = e_timestamp_source_t::UNKNOWN;
+    std::uint64_t m_lost = 0;
+    SteadyClock::time_point m_last_loss_report{};
+};
+
+}  // namespace
+
+void stamp_receive_time(ModeSMessage& message, const timeval& now, bool clock_valid,
+                        const ReaderGpsTime* gps) {
+    message.receive_time.tv_sec = static_cast<std::int32_t>(now.tv_sec);
+    message.receive_time.tv_usec = static_cast<std::int32_t>(now.tv_usec);
+    message.timestamp_source = clock_valid ? e_timestamp_source_t::SYSTEM_VALIDATED
+                                           : e_timestamp_source_t::SYSTEM_UNCERTAIN;
+    if (gps == nullptr || !gps->valid()) {
+        return;
+    }
+    // The day comes with the check, so a frame either side of midnight lands on its own day.
+    const auto check = gps->check(message.seconds_of_day);
+    if (!check.valid) {
+        return;
+    }
+    message.receive_time.tv_sec = static_cast<std::int32_t>(
+        (check.utc_day + check.day_offset) * kDay + message.seconds_of_day);
+    message.receive_time.tv_usec = static_cast<std::int32_t>(message.nanoseconds / 1000);
+    message.timestamp_source = e_timestamp_source_t::GPS_VALIDATED;
+}
+
+bool SupervisorGpsTime::valid() const {
+    return m_reading.gps_supervisor != nullptr && m_reading.gps_supervisor->isGPSTimeValid();
+}
+
+timekeeping::GPSTimeSupervisor::TodsCheck SupervisorGpsTime::check(std::uint32_t tods) const {
+    return m_reading.gps_supervisor->checkTODS(tods);
+}
+
+void SupervisorGpsTime::stop() {
+    if (m_reading.gps_supervisor != nullptr) {
+        m_reading.gps_supervisor->stop();
+    }
+}
+
+void SupervisorGpsTime::restart() {
+    auto* supervisor = m_reading.gps_supervisor;
+    if (supervisor == nullptr || supervisor->started()) {
+        return;
+    }
+    try {
+        supervisor->start(m_reading.gps_device, m_reading.positioning_mode);
+    } catch (const std::exception& e) {
+        std::printf("[reader][e]GPS time supervisor not started again: %s\n", e.what());
+    }
+}
+
+void th_reader(kivo::sbs1tcp::ReadingContext reading, std::unique_ptr<ReaderDriver> driver,
+               ReaderGpsTime* gps, const ReaderSeams& seams,
+               const kivo::libcommon::StopSignal& stop) {
+    util::util_thread_set_name("th_reader");
+    if (driver == nullptr) {
+        std::printf("Unsupported receiver type %u!\n",
+                    static_cast<unsigned>(g_receiver_type.load()));
+        std::fflush(stdout);
+        seams.exit_process(255);
+        return;
+    }
+    Reader(reading, *driver, gps, seams, stop).run();
+}
+
+ReaderThread::ReaderThread(const kivo::libcommon::StopSignal& outer, ReaderSeams seams)
+    : m_stop(&outer), m_seams(std::move(seams)) {
+    if (!m_seams.program_time) {
+        m_seams.program_time = [](timeval& now) {
+            auto& clock = timekeeping::SystemTimeKeeper::getInstance();
+            clock.getTimeOfDay(now);
+            return clock.isValid();
+        };
+    }
+    if (!m_seams.exit_process) {
+        m_seams.exit_process = [](int status) {
+            std::fflush(nullptr);
+            ::_exit(status);
+        };
+    }
+}
+
+ReaderThread::~ReaderThread() {
+    stop();
+}
+
+void ReaderThread::start(const kivo::sbs1tcp::ReadingContext& reading) {
+    if (m_thread.joinable()) {
+        return;
+    }
+    m_reading = reading;
+    m_gps = std::make_unique<SupervisorGpsTime>(m_reading);
+    auto driver = make_reader_driver(g_receiver_type.load(), m_reading, m_seams, m_stop);
+    m_thread = std::thread([this, driver = std::move(driver)]() mutable {
+        th_reader(m_reading, std::move(driver), m_gps.get(), m_seams, m_stop);
+    });
+}
+
+void ReaderThread::stop() {
+    m_stop.request();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+}  // namespace kivo::decoder

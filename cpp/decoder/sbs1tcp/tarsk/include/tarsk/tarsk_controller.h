@@ -1,0 +1,100 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <sbs1tcp/raw_format/raw_writer.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "tarsk/batch_delay_calculator.h"
+#include "tarsk/selective_adsb.h"
+#include "tarsk/tarsk_endpoint_interface.h"
+#include "tarsk/tarsk_frame_sink.h"
+
+namespace kivo::tarsk {
+
+class TarskConfiguration;
+
+// Makes the controller's endpoint; the endpoint reports the service's wishes through `updates`,
+// which outlives it.
+using TarskEndpointFactory =
+    std::function<std::shared_ptr<ITarskEndpoint>(ITarskControllerUpdates& updates)>;
+
+struct TarskControllerSeams {
+    // How long after initialize frames start to count.
+    std::chrono::steady_clock::duration initialization_delay = std::chrono::seconds(60);
+};
+
+// Chooses the decoded frames that go out on the tarsk feed: GPS-validated frames of the
+// selected downlink formats, minus the addresses the service asked to skip, once the start
+// delay has passed and while the configuration is enabled. Packs them into raw frame chunks and
+// hands each chunk, led by the legacy radar id, to the endpoint as one datagram, on the adaptive
+// batch delay or at once when a chunk is full. Its steps run on its own thread; the public calls
+// post to it, except the mask, which is an atomic.
+class TarskController final : public ITarskFrameSink, public ITarskControllerUpdates {
+public:
+    static constexpr std::uint32_t kDefaultDfMask = 0x00320000;  // DF 17, 20 and 21
+
+    TarskController(std::shared_ptr<TarskConfiguration> configuration,
+                    const TarskEndpointFactory& make_endpoint, TarskControllerSeams seams = {});
+    ~TarskController();
+    TarskController(const TarskController&) = delete;
+    TarskController& operator=(const TarskController&) = delete;
+
+    // Arms the start delay, follows the configuration's refreshes and starts the thread. Once.
+    void initialize();
+    // Ends the configuration's refreshes, the thread and the endpoint, in that order, so no
+    // refresh or endpoint call reaches a controller that is going away. Safe twice and without
+    // initialize.
+    void terminate();
+
+    bool is_df_selected(unsigned int df) const override;
+    void process(const kivo::libdecode::ModeSMessage& message) override;
+    void update_selective_adsb_list(std::vector<unsigned int> addresses) override;
+    void update_selected_df_mask(unsigned int mask) override;
+    // Run by the configuration after every refresh.
+    void config_reloaded();
+
+    std::uint32_t selected_df_mask() const { return m_df_mask.load(); }
+
+private:
+    using TarskRawWriter = kivo::decoder::raw_writer::TarskRawWriter;
+    static constexpr auto kNoBatch = std::chrono::steady_clock::time_point::min();
+
+    void on_initialize(const boost::system::error_code& error);
+    void on_process(const kivo::libdecode::ModeSMessage& message);
+    void periodic_send();
+    void on_periodic_send(const boost::system::error_code& error);
+    void send_mode_s_batch(bool chunk_in_buffer);
+    void on_config_reloaded();
+    void start_fresh_batch();
+
+    const std::shared_ptr<TarskConfiguration> m_configuration;
+    const TarskControllerSeams m_seams;
+    SelectiveADSB m_skip_list;
+    BatchDelayCalculator m_batch_delay;
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    boost::asio::steady_timer m_initialization_timer;
+    boost::asio::steady_timer m_send_timer;
+    std::stringstream m_datagram_buffer;
+    std::unique_ptr<TarskRawWriter> m_writer;
+    std::chrono::steady_clock::time_point m_batch_start = kNoBatch;
+    std::uint32_t m_legacy_radar_id = 0;
+    bool m_ready = false;
+    std::atomic<std::uint32_t> m_df_mask{kDefaultDfMask};
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_terminated{false};
+    std::shared_ptr<ITarskEndpoint> m_endpoint;
+    std::thread m_worker;
+};
+
+}  // namespace kivo::tarsk

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <libcommon/stop_signal.h>
+#include <tarsk/feed_service.h>
+#include <tarsk/steady_now.h>
+
+#include <test_support/fake_http_client.h>
+
+// A feed service whose every request goes to one scripted fake.
+inline kivo::tarsk::FeedService fake_feed_service(std::shared_ptr<FakeHttpClient> fake) {
+    // The factory hands out a fresh client per request; each one forwards to the shared fake.
+    class Forwarding : public kivo::libcommon::ISimpleHttpClient {
+    public:
+        explicit Forwarding(std::shared_ptr<FakeHttpClient> fake) : m_fake(std::move(fake)) {}
+        kivo::libcommon::HttpResponse post(const std::string& url, const unsigned char* data,
+                                           unsigned int size,
+                                           const std::string& content_type) override {
+            return m_fake->post(url, data, size, content_type);
+        }
+        kivo::libcommon::HttpResponse fetch(const std::string& url,
+                                            std::optional<long> timeout) override {
+            return m_fake->fetch(url, timeout);
+        }
+        void set_user_agent(const std::string& agent) override { m_fake->set_user_agent(agent); }
+
+    private:
+        std::shared_ptr<FakeHttpClient> m_fake;
+    };
+    kivo::tarsk::FeedService service;
+    service.base_url = "https://feed.test";
+    service.make_client = [fake](const kivo::libcommon::StopSignal&) {
+        return std::make_unique<Forwarding>(fake);
+    };
+    return service;
+}
+
+// A steady clock that moves only when told to.
+class FakeSteadyClock {
+public:
+    kivo::tarsk::SteadyNow source() {
+        return [this] { return m_now; };
+    }
+    void advance(std::chrono::steady_clock::duration by) { m_now += by; }
+
+private:
+    std::chrono::steady_clock::time_point m_now{std::chrono::hours(100)};
+};
+
+// Waits up to a few seconds for a condition that another thread makes true.
+template <typename Condition>
+bool eventually(Condition condition,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
