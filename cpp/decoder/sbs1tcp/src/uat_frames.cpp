@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <libcommon/util_text.h>
 #include <sbs1tcp/uat_reader.h>
 #include <timekeeping/system_time_keeper.h>
 
@@ -20,19 +21,6 @@ constexpr std::size_t kShortestLineRead = 38;
 
 bool is_payload_length(std::size_t bytes) {
     return bytes == UATMessage::kBasicPayloadBytes || bytes == UATMessage::kLongPayloadBytes;
-}
-
-// The text as a log line may show it: without control characters.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -116,7 +104,7 @@ void UATReader::push(UATMessage& message) {
 }
 
 void UATReader::report_parse_error(std::string_view line) {
-    m_last_bad_line = printable(line);
+    m_last_bad_line = util::strip_control_chars(line);
     print_parse_errors(m_parse_errors.add(now()));
 }
 
@@ -138,7 +126,7 @@ void UATReader::print_parse_errors(std::uint64_t count) const {
 
 void UATReader::print_overwrites(std::uint64_t count) const {
     if (count != 0) {
-        print(fmt::format("[reader][w]Message ring full, older messages overwritten: {}\n", count));
+        print(fmt::format("[reader][w]{} frames lost: the message ring was full\n", count));
     }
 }
 

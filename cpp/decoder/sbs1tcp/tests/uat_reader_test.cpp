@@ -219,7 +219,7 @@ TEST(UATReaderRing, OverwritesAreCountedAndReportedOncePerInterval) {
     }
     rig.reader.process_ascii_buffer(buffer);
     ASSERT_EQ(rig.printed().size(), 1u);
-    EXPECT_EQ(rig.printed()[0], "[reader][w]Message ring full, older messages overwritten: 1\n");
+    EXPECT_EQ(rig.printed()[0], "[reader][w]1 frames lost: the message ring was full\n");
 
     rig.advance(seconds{10});
     buffer = long_line(4) + "\n" + long_line(5) + "\n";
@@ -230,7 +230,7 @@ TEST(UATReaderRing, OverwritesAreCountedAndReportedOncePerInterval) {
     buffer = long_line(6) + "\n";
     rig.reader.process_ascii_buffer(buffer);
     ASSERT_EQ(rig.printed().size(), 2u);
-    EXPECT_EQ(rig.printed()[1], "[reader][w]Message ring full, older messages overwritten: 3\n");
+    EXPECT_EQ(rig.printed()[1], "[reader][w]3 frames lost: the message ring was full\n");
     EXPECT_EQ(addresses(rig.drain()), (std::vector<std::uint32_t>{5, 6})) << "the newest kept";
     EXPECT_EQ(rig.ring.overwritten(), 4u);
 }

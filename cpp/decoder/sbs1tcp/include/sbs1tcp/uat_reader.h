@@ -11,13 +11,12 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include <libcommon/cring.h>
 #include <libcommon/impl/monitor_impl.h>
 #include <libcommon/stop_signal.h>
-#include <libdecode/mode_s_message.h>
 #include <libdecode/uat_message.h>
+#include <sbs1tcp/reader_globals.h>
 #include <sbs1tcp/throttled_count.h>
 
 namespace timekeeping {
@@ -77,7 +76,7 @@ public:
         TCP = 1,  // text lines
     };
 
-    using RingElement = std::variant<kivo::libdecode::ModeSMessage, kivo::libdecode::UATMessage>;
+    using RingElement = ReceivedMessage;  // of the message ring
     // Puts one message into the message ring; returns how many older messages it overwrote.
     using Push = std::function<unsigned(const kivo::libdecode::UATMessage&)>;
     using SteadyClock = std::chrono::steady_clock;
