@@ -14,6 +14,7 @@ debian_packages=(
   libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates npm
+  dump1090-mutability socat
 )
 
 missing=()

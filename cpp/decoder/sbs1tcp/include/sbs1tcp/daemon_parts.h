@@ -37,14 +37,16 @@ public:
     virtual void stop_multiplexer() = 0;
     virtual void stop_reader_and_mlat() = 0;
     virtual void stop_processing_and_feed() = 0;
+    // After the processing thread, which sends to its clients.
+    virtual void stop_basestation_server() = 0;
     virtual void stop_web_server() = 0;
     virtual void stop_raw_server() = 0;
     virtual void close_output_files() = 0;
 };
 
-// The parts this build has: none of the objects above is part of it yet. Each operation does
-// nothing, except that the main loop waits for the stop and the wizard reports that it is
-// missing.
+// The parts this build has: the local servers and the choice of the local output. The other
+// objects are not part of it yet: their operations do nothing, except that the main loop waits
+// for the stop and the wizard reports that it is missing.
 class PendingDaemonParts : public DaemonParts {
 public:
     int run_wizard(bool reconfigure, bool uat) override;
@@ -52,21 +54,22 @@ public:
                            kivo::sbs1tcp::MLATContext&) override {
         return 0;
     }
-    void select_debug_output() override {}
+    void select_debug_output() override;
     void make_feed_objects(std::uint32_t) override {}
     void start_processing(const kivo::sbs1tcp::AppConfig&) override {}
     void start_reader(const kivo::sbs1tcp::ReadingContext&) override {}
-    void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext&) override {}
+    void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) override;
     void synchronise_clock_at_start() override {}
     void start_feed() override {}
-    void start_raw_server() override {}
+    void start_raw_server() override;
     void run_main_loop() override;
 
-    void stop_multiplexer() override {}
+    void stop_multiplexer() override;
     void stop_reader_and_mlat() override {}
     void stop_processing_and_feed() override {}
+    void stop_basestation_server() override;
     void stop_web_server() override {}
-    void stop_raw_server() override {}
+    void stop_raw_server() override;
     void close_output_files() override {}
 };
 

@@ -1,0 +1,43 @@
+#include <sbs1tcp/local_output.h>
+
+#include <sbs1tcp/basestation_output.h>
+#include <sbs1tcp/decoded_text_output.h>
+#include <sbs1tcp/local_servers.h>
+#include <sbs1tcp/process_control.h>
+#include <sbs1tcp/start_flags.h>
+
+namespace kivo::decoder {
+
+std::FILE* g_outfile = nullptr;
+
+namespace {
+
+// Made on first use, after every global they refer to.
+BaseStationOutput& basestation_output() {
+    static BaseStationOutput output(g_basestation_server_params);
+    return output;
+}
+
+DecodedTextOutput& decoded_text_output() {
+    static DecodedTextOutput output(g_outfile != nullptr ? g_outfile : stdout,
+                                    [] { global_terminate(); });
+    return output;
+}
+
+}  // namespace
+
+void acc_send_30003(kivo::libdecode::sAircraft& aircraft, unsigned char kind) {
+    basestation_output().send(aircraft, kind);
+}
+
+void acc_send(const kivo::libdecode::sAircraft& aircraft,
+              const kivo::libdecode::ModeSMessage& frame, std::string_view date) {
+    decoded_text_output().send(aircraft, frame, date, g_mlat_time.load());
+}
+
+void select_decoded_text_output() {
+    g_outfile = stdout;
+    g_output_type = static_cast<int>(LocalOutputType::decoded_text);
+}
+
+}  // namespace kivo::decoder
