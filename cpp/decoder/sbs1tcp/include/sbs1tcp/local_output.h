@@ -31,7 +31,8 @@ void acc_send_30003(kivo::libdecode::sAircraft& aircraft, unsigned char kind);
 void acc_send(const kivo::libdecode::sAircraft& aircraft,
               const kivo::libdecode::ModeSMessage& frame, std::string_view date);
 
-// Makes decoded text lines on standard output the local output.
-void select_decoded_text_output();
+// Makes decoded text lines on the stream (standard output in the program) the local output.
+// Before the processing thread starts.
+void select_decoded_text_output(std::FILE* out = stdout);
 
 }  // namespace kivo::decoder

@@ -1,5 +1,7 @@
 #include <sbs1tcp/local_output.h>
 
+#include <optional>
+
 #include <sbs1tcp/basestation_output.h>
 #include <sbs1tcp/decoded_text_output.h>
 #include <sbs1tcp/local_servers.h>
@@ -18,10 +20,14 @@ BaseStationOutput& basestation_output() {
     return output;
 }
 
-DecodedTextOutput& decoded_text_output() {
-    static DecodedTextOutput output(g_outfile != nullptr ? g_outfile : stdout,
-                                    [] { global_terminate(); });
+std::optional<DecodedTextOutput>& decoded_text_output() {
+    static std::optional<DecodedTextOutput> output;
     return output;
+}
+
+// A failed write ends the program in order: its output is gone.
+void make_decoded_text_output(std::FILE* out) {
+    decoded_text_output().emplace(out, [] { global_terminate(); });
 }
 
 }  // namespace
@@ -32,11 +38,16 @@ void acc_send_30003(kivo::libdecode::sAircraft& aircraft, unsigned char kind) {
 
 void acc_send(const kivo::libdecode::sAircraft& aircraft,
               const kivo::libdecode::ModeSMessage& frame, std::string_view date) {
-    decoded_text_output().send(aircraft, frame, date, g_mlat_time.load());
+    auto& output = decoded_text_output();
+    if (!output) {
+        make_decoded_text_output(g_outfile != nullptr ? g_outfile : stdout);
+    }
+    output->send(aircraft, frame, date, g_mlat_time.load());
 }
 
-void select_decoded_text_output() {
-    g_outfile = stdout;
+void select_decoded_text_output(std::FILE* out) {
+    g_outfile = out;
+    make_decoded_text_output(out);
     g_output_type = static_cast<int>(LocalOutputType::decoded_text);
 }
 
