@@ -5,8 +5,6 @@
 
 #include <array>
 #include <cstdarg>
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include <sbs1tcp/local_servers.h>
 
 #include "local_server_support.h"
+#include "time_zone.h"
 
 namespace {
 
@@ -36,28 +35,6 @@ constexpr const char* kUtc = "2023/11/14,22:13:20.678,2023/11/14,22:13:20.678";
     va_end(args);
     return text.data();
 }
-
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) {
-            m_old = old;
-        }
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TimeZone() {
-        if (m_old.empty()) {
-            ::unsetenv("TZ");
-        } else {
-            ::setenv("TZ", m_old.c_str(), 1);
-        }
-        ::tzset();
-    }
-
-private:
-    std::string m_old;
-};
 
 // The output over a server record with one client at the far end of a socket pair.
 class BaseStationLines : public testing::Test {
@@ -106,7 +83,7 @@ protected:
         a.valid |= updated;
     }
 
-    TimeZone m_utc{"UTC"};
+    time_zone::TimeZone m_utc{"UTC"};
     sListenParams m_server{"bs", 0};
     net_test::Fd m_client;
     BaseStationOutput m_output{m_server};
@@ -213,6 +190,10 @@ std::vector<Scenario> scenarios() {
     };
 }
 
+void PrintTo(const Scenario& s, std::ostream* out) {
+    *out << s.name;
+}
+
 class Scenarios : public BaseStationLines, public testing::WithParamInterface<Scenario> {};
 
 INSTANTIATE_TEST_SUITE_P(Lines, Scenarios, testing::ValuesIn(scenarios()),
@@ -274,7 +255,7 @@ TEST_F(BaseStationLines, WithoutAClientNothingIsRecordedAsReported) {
 }
 
 TEST_F(BaseStationLines, DateAndTimeAreLocal) {
-    const TimeZone central_europe("CET-1");  // a POSIX rule: needs no time zone files
+    const time_zone::TimeZone central_europe("CET-1");  // a POSIX rule: needs no time zone files
     sAircraft a = plane(0x4840D6);
     decoded(a, 0, [](sAircraft&) {});
     m_output.send(a, 17);

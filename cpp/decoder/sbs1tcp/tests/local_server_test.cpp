@@ -27,6 +27,10 @@ struct KindCase {
     LocalServer::Kind kind;
 };
 
+void PrintTo(const KindCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class EveryServer : public testing::TestWithParam<KindCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryServer,

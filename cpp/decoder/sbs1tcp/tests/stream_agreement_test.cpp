@@ -1,0 +1,319 @@
+// A recorded stream of known traffic through the local servers: the raw server hands it on
+// frame for frame, its BaseStation lines agree with what the aircraft sent, and the
+// open-source decoder from Debian, reading the raw server, lists the same aircraft.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <libcommon/cjson.h>
+#include <libdecode/bds_guesser.h>
+#include <libdecode/mode_s.h>
+#include <sbs1tcp/basestation_output.h>
+#include <sbs1tcp/local_servers.h>
+
+#include "../../../libcommon/tests/scratch_dir.h"
+#include "beast_stream.h"
+#include "local_server_support.h"
+#include "time_zone.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace local_server_test;
+using kivo::decoder::LocalServer;
+using kivo::libdecode::sAircraft;
+
+constexpr std::int64_t kStartSeconds = 1700000000;
+
+std::string data_file(const char* name) {
+    return std::string(KIVO_TEST_DATA_DIR) + "/" + name;
+}
+
+struct Truth {
+    std::string callsign;
+    std::string squawk;
+    int altitude = 0;
+    double lat = 0;
+    double lon = 0;
+};
+
+std::map<std::string, Truth> read_truth() {
+    cjson document;
+    EXPECT_EQ(document.parse_cc(beast_stream::read_file(data_file("traffic_truth.json"))), 1);
+    std::map<std::string, Truth> truth;
+    for (const cjsonnode* a = document["aircraft"]->child.get(); a != nullptr; a = a->next.get()) {
+        truth[a->name.get()] = {a->node_text("callsign"), a->node_text("squawk"),
+                                std::atoi(a->node_text("altitude")),
+                                std::atof(a->node_text("last_lat")),
+                                std::atof(a->node_text("last_lon"))};
+    }
+    return truth;
+}
+
+// The Mode-S parity of the bytes before it: polynomial 0x1FFF409, most significant bit first.
+std::uint32_t parity(const std::uint8_t* bytes, unsigned count) {
+    std::uint32_t crc = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        crc ^= std::uint32_t{bytes[i]} << 16;
+        for (int b = 0; b < 8; ++b) {
+            crc = (crc & 0x800000) != 0 ? (crc << 1) ^ 0xFFF409 : crc << 1;
+        }
+    }
+    return crc & 0xFFFFFF;
+}
+
+// The frame as the receiver driver hands it on: replies that overlay their address on the
+// parity carry the address it yields.
+kivo::libdecode::ModeSMessage message_of(const beast_stream::Frame& frame) {
+    kivo::libdecode::ModeSMessage message{};
+    const std::uint8_t* bytes = frame.message();
+    const unsigned length = frame.message_length();
+    const unsigned df = bytes[0] >> 3;
+    std::uint32_t address = 0;
+    if (df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21) {
+        const std::uint8_t* ap = bytes + length - 3;
+        address = ((std::uint32_t{ap[0]} << 16) | (ap[1] << 8) | ap[2]) ^ parity(bytes, length - 3);
+    }
+    message.set_frame(bytes, length, address);
+    return message;
+}
+
+double distance_nm(double lat1, double lon1, double lat2, double lon2) {
+    constexpr double kEarthRadiusNm = 3440.065;
+    const auto rad = [](double d) { return d * M_PI / 180.0; };
+    const double a = std::pow(std::sin(rad(lat2 - lat1) / 2), 2) +
+                     std::cos(rad(lat1)) * std::cos(rad(lat2)) *
+                         std::pow(std::sin(rad(lon2 - lon1) / 2), 2);
+    return 2 * kEarthRadiusNm * std::asin(std::sqrt(a));
+}
+
+// What the BaseStation lines said last about each aircraft.
+struct Reported {
+    std::string callsign;
+    std::string squawk;
+    int altitude = 0;
+    double lat = 0;
+    double lon = 0;
+    bool has_position = false;
+};
+
+std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+std::map<std::string, Reported> read_lines(const std::string& text) {
+    std::map<std::string, Reported> reported;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(!line.empty() && line.back() == '\r') << line;
+        line.pop_back();
+        const auto f = fields_of(line);
+        if (f.size() < 10 || f[2] != "333") {
+            ADD_FAILURE() << "not a BaseStation line: " << line;
+            continue;
+        }
+        Reported& r = reported[f[4]];
+        const std::string type = f[0] == "MSG" ? "MSG," + f[1] : f[0];
+        if (type == "ID" || type == "MSG,1") {
+            r.callsign = f.at(10);
+        } else if (type == "MSG,3" || type == "MSG,5" || type == "MSG,6") {
+            r.altitude = std::stoi(f.at(11));
+        }
+        if (type == "MSG,3") {
+            r.lat = std::stod(f.at(14));
+            r.lon = std::stod(f.at(15));
+            r.has_position = true;
+        } else if (type == "MSG,6") {
+            r.squawk = f.at(17);
+        }
+    }
+    return reported;
+}
+
+class RecordedTraffic : public testing::Test {
+protected:
+    void SetUp() override {
+        m_frames = beast_stream::split(beast_stream::read_file(data_file("traffic.beast")));
+        ASSERT_GT(m_frames.size(), 2000u);
+    }
+
+    // Every frame into the raw feed, as the reader does.
+    void feed_raw() const {
+        for (const auto& frame : m_frames) {
+            kivo::decoder::network_send_raw_data(frame.raw.data(),
+                                                 static_cast<unsigned>(frame.raw.size()));
+        }
+    }
+
+    std::vector<beast_stream::Frame> m_frames;
+};
+
+TEST_F(RecordedTraffic, RawServerHandsOnEveryFrameAsReceived) {
+    kivo::decoder::g_raw_server_params.port = 0;
+    TestServer server("raw", LocalServer::Kind::socket_server, {},
+                      &kivo::decoder::g_raw_server_params);
+    const net_test::Fd client = server.join();
+    std::string stream;
+    for (const auto& frame : m_frames) {
+        stream += frame.raw;
+    }
+    feed_raw();
+    const std::string got = receive(client.get(), stream.size());
+    const auto frames = beast_stream::split(got);
+    ASSERT_EQ(frames.size(), m_frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].raw, m_frames[i].raw) << "frame " << i;
+    }
+    EXPECT_EQ(got, stream) << "nothing between the frames either";
+}
+
+TEST_F(RecordedTraffic, BaseStationLinesAgreeWithWhatTheAircraftSent) {
+    const time_zone::TimeZone utc("UTC");
+    kivo::decoder::sListenParams record{"bs", 0};
+    record.backlog_limit = 16 << 20;
+    TestServer server("bs", LocalServer::Kind::socket_server, {}, &record);
+    const net_test::Fd client = server.join();
+    std::string text;
+    std::thread reader([&] { text = receive(client.get(), 64u << 20, 1000ms); });
+
+    kivo::libdecode::cModeS decoder(kivo::libdecode::BDSGuesserFactory{}.create_bds_guesser());
+    decoder.setDecodingConfig(false, false);
+    kivo::decoder::BaseStationOutput output(record);
+    std::map<std::uint32_t, sAircraft> table;
+    for (const auto& frame : m_frames) {
+        kivo::libdecode::ModeSMessage message = message_of(frame);
+        const std::uint64_t ticks = frame.timestamp();  // 12 MHz from the stream's start
+        message.receive_time = {static_cast<std::int32_t>(kStartSeconds + ticks / 12'000'000),
+                                static_cast<std::int32_t>(ticks % 12'000'000 / 12)};
+        const std::uint32_t address = message.get_addr();
+        if (address == 0) {
+            continue;
+        }
+        sAircraft& a = table[address];
+        a.address = address;
+        if (decoder.decode(message, a) && a.updated != 0) {
+            output.send(a, static_cast<unsigned char>(message.get_df()));
+        }
+    }
+    reader.join();
+
+    const auto truth = read_truth();
+    const auto reported = read_lines(text);
+    ASSERT_EQ(reported.size(), truth.size());
+    for (const auto& [hex, t] : truth) {
+        std::string upper = hex;
+        for (char& c : upper) {
+            c = static_cast<char>(std::toupper(c));
+        }
+        const auto found = reported.find(upper);
+        ASSERT_NE(found, reported.end()) << hex;
+        const Reported& r = found->second;
+        EXPECT_EQ(r.callsign, t.callsign) << hex;
+        EXPECT_EQ(r.squawk, t.squawk) << hex;
+        EXPECT_EQ(r.altitude, t.altitude) << hex;
+        ASSERT_TRUE(r.has_position) << hex;
+        EXPECT_LT(distance_nm(r.lat, r.lon, t.lat, t.lon), 0.01) << hex;
+    }
+}
+
+// A child process of the test, ended when the object goes.
+class Child {
+public:
+    explicit Child(std::vector<std::string> arguments) : m_arguments(std::move(arguments)) {
+        std::vector<char*> argv;
+        for (auto& argument : m_arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        EXPECT_EQ(::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+private:
+    std::vector<std::string> m_arguments;
+    pid_t m_pid = -1;
+};
+
+// A loopback port that was free a moment ago.
+std::string free_port() {
+    const net_test::Fd probe = net_test::tcp_listener();
+    return std::to_string(net_test::local_port(probe.get()));
+}
+
+std::set<std::string> listed_aircraft(const std::string& json_file) {
+    std::set<std::string> listed;
+    const std::string text = beast_stream::read_file(json_file);
+    const std::string key = "\"hex\":\"";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        listed.insert(text.substr(at + key.size(), 6));
+    }
+    return listed;
+}
+
+TEST_F(RecordedTraffic, OpenSourceDecoderReadingTheRawServerListsTheSameAircraft) {
+    constexpr const char* kDecoder = "/usr/bin/dump1090-mutability";
+    constexpr const char* kRelay = "/usr/bin/socat";
+    for (const char* program : {kDecoder, kRelay}) {
+        if (::access(program, X_OK) != 0) {
+            GTEST_SKIP() << program << " is not installed (tools/install-deps.sh installs it)";
+        }
+    }
+    kivo::decoder::g_raw_server_params.port = 0;
+    TestServer server("raw", LocalServer::Kind::socket_server, {},
+                      &kivo::decoder::g_raw_server_params);
+    const ScratchDir json;
+    // Every port of the decoder away from its defaults, so none meets a real receiver's.
+    const std::string beast_in = free_port();
+    const Child decoder({kDecoder, "--net-only", "--quiet", "--net-bind-address", "127.0.0.1",
+                         "--net-ri-port", free_port(), "--net-ro-port", free_port(),
+                         "--net-sbs-port", free_port(), "--net-bo-port", free_port(),
+                         "--net-bi-port", beast_in, "--write-json", json.path().string(),
+                         "--write-json-every", "1"});
+    const Child relay({kRelay, "-u",
+                       "TCP:127.0.0.1:" + std::to_string(server.port()) + ",retry=50,interval=0.1",
+                       "TCP:127.0.0.1:" + beast_in + ",retry=50,interval=0.1"});
+    ASSERT_TRUE(eventually([&] { return server.clients() == 1; }, 10000ms)) << "no relay";
+    feed_raw();
+
+    std::set<std::string> expected;
+    for (const auto& [hex, t] : read_truth()) {
+        expected.insert(hex);
+    }
+    const std::string file = json.file("aircraft.json");
+    EXPECT_TRUE(eventually([&] { return listed_aircraft(file) == expected; }, 15000ms));
+    EXPECT_EQ(listed_aircraft(file), expected);
+}
+
+}  // namespace
