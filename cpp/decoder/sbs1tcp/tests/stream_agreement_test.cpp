@@ -44,23 +44,25 @@ std::string data_file(const char* name) {
     return std::string(KIVO_TEST_DATA_DIR) + "/" + name;
 }
 
-struct Truth {
+// What an aircraft sent last (the truth file), or what the lines said last about it.
+struct Values {
     std::string callsign;
     std::string squawk;
     int altitude = 0;
     double lat = 0;
     double lon = 0;
+    bool has_position = false;
 };
 
-std::map<std::string, Truth> read_truth() {
+std::map<std::string, Values> read_truth() {
     cjson document;
     EXPECT_EQ(document.parse_cc(beast_stream::read_file(data_file("traffic_truth.json"))), 1);
-    std::map<std::string, Truth> truth;
+    std::map<std::string, Values> truth;
     for (const cjsonnode* a = document["aircraft"]->child.get(); a != nullptr; a = a->next.get()) {
         truth[a->name.get()] = {a->node_text("callsign"), a->node_text("squawk"),
                                 std::atoi(a->node_text("altitude")),
                                 std::atof(a->node_text("last_lat")),
-                                std::atof(a->node_text("last_lon"))};
+                                std::atof(a->node_text("last_lon")), true};
     }
     return truth;
 }
@@ -102,16 +104,6 @@ double distance_nm(double lat1, double lon1, double lat2, double lon2) {
     return 2 * kEarthRadiusNm * std::asin(std::sqrt(a));
 }
 
-// What the BaseStation lines said last about each aircraft.
-struct Reported {
-    std::string callsign;
-    std::string squawk;
-    int altitude = 0;
-    double lat = 0;
-    double lon = 0;
-    bool has_position = false;
-};
-
 std::vector<std::string> fields_of(const std::string& line) {
     std::vector<std::string> fields;
     std::stringstream in(line);
@@ -121,8 +113,8 @@ std::vector<std::string> fields_of(const std::string& line) {
     return fields;
 }
 
-std::map<std::string, Reported> read_lines(const std::string& text) {
-    std::map<std::string, Reported> reported;
+std::map<std::string, Values> read_lines(const std::string& text) {
+    std::map<std::string, Values> reported;
     std::stringstream in(text);
     for (std::string line; std::getline(in, line);) {
         EXPECT_TRUE(!line.empty() && line.back() == '\r') << line;
@@ -132,7 +124,7 @@ std::map<std::string, Reported> read_lines(const std::string& text) {
             ADD_FAILURE() << "not a BaseStation line: " << line;
             continue;
         }
-        Reported& r = reported[f[4]];
+        Values& r = reported[f[4]];
         const std::string type = f[0] == "MSG" ? "MSG," + f[1] : f[0];
         if (type == "ID" || type == "MSG,1") {
             r.callsign = f.at(10);
@@ -227,7 +219,7 @@ TEST_F(RecordedTraffic, BaseStationLinesAgreeWithWhatTheAircraftSent) {
         }
         const auto found = reported.find(upper);
         ASSERT_NE(found, reported.end()) << hex;
-        const Reported& r = found->second;
+        const Values& r = found->second;
         EXPECT_EQ(r.callsign, t.callsign) << hex;
         EXPECT_EQ(r.squawk, t.squawk) << hex;
         EXPECT_EQ(r.altitude, t.altitude) << hex;

@@ -72,10 +72,8 @@ void th_multiplexer(const ServerRun& run) {
     sListenParams& server = run.server;
     util::util_thread_set_name("th_multiplexer");
     std::printf("[%s][i]Thread started\n", server.name);
-    const ListenAddress address = resolve_listen_address(run.settings, server.port);
+    const ListenAddress address = resolve_listen_address(run);
     if (!address.valid) {
-        std::printf("[%s][e]Listen address %s is not an IP address, server not started\n",
-                    server.name, address.text.c_str());
         return;
     }
     while (!run.stop_requested()) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <libcommon/net_address.h>
 
@@ -64,12 +65,17 @@ bool ServerRun::wait_for_stop(std::chrono::milliseconds wait) const {
     return true;
 }
 
-ListenAddress resolve_listen_address(const ServerSettings& settings, std::uint16_t port) {
+ListenAddress resolve_listen_address(const ServerRun& run) {
     ListenAddress listen;
-    listen.text = listen_address_text(settings);
+    listen.text = listen_address_text(run.settings);
     const util::ResolvedAddress address{
         listen.text.find(':') != std::string::npos ? AF_INET6 : AF_INET, listen.text};
-    listen.valid = util::configure_endpoint_address(&listen.address, address, port) == 1;
+    listen.valid = util::configure_endpoint_address(&listen.address, address, run.server.port) == 1;
+    if (!listen.valid) {
+        // Listening anywhere else than asked would expose the server: better not at all.
+        std::printf("[%s][e]Listen address %s is not an IP address, server not started\n",
+                    run.server.name, listen.text.c_str());
+    }
     return listen;
 }
 

@@ -36,7 +36,8 @@ struct ListenAddress {
     std::string text;
     bool valid = false;
 };
-ListenAddress resolve_listen_address(const ServerSettings& settings, std::uint16_t port);
+// One that is no IP address is reported and not valid: the server then does not listen.
+ListenAddress resolve_listen_address(const ServerRun& run);
 
 // A non-blocking, close-on-exec stream socket for the address's family, with SO_REUSEADDR
 // and, for IPv6, IPv4 clients too; -1 on failure.

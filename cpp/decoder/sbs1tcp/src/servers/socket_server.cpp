@@ -86,11 +86,8 @@ void th_socket_server(const ServerRun& run) {
     sListenParams& server = run.server;
     util::util_thread_set_name("th_socket_server");
     std::printf("[%s][i]Initializing server\n", server.name);
-    const ListenAddress address = resolve_listen_address(run.settings, server.port);
+    const ListenAddress address = resolve_listen_address(run);
     if (!address.valid) {
-        // Listening anywhere else than asked would expose the server: better not at all.
-        std::printf("[%s][e]Listen address %s is not an IP address, server not started\n",
-                    server.name, address.text.c_str());
         return;
     }
     const int listener = make_listen_socket(address);
