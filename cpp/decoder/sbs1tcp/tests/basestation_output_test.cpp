@@ -77,7 +77,8 @@ protected:
     }
 
     // A frame's decode: the changes, then the updated bits folded into the valid ones.
-    static void decoded(sAircraft& a, std::uint64_t updated, const std::function<void(sAircraft&)>& change) {
+    static void decoded(sAircraft& a, std::uint64_t updated,
+                        const std::function<void(sAircraft&)>& change) {
         change(a);
         a.updated = updated;
         a.valid |= updated;
@@ -128,22 +129,28 @@ std::vector<Scenario> scenarios() {
                     35000, ground);
     };
     const auto msg6 = [](int ground) {
-        return line("MSG,6,333,%u,%06X,%u,%s,,%d,,,,,,%04x,0,0,0,%d\r\n", 1u, 0x4840D6u, 101u,
-                    kUtc, 35000, 0x7700u, ground);
+        return line("MSG,6,333,%u,%06X,%u,%s,,%d,,,,,,%04x,0,0,0,%d\r\n", 1u, 0x4840D6u, 101u, kUtc,
+                    35000, 0x7700u, ground);
     };
     const std::uint64_t altitude = mask({bit::altitude});
     return {
         {"NewAircraftWithAltitudeOnly", {{altitude, set_altitude, 17, {air, msg5(0)}}}},
         {"AllCallOfAReportedAircraftGivesItsGroundFlag",
          {{altitude, set_altitude, 17, {air, msg5(0)}},
-          {mask({bit::on_ground}), [](sAircraft& a) { a.on_ground = 1; }, 11,
+          {mask({bit::on_ground}),
+           [](sAircraft& a) { a.on_ground = 1; },
+           11,
            {line("MSG,8,333,%u,%06X,%u,%s,,,,,,,,,,,,%d\r\n", 1u, 0x4840D6u, 101u, kUtc, 1)}}}},
         {"AllCallOfANewAircraftIsOnlyAnnounced",
          {{mask({bit::on_ground}), [](sAircraft&) {}, 11, {air}}}},
         {"FirstCallsignIsAnIdThenAChangeIsMsg1",
-         {{mask({bit::callsign}), [](sAircraft& a) { a.callsign = "KLM123"; }, 17,
+         {{mask({bit::callsign}),
+           [](sAircraft& a) { a.callsign = "KLM123"; },
+           17,
            {air, line("ID,,333,%u,%06X,%u,%s,%s\r\n", 1u, 0x4840D6u, 101u, kUtc, "KLM123")}},
-          {mask({bit::callsign}), [](sAircraft& a) { a.callsign = "KLM124"; }, 17,
+          {mask({bit::callsign}),
+           [](sAircraft& a) { a.callsign = "KLM124"; },
+           17,
            {line("MSG,1,333,%u,%06X,%u,%s,%s,,,,,,,,,,,\r\n", 1u, 0x4840D6u, 101u, kUtc,
                  "KLM124")}}}},
         {"AirbornePositionAndSquawk",
@@ -166,8 +173,8 @@ std::vector<Scenario> scenarios() {
            },
            17,
            {air,
-            line("MSG,2,333,%u,%06X,%u,%s,,%d,,,%.5lf,%.5lf,,,,,,-1\r\n", 1u, 0x4840D6u, 101u,
-                 kUtc, 35000, 52.123456, -4.5),
+            line("MSG,2,333,%u,%06X,%u,%s,,%d,,,%.5lf,%.5lf,,,,,,-1\r\n", 1u, 0x4840D6u, 101u, kUtc,
+                 35000, 52.123456, -4.5),
             msg6(1)}}}},
         {"VelocityWithAWholeGroundSpeed",
          {{mask({bit::vertical_rate}),
@@ -181,7 +188,9 @@ std::vector<Scenario> scenarios() {
                       kUtc, 450, 123.45f, -640)}}}},
         {"RemovalOfAReportedAircraft",
          {{altitude, set_altitude, 17, {air, msg5(0)}},
-          {0, [](sAircraft&) {}, BaseStationOutput::kRemoval,
+          {0,
+           [](sAircraft&) {},
+           BaseStationOutput::kRemoval,
            {line("STA,,333,%u,%06X,%u,%s,SL\r\n", 1u, 0x4840D6u, 101u, kUtc),
             line("STA,,333,%u,%06X,%u,%s,RM\r\n", 1u, 0x4840D6u, 101u, kUtc)}}}},
         {"ModeSAltitudeReplyOnlyIsJustAnnounced",
@@ -251,7 +260,8 @@ TEST_F(BaseStationLines, WithoutAClientNothingIsRecordedAsReported) {
     const auto got = lines();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], line("AIR,,333,1,4840D6,101,%s\r\n", kUtc));
-    EXPECT_EQ(got[1], line("ID,,333,1,4840D6,101,%s,PH1\r\n", kUtc)) << "the callsign is new to clients";
+    EXPECT_EQ(got[1], line("ID,,333,1,4840D6,101,%s,PH1\r\n", kUtc))
+        << "the callsign is new to clients";
 }
 
 TEST_F(BaseStationLines, DateAndTimeAreLocal) {
@@ -259,8 +269,9 @@ TEST_F(BaseStationLines, DateAndTimeAreLocal) {
     sAircraft a = plane(0x4840D6);
     decoded(a, 0, [](sAircraft&) {});
     m_output.send(a, 17);
-    EXPECT_EQ(lines(), std::vector<std::string>{line("AIR,,333,1,4840D6,101,%s\r\n",
-                                                     "2023/11/14,23:13:20.678,2023/11/14,23:13:20.678")});
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{line("AIR,,333,1,4840D6,101,%s\r\n",
+                                            "2023/11/14,23:13:20.678,2023/11/14,23:13:20.678")});
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 namespace beast_stream {
 
 struct Frame {
-    std::string raw;                // as on the wire: escape byte, type, escaped body
-    std::vector<std::uint8_t> body; // unescaped: 6 timestamp bytes, signal, message
+    std::string raw;                 // as on the wire: escape byte, type, escaped body
+    std::vector<std::uint8_t> body;  // unescaped: 6 timestamp bytes, signal, message
     char type = 0;
 
     std::uint64_t timestamp() const {

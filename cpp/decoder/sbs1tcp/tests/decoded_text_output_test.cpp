@@ -149,7 +149,7 @@ TEST(DecodedText, WindColumnsTakeTheReportedWindUnlessTheComputedIsMuchFresher) 
     } cases[] = {
         {bit::mask(bit::wind) | bit::mask(bit::bds_wind), 10, 12, "40,260,"},  // 10 > 9
         {bit::mask(bit::wind) | bit::mask(bit::bds_wind), 9, 12, "30,250,"},   // 9 is not > 9
-        {bit::mask(bit::wind), 100, 0, "30,250,"},     // computed only: its age never matters
+        {bit::mask(bit::wind), 100, 0, "30,250,"},      // computed only: its age never matters
         {bit::mask(bit::bds_wind), 0, 100, "40,260,"},  // reported only
         {0, 0, 0, ",,"},
     };

@@ -141,8 +141,8 @@ TEST(ListenAddress, DefaultFollowsTheHostsIpv6) {
         bool ipv6;
         const char* expected;
     } cases[] = {
-        {"", false, "0.0.0.0"},              // IPv4-only host
-        {"", true, "::"},                    // IPv6 host: both families on one socket
+        {"", false, "0.0.0.0"},                // IPv4-only host
+        {"", true, "::"},                      // IPv6 host: both families on one socket
         {"192.168.1.5", true, "192.168.1.5"},  // bind-interface wins
     };
     for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,10 +60,12 @@ std::map<std::string, Values> read_truth() {
     EXPECT_EQ(document.parse_cc(beast_stream::read_file(data_file("traffic_truth.json"))), 1);
     std::map<std::string, Values> truth;
     for (const cjsonnode* a = document["aircraft"]->child.get(); a != nullptr; a = a->next.get()) {
-        truth[a->name.get()] = {a->node_text("callsign"), a->node_text("squawk"),
+        truth[a->name.get()] = {a->node_text("callsign"),
+                                a->node_text("squawk"),
                                 std::atoi(a->node_text("altitude")),
                                 std::atof(a->node_text("last_lat")),
-                                std::atof(a->node_text("last_lon")), true};
+                                std::atof(a->node_text("last_lon")),
+                                true};
     }
     return truth;
 }
@@ -98,9 +101,9 @@ kivo::libdecode::ModeSMessage message_of(const beast_stream::Frame& frame) {
 double distance_nm(double lat1, double lon1, double lat2, double lon2) {
     constexpr double kEarthRadiusNm = 3440.065;
     const auto rad = [](double d) { return d * M_PI / 180.0; };
-    const double a = std::pow(std::sin(rad(lat2 - lat1) / 2), 2) +
-                     std::cos(rad(lat1)) * std::cos(rad(lat2)) *
-                         std::pow(std::sin(rad(lon2 - lon1) / 2), 2);
+    const double a =
+        std::pow(std::sin(rad(lat2 - lat1) / 2), 2) +
+        std::cos(rad(lat1)) * std::cos(rad(lat2)) * std::pow(std::sin(rad(lon2 - lon1) / 2), 2);
     return 2 * kEarthRadiusNm * std::asin(std::sqrt(a));
 }
 
@@ -253,6 +256,13 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    bool exited() {
+        if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+        }
+        return m_pid <= 0;
+    }
+
 private:
     std::vector<std::string> m_arguments;
     pid_t m_pid = -1;
@@ -286,13 +296,28 @@ TEST_F(RecordedTraffic, OpenSourceDecoderReadingTheRawServerListsTheSameAircraft
     TestServer server("raw", LocalServer::Kind::socket_server, {},
                       &kivo::decoder::g_raw_server_params);
     const ScratchDir json;
-    // Every port of the decoder away from its defaults, so none meets a real receiver's.
-    const std::string beast_in = free_port();
-    const Child decoder({kDecoder, "--net-only", "--quiet", "--net-bind-address", "127.0.0.1",
-                         "--net-ri-port", free_port(), "--net-ro-port", free_port(),
-                         "--net-sbs-port", free_port(), "--net-bo-port", free_port(),
-                         "--net-bi-port", beast_in, "--write-json", json.path().string(),
-                         "--write-json-every", "1"});
+    // Every port of the decoder away from its defaults, so none meets a real receiver's. A
+    // port taken between the choice and the decoder's bind ends the decoder: choose again.
+    std::string beast_in;
+    std::optional<Child> decoder;
+    for (int attempt = 0; attempt < 5 && !decoder; ++attempt) {
+        beast_in = free_port();
+        decoder.emplace(std::vector<std::string>{
+            kDecoder, "--net-only", "--quiet", "--net-bind-address", "127.0.0.1", "--net-ri-port",
+            free_port(), "--net-ro-port", free_port(), "--net-sbs-port", free_port(),
+            "--net-bo-port", free_port(), "--net-bi-port", beast_in, "--write-json",
+            json.path().string(), "--write-json-every", "1"});
+        const bool listens = eventually(
+            [&] {
+                return decoder->exited() ||
+                       connect_client(static_cast<std::uint16_t>(std::stoi(beast_in))).get() >= 0;
+            },
+            5000ms);
+        if (!listens || decoder->exited()) {
+            decoder.reset();
+        }
+    }
+    ASSERT_TRUE(decoder) << "the decoder did not start";
     const Child relay({kRelay, "-u",
                        "TCP:127.0.0.1:" + std::to_string(server.port()) + ",retry=50,interval=0.1",
                        "TCP:127.0.0.1:" + beast_in + ",retry=50,interval=0.1"});

@@ -15,9 +15,8 @@ namespace bit = kivo::libdecode::aircraft_bit;
 using output::latest;
 
 constexpr unsigned char kAllCallReply = 11;
-constexpr std::uint64_t kVelocityBits = bit::mask(bit::track) |
-                                        bit::mask(bit::vertical_rate) |
-                                        bit::mask(bit::ground_speed);  // 0x488
+constexpr std::uint64_t kVelocityBits =
+    bit::mask(bit::track) | bit::mask(bit::vertical_rate) | bit::mask(bit::ground_speed);  // 0x488
 
 // The generated and the logged date and time, which are the same: "T,T".
 using DateTime = output::LineBuilder<64>;
@@ -31,10 +30,10 @@ bool format_date_time(const kivo::libdecode::sTimeval& time, DateTime& out) {
     }
     for (int copy = 0; copy < 2; ++copy) {
         out.add("%s%04u/%02u/%02u,%02u:%02u:%02u.%03u", copy == 0 ? "" : ",",
-                static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
-                static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
-                static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec),
-                static_cast<unsigned>(time.tv_usec) / 1000);
+                static_cast<unsigned>(local.tm_year + 1900),
+                static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
+                static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                static_cast<unsigned>(local.tm_sec), static_cast<unsigned>(time.tv_usec) / 1000);
     }
     return !out.cut();
 }
@@ -52,8 +51,8 @@ void BaseStationOutput::send(kivo::libdecode::sAircraft& a, unsigned char kind) 
     // Six lines at most; they go to the clients in one send.
     output::LineBuilder<1024> lines;
     const auto head = [&](const char* type) {
-        lines.add("%s,333,%u,%06X,%u,%s", type, a.basestation_id, a.address,
-                  a.basestation_id + 100, when.view().data());
+        lines.add("%s,333,%u,%06X,%u,%s", type, a.basestation_id, a.address, a.basestation_id + 100,
+                  when.view().data());
     };
     const int on_ground = a.on_ground != 0 ? 1 : 0;
 

@@ -72,7 +72,8 @@ void add_autopilot(const sAircraft& a, Columns& columns, Line& line) {
     const auto modes = latest(a.autopilot_modes);
     for (const auto& column : kAutopilotColumns) {
         if ((modes.known & column.known) != 0) {
-            line.add("%c,", static_cast<char>('0' + ((modes.modes >> column.shift) & column.width_mask)));
+            line.add("%c,",
+                     static_cast<char>('0' + ((modes.modes >> column.shift) & column.width_mask)));
         } else {
             line.add(",");
         }

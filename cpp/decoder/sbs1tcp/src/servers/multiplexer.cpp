@@ -84,8 +84,7 @@ void th_multiplexer(const ServerRun& run) {
         } else {
             std::printf("[%s][i]Starting server on port %d\n", server.name, server.port);
             if (bind_and_listen(listener, address, kListenBacklog) != 0) {
-                std::printf("[%s][e]Could not start server on port %d\n", server.name,
-                            server.port);
+                std::printf("[%s][e]Could not start server on port %d\n", server.name, server.port);
             } else {
                 run.listening(bound_port(listener));
                 serve(run, listener);
