@@ -18,13 +18,14 @@ build-release: deps
 
 # Builds the daemon and runs it offline (no receiver, no network) with the configuration shipped
 # in the repository; its status, PID and log files go to $(BUILD)/run. Ctrl-C stops it.
+# --offline is also given on the command line, where the clock looks for it.
 # More options after ARGS= (for example ARGS="--sleep=1"); a --name=value given there wins.
 RUN_DIR    := $(abspath $(BUILD))/run
 RUN_CONFIG := $(CURDIR)/cpp/decoder/sbs1tcp/config/kivofeed-offline.ini
 run: build-release
 	@mkdir -p $(RUN_DIR)
 	exec $(BUILD)/release/cpp/decoder/sbs1tcp/kivofeed $(ARGS) --config-file=$(RUN_CONFIG) \
-	  --monitor-file=$(RUN_DIR)/decoder.txt --write-pid=$(RUN_DIR)/kivofeed.pid \
+	  --offline=yes --monitor-file=$(RUN_DIR)/decoder.txt --write-pid=$(RUN_DIR)/kivofeed.pid \
 	  --log-path=$(RUN_DIR)
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target briefly,

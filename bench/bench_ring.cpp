@@ -1,7 +1,9 @@
 // Message ring hand-over: one producer thread (the reader) and one consumer (the processing
-// thread), the producer holding back while the ring is full so nothing is overwritten.
+// thread), the producer holding back while the ring is full so nothing is overwritten. With
+// argument 1 the consumer's pops watch a stop request, as the processing thread's do.
 #include <benchmark/benchmark.h>
 #include <libcommon/cring.h>
+#include <libcommon/stop_signal.h>
 #include <libdecode/mode_s_message.h>
 #include <libdecode/uat_message.h>
 
@@ -18,6 +20,8 @@ constexpr std::uint32_t kBatch = 200000;
 
 void BM_RingOneProducerOneConsumer(benchmark::State& state) {
     static cring<Element, kRingSlots> ring(true);
+    const kivo::libcommon::StopSignal stop;
+    const kivo::libcommon::StopSignal* watched = state.range(0) != 0 ? &stop : nullptr;
     std::uint64_t handed_over = 0;
     for (auto _ : state) {
         std::thread producer([] {
@@ -35,7 +39,7 @@ void BM_RingOneProducerOneConsumer(benchmark::State& state) {
         std::uint32_t expected = 0;
         bool in_order = true;
         while (expected < kBatch) {
-            if (ring.pop_for(&out, std::chrono::milliseconds(100)) == 1) {
+            if (ring.pop_for(&out, std::chrono::milliseconds(100), watched) == 1) {
                 in_order = in_order && std::get<0>(out).address == expected;
                 ++expected;
             }
@@ -49,6 +53,10 @@ void BM_RingOneProducerOneConsumer(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(handed_over));
 }
-BENCHMARK(BM_RingOneProducerOneConsumer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RingOneProducerOneConsumer)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -10,9 +10,10 @@ else()
 endif()
 
 if(KIVO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+  # g++ leaves out-of-range float conversions out of "undefined"; receivers' numbers reach them.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 if(KIVO_BUILD_FUZZ)
@@ -51,13 +52,15 @@ function(kivo_test name)
                        PROPERTIES TIMEOUT 120)
 endfunction()
 
-# kivo_fuzzer(<name> SOURCES ... DEPS ...)
-# A libFuzzer target; the fuzz build's CTest runs each one briefly.
+# kivo_fuzzer(<name> SOURCES ... DEPS ... [CORPUS <dir>])
+# A libFuzzer target; the fuzz build's CTest runs each one briefly, starting from the seed
+# inputs committed in CORPUS (new inputs go to the build tree, never into the sources).
+# Undefined behaviour ends a run as a crash does.
 function(kivo_fuzzer name)
   if(NOT KIVO_BUILD_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -66,9 +69,17 @@ function(kivo_fuzzer name)
   if(NOT seconds)
     set(seconds 10)
   endif()
+  set(corpus)
+  if(ARG_CORPUS)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+    file(MAKE_DIRECTORY ${work})
+    set(corpus ${work} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+  endif()
   add_test(NAME fuzz.${name}
-           COMMAND ${name} -max_total_time=${seconds} -rss_limit_mb=1024 -print_final_stats=0)
-  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+           COMMAND ${name} -max_total_time=${seconds} -rss_limit_mb=1024 -print_final_stats=0
+                   ${corpus})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz
+                       ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endfunction()
 
 # kivo_benchmark(<name> SOURCES ... DEPS ...)

@@ -1,12 +1,14 @@
 #include "libdecode/last_position_map.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +64,10 @@ std::size_t parse(std::span<const std::uint8_t> bytes, sProgramTime now, LastPos
             static_cast<std::int32_t>(get_u32(p + 20)),
             static_cast<std::int32_t>(get_u32(p + 24)),
         };
+        // No position the decoder wrote is NaN or infinite: the file is damaged from here on.
+        if (!std::isfinite(entry.lat) || !std::isfinite(entry.lon)) {
+            break;
+        }
         if (now.valid && entry.time <= limit) {
             continue;
         }
@@ -189,9 +195,20 @@ bool cModeS::loadLastPositionMap() {
     if (!lpmap_enabled || lpmap_path.empty()) {
         return false;
     }
-    // The default path lies in /tmp: never follow a link planted there.
-    FileDescriptor fd(::open(lpmap_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The default path lies in /tmp: never follow a link planted there, and never block on a
+    // FIFO planted there.
+    FileDescriptor fd(::open(lpmap_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
     if (fd.get() < 0) {
+        if (errno == ELOOP) {
+            std::fprintf(stderr, "[e]Last-position file %s is a symbolic link, not loaded\n",
+                         lpmap_path.c_str());
+        }
+        return false;
+    }
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::fprintf(stderr, "[e]Last-position file %s is not a regular file, not loaded\n",
+                     lpmap_path.c_str());
         return false;
     }
     std::vector<std::uint8_t> bytes;

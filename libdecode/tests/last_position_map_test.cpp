@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,11 +6,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "../../cpp/libcommon/tests/watchdog.h"
 #include "libdecode/last_position_map.h"
 #include "libdecode/mode_s.h"
 
@@ -35,6 +38,15 @@ std::vector<std::uint8_t> record(std::uint32_t address, double lat, double lon, 
                                  std::int32_t time) {
     LastPositionMap one{{address, {lat, lon, alt, time}}};
     return file::serialise(one, {0, false});
+}
+
+// A record with the address field as given, which the writer would never produce itself.
+std::vector<std::uint8_t> raw_record(std::uint32_t address, double lat, double lon) {
+    auto bytes = record(1, lat, lon, 0, static_cast<std::int32_t>(kNow));
+    for (int i = 0; i < 4; ++i) {
+        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(address >> (8 * i));
+    }
+    return bytes;
 }
 
 std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
@@ -141,7 +153,9 @@ TEST_F(LastPositionFile, DamagedFilesKeepTheRecordsBeforeTheDamage) {
     const auto good1 = record(0x000001, 1, 1, 0, static_cast<std::int32_t>(kNow));
     const auto good2 = record(0x000002, 2, 2, 0, static_cast<std::int32_t>(kNow));
     const auto later = record(0x000001, 9, 9, 0, static_cast<std::int32_t>(kNow));
-    const auto flagged = record(0x80000001u, 3, 3, 0, static_cast<std::int32_t>(kNow));
+    const auto flagged = raw_record(0x80000001u, 3, 3);
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     const struct {
         std::vector<std::uint8_t> bytes;
         std::set<std::uint32_t> addresses;
@@ -153,11 +167,12 @@ TEST_F(LastPositionFile, DamagedFilesKeepTheRecordsBeforeTheDamage) {
          {1},
          1,
          "truncated last record"},
-        {concat({good1, std::vector<std::uint8_t>(flagged.begin(), flagged.begin() + 4),
-                 std::vector<std::uint8_t>(24, 0), good2}),
+        {concat({good1, flagged, good2}), {1}, 1, "flagged address ends the file"},
+        {concat({good1, raw_record(2, kNaN, 2), good2}), {1}, 1, "a NaN latitude ends the file"},
+        {concat({good1, raw_record(2, 2, -kInf), good2}),
          {1},
          1,
-         "flagged address ends the file"},
+         "an infinite longitude ends the file"},
         {{}, {}, 0, "empty file"},
     };
     for (const auto& c : cases) {
@@ -172,6 +187,33 @@ TEST_F(LastPositionFile, DamagedFilesKeepTheRecordsBeforeTheDamage) {
             EXPECT_EQ(map[1].lat, c.lat_of_1) << c.what;
         }
     }
+}
+
+TEST_F(LastPositionFile, PlantedFifoOrLinkIsNotLoadedAndNeverBlocks) {
+    const std::string victim = path + ".victim";
+    write_file(victim, record(1, 1, 1, 0, static_cast<std::int32_t>(kNow)));
+    const struct {
+        bool fifo;
+        const char* line;
+    } cases[] = {
+        {true, " is not a regular file, not loaded"},
+        {false, " is a symbolic link, not loaded"},
+    };
+    for (const auto& c : cases) {
+        std::remove(path.c_str());
+        ASSERT_EQ(c.fifo ? ::mkfifo(path.c_str(), 0600) : ::symlink(victim.c_str(), path.c_str()),
+                  0);
+        cModeS loader(nullptr);
+        loader.enableLastPositionMap(path);
+        testing::internal::CaptureStderr();
+        within(std::chrono::seconds(10), [&] { EXPECT_FALSE(loader.loadLastPositionMap()); });
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    ::testing::HasSubstr("Last-position file " + path + c.line));
+        sAircraft a;
+        a.address = 1;
+        EXPECT_FALSE(loader.findLastPos(a));
+    }
+    std::remove(victim.c_str());
 }
 
 TEST_F(LastPositionFile, LoadIsBoundedInRecords) {

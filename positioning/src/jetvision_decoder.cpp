@@ -59,11 +59,15 @@ void JetvisionPositioningDecoder::update_gps_status(bool fix, bool utc, bool ant
 
 void JetvisionPositioningDecoder::update_gps_info(float latitude, float longitude,
                                                   float altitude_feet) {
+    const float altitude = altitude_feet * 0.3048f;
+    if (!plausible_position(latitude, longitude, altitude)) {
+        return;  // the record is dropped as if it never came
+    }
     const auto at = now();
     std::unique_lock guard(lock_);
     latitude_ = latitude;
     longitude_ = longitude;
-    altitude_ = altitude_feet * 0.3048f;
+    altitude_ = altitude;
     info_time_ = at;
     position_valid_ = at - status_time_ <= kPositionMaxAge && satellites_used_ > 2 &&
                       antenna_present_ && !antenna_shorted_;

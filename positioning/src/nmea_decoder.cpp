@@ -198,14 +198,19 @@ bool PositioningNmeaDecoder::nmea_decode_lat_long(const char* const* fields, dou
         !leading_digits(fields[0], 2, lat_degrees) || !leading_digits(fields[2], 3, lon_degrees)) {
         return false;
     }
-    lat = lat_degrees + util::str2float(fields[0] + 2) / 60.0;
+    double latitude = lat_degrees + util::str2float(fields[0] + 2) / 60.0;
     if (fields[1][0] == 'S') {
-        lat = -lat;
+        latitude = -latitude;
     }
-    lon = lon_degrees + util::str2float(fields[2] + 3) / 60.0;
+    double longitude = lon_degrees + util::str2float(fields[2] + 3) / 60.0;
     if (fields[3][0] == 'W') {
-        lon = -lon;
+        longitude = -longitude;
     }
+    if (!plausible_coordinates(latitude, longitude)) {
+        return false;
+    }
+    lat = latitude;
+    lon = longitude;
     return true;
 }
 
@@ -256,6 +261,9 @@ int PositioningNmeaDecoder::handle_gga(const Fields& f, int count, bool gngga) {
     }
     // Above the ellipsoid: height above mean sea level plus the geoid separation.
     const double altitude = length_in_metres(f[9], f[10]) + length_in_metres(f[11], f[12]);
+    if (!plausible_position(lat, lon, altitude)) {
+        return 0;
+    }
     std::unique_lock guard(lock_);
     decoding_status_ = status;
     latitude_ = lat;

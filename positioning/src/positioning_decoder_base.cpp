@@ -5,6 +5,8 @@
 namespace kivo::positioning {
 
 namespace {
+constexpr double kLowestAltitude = -1000.0;  // metres
+constexpr double kHighestAltitude = 20000.0;
 constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 constexpr auto kSignalLevelMaxAge = std::chrono::seconds(60);
 
@@ -19,6 +21,17 @@ PositioningDecoderBase::~PositioningDecoderBase() {
     if (driver_) {
         driver_->register_data_callback({});
     }
+}
+
+bool PositioningDecoderBase::plausible_coordinates(double latitude, double longitude) {
+    // NaN fails every comparison; infinities fail the bounds.
+    return latitude >= -90.0 && latitude <= 90.0 && longitude >= -180.0 && longitude <= 180.0;
+}
+
+bool PositioningDecoderBase::plausible_position(double latitude, double longitude,
+                                                double altitude) {
+    return plausible_coordinates(latitude, longitude) && altitude >= kLowestAltitude &&
+           altitude <= kHighestAltitude;
 }
 
 void PositioningDecoderBase::set_driver(std::shared_ptr<PositioningDriverInterface> driver) {

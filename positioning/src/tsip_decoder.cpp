@@ -232,16 +232,21 @@ void PositioningTsipDecoder::process_msg8FAC(std::span<const std::uint8_t> packe
     const bool antenna_short = (alarms & kAlarmAntennaShorted) != 0;
     const bool antenna_alarm = antenna_open || antenna_short;
     const bool questionable = (alarms & kAlarmPositionQuestionable) != 0;
+    const double latitude = byte_order_swap_double(packet, 37) * 180.0 / std::numbers::pi;
+    const double longitude = byte_order_swap_double(packet, 45) * 180.0 / std::numbers::pi;
+    const double altitude = byte_order_swap_double(packet, 53);
+    // A fix with numbers no receiver can mean is as good as a questionable one.
+    const bool plausible = plausible_position(latitude, longitude, altitude);
     const auto at = now();
 
     std::unique_lock guard(lock_);
-    if (status == 0 && !questionable && !antenna_alarm) {
-        latitude_ = byte_order_swap_double(packet, 37) * 180.0 / std::numbers::pi;
-        longitude_ = byte_order_swap_double(packet, 45) * 180.0 / std::numbers::pi;
-        altitude_ = byte_order_swap_double(packet, 53);
+    if (status == 0 && !questionable && !antenna_alarm && plausible) {
+        latitude_ = latitude;
+        longitude_ = longitude;
+        altitude_ = altitude;
         position_valid_ = true;
         last_good_position_ = at;
-    } else if (status != 0 || questionable) {
+    } else if (status != 0 || questionable || !plausible) {
         // A short loss of the fix keeps the last good position.
         if (at - last_good_position_ > kPositionHold || antenna_alarm) {
             position_valid_ = false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include <positioning/jetvision_positioning_decoder.h>
@@ -127,6 +128,26 @@ TEST_F(JetvisionTest, PositionValidity) {
     clock.advance(seconds(11));
     decoder.process_buffer();
     EXPECT_FALSE(decoder.get_position_if_valid(lat, lon, alt)) << "aged out without GPS info";
+}
+
+TEST_F(JetvisionTest, ImplausibleGpsRecordsAreDropped) {
+    decoder.update_gps_status(true, true, true, 0);
+    decoder.update_gps_info(48.1173f, 11.516667f, 1000.0f);
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const float records[][3] = {
+        {kNaN, 11.0f, 1000.0f},       // latitude
+        {48.0f, 11.0f, kNaN},         // altitude
+        {48.0f, 190.0f, 1000.0f},     // longitude
+        {48.0f, 11.0f, 70000.0f},     // 21,336 m
+        {-91.0f, 11.0f, 1000.0f},     // latitude past the pole
+    };
+    for (const auto& record : records) {
+        decoder.update_gps_info(record[0], record[1], record[2]);
+        double lat = 0, lon = 0, alt = 0;
+        ASSERT_TRUE(decoder.get_position_if_valid(lat, lon, alt));
+        EXPECT_DOUBLE_EQ(lat, double{48.1173f});
+        EXPECT_NE(decoder.get_status_as_string(';').find("Altitude: 304m;"), std::string::npos);
+    }
 }
 
 TEST_F(JetvisionTest, ListenersRunOnlyForANewTimeOfDay) {

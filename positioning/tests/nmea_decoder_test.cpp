@@ -245,6 +245,29 @@ TEST_F(NmeaTest, MalformedSentencesAreDropped) {
     EXPECT_TRUE(decoder.satellites().empty());
 }
 
+// Positions outside the earth's ranges are refused where they enter; nothing else changes.
+TEST_F(NmeaTest, ImplausiblePositionsAreRefused) {
+    ASSERT_EQ(process(sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,")),
+              1);
+    const char* bodies[] = {
+        "GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,99999999999,M,46.9,M,,",  // altitude
+        "GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,99999999999,M,,",  // geoid
+        "GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,-2000,M,0,M,,",            // below ground
+        "GPGGA,123519,9530.000,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,",         // latitude 95.5
+        "GPGGA,123519,4807.038,N,18130.000,W,1,08,0.9,545.4,M,46.9,M,,",         // longitude
+        "GPGLL,9130.000,S,01131.000,E,123519,A,",                                // latitude
+    };
+    for (const char* body : bodies) {
+        EXPECT_EQ(process(sentence(body)), 0) << body;
+        const Position p = position();
+        EXPECT_TRUE(p.valid) << body;
+        EXPECT_NEAR(p.lat, 48.1173, 1e-4) << body;
+        EXPECT_NEAR(p.alt, 592.3, 1e-6) << body;
+        EXPECT_NE(decoder.get_status_as_string(';').find("Altitude: 592m;"), std::string::npos)
+            << body;
+    }
+}
+
 TEST_F(NmeaTest, ByteStreamAssembly) {
     const std::string zda = sentence("GPZDA,201530.00,15,06,2024,00,00");
     feed("noise" + zda.substr(0, 10));  // cut off by the next "$"

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -133,6 +135,34 @@ TEST(PositioningDecoderFactory, ModeTable) {
                   PositioningDecoderFactory::create_decoder_from_network(PositioningMode::Nmea,
                                                                          "127.0.0.1")),
               nullptr);
+}
+
+TEST(PlausiblePosition, EarthsRangesAndFiniteNumbersOnly) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Row {
+        const char* what;
+        double lat, lon, alt;
+        bool plausible;
+    };
+    const Row rows[] = {
+        {"an ordinary fix", 48.1173, 11.516667, 592.3, true},
+        {"the corners of the ranges", -90.0, 180.0, -1000.0, true},
+        {"and the other corners", 90.0, -180.0, 20000.0, true},
+        {"latitude past a pole", 90.000001, 0.0, 0.0, false},
+        {"longitude past the date line", 0.0, -180.000001, 0.0, false},
+        {"below the lowest ground", 0.0, 0.0, -1000.1, false},
+        {"above any aircraft", 0.0, 0.0, 20000.1, false},
+        {"a receiver's filler value", 0.0, 0.0, 99999999999.0, false},
+        {"NaN altitude", 0.0, 0.0, kNaN, false},
+        {"NaN latitude", kNaN, 0.0, 0.0, false},
+        {"infinite longitude", 0.0, kInf, 0.0, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(PositioningDecoderBase::plausible_position(row.lat, row.lon, row.alt),
+                  row.plausible)
+            << row.what;
+    }
 }
 
 }  // namespace

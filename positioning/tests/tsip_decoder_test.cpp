@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -192,6 +193,42 @@ TEST_F(TsipTest, SupplementalTimingPositionHold) {
     feed(frame(0x8F, supplemental_timing(1u << 1, 12, 1, 2, 3)));
     EXPECT_FALSE(decoder.antenna_present()) << "antenna open";
     EXPECT_EQ(decoder.decoding_status(), "the chosen satellite is unusable");
+}
+
+// A fix whose numbers no receiver can mean counts as questionable: it never moves the position,
+// and the last good one is held as long as after any bad fix.
+TEST_F(TsipTest, ImplausibleFixIsRefused) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        const char* what;
+        double lat, lon, alt;
+    };
+    const Row rows[] = {
+        {"NaN altitude", 48.1, 11.5, kNaN},
+        {"infinite latitude", std::numeric_limits<double>::infinity(), 11.5, 545.4},
+        {"latitude past the pole", 91.0, 11.5, 545.4},
+        {"longitude past the date line", 48.1, 181.0, 545.4},
+        {"altitude beyond the range", 48.1, 11.5, 99999999999.0},
+    };
+    for (const Row& row : rows) {
+        PositioningTsipDecoder fresh;
+        fresh.set_steady_clock(clock.fn());
+        auto feed_fresh = [&fresh](const Bytes& bytes) {
+            fresh.positioning_data_callback(bytes.data(), static_cast<unsigned>(bytes.size()));
+            fresh.process_buffer();
+        };
+        feed_fresh(frame(0x8F, supplemental_timing(0, 0, 48.1173, 11.516667, 545.4)));
+        clock.advance(std::chrono::seconds(2));
+        feed_fresh(frame(0x8F, supplemental_timing(0, 0, row.lat, row.lon, row.alt)));
+        double lat = 0, lon = 0, alt = 0;
+        EXPECT_TRUE(fresh.get_position_if_valid(lat, lon, alt)) << row.what << ": held";
+        EXPECT_DOUBLE_EQ(alt, 545.4) << row.what;
+        EXPECT_NE(fresh.get_status_as_string(';').find("Altitude: 545m;"), std::string::npos)
+            << row.what;
+        clock.advance(std::chrono::seconds(4));
+        feed_fresh(frame(0x8F, supplemental_timing(0, 0, row.lat, row.lon, row.alt)));
+        EXPECT_FALSE(fresh.get_position_if_valid(lat, lon, alt)) << row.what << ": 6 s after";
+    }
 }
 
 TEST_F(TsipTest, SignalLevels) {

@@ -239,7 +239,7 @@ std::int32_t GPSTimeSupervisor::gps_time_of_day() const {
     return gps_time_of_day_;
 }
 
-std::optional<std::int32_t> GPSTimeSupervisor::update_interval() const {
+std::optional<std::int64_t> GPSTimeSupervisor::update_interval() const {
     std::lock_guard guard(time_mutex_);
     return update_interval_;
 }
@@ -294,7 +294,7 @@ void GPSTimeSupervisor::calculateUpdateInterval() {
     const double mean = sum / static_cast<double>(update_stamps_.size() - 1);
     update_stamps_.clear();
     std::printf("[gps][i]Update frequency %.1lf Hz\n", 1000000.0 / mean);
-    update_interval_ = static_cast<std::int32_t>(std::ceil(mean) + 1.0);
+    update_interval_ = static_cast<std::int64_t>(std::ceil(mean) + 1.0);
 }
 
 }  // namespace timekeeping

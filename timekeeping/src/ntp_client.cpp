@@ -184,7 +184,9 @@ NtpResult<double> NTPClient::queryTimeServer(const util::ResolvedAddress& addres
                 continue;
             case ntp::ReplyCheck::KissOfDeath:
                 return NtpError::KISS_OF_DEATH;
+            case ntp::ReplyCheck::NotAServerReply:
             case ntp::ReplyCheck::Unsynchronised:
+            case ntp::ReplyCheck::NoTransmitTime:
                 ++m_ntp_queries;
                 return NtpError::INVALID_RESPONSE;
             case ntp::ReplyCheck::Accepted:

@@ -3,6 +3,9 @@
 namespace libcommon::ntp {
 namespace {
 
+constexpr std::uint8_t kServerMode = 4;
+constexpr std::uint8_t kLeapAlarm = 3;
+
 std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
     return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
            (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
@@ -53,6 +56,8 @@ ReplyCheck check_reply(std::span<const std::uint8_t> bytes, Timestamp sent, Repl
     if (bytes.size() < kPacketSize) {
         return ReplyCheck::TooShort;
     }
+    reply.leap = static_cast<std::uint8_t>(bytes[0] >> 6);
+    reply.mode = static_cast<std::uint8_t>(bytes[0] & 0x07);
     reply.stratum = bytes[1];
     reply.originate = read_timestamp(bytes, 24);
     reply.receive = read_timestamp(bytes, 32);
@@ -60,11 +65,18 @@ ReplyCheck check_reply(std::span<const std::uint8_t> bytes, Timestamp sent, Repl
     if (reply.originate != sent) {
         return ReplyCheck::NotOurRequest;
     }
+    if (reply.mode != kServerMode) {
+        return ReplyCheck::NotAServerReply;
+    }
+    // A back-off request carries leap indicator 3 itself, so the stratum goes first.
     if (reply.stratum == 0) {
         return ReplyCheck::KissOfDeath;
     }
-    if (reply.stratum > 15) {
+    if (reply.leap == kLeapAlarm || reply.stratum > 15) {
         return ReplyCheck::Unsynchronised;
+    }
+    if (reply.transmit == Timestamp{}) {
+        return ReplyCheck::NoTransmitTime;
     }
     return ReplyCheck::Accepted;
 }

@@ -169,9 +169,7 @@ int SystemTimeKeeper::syncTime() {
         ntp = m_seams.measure_ntp(server);
     } else {
         auto settings = m_seams.ntp;
-        if (settings.stop == nullptr) {
-            settings.stop = stop;
-        }
+        settings.stop = stop;
         libcommon::NTPClient client(server, settings);
         ntp.offset = client.getSystemTimeOffset();
         ntp.dns_queries = client.get_dns_queries_counter();

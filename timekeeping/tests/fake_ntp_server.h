@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -26,7 +27,10 @@ namespace ntp = libcommon::ntp;
 enum class Step {
     Good,                 // a stratum-2 answer with the step's offset
     Silent,               // no answer
-    KissOfDeath,          // stratum 0, originate echoed
+    KissOfDeath,          // stratum 0 and leap indicator 3, originate echoed
+    LeapAlarm,            // leap indicator 3: the server is not synchronised
+    NotServerMode,        // mode 3 (client), as a reflected request would carry
+    ZeroTransmit,         // a transmit time of 0
     Short,                // 47 bytes, stratum 2
     Stratum16,            // a full answer from an unsynchronised server
     WrongOriginate,       // a full good answer to some other request
@@ -172,7 +176,17 @@ private:
             case Step::Silent:
                 return;
             case Step::KissOfDeath:
+                reply[0] = 0xDC;  // LI 3, version 3, mode 4
                 reply[1] = 0;
+                break;
+            case Step::LeapAlarm:
+                reply[0] = 0xDC;
+                break;
+            case Step::NotServerMode:
+                reply[0] = 0x1B;
+                break;
+            case Step::ZeroTransmit:
+                std::fill(reply.begin() + 40, reply.end(), 0);
                 break;
             case Step::Short:
                 send(m_fd, reply.data(), 47, to, length);

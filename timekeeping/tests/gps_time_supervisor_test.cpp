@@ -239,6 +239,19 @@ TEST_F(SupervisorTest, UpdateIntervalFromTheFirstFourTimes) {
     EXPECT_EQ(supervisor.gps_utc_time(), kMidnight + 100) << "an unstable time is ignored";
 }
 
+// A receiver that reports a time only every 40 minutes: the mean interval passes 2^31 us.
+TEST_F(SupervisorTest, UpdateIntervalOfSlowTimesKeepsItsMicroseconds) {
+    driver->behaviour = FakeDriver::Connect::Fail;
+    supervisor.start(decoder);
+    ::testing::internal::CaptureStdout();
+    for (std::int64_t i = 0; i < 4; ++i) {
+        gps_time(kMidnight + i * 2400, std::chrono::minutes(40));
+    }
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("[gps][i]Update frequency 0.0 Hz\n"), std::string::npos) << printed;
+    EXPECT_EQ(supervisor.update_interval(), std::int64_t{2'400'000'001});
+}
+
 TEST_F(SupervisorTest, BackwardJumpMakesTheTimeOfDayUnknown) {
     driver->behaviour = FakeDriver::Connect::Fail;
     supervisor.start(decoder);

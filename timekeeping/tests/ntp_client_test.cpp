@@ -80,39 +80,60 @@ TEST(NtpPacket, SecondsBetweenCrossesTheEraRollover) {
     EXPECT_DOUBLE_EQ(ntp::seconds_between(before, after), -2.0);
 }
 
-TEST(NtpPacket, ReplyChecksLengthThenOriginateThenStratum) {
+TEST(NtpPacket, ReplyChecksInOrder) {
     const ntp::Timestamp sent{100, 200};
-    auto reply_bytes = [&](std::uint8_t stratum, ntp::Timestamp originate, std::size_t size) {
-        std::vector<std::uint8_t> bytes(size, 0);
-        if (size > 1) {
-            bytes[1] = stratum;
+    struct Bytes {
+        std::size_t size = 48;
+        std::uint8_t header = 0x1C;  // LI 0, version 3, mode 4
+        std::uint8_t stratum = 2;
+        ntp::Timestamp originate{100, 200};
+        ntp::Timestamp transmit{101, 0};
+    };
+    auto reply_bytes = [](const Bytes& b) {
+        std::vector<std::uint8_t> bytes(b.size, 0);
+        bytes[0] = b.header;
+        if (b.size > 1) {
+            bytes[1] = b.stratum;
         }
-        if (size >= 32) {
-            ntp_test::put_u32(&bytes[24], originate.seconds);
-            ntp_test::put_u32(&bytes[28], originate.fraction);
+        if (b.size >= 48) {
+            ntp_test::put_u32(&bytes[24], b.originate.seconds);
+            ntp_test::put_u32(&bytes[28], b.originate.fraction);
+            ntp_test::put_u32(&bytes[40], b.transmit.seconds);
+            ntp_test::put_u32(&bytes[44], b.transmit.fraction);
         }
         return bytes;
     };
+    using ntp::ReplyCheck;
     struct Case {
         const char* what;
-        std::vector<std::uint8_t> bytes;
-        ntp::ReplyCheck expected;
+        Bytes bytes;
+        ReplyCheck expected;
     } cases[] = {
-        {"a 2-byte stratum 0 is short, not a back-off", reply_bytes(0, sent, 2),
-         ntp::ReplyCheck::TooShort},
-        {"47 bytes", reply_bytes(2, sent, 47), ntp::ReplyCheck::TooShort},
-        {"stratum 0 for another request", reply_bytes(0, {100, 201}, 48),
-         ntp::ReplyCheck::NotOurRequest},
-        {"good stratum for another request", reply_bytes(2, {101, 200}, 48),
-         ntp::ReplyCheck::NotOurRequest},
-        {"kiss-o'-death", reply_bytes(0, sent, 48), ntp::ReplyCheck::KissOfDeath},
-        {"stratum 16", reply_bytes(16, sent, 48), ntp::ReplyCheck::Unsynchronised},
-        {"stratum 15", reply_bytes(15, sent, 48), ntp::ReplyCheck::Accepted},
-        {"68 bytes with extension", reply_bytes(1, sent, 68), ntp::ReplyCheck::Accepted},
+        {"a 2-byte stratum 0 is short, not a back-off", {.size = 2, .stratum = 0},
+         ReplyCheck::TooShort},
+        {"47 bytes", {.size = 47}, ReplyCheck::TooShort},
+        {"stratum 0 for another request", {.stratum = 0, .originate = {100, 201}},
+         ReplyCheck::NotOurRequest},
+        {"good stratum for another request", {.originate = {101, 200}},
+         ReplyCheck::NotOurRequest},
+        {"mode 3 (client) is no reply", {.header = 0x1B}, ReplyCheck::NotAServerReply},
+        {"nor a stratum 0 in mode 3", {.header = 0x1B, .stratum = 0}, ReplyCheck::NotAServerReply},
+        {"mode 5 (broadcast)", {.header = 0x1D}, ReplyCheck::NotAServerReply},
+        {"kiss-o'-death", {.stratum = 0}, ReplyCheck::KissOfDeath},
+        {"kiss-o'-death with its leap indicator 3", {.header = 0xDC, .stratum = 0},
+         ReplyCheck::KissOfDeath},
+        {"leap indicator 3", {.header = 0xDC}, ReplyCheck::Unsynchronised},
+        {"stratum 16", {.stratum = 16}, ReplyCheck::Unsynchronised},
+        {"transmit time 0", {.transmit = {0, 0}}, ReplyCheck::NoTransmitTime},
+        {"transmit fraction only", {.transmit = {0, 1}}, ReplyCheck::Accepted},
+        {"leap indicators 1 and 2 announce a leap second", {.header = 0x9C},
+         ReplyCheck::Accepted},
+        {"stratum 15", {.stratum = 15}, ReplyCheck::Accepted},
+        {"68 bytes with extension", {.size = 68, .stratum = 1}, ReplyCheck::Accepted},
     };
     for (const auto& c : cases) {
         ntp::Reply reply;
-        EXPECT_EQ(ntp::check_reply(c.bytes, sent, reply), c.expected) << c.what;
+        EXPECT_EQ(ntp::check_reply(reply_bytes(c.bytes), sent, reply), c.expected) << c.what;
     }
 }
 
@@ -192,6 +213,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     6,
                     4},
+        // Replies a client must refuse are counted, as a stratum-16 one is, and cost their try.
+        MeasureCase{"not synchronised, not a server, no transmit time",
+                    {{Step::LeapAlarm, 5.0},
+                     {Step::NotServerMode, 5.0},
+                     {Step::ZeroTransmit, 5.0},
+                     {Step::Good, 0.2},
+                     {Step::Good, 0.2},
+                     {Step::Good, 0.2}},
+                    true,
+                    200000,
+                    {},
+                    6,
+                    6},
         // A back-off from another port, or cut to two bytes, is dropped and the real answer
         // that follows it is taken.
         MeasureCase{

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "stop_cases.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,6 +153,17 @@ TEST(Cfifo, PushFromAnotherThreadEndsTheWait) {
     producer.join();
     EXPECT_EQ(id_of(msg), 7);
     EXPECT_LT(waited, 5s);
+}
+
+TEST(Cfifo, StopRequestEndsAnEmptyPopAtOnce) {
+    cfifo queue(true, 1);
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) { EXPECT_EQ(queue.pop(30, &stop), nullptr); },
+        stop_cases::WaitKind::condition);
+    kivo::libcommon::StopSignal stopped;
+    stopped.request();
+    queue.push(make(3));
+    EXPECT_EQ(id_of(queue.pop(30, &stopped)), 3) << "a queued message is still handed out";
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "stop_cases.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,6 +174,50 @@ TEST(Cring, PushFromAnotherThreadEndsTheWait) {
     EXPECT_EQ(got, 1);
     EXPECT_EQ(out, 77);
     EXPECT_LT(waited, 5s);
+}
+
+TEST(Cring, StopRequestEndsAnEmptyPopAtOnce) {
+    cring<int, 8> ring(true);
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) {
+            int out = 0;
+            EXPECT_EQ(ring.pop(&out, 30, &stop), 0);
+        },
+        stop_cases::WaitKind::condition);
+    // A stop only ends waits: what the ring holds is still handed out.
+    kivo::libcommon::StopSignal stopped;
+    stopped.request();
+    const int value = 5;
+    ring.push(&value);
+    int out = 0;
+    EXPECT_EQ(ring.pop(&out, 30, &stopped), 1);
+    EXPECT_EQ(out, 5);
+}
+
+// Users count their losses from push's result or from the running total.
+TEST(Cring, PushReportsWhatItOverwrote) {
+    cring<int, 4> ring(true);
+    const int items[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const struct {
+        unsigned n;  // 1: the single push, else a block push of items[0..n)
+        unsigned lost;
+        std::uint64_t total;
+        const char* why;
+    } steps[] = {
+        {3, 0, 0, "room for the whole block"},
+        {1, 0, 0, "the last free slot"},
+        {1, 1, 1, "a single push into a full ring loses one"},
+        {2, 2, 3, "a block into a full ring loses as many"},
+        {10, 10, 13, "a block longer than the ring: 4 old ones and its own first 6"},
+    };
+    for (const auto& step : steps) {
+        const unsigned lost = step.n == 1 ? ring.push(&items[0]) : ring.push(items, step.n);
+        EXPECT_EQ(lost, step.lost) << step.why;
+        EXPECT_EQ(ring.overwritten(), step.total) << step.why;
+    }
+    int head = 0;
+    ring.head(head);
+    EXPECT_EQ(head, 7) << "the block's last four survive";
 }
 
 // One producer, one consumer, as the reader and processing threads use the

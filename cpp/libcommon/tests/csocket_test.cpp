@@ -8,6 +8,7 @@
 
 #include "libcommon/stop_signal.h"
 #include "net_test_peers.h"
+#include "stop_cases.h"
 
 namespace {
 
@@ -141,6 +142,15 @@ TEST(CSocket, StopRequestEndsAConnectWithoutTimeOut) {
     EXPECT_EQ(s.connect(util::ResolvedAddress{AF_INET, "127.0.0.1"}, hole.port, 0u), -1);
     stopper.join();
     EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(CSocket, StopRequestEndsAConnectToAFullListener) {
+    net_test::BlackHole hole;
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) {
+            EXPECT_EQ(csocket::sconnect("127.0.0.1", hole.port, -1, 0, &stop), -1);
+        },
+        stop_cases::WaitKind::descriptor);
 }
 
 TEST(CSocket, SconnectHandsOverAConnectedDescriptor) {

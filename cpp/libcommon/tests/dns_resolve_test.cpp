@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
+#include "libcommon/csocket.h"
 #include "libcommon/net_address.h"
 #include "libcommon/stop_signal.h"
 #include "net_test_peers.h"
+#include "stop_cases.h"
 
 namespace {
 
@@ -88,17 +93,129 @@ TEST_F(ResolverHook, LocalhostResolvesFromTheHostsFile) {
 }
 
 // c-ares against a loopback server that reads queries and never answers: the look-up gives up
-// after its passes with an empty list.
-TEST_F(ResolverHook, UnansweredServerEndsAfterTheLastPass) {
+// at its deadline with an empty list, however many tries c-ares still has.
+TEST_F(ResolverHook, UnansweredServerEndsAtTheDeadline) {
     const auto server = net_test::udp_peer();
     const auto port = net_test::local_port(server.get());
-    util::set_dns_settings_for_testing({"127.0.0.1:" + std::to_string(port), 50, 20});
+    util::set_dns_settings_for_testing(
+        {"127.0.0.1:" + std::to_string(port), 50, 20, std::chrono::milliseconds(300)});
     const auto start = std::chrono::steady_clock::now();
     const auto list = util::get_ips_from_dns_by_family("never.answered.test", AF_INET, 0);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(list.empty());
     EXPECT_TRUE(net_test::readable(server.get(), 0)) << "the query reached the fake server";
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+// A DNS server on loopback that answers every A query with 192.0.2.7, after a hostile or lossy
+// beginning.
+class DnsStub {
+public:
+    enum class Start {
+        drop_first_query,       // the first query is lost
+        forged_answers_first,   // ten answers with a wrong id, 3 ms apart, before each real one
+    };
+
+    explicit DnsStub(Start start) : m_start(start), m_socket(net_test::udp_peer()) {
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~DnsStub() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::string server() const {
+        return "127.0.0.1:" + std::to_string(net_test::local_port(m_socket.get()));
+    }
+    int queries() const { return m_queries; }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            if (!net_test::readable(m_socket.get(), 20)) {
+                continue;
+            }
+            std::vector<std::uint8_t> query(512);
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            const ssize_t got = ::recvfrom(m_socket.get(), query.data(), query.size(), 0,
+                                           reinterpret_cast<sockaddr*>(&from), &length);
+            if (got < 12) {
+                continue;
+            }
+            query.resize(static_cast<std::size_t>(got));
+            if (++m_queries == 1 && m_start == Start::drop_first_query) {
+                continue;
+            }
+            std::vector<std::uint8_t> reply = answer(query);
+            if (reply.empty()) {
+                continue;
+            }
+            if (m_start == Start::forged_answers_first) {
+                std::vector<std::uint8_t> forged = reply;
+                forged[0] ^= 0x5A;
+                for (int i = 0; i < 10; ++i) {
+                    net_test::send_to(m_socket.get(), from, forged);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                }
+            }
+            net_test::send_to(m_socket.get(), from, reply);
+        }
+    }
+
+    // The header and question of the query, then one A record pointing back at the name.
+    static std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& query) {
+        std::size_t end = 12;
+        while (end < query.size() && query[end] != 0) {
+            end += query[end] + 1u;
+        }
+        end += 5;  // the root label, type and class
+        if (end > query.size()) {
+            return {};
+        }
+        std::vector<std::uint8_t> reply(query.begin(), query.begin() + static_cast<long>(end));
+        reply[2] = 0x81;  // a response, recursion desired
+        reply[3] = 0x80;  // recursion available, no error
+        reply[4] = 0;
+        reply[5] = 1;
+        reply[6] = 0;
+        reply[7] = 1;
+        std::fill(reply.begin() + 8, reply.begin() + 12, 0);
+        const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 7};
+        reply.insert(reply.end(), std::begin(record), std::end(record));
+        return reply;
+    }
+
+    Start m_start;
+    net_test::Fd m_socket;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_queries{0};
+    std::thread m_thread;
+};
+
+// Neither a lost first query nor a burst of forged answers may end the look-up before c-ares
+// has had its retry and its real answer.
+TEST_F(ResolverHook, LostQueryAndForgedAnswersStillResolve) {
+    struct Case {
+        const char* comment;
+        DnsStub::Start start;
+        int queries;  // that reached the stub
+    };
+    const Case cases[] = {
+        {"first query lost: the retry is answered", DnsStub::Start::drop_first_query, 2},
+        {"forged answers are dropped one by one", DnsStub::Start::forged_answers_first, 1},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 5; ++round) {
+            const DnsStub stub(c.start);
+            util::set_dns_settings_for_testing({stub.server(), 100, 3});
+            const auto start = std::chrono::steady_clock::now();
+            const auto list = util::get_ips_from_dns_by_family("stub.test", AF_INET, 0);
+            EXPECT_EQ(list, (std::vector<ResolvedAddress>{{AF_INET, "192.0.2.7"}})) << c.comment;
+            EXPECT_EQ(stub.queries(), c.queries) << c.comment;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        }
+    }
 }
 
 TEST_F(ResolverHook, StopRequestEndsALookUpAtOnce) {
@@ -116,6 +233,18 @@ TEST_F(ResolverHook, StopRequestEndsALookUpAtOnce) {
     stopper.join();
     EXPECT_TRUE(list.empty());
     EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// The first-address look-ups take a stop request too.
+TEST_F(ResolverHook, StopRequestEndsAFirstAddressLookUp) {
+    const auto server = net_test::udp_peer();
+    const auto port = net_test::local_port(server.get());
+    util::set_dns_settings_for_testing({"127.0.0.1:" + std::to_string(port), 5000, 4});
+    stop_cases::expect_stop_ends_wait(
+        [](const kivo::libcommon::StopSignal& stop) {
+            EXPECT_EQ(csocket::resolve("never.answered.test", &stop), ResolvedAddress{});
+        },
+        stop_cases::WaitKind::condition);
 }
 
 sockaddr_storage storage_of(const ResolvedAddress& address, unsigned short port) {

@@ -9,7 +9,8 @@
 
 #include "libcommon/simple_curl.h"
 
-// Records every post and answers from a script; once the script is used up, with `fallback`.
+// Records every post and fetch and answers from one script; once the script is used up, with
+// `fallback`.
 class FakeHttpClient : public kivo::libcommon::ISimpleHttpClient {
 public:
     struct Post {
@@ -23,15 +24,12 @@ public:
                                        const std::string& content_type) override {
         const std::lock_guard lock(m_mutex);
         m_posts.push_back({url, std::vector<std::uint8_t>(data, data + size), content_type});
-        if (m_script.empty()) {
-            return fallback;
-        }
-        kivo::libcommon::HttpResponse next = m_script.front();
-        m_script.pop_front();
-        return next;
+        return next_answer();
     }
-    kivo::libcommon::HttpResponse fetch(const std::string&, std::optional<long>) override {
-        return {CURLE_UNSUPPORTED_PROTOCOL, 0, {}};
+    kivo::libcommon::HttpResponse fetch(const std::string& url, std::optional<long>) override {
+        const std::lock_guard lock(m_mutex);
+        m_fetches.push_back(url);
+        return next_answer();
     }
     void set_user_agent(const std::string&) override {}
 
@@ -43,14 +41,31 @@ public:
         const std::lock_guard lock(m_mutex);
         return m_posts;
     }
+    std::vector<std::string> fetches() const {
+        const std::lock_guard lock(m_mutex);
+        return m_fetches;
+    }
 
     static kivo::libcommon::HttpResponse ok() { return {CURLE_OK, 200, "OK\n"}; }
+    static kivo::libcommon::HttpResponse ok(std::string body) {
+        return {CURLE_OK, 200, std::move(body)};
+    }
     static kivo::libcommon::HttpResponse unreachable() { return {CURLE_COULDNT_CONNECT, 0, {}}; }
 
     kivo::libcommon::HttpResponse fallback = ok();
 
 private:
+    kivo::libcommon::HttpResponse next_answer() {
+        if (m_script.empty()) {
+            return fallback;
+        }
+        kivo::libcommon::HttpResponse next = m_script.front();
+        m_script.pop_front();
+        return next;
+    }
+
     mutable std::mutex m_mutex;
     std::deque<kivo::libcommon::HttpResponse> m_script;
     std::vector<Post> m_posts;
+    std::vector<std::string> m_fetches;
 };

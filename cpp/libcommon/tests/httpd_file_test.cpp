@@ -131,6 +131,49 @@ TEST_F(HttpdFileTest, CachedStringsWithoutDocumentRoot) {
     EXPECT_EQ(body_of(get("/flights.json")), "{}");
 }
 
+// However a client spells a name, the file takes one cache entry: the sweep would otherwise
+// store the file once per spelling.
+TEST_F(HttpdFileTest, SpellingsOfOneNameShareOneCacheEntry) {
+    write_file(root() + "/sub/page.html", "<p>sub</p>");
+    start_serving(true);
+    const std::string content(100000, 'm');
+    for (int k = 0; k < 60; ++k) {
+        std::string path = "/";
+        for (int i = 0; i < k; ++i) {
+            path += i % 2 == 0 ? "./" : ".//";
+        }
+        ASSERT_EQ(body_of(get(path + "medium.bin")), content) << path;
+    }
+    for (const char* path : {"/sub/page.html", "/sub//page.html", "/./sub/./page.html"}) {
+        EXPECT_EQ(body_of(get(path)), "<p>sub</p>") << path;
+    }
+    EXPECT_EQ(m_server.cached_file_bytes(), content.size() + 10);
+    // The owner's names are normalised alike.
+    m_server.cache_string("./flights.json", "{}");
+    EXPECT_EQ(body_of(get("/flights.json")), "{}");
+    EXPECT_EQ(body_of(get("/.//flights.json")), "{}");
+}
+
+TEST_F(HttpdFileTest, FileEntriesAreBoundedAndTheOwnersNeverEvicted) {
+    for (char c = 'a'; c <= 'f'; ++c) {
+        write_file(root() + "/" + c + ".bin", std::string(100000, c));
+    }
+    start_serving(true);
+    m_server.set_file_cache_limit(250000);
+    m_server.cache_string("flights.json", std::string(300000, 'j'));  // not counted
+    for (char c = 'a'; c <= 'f'; ++c) {
+        EXPECT_EQ(body_of(get(std::string("/") + c + ".bin")), std::string(100000, c));
+        EXPECT_LE(m_server.cached_file_bytes(), 250000u);
+    }
+    EXPECT_EQ(m_server.cached_file_bytes(), 200000u);  // the two newest files
+    EXPECT_EQ(body_of(get("/a.bin")), std::string(100000, 'a'));  // read again after eviction
+    EXPECT_EQ(body_of(get("/flights.json")), std::string(300000, 'j'));
+    // Replacing a file entry with the owner's content takes it out of the count.
+    m_server.cache_string("a.bin", "owned");
+    EXPECT_EQ(m_server.cached_file_bytes(), 100000u);
+    EXPECT_EQ(body_of(get("/a.bin")), "owned");
+}
+
 // A client that stops reading halfway through a large cached reply must not hold up the writer
 // of the flight list.
 TEST_F(HttpdFileTest, SlowClientDoesNotBlockCacheString) {

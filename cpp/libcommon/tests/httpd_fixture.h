@@ -81,10 +81,7 @@ protected:
         config.log_prefix = "[httpd-test]";
         config.quiet = true;
         m_server.init(config);
-        HttpServerTiming timing;
-        timing.socket_timeout = std::chrono::milliseconds(500);
-        timing.accept_tick = std::chrono::milliseconds(200);
-        m_server.set_timing(timing);
+        m_server.set_timing(m_timing);
         ASSERT_EQ(m_server.start(handlers), handlers);
         for (int i = 0; i < 200; ++i) {
             const int fd = connect_loopback(m_port);
@@ -112,6 +109,15 @@ protected:
         return reply;
     }
 
+    // Short waits; a test may change them before `start`.
+    static HttpServerTiming short_timing() {
+        HttpServerTiming timing;
+        timing.socket_timeout = std::chrono::milliseconds(500);
+        timing.accept_tick = std::chrono::milliseconds(200);
+        return timing;
+    }
+
+    HttpServerTiming m_timing = short_timing();
     chttpserver m_server;
     std::uint16_t m_port = 0;
 };

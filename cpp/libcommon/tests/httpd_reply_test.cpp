@@ -66,16 +66,26 @@ TEST(HttpReplies, FormattedReplies) {
               "Location: /restart.html?settings=1\r\nConnection: close\r\n\r\n");
 }
 
-TEST(HttpReplies, RedirectLimits) {
+TEST(HttpReplies, HeaderValues) {
+    // The header is sized to a long location: nothing is cut, the empty line ends it.
     const std::string long_location(600, 'l');
-    const std::string cut =
-        written([&](int s) { return http_302_redirect(s, long_location.c_str()); });
-    EXPECT_EQ(cut.size(), 511u);
-    // A line break in the location would add header lines: refused with 500.
-    EXPECT_EQ(written([](int s) {
-                  return http_302_redirect(s, "/\r\nSet-Cookie: x=1");
-              }).rfind("HTTP/1.1 500 ", 0),
-              0u);
+    EXPECT_EQ(written([&](int s) { return http_302_redirect(s, long_location.c_str()); }),
+              "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+              "Location: " +
+                  long_location + "\r\nConnection: close\r\n\r\n");
+
+    // A line break in a value would add header lines: refused with 500.
+    const std::function<int(int)> refused[] = {
+        [](int s) { return http_302_redirect(s, "/\r\nSet-Cookie: x=1"); },
+        [](int s) { return http_302_redirect(s, "/\nX: 1"); },
+        [](int s) { return http_200_file(s, "x", 1, "text/html\r\nSet-Cookie: x=1"); },
+        [](int s) { return http_200_file(s, "x", 1, "text/html\rX: 1"); },
+    };
+    for (const auto& reply : refused) {
+        const std::string text = written(reply);
+        EXPECT_EQ(text.rfind("HTTP/1.1 500 ", 0), 0u) << text;
+        EXPECT_EQ(text.find("Set-Cookie"), std::string::npos);
+    }
 }
 
 }  // namespace

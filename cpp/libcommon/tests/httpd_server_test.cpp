@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "httpd_fixture.h"
@@ -138,6 +139,94 @@ TEST_F(HttpdServerTest, SilentClientIsClosedWithoutReply) {
     ::close(fd);
 }
 
+// Two clients that send a byte now and then, each well within the receive wait, would hold
+// both handlers until their requests complete; the request's deadline closes them instead.
+TEST_F(HttpdServerTest, DribblingClientsAreClosedAtTheRequestDeadline) {
+    m_timing.request_deadline = milliseconds(800);
+    start_recording();
+    std::atomic<bool> done{false};
+    std::vector<int> slow;
+    std::vector<std::thread> dribblers;
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+        const int fd = connect_loopback(m_port);
+        slow.push_back(fd);
+        dribblers.emplace_back([fd, &done] {
+            // 37 bytes, one each 200 ms: complete after about 7 s.
+            for (const char c : std::string("GET /index.html HTTP/1.1\r\nH: v\r\n\r\n")) {
+                if (done || ::send(fd, &c, 1, MSG_NOSIGNAL) <= 0) {
+                    return;
+                }
+                std::this_thread::sleep_for(milliseconds(200));
+            }
+        });
+    }
+    for (const int fd : slow) {
+        EXPECT_EQ(read_until_closed(fd), "");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+    // The handlers serve others again.
+    const std::string reply = exchange("GET /index.html HTTP/1.1\r\nH: v\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    done = true;
+    for (auto& dribbler : dribblers) {
+        dribbler.join();
+    }
+    for (const int fd : slow) {
+        ::close(fd);
+    }
+}
+
+// One client never reads its download, one reads a little now and then: stop() cuts both short
+// instead of waiting for a send time-out or for the whole download.
+TEST_F(HttpdServerTest, StopIsPromptWhateverTheClientsDo) {
+    m_timing.socket_timeout = std::chrono::seconds(4);
+    start_recording();
+    m_server.cache_string("big.bin", std::string(8 * 1024 * 1024, 'b'));
+    const std::string request = "GET /big.bin HTTP/1.1\r\nH: v\r\n\r\n";
+    const int idle = connect_loopback(m_port);
+    const int small = 4096;
+    ::setsockopt(idle, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_text(idle, request);
+    // One at a time: a connection arriving while another waits in the queue is closed.
+    for (int i = 0; i < 200 && seen().empty(); ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    const int slow = connect_loopback(m_port);
+    send_text(slow, request);
+
+    std::atomic<bool> reading{true};
+    std::atomic<std::size_t> received{0};
+    std::thread reader([&] {
+        char piece[1024];
+        while (reading) {
+            pollfd p{slow, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                const ssize_t got = ::recv(slow, piece, sizeof piece, 0);
+                if (got <= 0) {
+                    return;
+                }
+                received += static_cast<std::size_t>(got);
+            }
+            std::this_thread::sleep_for(milliseconds(20));  // about 50 KiB/s
+        }
+    });
+    for (int i = 0; i < 200 && received == 0; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_GT(received.load(), 0u);
+    std::this_thread::sleep_for(milliseconds(200));  // both handlers are in their sends now
+
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_server.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(1000));
+    reading = false;
+    reader.join();
+    EXPECT_LT(received.load(), 8u * 1024 * 1024) << "the download was cut short";
+    ::close(idle);
+    ::close(slow);
+}
+
 TEST_F(HttpdServerTest, Json2IsEchoedAfterTheCallbackLeavesIt) {
     start_recording();
     const std::string reply = exchange("GET /json2?a=1 HTTP/1.1\r\nHost: box\r\n\r\n");
@@ -235,6 +324,45 @@ TEST(HttpdLifeCycle, StartStopResults) {
     EXPECT_EQ(server.stop(), -1);
     ASSERT_EQ(server.start(1), 1);  // can run again
     EXPECT_EQ(server.stop(), 0);
+}
+
+// The process-wide stop request (here a test's own outer request) ends the server's threads
+// without its owner calling stop().
+TEST(HttpdLifeCycle, OuterStopRequestEndsTheServer) {
+    kivo::libcommon::StopSignal outer;
+    chttpserver server(outer);
+    __httpdConfig config;
+    config.quiet = true;
+    const std::uint16_t port = free_loopback_port();
+    config.listen_address = loopback_address(port);
+    server.init(config);
+    ASSERT_EQ(server.start(2), 2);
+    int probe = -1;
+    for (int i = 0; i < 200 && probe < 0; ++i) {
+        probe = connect_loopback(port);
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_GE(probe, 0) << "server did not listen";
+    ::close(probe);
+
+    outer.request_from_signal();  // what the signal handler does
+    int refused_after_ms = -1;
+    for (int ms = 0; ms < 1000 && refused_after_ms < 0; ms += 10) {
+        const int fd = connect_loopback(port);
+        if (fd < 0) {
+            refused_after_ms = ms;
+        } else {
+            ::close(fd);
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    }
+    EXPECT_GE(refused_after_ms, 0) << "the listener was closed within a second";
+    outer.request();  // what the main thread then does: the handlers' queue waits end too
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(500));
+    ASSERT_EQ(server.start(1), 1);
+    EXPECT_EQ(server.stop(), 0) << "a stopped process's server starts and ends at once";
 }
 
 TEST(HttpdLifeCycle, PortInUseGivesUpAfterTheBindWaits) {

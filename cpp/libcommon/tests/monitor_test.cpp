@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "logged_by.h"
 #include "scratch_dir.h"
 #include "udp_listener.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -219,6 +221,40 @@ TEST_F(MonitorTest, DoesNotFollowALinkToAnotherFile) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(monitor.open(link));
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(link + ": "));
+    EXPECT_EQ(read_file(victim), "precious\n");
+}
+
+// With a FIFO at the path every rewrite would block, under the monitor's lock, once the pipe
+// filled; a link would let the rewrite land elsewhere.
+TEST_F(MonitorTest, PlantedFifoOrLinkIsRefusedWithALogLine) {
+    const std::string victim = dir.file("victim.txt");
+    write_file(victim, "precious\n");
+    const struct {
+        const char* name;
+        bool fifo;
+        const char* line;
+    } cases[] = {
+        {"fifo.txt", true, " is not a regular file, not opened"},
+        {"link.txt", false, " is a symbolic link, not opened"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.name);
+        ASSERT_EQ(c.fifo ? ::mkfifo(path.c_str(), 0600) : ::symlink(victim.c_str(), path.c_str()),
+                  0);
+        std::string log;
+        testing::internal::CaptureStderr();
+        within(std::chrono::seconds(10), [&] {
+            log = logged_by([&] {
+                EXPECT_FALSE(monitor.open(path)) << c.name;
+                for (int i = 0; i < 1000; ++i) {  // far more than a pipe holds
+                    monitor.set("key", std::string(100, 'x'));
+                    monitor.write(false);
+                }
+            });
+        });
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(log, HasSubstr(path + c.line));
+    }
     EXPECT_EQ(read_file(victim), "precious\n");
 }
 

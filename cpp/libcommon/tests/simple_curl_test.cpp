@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +11,12 @@
 #include <libcommon/global_initializers.h>
 #include <libcommon/options.h>
 #include <libcommon/simple_curl.h>
+#include <libcommon/stop_signal.h>
 #include <libcommon/util_url.h>
 
 #include "loopback_http_server.h"
+#include "net_test_peers.h"
+#include "stop_cases.h"
 
 namespace {
 
@@ -35,6 +39,7 @@ Server::Reply site(const Server::Request& request) {
         {"/to-file", Server::answer(302, "", "Location: file:///etc/passwd\r\n")},
         {"/slow", {Server::answer(200, "late").raw, 400ms}},
         {"/echo", Server::answer(200, "posted")},
+        {"/never", {Server::answer(200, "too late").raw, 60s}},
     };
     const auto found = pages.find(request.path);
     return found != pages.end() ? found->second : Server::answer(404, "");
@@ -111,6 +116,21 @@ TEST_F(SimpleCurlTest, ClientTimeOutBoundsTheRequestAndSecondsReplaceIt) {
     EXPECT_EQ(waited.body, "late");
 }
 
+// A transfer stuck in its connect (a listener whose queue is full) for far longer than the stop
+// may take.
+TEST_F(SimpleCurlTest, StopRequestEndsATransferAtOnce) {
+    net_test::BlackHole full_listener;
+    const std::string url = "http://127.0.0.1:" + std::to_string(full_listener.port) + "/";
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) {
+            SimpleCurl client(30000ms, true, &stop);
+            const HttpResponse result = client.fetch(url, std::nullopt);
+            EXPECT_EQ(result.curl_code, CURLE_ABORTED_BY_CALLBACK);
+            EXPECT_EQ(result.http_code, 0);
+        },
+        stop_cases::WaitKind::descriptor);
+}
+
 TEST_F(SimpleCurlTest, PostSendsTheBytesAndOneContentTypeOfItsOwn) {
     const unsigned char data[] = {'a', 0, 0xff, 'z'};
     const HttpResponse typed =
@@ -150,6 +170,26 @@ TEST_F(SimpleCurlTest, LoadUrlReturnsAnyBodyAndOnlyForWebUrls) {
     EXPECT_EQ(m_server.requests().size(), 2u);
 }
 
+// A server that takes the request and never answers would keep an upload, or a URL load, for
+// its whole 30 s time-out.
+TEST_F(SimpleCurlTest, StopRequestEndsAnUploadAndAUrlLoadUnderWay) {
+    const unsigned char data[] = {1, 2, 3};
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) {
+            SimpleCurl client(30000ms, true, &stop);
+            const HttpResponse result =
+                client.post(m_server.url("/never"), data, sizeof data, "application/binary");
+            EXPECT_EQ(result.curl_code, CURLE_ABORTED_BY_CALLBACK);
+            EXPECT_EQ(result.http_code, 0);
+        },
+        stop_cases::WaitKind::descriptor);
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) {
+            EXPECT_EQ(util::load_url(m_server.url("/never"), 30000ms, &stop), "");
+        },
+        stop_cases::WaitKind::descriptor);
+}
+
 class MockClient : public ISimpleHttpClient {
 public:
     MOCK_METHOD(HttpResponse, post,
@@ -179,28 +219,32 @@ TEST(HttpFallbackTest, PassesEveryCallOnceAndNeverRetriesAFailure) {
     EXPECT_EQ(posted.http_code, 500);
 }
 
-TEST(SimpleCurlWriteTest, CapIsCheckedOnEachDeliveredPiece) {
+TEST(SimpleCurlWriteTest, CapCountsTheWholeBody) {
     using kivo::libcommon::detail::take_body_piece;
     constexpr std::int64_t kMiB = 1 << 20;
     const std::string big(kMiB, 'x');
     struct Case {
         std::int64_t cap;
+        std::size_t held;  // body gathered before the piece
         std::size_t size;
         std::size_t count;
         std::size_t taken;
     };
     const Case cases[] = {
-        {0, 1, kMiB, kMiB},             // 0: no cap
-        {kMiB, 1, kMiB, 0},             // a piece at the cap is refused
-        {kMiB, kMiB, 1, 0},             // whatever the split into size and count
-        {kMiB, 1, kMiB - 1, kMiB - 1},  // just below it is taken
-        {-kMiB, 1, kMiB, kMiB},         // a negative cap never matches
+        {0, kMiB, 1, kMiB, kMiB},              // 0: no cap
+        {kMiB, 0, 1, kMiB, kMiB},              // a body may reach the cap
+        {kMiB, 0, kMiB, 1, kMiB},              // as one item of that size
+        {kMiB, 1, 1, kMiB, 0},                 // but not pass it
+        {kMiB, 1, kMiB, 1, 0},                 // whatever the split into size and count
+        {kMiB, kMiB - 16384, 16384, 1, 16384},  // small pieces count up to it
+        {kMiB, kMiB, 1, 1, 0},                 // and stop there
+        {-kMiB, kMiB, 1, kMiB, kMiB},          // a negative cap never matches
     };
     for (const Case& row : cases) {
-        std::string body = "pre";
+        std::string body(row.held, 'p');
         EXPECT_EQ(take_body_piece(big.data(), row.size, row.count, body, row.cap), row.taken)
-            << row.cap << " " << row.size << "x" << row.count;
-        EXPECT_EQ(body.size(), 3 + row.taken);
+            << row.cap << " " << row.held << " + " << row.size << "x" << row.count;
+        EXPECT_EQ(body.size(), row.held + row.taken);
     }
 }
 
@@ -222,23 +266,22 @@ TEST(SimpleCurlWriteTest, NullTargetThrows) {
     }
 }
 
-// The cap is read once per process, so the option is set in a freshly started child.
+// The cap is read once per process, so the option is set in a freshly started child. A server
+// that sends more than the cap, in the small pieces libcurl delivers, is cut off at the cap.
 TEST(SimpleCurlWriteTest, WriteCallbackTakesTheCapFromTheOption) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             libcommon_impl::ArgsData::instance().values["curl_max_buffer_mb"] = "1";
-            std::string piece(1 << 20, 'x');
-            std::string body;
-            const bool refused =
-                SimpleCurl::write_callback(piece.data(), 1, piece.size(), &body) == 0 &&
-                body.empty();
-            // libcurl hands over at most 16 KiB a call: such pieces are taken whole.
-            bool taken = true;
-            for (int i = 0; i < 320; ++i) {
-                taken = taken && SimpleCurl::write_callback(piece.data(), 1, 16384, &body) == 16384;
-            }
-            std::_Exit(refused && taken && body.size() == 320u * 16384 ? 0 : 1);
+            const kivo::libcommon::KIVOGlobalInitializers init;
+            const Server server([](const Server::Request&) {
+                return Server::answer(200, std::string(3 << 20, 'b'));
+            });
+            HttpFallback client(std::make_unique<SimpleCurl>(5000ms, true));
+            const HttpResponse result = client.fetch(server.url("/big"), std::nullopt);
+            const bool cut = result.curl_code == CURLE_WRITE_ERROR &&
+                             result.body.size() <= (1u << 20) && result.body.size() > 0;
+            std::_Exit(cut ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

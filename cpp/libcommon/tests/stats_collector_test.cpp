@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_http_client.h"
+#include "loopback_http_server.h"
+#include "option_store.h"
 
 namespace {
 
@@ -261,6 +263,30 @@ TEST_F(StatsThread, NoHostNoUpload) {
     std::this_thread::sleep_for(100ms);  // about twenty periods
     stats::join();
     EXPECT_TRUE(client->posts().empty());
+}
+
+// The thread's own client against a server that takes the upload and never answers: join()
+// would wait for the whole 30 s time-out of the post.
+TEST(StatsLifecycle, JoinCutsAnUploadShort) {
+    const LoopbackHttpServer server(
+        [](const LoopbackHttpServer::Request&) { return LoopbackHttpServer::Reply{"", 60s}; });
+    const OptionStore options({"--use-http=yes", "--http-timeout=30"});
+    fresh_period();
+    stats::ThreadSeams seams;
+    seams.second = 1ms;
+    stats::set_thread_seams(seams);
+    const std::string url = server.url("");
+    stats::configure(url.substr(url.find("//") + 2).c_str(), nullptr, 20, "abcd", 'T');
+    stats::start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].method, "POST");
+    const auto before = std::chrono::steady_clock::now();
+    stats::join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
 TEST(StatsLifecycle, StopAndJoinWithoutStart) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <libcommon/util_system.h>
 #include <libcommon/util_thread.h>
 
+#include "logged_by.h"
 #include "scratch_dir.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -115,6 +118,42 @@ TEST(FileTest, WritePidMoveAndModificationTime) {
 
     EXPECT_NEAR(static_cast<double>(util::mtime(moved.c_str())), util::gettimeofday(), 5.0);
     EXPECT_EQ(util::mtime(dir.file("missing").c_str()), 0);
+}
+
+// The PID file's directory may be writable by others: a planted link must not redirect the
+// write, and a planted FIFO must not block start-up (with no reader the open itself would).
+TEST(FileTest, WritePidRefusesAPlantedFifoOrLink) {
+    ScratchDir dir;
+    const std::string victim = dir.file("victim");
+    write_file(victim, "precious");
+    const struct {
+        const char* name;
+        int kind;  // 0 a FIFO nobody reads, 1 a FIFO with a reader, 2 a link
+        const char* line;
+    } cases[] = {
+        {"lonely.pid", 0, " is not a regular file, not opened"},
+        {"read.pid", 1, " is not a regular file, not opened"},
+        {"link.pid", 2, " is a symbolic link, not opened"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.name);
+        ASSERT_EQ(
+            c.kind == 2 ? ::symlink(victim.c_str(), path.c_str()) : ::mkfifo(path.c_str(), 0600),
+            0);
+        const int reader =
+            c.kind == 1 ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        std::string log;
+        within(std::chrono::seconds(10), [&] {
+            log = logged_by([&] { EXPECT_FALSE(util::write_pid(path.c_str())) << c.name; });
+        });
+        EXPECT_THAT(log, testing::HasSubstr(path + c.line));
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+            ::close(reader);
+        }
+    }
+    EXPECT_EQ(read_file(victim), "precious");
 }
 
 TEST(FileTest, MoveAcrossFileSystemsCopies) {

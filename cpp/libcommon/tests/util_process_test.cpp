@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +116,49 @@ TEST(ProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
     EXPECT_EQ(util::pclose2(other), -1);
     ::close(other_fd);
     ::close(plain);
+}
+
+// As the daemon runs: SIGPIPE ignored, a handler of its own, a signal blocked in the thread that
+// starts the child. The child starts with none of it.
+TEST(ProcessTest, ChildStartsWithDefaultSignalsAndNoneBlocked) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction handle {};
+    handle.sa_handler = [](int) {};
+    struct sigaction old_pipe {};
+    struct sigaction old_hup {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    ASSERT_EQ(::sigaction(SIGHUP, &handle, &old_hup), 0);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigset_t old_mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+
+    int exit_code = -2;
+    const std::string status = util::pexec2(
+        "/bin/grep", std::vector<std::string>{"-E", "^Sig(Blk|Ign):", "/proc/self/status"},
+        exit_code, true);
+
+    sigset_t now;
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, &now);
+    EXPECT_EQ(sigismember(&now, SIGUSR1), 1) << "the caller's own mask is left as it was";
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::sigaction(SIGHUP, &old_hup, nullptr);
+    EXPECT_EQ(exit_code, 0);
+    // Signals 32 and 33 belong to the C library, which refuses to change them; they come as
+    // the test runner had them.
+    std::uint64_t blocked = ~0ULL;
+    std::uint64_t ignored = ~0ULL;
+    ASSERT_EQ(
+        std::sscanf(status.c_str(), "SigBlk: %" SCNx64 " SigIgn: %" SCNx64, &blocked, &ignored), 2)
+        << status;
+    std::uint64_t reserved = 0;
+    for (int sig = 32; sig < SIGRTMIN; ++sig) {
+        reserved |= 1ULL << (sig - 1);
+    }
+    EXPECT_EQ(blocked & ~reserved, 0u) << status;
+    EXPECT_EQ(ignored & ~reserved, 0u) << status;
 }
 
 TEST(ProcessTest, ParallelChildrenDoNotHoldEachOthersPipes) {

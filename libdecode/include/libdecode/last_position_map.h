@@ -49,9 +49,9 @@ inline constexpr std::size_t kMaxRecords = 200'000;
 inline constexpr std::uint32_t kAddressLimit = 1u << 24;
 
 // Adds the records of `bytes` to `map` (a later record replaces an earlier one for the same
-// address). Stops at a short record, at an address of 2^24 or more, or after kMaxRecords
-// records. With a valid clock, records not younger than kMaxAgeSeconds are skipped.
-// Returns the number of records read.
+// address). Stops at a short record, at an address of 2^24 or more, at a latitude or longitude
+// that is not finite, or after kMaxRecords records. With a valid clock, records not younger than
+// kMaxAgeSeconds are skipped. Returns the number of records read.
 std::size_t parse(std::span<const std::uint8_t> bytes, sProgramTime now, LastPositionMap& map);
 
 // The file contents for `map`, in its iteration order. With a valid clock, entries older than

@@ -89,6 +89,12 @@ public:
     // before the decoder is used.
     void set_steady_clock(SteadyNow now) { now_ = std::move(now); }
 
+    // What a receiver can report of its own position: finite, latitude within ±90 degrees,
+    // longitude within ±180, altitude from -1,000 to 20,000 metres. Values outside are refused
+    // where they enter, so nothing downstream converts an out-of-range number.
+    static bool plausible_coordinates(double latitude, double longitude);
+    static bool plausible_position(double latitude, double longitude, double altitude);
+
 protected:
     SteadyClock::time_point now() const { return now_ ? now_() : SteadyClock::now(); }
     // Takes one byte from the ring; false when it is empty.

@@ -28,7 +28,8 @@ public:
     int process_nmea(char* sentence, std::size_t len);
 
     // Latitude and longitude from four fields (ddmm.mmm, N/S, dddmm.mmm, E/W); false, with
-    // nothing changed, when a field is too short or its degrees are not digits.
+    // nothing changed, when a field is too short, its degrees are not digits or the position
+    // lies outside the earth's ranges.
     static bool nmea_decode_lat_long(const char* const* fields, double& lat, double& lon);
 
 private:

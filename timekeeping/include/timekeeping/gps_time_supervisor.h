@@ -80,8 +80,9 @@ public:
     std::int64_t gps_utc_day() const;
     // Seconds of day of the last valid GPS time; -1 after a backward jump.
     std::int32_t gps_time_of_day() const;
-    // Microseconds, from the first four valid GPS times; empty until measured.
-    std::optional<std::int32_t> update_interval() const;
+    // Microseconds, from the first four valid GPS times; empty until measured. 64-bit: times
+    // 36 minutes apart already pass 2^31 microseconds.
+    std::optional<std::int64_t> update_interval() const;
     bool started() const { return started_.load(); }
 
     // The time listener registered on the decoder; runs on the supervisor's thread.
@@ -112,7 +113,7 @@ private:
     std::int64_t gps_time_ = 0;
     std::int32_t gps_time_of_day_ = 0;
     std::int64_t utc_day_ = 0;
-    std::optional<std::int32_t> update_interval_;
+    std::optional<std::int64_t> update_interval_;
     std::vector<SteadyClock::time_point> update_stamps_;
 };
 

@@ -9,15 +9,12 @@
 
 #include <libcommon/csocket.h>
 #include <libcommon/dns_resolve.h>
-
-namespace kivo::libcommon {
-class StopSignal;
-}
+#include <libcommon/stop_signal.h>
 
 namespace libcommon {
 
 enum class NtpError : std::uint8_t {
-    INVALID_RESPONSE = 0,    // too short, not an answer to our request, or stratum above 15
+    INVALID_RESPONSE = 0,    // too short, not a server's answer to our request, or unusable
     KISS_OF_DEATH = 1,       // stratum 0: the server asks the client to back off
     NO_RESPONSE = 2,         // no usable socket, the send failed, or no reply in time
     DNS_ERROR = 3,           // the server name gave no address
@@ -46,8 +43,9 @@ struct NtpClientSettings {
     std::chrono::milliseconds reply_timeout{1500};
     std::chrono::milliseconds pause_after_error{100};
     std::chrono::milliseconds pause_after_sample{50};
-    // Ends look-ups, waits and pauses at once; must outlive the client.
-    const kivo::libcommon::StopSignal* stop = nullptr;
+    // Ends look-ups, waits and pauses at once; must outlive the client. An owner's own request
+    // should follow the process-wide one, so that a SIGTERM still reaches the client.
+    const kivo::libcommon::StopSignal* stop = &kivo::libcommon::process_stop();
 };
 
 // Measures the system clock's offset against one NTP server with a short SNTP burst. Never sets

@@ -38,6 +38,8 @@ double seconds_between(Timestamp later, Timestamp earlier);
 std::array<std::uint8_t, kPacketSize> make_request(Timestamp transmit);
 
 struct Reply {
+    std::uint8_t leap = 0;  // leap indicator, 3: the server's clock is not synchronised
+    std::uint8_t mode = 0;  // 4: server
     std::uint8_t stratum = 0;
     Timestamp originate;  // bytes 24-31: our transmit time, echoed
     Timestamp receive;    // bytes 32-39: T2
@@ -46,15 +48,18 @@ struct Reply {
 
 enum class ReplyCheck {
     Accepted,
-    TooShort,        // fewer than 48 bytes
-    NotOurRequest,   // the originate field is not the transmit time we sent
-    KissOfDeath,     // stratum 0: the server asks us to back off
-    Unsynchronised,  // stratum above 15
+    TooShort,         // fewer than 48 bytes
+    NotOurRequest,    // the originate field is not the transmit time we sent
+    NotAServerReply,  // a mode other than 4 (server)
+    KissOfDeath,      // stratum 0: the server asks us to back off
+    Unsynchronised,   // leap indicator 3 (alarm), or stratum above 15
+    NoTransmitTime,   // a transmit time of 0
 };
 
 // Judges one datagram that already came from the server's address and port. Length first, then
-// the originate field, and only then the stratum, so that neither a short datagram nor a reply
-// to some other request can pass as a back-off request. `reply` is filled unless TooShort.
+// the originate field and the mode, and only then the stratum, so that neither a short datagram
+// nor anything but a server's reply to this request can pass as a back-off request; a reply
+// that a client must refuse (RFC 4330) comes last. `reply` is filled unless TooShort.
 ReplyCheck check_reply(std::span<const std::uint8_t> bytes, Timestamp sent, Reply& reply);
 
 }  // namespace libcommon::ntp

@@ -86,6 +86,7 @@ public:
     void updateMonitorAfterSuccess(const char* source);
 
     // Ends the queries of a running or later syncTime at once; must outlive the clock's use.
+    // The process-wide stop request until set.
     void setStopSignal(const kivo::libcommon::StopSignal* stop);
 
     // "{:+.3f}" of the microseconds in seconds: 1234567 gives "+1.235".
@@ -115,7 +116,7 @@ private:
     std::int64_t m_last_success_time = 0;
     // Set by invalidateTime, cleared by a success: the stale offset stays unvalidated.
     std::atomic<bool> m_invalidated{false};
-    std::atomic<const kivo::libcommon::StopSignal*> m_stop{nullptr};
+    std::atomic<const kivo::libcommon::StopSignal*> m_stop{&kivo::libcommon::process_stop()};
     Seams m_seams;
 };
 

@@ -7,13 +7,10 @@
 #include <libcommon/options.h>
 #include <libcommon/util_text.h>
 
+#include "option_text.h"
+
 namespace kivo::decoder {
 namespace {
-
-std::string text_option(const char* key, const char* def) {
-    const char* value = libcommon_impl::lc_arg(key, def);
-    return value == nullptr ? std::string{} : std::string{value};
-}
 
 std::uint32_t number_option(const char* key, std::uint32_t def) {
     return libcommon_impl::lc_arg_numeric<std::uint32_t>(key, def);
@@ -46,9 +43,9 @@ void print_bad_character(std::string_view field, std::string_view shown, std::si
 }  // namespace
 
 Config::Config()
-    : kivokey(text_option("kivokey", "")),
-      receiver(text_option("receiver", "")),
-      raw_base_path(text_option("raw-base-path", "/tmp")),
+    : kivokey(option_text("kivokey", "")),
+      receiver(option_text("receiver", "")),
+      raw_base_path(option_text("raw-base-path", "/tmp")),
       config_reload_interval_sec(number_option("low-latency-config-reload-interval-sec", 3600)),
       offline_buffer_save_interval_sec(
           number_option("low-latency-offline-buffer-save-interval-sec", 120)),

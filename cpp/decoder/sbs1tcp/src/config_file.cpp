@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
 
 #include <fmt/core.h>
@@ -42,21 +45,26 @@ bool writable_by_reader(std::string_view value) {
     });
 }
 
-void append_line(std::string& text, std::string_view key, std::string_view value) {
-    text += fmt::format("{}=\"{}\"\n", key, value);
+std::string setting_line(std::string_view key, std::string_view value) {
+    return fmt::format("{}=\"{}\"", key, value);
 }
 
-// The file's text, or nothing when a value cannot be written back readably.
-bool build_file_text(const std::map<std::string, std::string>& values, std::string& text) {
+// The lines a save writes, by key: a saved key the caller gives a value, a maintained key the
+// file held at start. A saved key without a value maps to nothing: its lines go. Maintained keys
+// the file did not hold at start are absent: their lines stay as they are. False when a value
+// cannot be written back readably.
+bool lines_to_write(const std::map<std::string, std::string>& values,
+                    std::map<std::string_view, std::optional<std::string>>& lines) {
     for (const char* key : kSavedKeys) {
         const auto found = values.find(key);
         if (found == values.end() || found->second.empty()) {
+            lines[key] = std::nullopt;
             continue;
         }
         if (!writable_by_reader(found->second)) {
             return false;
         }
-        append_line(text, key, found->second);
+        lines[key] = setting_line(key, found->second);
     }
     const auto& file_map = libcommon_impl::ArgsData::instance().values;
     for (const char* key : kMaintainedKeys) {
@@ -67,9 +75,104 @@ bool build_file_text(const std::map<std::string, std::string>& values, std::stri
         if (!writable_by_reader(found->second)) {
             return false;
         }
-        append_line(text, key, found->second);
+        lines[key] = setting_line(key, found->second);
     }
     return true;
+}
+
+// Appends lines, remembering whether the text ends inside a line that had no line feed.
+class TextBuilder {
+public:
+    void add(std::string_view line, bool terminated = true) {
+        if (m_open_line) {
+            m_text += '\n';
+        }
+        m_text += line;
+        if (terminated) {
+            m_text += '\n';
+        }
+        m_open_line = !terminated;
+    }
+    std::string take() { return std::move(m_text); }
+
+private:
+    std::string m_text;
+    bool m_open_line = false;
+};
+
+// The file after the save. Every line of `current` stays where it is, but for the keys the save
+// writes: the first line of such a key becomes its new line, or goes when the key is not
+// written; later lines of the key go (the reader ignores them, and they would come back once
+// the first one went). Written keys that the file lacks follow at the end, in list order, the
+// saved keys first.
+std::string merged_text(std::string_view current,
+                        const std::map<std::string_view, std::optional<std::string>>& lines) {
+    TextBuilder text;
+    std::set<std::string_view> done;
+    while (!current.empty()) {
+        const auto end = current.find('\n');
+        const std::string_view line = current.substr(0, end);
+        current.remove_prefix(end == std::string_view::npos ? current.size() : end + 1);
+        const auto key = libcommon_impl::config_line_key(line);
+        const auto written = key ? lines.find(*key) : lines.end();
+        if (written == lines.end()) {
+            text.add(line, end != std::string_view::npos);
+            continue;
+        }
+        if (done.insert(written->first).second && written->second) {
+            text.add(*written->second);
+        }
+    }
+    for (const auto& list : {std::span<const char* const>(kSavedKeys),
+                             std::span<const char* const>(kMaintainedKeys)}) {
+        for (const char* key : list) {
+            const auto written = lines.find(key);
+            if (written != lines.end() && written->second && !done.contains(written->first)) {
+                text.add(*written->second);
+            }
+        }
+    }
+    return text.take();
+}
+
+// The file's text as it is now; empty when there is none yet, nothing when it cannot be read
+// (a save would then lose its lines).
+std::optional<std::string> current_text(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? std::optional<std::string>(std::string{}) : std::nullopt;
+    }
+    std::string text;
+    char piece[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, piece, sizeof piece)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            text.append(piece, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// Where the save writes: the end of a chain of symbolic links, also of one that dangles, so a
+// link stays a link. Nothing for a chain that loops.
+std::optional<std::filesystem::path> link_target(std::filesystem::path path) {
+    constexpr int kMaxLinks = 40;  // as the kernel's own limit
+    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
+            return path;
+        }
+        const std::filesystem::path next = std::filesystem::read_symlink(path, error);
+        if (error) {
+            return std::nullopt;
+        }
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return std::nullopt;
 }
 
 // The file's text through a temporary file beside target and a rename over it.
@@ -130,18 +233,18 @@ bool kivo_check_config(bool warn_when_missing, bool exit_on_failure, bool warn_w
 }
 
 bool kivo_save_config(const std::map<std::string, std::string>& values) {
-    std::string text;
-    if (!build_file_text(values, text)) {
+    std::map<std::string_view, std::optional<std::string>> lines;
+    if (!lines_to_write(values, lines)) {
         return false;
     }
-    // A symbolic link stays a link: its target is what gets replaced.
-    std::error_code error;
-    const auto target = std::filesystem::weakly_canonical(config_file_path(), error);
-    if (error) {
+    const auto target = link_target(config_file_path());
+    if (!target) {
         return false;
     }
+    // The read, the merge and the rename as one step, so concurrent saves lose nothing.
     const std::scoped_lock lock(g_save_mutex);
-    return replace_file(target, text);
+    const auto current = current_text(*target);
+    return current && replace_file(*target, merged_text(*current, lines));
 }
 
 std::span<const char* const> kivo_get_options_saved() {

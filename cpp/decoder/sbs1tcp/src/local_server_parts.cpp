@@ -6,7 +6,7 @@
 #include <sbs1tcp/daemon_parts.h>
 #include <sbs1tcp/local_output.h>
 #include <sbs1tcp/local_servers.h>
-#include <sbs1tcp/start_flags.h>
+#include <sbs1tcp/receiver_globals.h>
 
 namespace kivo::decoder {
 
@@ -23,18 +23,18 @@ ServerThreads& server_threads() {
     return threads;
 }
 
-ServerSettings settings_from_options() {
+ServerSettings settings_from_options(const kivo::libcommon::StopSignal* stop) {
     ServerSettings settings;
     const char* bind = libcommon_impl::lc_arg("bind-interface", "");
     settings.bind_address = bind != nullptr ? bind : "";
-    // The orderly stop ends each server through its own stop call.
-    settings.stop = nullptr;
+    settings.stop = stop != nullptr ? stop : &kivo::libcommon::process_stop();
     return settings;
 }
 
 void start_server(std::unique_ptr<LocalServer>& server, sListenParams& params,
-                  LocalServer::Kind kind, const char* started) {
-    server = std::make_unique<LocalServer>(params, kind, settings_from_options());
+                  LocalServer::Kind kind, const kivo::libcommon::StopSignal* stop,
+                  const char* started) {
+    server = std::make_unique<LocalServer>(params, kind, settings_from_options(stop));
     server->start();
     std::printf("%s", started);
 }
@@ -55,11 +55,11 @@ void PendingDaemonParts::start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext
     auto& threads = server_threads();
     if (g_start_sbs_multiplexer.load()) {
         start_server(threads.multiplexer, g_multiplexer_server_params,
-                     LocalServer::Kind::multiplexer, "[main][i]Multiplexer started\n");
+                     LocalServer::Kind::multiplexer, m_stop, "[main][i]Multiplexer started\n");
     }
     if (g_start_basestation_server.load()) {
         start_server(threads.basestation, g_basestation_server_params,
-                     LocalServer::Kind::socket_server, "[main][i]Socket server started\n");
+                     LocalServer::Kind::socket_server, m_stop, "[main][i]Socket server started\n");
     }
     // The MLAT thread is not part of this build.
 }
@@ -67,7 +67,7 @@ void PendingDaemonParts::start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext
 void PendingDaemonParts::start_raw_server() {
     if (g_start_raw_server.load()) {
         start_server(server_threads().raw, g_raw_server_params, LocalServer::Kind::socket_server,
-                     "[main][i]RAW data server started\n");
+                     m_stop, "[main][i]RAW data server started\n");
     }
 }
 

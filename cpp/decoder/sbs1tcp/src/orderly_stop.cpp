@@ -6,15 +6,12 @@
 #include <sbs1tcp/process_control.h>
 #include <timekeeping/gps_time_supervisor.h>
 
-#include "test_hooks.h"
-
 namespace kivo::decoder {
 
 void stop_in_order(DaemonParts& parts, timekeeping::GPSTimeSupervisor& gps_supervisor) {
     global_terminate();
     std::printf("[main][i]Terminating worker threads\n");
     std::fflush(stdout);
-    test_hooks::pause_in_stop();
     parts.stop_multiplexer();
     // Only asks the statistics thread to end; it is joined once the other threads are down.
     stats::stop();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <libcommon/console_logger.h>
 #include <libcommon/monitor.h>
 #include <libcommon/output_filter.h>
+#include <libcommon/stop_signal.h>
 
 namespace kivo::decoder {
 
@@ -19,10 +21,6 @@ std::atomic<bool> g_working{true};
 std::atomic<bool> g_restart{false};
 
 namespace {
-
-// The self-pipe that wakes the main thread's waits: the signal handler may only write.
-int g_wake_read = -1;
-int g_wake_write = -1;
 
 std::atomic<bool> g_output_filter_installed{false};
 
@@ -32,32 +30,8 @@ int g_saved_stderr = -1;
 constexpr int kExecFailedStatus = 1;
 constexpr int kForcedStatus = 245;
 
-void make_wake_pipe() {
-    if (g_wake_read >= 0) {
-        return;
-    }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        g_wake_read = fds[0];
-        g_wake_write = fds[1];
-    }
-}
-
-void wake_main_thread() {
-    if (g_wake_write >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(g_wake_write, &byte, 1);
-    }
-}
-
 void write_stdout(const char* text) {
     [[maybe_unused]] const ssize_t ignored = ::write(STDOUT_FILENO, text, std::strlen(text));
-}
-
-void drain_wake_pipe() {
-    char buffer[64];
-    while (::read(g_wake_read, buffer, sizeof buffer) > 0) {
-    }
 }
 
 void flush_everything() {
@@ -78,7 +52,7 @@ void note_output_filter_installed() {
 void global_terminate() {
     Monitor::instance().impl.set("shutdown", "yes");
     g_working.store(false);
-    wake_main_thread();
+    kivo::libcommon::process_stop().request();
 }
 
 void sighandler(int sig) {
@@ -95,12 +69,15 @@ void sighandler(int sig) {
     if (sig == SIGINT) {
         std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the process by the signal
     }
-    wake_main_thread();
+    // Only the async-signal-safe half: the main thread's wait sees the descriptor and wakes the
+    // condition waits.
+    kivo::libcommon::process_stop().request_from_signal();
     errno = saved_errno;
 }
 
 void install_signal_handlers() {
-    make_wake_pipe();
+    // Made now: its first use must not be inside the handler.
+    kivo::libcommon::process_stop();
     struct sigaction action {};
     action.sa_handler = sighandler;
     sigemptyset(&action.sa_mask);
@@ -113,20 +90,26 @@ void install_signal_handlers() {
 
 bool wait_for_stop(std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
-    make_wake_pipe();
+    auto& stop = kivo::libcommon::process_stop();
     const auto deadline = Clock::now() + timeout;
-    while (g_working.load()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    while (g_working.load() && !stop.requested()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             break;
         }
-        pollfd wake{g_wake_read, POLLIN, 0};
-        if (::poll(&wake, 1, static_cast<int>(left.count())) > 0) {
-            drain_wake_pipe();
-        }
+        pollfd wake{stop.fd(), POLLIN, 0};
+        // Without a descriptor the flags are looked at twice a second.
+        const int slice = stop.fd() >= 0 ? static_cast<int>(left.count())
+                                         : static_cast<int>(std::min<long long>(left.count(), 500));
+        ::poll(&wake, 1, slice);
     }
-    return !g_working.load();
+    if (!g_working.load() || stop.requested()) {
+        // A signal handler could only set the flags: this completes its request, so waits on
+        // condition variables (rings, queues) end too.
+        stop.request();
+        return true;
+    }
+    return false;
 }
 
 void save_standard_streams() {

@@ -27,8 +27,8 @@
 #include <timekeeping/system_time_keeper.h>
 
 #include "banner.h"
+#include "option_text.h"
 #include "orderly_stop.h"
-#include "test_hooks.h"
 
 namespace kivo::decoder {
 
@@ -50,13 +50,8 @@ using libcommon_impl::lc_arg_is_set;
 constexpr bool kCommandLineOnly = false;
 constexpr bool kAlsoConfigFile = true;
 
-std::string text_option(const char* key, const char* def) {
-    const char* value = lc_arg(key, def);
-    return value == nullptr ? std::string{} : std::string{value};
-}
-
 bool equals_yes(const char* key, const char* def) {
-    return text_option(key, def) == "yes";
+    return option_text(key, def) == "yes";
 }
 
 bool is_lone_version_request(int argc, char** argv) {
@@ -64,17 +59,17 @@ bool is_lone_version_request(int argc, char** argv) {
 }
 
 void open_status_file() {
-    if (!Monitor::instance().impl.open(text_option("monitor-file", "/dev/shm/decoder.txt"))) {
+    if (!Monitor::instance().impl.open(option_text("monitor-file", "/dev/shm/decoder.txt"))) {
         std::printf("[main][e]Could not create monitor file!\n");
     }
 }
 
 LogCaptureSettings log_capture_settings() {
     LogCaptureSettings settings;
-    settings.base_path = text_option("log-base", "");
+    settings.base_path = option_text("log-base", "");
     if (settings.base_path.empty()) {
-        const std::string older = text_option("logpath", "/var/log/kivofeed");
-        std::string directory = text_option("log-path", older.c_str());
+        const std::string older = option_text("logpath", "/var/log/kivofeed");
+        std::string directory = option_text("log-path", older.c_str());
         if (!directory.ends_with('/') && !directory.ends_with('\\')) {
             directory += '/';
         }
@@ -120,7 +115,7 @@ void set_up_log_capture(bool offline, const std::string& kivokey) {
 void write_pid_when_asked() {
     if (lc_arg_is_set("write-pid", kAlsoConfigFile)) {
         // A PID file that cannot be written does not stop the program.
-        util::write_pid(text_option("write-pid", "/var/run/kivofeed/kivofeed.pid").c_str());
+        util::write_pid(option_text("write-pid", "/var/run/kivofeed/kivofeed.pid").c_str());
     }
 }
 
@@ -179,9 +174,11 @@ int run_service(DaemonParts& parts, char** argv, const Config& config) {
     kivo::sbs1tcp::MLATContext mlat;
     kivo::sbs1tcp::AppConfig app;
     if (parts.configure_receiver(app, reading, mlat) != 0) {
+        // The step may have started the web interface; no thread outlives the return.
+        parts.stop_web_server();
         return -1;
     }
-    if (text_option("debug", "no") == "stdout") {
+    if (option_text("debug", "no") == "stdout") {
         parts.select_debug_output();
     }
     install_signal_handlers();
@@ -203,10 +200,6 @@ int run_service(DaemonParts& parts, char** argv, const Config& config) {
 
     std::printf("[main][i]Started; SIGTERM or Ctrl-C stops\n");
     std::fflush(stdout);
-    if (test_hooks::take_restart_request()) {
-        g_restart = true;
-        global_terminate();
-    }
     parts.run_main_loop();
 
     stop_in_order(parts, gps_supervisor);
@@ -259,8 +252,8 @@ int init_sbs1tcp(int argc, char** argv, DaemonParts& parts) {
 }
 
 int init_sbs1tcp(int argc, char** argv) {
-    PendingDaemonParts parts;
-    return init_sbs1tcp(argc, argv, parts);
+    const auto parts = make_daemon_parts();
+    return init_sbs1tcp(argc, argv, *parts);
 }
 
 }  // namespace kivo::decoder

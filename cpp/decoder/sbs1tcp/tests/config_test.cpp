@@ -141,8 +141,8 @@ protected:
     OptionStore options;
 };
 
+// A new file: the saved keys, then the maintained keys, each list in its order.
 TEST_F(SaveTest, WritesSavedThenMaintainedKeysExactly) {
-    write_file(path(), "old content that a save replaces\n");
     const std::map<std::string, std::string> values = {
         {"uat-port", "30978"},  // last of the saved list
         {"receiver", "beast-tcp"},
@@ -182,7 +182,53 @@ TEST_F(SaveTest, ReplacesASymbolicLinksTargetAndKeepsTheLink) {
     std::filesystem::create_symlink(target, path());
     ASSERT_TRUE(kivo::decoder::kivo_save_config({{"receiver", "avr"}}));
     EXPECT_TRUE(std::filesystem::is_symlink(path()));
-    EXPECT_EQ(read_file(target), "receiver=\"avr\"\nnet-host=\"from-file\"\nlog-base=\"\"\n");
+    EXPECT_EQ(read_file(target), "old\nreceiver=\"avr\"\nnet-host=\"from-file\"\nlog-base=\"\"\n");
+}
+
+TEST_F(SaveTest, WritesTheTargetOfADanglingLink) {
+    std::filesystem::create_directory(dir.path() / "etc");
+    std::filesystem::create_symlink("etc/real.ini", path());  // relative, and nothing there yet
+    ASSERT_TRUE(kivo::decoder::kivo_save_config({{"receiver", "avr"}}));
+    EXPECT_TRUE(std::filesystem::is_symlink(path()));
+    EXPECT_EQ(read_file(dir.file("etc/real.ini")),
+              "receiver=\"avr\"\nnet-host=\"from-file\"\nlog-base=\"\"\n");
+}
+
+// Everything the save does not write stays byte for byte, in its place; the file is read as it
+// is at save time, not as it was at start.
+TEST_F(SaveTest, KeepsEveryOtherLineInItsPlace) {
+    write_file(path(),
+               "# receiver settings, edited by hand\n"
+               "receiver=beast\n"         // replaced in place
+               "httpd-home=/srv/www\n"    // in neither list: kept
+               "\n"                       // blank line: kept
+               "host = 10.0.0.5:30005\n"  // a saved key the caller leaves out: removed
+               "lpmap=yes ; ground traffic\n"
+               "net-host=edited\r\n"  // maintained: back to its value at start
+               "receiver=second\n"    // a later line of a written key: removed
+               "not a setting\n"      // malformed: kept as it is
+               "net-proto=udp\n"      // maintained, not in the file at start: kept
+               "  # indented, so not a comment\n"
+               "uat-host=x");  // the last line without a line end: kept
+    ASSERT_TRUE(kivo::decoder::kivo_save_config({{"receiver", "avr"}, {"mlat", "yes"}}));
+    EXPECT_EQ(read_file(path()),
+              "# receiver settings, edited by hand\n"
+              "receiver=\"avr\"\n"
+              "httpd-home=/srv/www\n"
+              "\n"
+              "lpmap=yes ; ground traffic\n"
+              "net-host=\"from-file\"\n"
+              "not a setting\n"
+              "net-proto=udp\n"
+              "  # indented, so not a comment\n"
+              "uat-host=x\n"
+              "mlat=\"yes\"\n"
+              "log-base=\"\"\n");
+
+    // A second save of the same values changes nothing.
+    const std::string once = read_file(path());
+    ASSERT_TRUE(kivo::decoder::kivo_save_config({{"receiver", "avr"}, {"mlat", "yes"}}));
+    EXPECT_EQ(read_file(path()), once);
 }
 
 TEST_F(SaveTest, FailsWhenTheDirectoryCannotBeWritten) {

@@ -8,6 +8,7 @@
 #include <sbs1tcp/decoded_text_output.h>
 #include <sbs1tcp/local_output.h>
 #include <sbs1tcp/process_control.h>
+#include <sbs1tcp/receiver_globals.h>
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <sbs1tcp/daemon_parts.h>
 #include <sbs1tcp/local_servers.h>
-#include <sbs1tcp/start_flags.h>
+#include <sbs1tcp/receiver_globals.h>
 
 #include "../../../libcommon/tests/capture_stdout.h"
 #include "../../../libcommon/tests/option_store.h"

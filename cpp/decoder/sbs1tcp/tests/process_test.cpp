@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../../../libcommon/tests/net_test_peers.h"
 #include "../../../libcommon/tests/scratch_dir.h"
 
 extern char** environ;
@@ -27,13 +29,15 @@ using testing::Not;
 
 constexpr const char* kKey = "ABCDEFGHIJKLMNOP";
 
-// One run of the binary with its output in files; killed when a test leaves it running.
+// One run of the binary with its output in files; killed when a test leaves it running. The
+// binary is the test build of the daemon, which also reads the test triggers, unless a test
+// asks for the shipped one.
 class Daemon {
 public:
     Daemon(const ScratchDir& dir, std::vector<std::string> arguments,
-           std::vector<std::string> environment = {})
+           std::vector<std::string> environment = {}, const char* binary = KIVOFEED_BINARY)
         : m_out(dir.file("stdout")), m_err(dir.file("stderr")) {
-        m_arguments.push_back(KIVOFEED_BINARY);
+        m_arguments.push_back(binary);
         for (auto& argument : arguments) {
             m_arguments.push_back(std::move(argument));
         }
@@ -48,6 +52,9 @@ public:
         for (auto& e : environment) {
             m_environment.push_back(std::move(e));
         }
+        // Seconds of the clock synchronisation and the main loop last milliseconds, unless the
+        // test sets its own length (the first entry wins).
+        m_environment.emplace_back("KIVOFEED_TEST_SECOND_MS=5");
         std::vector<char*> envp;
         for (auto& e : m_environment) {
             envp.push_back(e.data());
@@ -61,7 +68,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_err.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int result =
-            ::posix_spawn(&m_pid, KIVOFEED_BINARY, &actions, nullptr, argv.data(), envp.data());
+            ::posix_spawn(&m_pid, binary, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(result, 0);
     }
@@ -192,19 +199,60 @@ TEST(ProcessTest, UsageWithoutAKeyWhenNotOffline) {
         << out;
 }
 
-TEST(ProcessTest, SigtermStopsInOrderWithExitZero) {
+TEST(ProcessTest, SigtermStopsInOrderWithExitZeroWithinASecond) {
     ScratchDir dir;
     Daemon daemon(dir, offline_run(dir));
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
     EXPECT_EQ(read_file(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
+    const auto signalled = std::chrono::steady_clock::now();
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
     const std::string out = daemon.out();
     EXPECT_TRUE(
         out.ends_with("[main][i]Terminating on user request\n"
                       "[main][i]Terminating worker threads\n"
                       "[main][i]Terminated successfully\n"))
         << out;
+}
+
+// A SIGTERM reaches the library's waits through the process-wide stop request: waits on
+// descriptors at once, those on condition variables once the main thread completes the
+// request. Every wait would block for a minute otherwise.
+TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitWithinASecond) {
+    ScratchDir dir;
+    net_test::BlackHole full_listener;
+    const auto silent_dns = net_test::udp_peer();
+    const std::string ports = std::to_string(full_listener.port) + "," +
+                              std::to_string(net_test::local_port(silent_dns.get()));
+    Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_WAITS=" + ports});
+    ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
+    ASSERT_TRUE(net_test::readable(silent_dns.get(), 5000)) << "the look-up is under way";
+    std::this_thread::sleep_for(200ms);  // the other threads are inside their waits by now
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.exit_code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    const std::string out = daemon.out();
+    for (const char* wait : {"ring", "queue", "connect", "look-up"}) {
+        EXPECT_THAT(out, HasSubstr(std::string("[test] ") + wait + " wait ended\n")) << out;
+    }
+}
+
+// The triggers exist only in the test build: the environment of a service cannot make the
+// shipped daemon restart or stall.
+TEST(ProcessTest, ShippedBinaryHasNoTestTriggers) {
+    EXPECT_THAT(read_file(KIVOFEED_SHIPPED_BINARY), Not(HasSubstr("KIVOFEED_TEST_")));
+    ScratchDir dir;
+    // Offline, its clock synchronisation takes real seconds: the shorter seconds that the
+    // environment asks for (the Daemon sets them) are not taken.
+    Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_RESTART_ONCE=1"}, KIVOFEED_SHIPPED_BINARY);
+    ASSERT_TRUE(daemon.wait_for_output("[main][w]Failed to synchronize time, waiting 6 seconds"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_THAT(daemon.out(), Not(HasSubstr("waiting 8 seconds")));
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.exit_code(), 0);
+    EXPECT_THAT(daemon.out(), Not(HasSubstr("restarting")));
 }
 
 TEST(ProcessTest, LogFileKeepsEveryLineUpToTheLast) {
@@ -259,6 +307,84 @@ TEST(ProcessTest, RestartExecutesAgainWithTheSameArguments) {
     EXPECT_EQ(read_file(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
+}
+
+TEST(ProcessTest, ReceiverConfigurationFailuresEndWithStatus255) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* message;
+    } const cases[] = {
+        {{"--gps-mode=NMEA"}, "[e]Unsupported gps-mode=NMEA!\n"},  // after the web interface
+        {{"--receiver"}, "[e]Unsupported system?\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        Daemon daemon(dir, offline_run(dir, c.options));
+        EXPECT_EQ(daemon.exit_code(), 255) << c.message;
+        EXPECT_TRUE(daemon.out().ends_with(c.message)) << daemon.out();
+    }
+}
+
+// The times of the next `count` rewrites of the status file, one per burst of writes, within
+// the given time.
+std::vector<std::chrono::steady_clock::time_point> status_rewrites(const std::string& path,
+                                                                   std::size_t count,
+                                                                   std::chrono::milliseconds span) {
+    std::vector<std::chrono::steady_clock::time_point> rewrites;
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    timespec last = before.st_mtim;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (rewrites.size() < count && std::chrono::steady_clock::now() < end) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 &&
+            (info.st_mtim.tv_sec != last.tv_sec || info.st_mtim.tv_nsec != last.tv_nsec)) {
+            last = info.st_mtim;
+            const auto now = std::chrono::steady_clock::now();
+            if (rewrites.empty() || now - rewrites.back() > 100ms) {
+                rewrites.push_back(now);
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return rewrites;
+}
+
+TEST(ProcessTest, OfflineRunRewritesItsStatusFileOnSchedule) {
+    ScratchDir dir;
+    // 20 ms seconds: a pass lasts 40 ms, the first dump comes on the 5th, the next 30 later.
+    Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_SECOND_MS=20"});
+    ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
+    const auto started = std::chrono::steady_clock::now();
+    const auto rewrites = status_rewrites(dir.file("status.txt"), 2, 4000ms);
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.exit_code(), 0);
+    ASSERT_GE(rewrites.size(), 2u);
+    EXPECT_LT(rewrites[0] - started, 1000ms) << "the first dump, after 4 passes of 40 ms";
+    const auto gap = rewrites[1] - rewrites[0];
+    EXPECT_GT(gap, 1000ms) << "30 passes of 40 ms between dumps";
+    EXPECT_LT(gap, 2500ms);
+    const std::string status = read_file(dir.file("status.txt"));
+    for (const char* key :
+         {"df-stats=0,0,0,0,", "df-stats-since=", "time_update_utc_s=", "msg_ring_length=0\n",
+          "msg_ring_full=false\n", "open_fds=", "local_ips=", "cfg_raw=no\n", "build_timetamp="}) {
+        EXPECT_THAT(status, HasSubstr(key));
+    }
+}
+
+TEST(ProcessTest, StopsWithinOneSecondOfSigtermDuringTheClockSynchronisation) {
+    ScratchDir dir;
+    // Offline, every synchronisation fails: start-up waits 6 real seconds after the first.
+    Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_SECOND_MS=1000"});
+    ASSERT_TRUE(daemon.wait_for_output("[main][w]Failed to synchronize time, waiting 6 seconds"));
+    std::this_thread::sleep_for(200ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.exit_code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    const std::string out = daemon.out();
+    EXPECT_THAT(out, Not(HasSubstr("waiting 8 seconds"))) << "no further try";
+    EXPECT_TRUE(out.ends_with("[main][i]Terminated successfully\n")) << out;
 }
 
 }  // namespace

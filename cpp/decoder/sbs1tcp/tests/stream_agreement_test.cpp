@@ -3,7 +3,6 @@
 // open-source decoder from Debian, reading the raw server, lists the same aircraft.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,17 +20,18 @@
 #include <gtest/gtest.h>
 
 #include <libcommon/cjson.h>
+#include <libcommon/util_process.h>
 #include <libdecode/bds_guesser.h>
+#include <libdecode/crc.h>
 #include <libdecode/mode_s.h>
 #include <sbs1tcp/basestation_output.h>
 #include <sbs1tcp/local_servers.h>
+#include <sbs1tcp/receiver_globals.h>
 
 #include "../../../libcommon/tests/scratch_dir.h"
 #include "beast_stream.h"
 #include "local_server_support.h"
 #include "time_zone.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,7 +42,7 @@ using kivo::libdecode::sAircraft;
 constexpr std::int64_t kStartSeconds = 1700000000;
 
 std::string data_file(const char* name) {
-    return std::string(KIVO_TEST_DATA_DIR) + "/" + name;
+    return std::string(KIVO_FIXTURES) + "/" + name;
 }
 
 // What an aircraft sent last (the truth file), or what the lines said last about it.
@@ -57,7 +57,7 @@ struct Values {
 
 std::map<std::string, Values> read_truth() {
     cjson document;
-    EXPECT_EQ(document.parse_cc(beast_stream::read_file(data_file("traffic_truth.json"))), 1);
+    EXPECT_EQ(document.parse_cc(beast_stream::read_file(data_file("traffic_12ac_truth.json"))), 1);
     std::map<std::string, Values> truth;
     for (const cjsonnode* a = document["aircraft"]->child.get(); a != nullptr; a = a->next.get()) {
         truth[a->name.get()] = {a->node_text("callsign"),
@@ -70,18 +70,6 @@ std::map<std::string, Values> read_truth() {
     return truth;
 }
 
-// The Mode-S parity of the bytes before it: polynomial 0x1FFF409, most significant bit first.
-std::uint32_t parity(const std::uint8_t* bytes, unsigned count) {
-    std::uint32_t crc = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        crc ^= std::uint32_t{bytes[i]} << 16;
-        for (int b = 0; b < 8; ++b) {
-            crc = (crc & 0x800000) != 0 ? (crc << 1) ^ 0xFFF409 : crc << 1;
-        }
-    }
-    return crc & 0xFFFFFF;
-}
-
 // The frame as the receiver driver hands it on: replies that overlay their address on the
 // parity carry the address it yields.
 kivo::libdecode::ModeSMessage message_of(const beast_stream::Frame& frame) {
@@ -92,7 +80,8 @@ kivo::libdecode::ModeSMessage message_of(const beast_stream::Frame& frame) {
     std::uint32_t address = 0;
     if (df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21) {
         const std::uint8_t* ap = bytes + length - 3;
-        address = ((std::uint32_t{ap[0]} << 16) | (ap[1] << 8) | ap[2]) ^ parity(bytes, length - 3);
+        address = ((std::uint32_t{ap[0]} << 16) | (ap[1] << 8) | ap[2]) ^
+                  kivo::libdecode::mode_s_parity(bytes, length - 3);
     }
     message.set_frame(bytes, length, address);
     return message;
@@ -148,7 +137,7 @@ std::map<std::string, Values> read_lines(const std::string& text) {
 class RecordedTraffic : public testing::Test {
 protected:
     void SetUp() override {
-        m_frames = beast_stream::split(beast_stream::read_file(data_file("traffic.beast")));
+        m_frames = beast_stream::split(beast_stream::read_file(data_file("traffic_12ac.beast")));
         ASSERT_GT(m_frames.size(), 2000u);
     }
 
@@ -231,26 +220,20 @@ TEST_F(RecordedTraffic, BaseStationLinesAgreeWithWhatTheAircraftSent) {
     }
 }
 
-// A child process of the test, ended when the object goes.
+// A child process of the test with its output on a pipe, ended when the object goes.
 class Child {
 public:
-    explicit Child(std::vector<std::string> arguments) : m_arguments(std::move(arguments)) {
-        std::vector<char*> argv;
-        for (auto& argument : m_arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        EXPECT_EQ(::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+    Child(const std::string& program, const std::vector<std::string>& arguments)
+        : m_pid(util::popen2(program, arguments, &m_output, std::nullopt, true)) {
+        EXPECT_GT(m_pid, 0) << program;
     }
     ~Child() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
+            util::pclose2(m_pid);
+        }
+        if (m_output >= 0) {
+            ::close(m_output);
         }
     }
     Child(const Child&) = delete;
@@ -264,8 +247,8 @@ public:
     }
 
 private:
-    std::vector<std::string> m_arguments;
-    pid_t m_pid = -1;
+    int m_output = -1;
+    int m_pid;
 };
 
 // A loopback port that was free a moment ago.
@@ -296,17 +279,19 @@ TEST_F(RecordedTraffic, OpenSourceDecoderReadingTheRawServerListsTheSameAircraft
     TestServer server("raw", LocalServer::Kind::socket_server, {},
                       &kivo::decoder::g_raw_server_params);
     const ScratchDir json;
-    // Every port of the decoder away from its defaults, so none meets a real receiver's. A
-    // port taken between the choice and the decoder's bind ends the decoder: choose again.
+    // Every port of the decoder away from its defaults, so none meets a real receiver's: the
+    // kernel chooses all but the Beast input, which the relay must know. That one may be taken
+    // between the choice and the decoder's bind, which ends the decoder: choose again.
     std::string beast_in;
     std::optional<Child> decoder;
     for (int attempt = 0; attempt < 5 && !decoder; ++attempt) {
         beast_in = free_port();
-        decoder.emplace(std::vector<std::string>{
-            kDecoder, "--net-only", "--quiet", "--net-bind-address", "127.0.0.1", "--net-ri-port",
-            free_port(), "--net-ro-port", free_port(), "--net-sbs-port", free_port(),
-            "--net-bo-port", free_port(), "--net-bi-port", beast_in, "--write-json",
-            json.path().string(), "--write-json-every", "1"});
+        decoder.emplace(kDecoder, std::vector<std::string>{
+                                      "--net-only", "--quiet", "--net-bind-address", "127.0.0.1",
+                                      "--net-ri-port", "0", "--net-ro-port", "0", "--net-sbs-port",
+                                      "0", "--net-bo-port", "0", "--net-bi-port", beast_in,
+                                      "--write-json", json.path().string(), "--write-json-every",
+                                      "1"});
         const bool listens = eventually(
             [&] {
                 return decoder->exited() ||
@@ -318,8 +303,8 @@ TEST_F(RecordedTraffic, OpenSourceDecoderReadingTheRawServerListsTheSameAircraft
         }
     }
     ASSERT_TRUE(decoder) << "the decoder did not start";
-    const Child relay({kRelay, "-u",
-                       "TCP:127.0.0.1:" + std::to_string(server.port()) + ",retry=50,interval=0.1",
+    const Child relay(kRelay,
+                      {"-u", "TCP:127.0.0.1:" + std::to_string(server.port()) + ",retry=50,interval=0.1",
                        "TCP:127.0.0.1:" + beast_in + ",retry=50,interval=0.1"});
     ASSERT_TRUE(eventually([&] { return server.clients() == 1; }, 10000ms)) << "no relay";
     feed_raw();

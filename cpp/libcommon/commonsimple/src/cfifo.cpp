@@ -53,13 +53,35 @@ bool cfifo::push(std::unique_ptr<cfifomsg> msg) {
     return true;
 }
 
-std::unique_ptr<cfifomsg> cfifo::pop(unsigned timeout_seconds) {
-    return pop_for(std::chrono::seconds(timeout_seconds));
+std::unique_ptr<cfifomsg> cfifo::pop(unsigned timeout_seconds,
+                                     const kivo::libcommon::StopSignal* stop) {
+    return pop_for(std::chrono::seconds(timeout_seconds), stop);
 }
 
-std::unique_ptr<cfifomsg> cfifo::pop_for(std::chrono::nanoseconds timeout) {
+std::unique_ptr<cfifomsg> cfifo::pop_for(std::chrono::nanoseconds timeout,
+                                         const kivo::libcommon::StopSignal* stop) {
+    const bool may_wait = sync_ != nullptr && timeout > std::chrono::nanoseconds::zero();
+    if (!may_wait || stop == nullptr) {
+        return pop_waiting(may_wait ? timeout : std::chrono::nanoseconds::zero(), nullptr);
+    }
+    {
+        // Nothing to register while a message is there.
+        libcommon_impl::optional_lock guard(sync_.get());
+        if (!queue_.empty()) {
+            return queue_.pop();
+        }
+    }
+    const libcommon_impl::csync_stop_waker waker(*stop, *sync_);
+    return pop_waiting(timeout, stop);
+}
+
+std::unique_ptr<cfifomsg> cfifo::pop_waiting(std::chrono::nanoseconds timeout,
+                                             const kivo::libcommon::StopSignal* stop) {
     libcommon_impl::optional_lock guard(sync_.get());
-    if (queue_.empty() && sync_ != nullptr && timeout > std::chrono::nanoseconds::zero()) {
+    if (queue_.empty() && timeout > std::chrono::nanoseconds::zero()) {
+        if (stop != nullptr && stop->requested()) {
+            return nullptr;
+        }
         if (!sync_->wait_for(timeout)) {
             return nullptr;
         }

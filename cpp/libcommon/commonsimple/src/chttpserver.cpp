@@ -44,7 +44,8 @@ void set_socket_timeouts(int socket, milliseconds timeout) {
 
 }  // namespace
 
-chttpserver::chttpserver() : m_accept_queue(true, 1) {}
+chttpserver::chttpserver(const kivo::libcommon::StopSignal& outer)
+    : m_accept_queue(true, 1), m_stop(&outer) {}
 
 chttpserver::~chttpserver() {
     stop();
@@ -92,6 +93,8 @@ int chttpserver::stop() {
     }
     m_running.store(false, std::memory_order_release);
     m_stop.request();
+    // A client that reads slowly or not at all would otherwise keep its handler in a send.
+    shut_down_held_sockets();
     if (m_accept_thread.joinable()) {
         m_accept_thread.join();
     }
@@ -102,6 +105,28 @@ int chttpserver::stop() {
     drain_queue();
     m_thread_count = 0;
     return 0;
+}
+
+bool chttpserver::hold_socket(int socket) {
+    const std::lock_guard lock(m_held_mutex);
+    if (m_stop.requested()) {
+        return false;
+    }
+    m_held_sockets.push_back(socket);
+    return true;
+}
+
+void chttpserver::release_socket(int socket) {
+    // Before the close, so that stop() never shuts down a descriptor number reused elsewhere.
+    const std::lock_guard lock(m_held_mutex);
+    std::erase(m_held_sockets, socket);
+}
+
+void chttpserver::shut_down_held_sockets() {
+    const std::lock_guard lock(m_held_mutex);
+    for (const int socket : m_held_sockets) {
+        ::shutdown(socket, SHUT_RDWR);
+    }
 }
 
 void chttpserver::drain_queue() {
@@ -144,8 +169,7 @@ int chttpserver::open_listener() {
         std::fprintf(stderr, "%s[w]bind function failed, errno: %d, waiting %d seconds\n", prefix,
                      error, static_cast<int>(wait.count() / 1000));
         // A stop ends the wait at once.
-        if (libcommon_impl::wait_fd(m_stop.fd(), POLLIN, wait, nullptr) != 0 ||
-            m_stop.requested()) {
+        if (libcommon_impl::wait_fd(-1, 0, wait, &m_stop) != 0 || m_stop.requested()) {
             ::close(fd);
             return -1;
         }
@@ -172,7 +196,7 @@ void chttpserver::server_master_thread() {
                           util::get_printable_port_from_socket(&m_config.listen_address));
     while (m_running.load(std::memory_order_acquire)) {
         const int ready = libcommon_impl::wait_fd(listener, POLLIN, m_timing.accept_tick, &m_stop);
-        if (!m_running.load(std::memory_order_acquire)) {
+        if (!m_running.load(std::memory_order_acquire) || m_stop.requested()) {
             break;
         }
         if (ready < 0) {
@@ -213,10 +237,8 @@ void chttpserver::server_master_thread() {
 
 void chttpserver::client_handler_thread() {
     util::util_thread_set_name("client_handler_thread");
-    while (m_running.load(std::memory_order_acquire)) {
-        // Short slices keep a stop prompt; the queue wait itself is not a stop point.
-        const auto slice = std::min(m_timing.queue_wait, milliseconds{100});
-        auto message = m_accept_queue.pop_for(slice);
+    while (m_running.load(std::memory_order_acquire) && !m_stop.requested()) {
+        auto message = m_accept_queue.pop_for(m_timing.queue_wait, &m_stop);
         if (!message) {
             continue;
         }
@@ -224,7 +246,10 @@ void chttpserver::client_handler_thread() {
         if (client == nullptr) {
             continue;
         }
-        serve_connection(client->socket(), client->peer());
+        if (hold_socket(client->socket())) {
+            serve_connection(client->socket(), client->peer());
+            release_socket(client->socket());
+        }
         close_connection(client->socket());
     }
     kivo::libcommon::debug("{}Client handler thread terminated", m_config.log_prefix);
@@ -239,12 +264,18 @@ void chttpserver::serve_connection(int socket, const sockaddr_storage& peer) {
     char buffer[kMaxRequestBytes + 16];
     std::size_t held = 0;
     for (int request = 0; request < kRequestsPerConnection; ++request) {
+        // One deadline for the whole request: a fresh wait per receive would let a client that
+        // sends a byte now and then hold the handler for hours.
+        const auto deadline = std::chrono::steady_clock::now() + m_timing.request_deadline;
         libcommon_impl::ScanResult scan = libcommon_impl::scan_request({buffer, held});
         while (scan.state == RequestScan::incomplete) {
             if (held >= kMaxRequestBytes) {
                 return;
             }
-            if (libcommon_impl::wait_fd(socket, POLLIN, m_timing.socket_timeout, &m_stop) <= 0) {
+            const milliseconds left = libcommon_impl::time_left(deadline);
+            if (left.count() == 0 ||
+                libcommon_impl::wait_fd(socket, POLLIN, std::min(m_timing.socket_timeout, left),
+                                        &m_stop) <= 0) {
                 return;
             }
             const ssize_t got = ::recv(socket, buffer + held, kMaxRequestBytes - held, 0);

@@ -243,8 +243,10 @@ int csocket::connect(const char* host, std::uint16_t port, milliseconds timeout)
     return -1;
 }
 
-int csocket::sconnect(const char* host, std::uint16_t port, int fd, unsigned timeout_seconds) {
+int csocket::sconnect(const char* host, std::uint16_t port, int fd, unsigned timeout_seconds,
+                      const kivo::libcommon::StopSignal* stop) {
     csocket socket;
+    socket.setStopSignal(stop);
     if (fd >= 0) {
         socket.assign(fd, true, false);
     }
@@ -254,8 +256,8 @@ int csocket::sconnect(const char* host, std::uint16_t port, int fd, unsigned tim
     return socket.leave();
 }
 
-util::ResolvedAddress csocket::resolve(const char* host) {
-    return util::host2ip(host, 0);
+util::ResolvedAddress csocket::resolve(const char* host, const kivo::libcommon::StopSignal* stop) {
+    return util::host2ip(host, 0, stop);
 }
 
 std::string csocket::addr2str(sockaddr_storage* address) {

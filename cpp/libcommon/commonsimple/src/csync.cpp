@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -108,6 +109,12 @@ void csync_impl::signal() {
     }
 }
 
+void csync_impl::broadcast() {
+    if (const int rc = pthread_cond_broadcast(&cond_); rc != 0) {
+        fail("pthread_cond_broadcast", rc, "Conditional variable exception!");
+    }
+}
+
 bool csync_impl::wait(unsigned timeout_seconds) {
     return wait_for(std::chrono::seconds(timeout_seconds));
 }
@@ -122,6 +129,16 @@ bool csync_impl::wait_for(std::chrono::nanoseconds timeout) {
         return false;
     }
     fail("pthread_cond_timedwait", rc, "Unexpected conditional variable error");
+}
+
+void csync_stop_waker::wake() noexcept {
+    // Under the lock, so a wait that found no stop request yet is inside its wait by now.
+    try {
+        const std::lock_guard lock(m_sync);
+        m_sync.broadcast();
+    } catch (const std::exception&) {
+        // Already printed; the wait then ends at its time-out.
+    }
 }
 
 }  // namespace libcommon_impl

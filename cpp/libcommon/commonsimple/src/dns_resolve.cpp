@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <random>
 
@@ -20,9 +21,11 @@ namespace util {
 
 namespace {
 
-// c-ares gets this many rounds of waiting and processing per family; an unfinished query is
-// then abandoned.
-constexpr int kMaxPasses = 5;
+using SteadyClock = std::chrono::steady_clock;
+
+// A look-up that has not finished by then is abandoned. Long enough for one retry after
+// c-ares's default per-try time-out of 5 s, so a single lost packet does not fail it.
+constexpr std::chrono::milliseconds kLookUpDeadline{8000};
 
 struct TestSeams {
     std::mutex mutex;
@@ -71,27 +74,38 @@ struct AresHelper {
     }
 };
 
-// The wait before the next pass, in poll()'s milliseconds (-1 = no limit).
-int next_wait_ms(ares_channel channel, unsigned long long timeout) {
-    timeval limit{};
-    timeval chosen{};
-    timeval* max_tv = nullptr;
+SteadyClock::duration look_up_limit(unsigned long long timeout) {
     if (timeout != 0) {
-        limit.tv_sec = static_cast<time_t>(timeout / 1'000'000);
-        limit.tv_usec = static_cast<suseconds_t>(timeout % 1'000'000);
-        max_tv = &limit;
+        return std::chrono::microseconds(timeout);
     }
-    const timeval* wait = ares_timeout(channel, max_tv, &chosen);
-    if (wait == nullptr) {
-        return -1;
-    }
-    const long long ms = static_cast<long long>(wait->tv_sec) * 1000 + (wait->tv_usec + 999) / 1000;
-    return static_cast<int>(std::min<long long>(ms, 24LL * 3600 * 1000));
+    auto& seams = test_seams();
+    const std::lock_guard lock(seams.mutex);
+    return seams.dns.deadline.count() > 0 ? seams.dns.deadline : kLookUpDeadline;
 }
 
-void drive_channel(ares_channel channel, unsigned long long timeout,
+// The wait before c-ares wants to run its time-outs, in poll()'s milliseconds, never past the
+// deadline. ares_timeout truncates to whole milliseconds: a wait of exactly that would end a
+// hair early and find nothing to do, so one more millisecond is added.
+int next_wait_ms(ares_channel channel, SteadyClock::time_point deadline) {
+    constexpr long long kLongest = 60'000;
+    const long long left = std::min<long long>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count(),
+        kLongest);
+    timeval chosen{};
+    const timeval* wait = ares_timeout(channel, nullptr, &chosen);
+    if (wait == nullptr) {
+        return static_cast<int>(std::max(left, 0LL));
+    }
+    const long long ares_ms =
+        static_cast<long long>(wait->tv_sec) * 1000 + (wait->tv_usec + 999) / 1000 + 1;
+    return static_cast<int>(std::clamp(ares_ms, 0LL, std::max(left, 0LL)));
+}
+
+// Runs c-ares until nothing is pending, the deadline passes or a stop is requested. Answers
+// that c-ares drops (forged, late, malformed) cost nothing but their own processing.
+void drive_channel(ares_channel channel, SteadyClock::time_point deadline,
                    const kivo::libcommon::StopSignal* stop) {
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
+    for (;;) {
         std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
         const int bits = ares_getsock(channel, sockets.data(), ARES_GETSOCK_MAXNUM);
         std::array<pollfd, ARES_GETSOCK_MAXNUM + 1> fds{};
@@ -115,10 +129,10 @@ void drive_channel(ares_channel channel, unsigned long long timeout,
         if (stop != nullptr && stop->fd() >= 0) {
             fds[count++] = {stop->fd(), POLLIN, 0};
         }
-        if (stop != nullptr && stop->requested()) {
+        if ((stop != nullptr && stop->requested()) || SteadyClock::now() >= deadline) {
             return;
         }
-        const int ready = ::poll(fds.data(), count, next_wait_ms(channel, timeout));
+        const int ready = ::poll(fds.data(), count, next_wait_ms(channel, deadline));
         if (ready < 0 && errno != EINTR) {
             return;
         }
@@ -202,8 +216,9 @@ std::vector<ResolvedAddress> get_ips_from_dns_by_family(const std::string& host,
         if (!apply_test_settings(&channel)) {
             return {};
         }
+        const auto deadline = SteadyClock::now() + look_up_limit(timeout);
         ares_gethostbyname(channel, host.c_str(), family, &AresHelper::ares_static_callback, &list);
-        drive_channel(channel, timeout, stop);
+        drive_channel(channel, deadline, stop);
         // Ends a query that is still pending; its callback adds nothing.
         ares_destroy(channel);
     }
@@ -219,8 +234,9 @@ std::vector<ResolvedAddress> get_ips_from_dns(const std::string& host, unsigned 
     return v6;
 }
 
-ResolvedAddress host2ip(const std::string& host, unsigned long long timeout) {
-    auto list = get_ips_from_dns(host, timeout);
+ResolvedAddress host2ip(const std::string& host, unsigned long long timeout,
+                        const kivo::libcommon::StopSignal* stop) {
+    auto list = get_ips_from_dns(host, timeout, stop);
     if (list.empty()) {
         return {};
     }

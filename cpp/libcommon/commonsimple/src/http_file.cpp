@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,15 @@ bool inside(const std::string& root, const std::string& path) {
            (*real_path)[real_root->size()] == '/';
 }
 
+// "./a", "a//b" and "a/./b" name the files "a" and "a/b": one cache entry each, however a
+// client spells them.
+std::string normal_name(const std::string& name) {
+    if (name.empty()) {
+        return name;
+    }
+    return std::filesystem::path(name).lexically_normal().generic_string();
+}
+
 }  // namespace
 
 std::string_view chttpserver::filename_to_content_type(std::string_view name,
@@ -101,19 +111,65 @@ std::string_view chttpserver::filename_to_content_type(std::string_view name,
 
 void chttpserver::cache_string(const std::string& name, std::string&& content) {
     auto shared = std::make_shared<const std::string>(std::move(content));
+    const std::string key = normal_name(name);
     std::lock_guard lock(m_cache_mutex);
-    m_cache[name] = std::move(shared);
+    CacheEntry& entry = m_cache[key];
+    if (entry.from_file) {
+        m_file_bytes -= entry.content->size();
+    }
+    entry = {std::move(shared), false};
 }
 
 void chttpserver::flush_cache() {
     std::lock_guard lock(m_cache_mutex);
     m_cache.clear();
+    m_file_order.clear();
+    m_file_bytes = 0;
+}
+
+void chttpserver::set_file_cache_limit(std::size_t bytes) {
+    std::lock_guard lock(m_cache_mutex);
+    m_file_cache_limit = bytes;
+    evict_files_locked();
+}
+
+std::size_t chttpserver::cached_file_bytes() const {
+    std::lock_guard lock(m_cache_mutex);
+    return m_file_bytes;
 }
 
 chttpserver::Content chttpserver::cached(const std::string& name) {
     std::lock_guard lock(m_cache_mutex);
     const auto found = m_cache.find(name);
-    return found == m_cache.end() ? nullptr : found->second;
+    return found == m_cache.end() ? nullptr : found->second.content;
+}
+
+chttpserver::Content chttpserver::keep_file(const std::string& name, Content content) {
+    std::lock_guard lock(m_cache_mutex);
+    const auto [entry, added] = m_cache.try_emplace(name, CacheEntry{content, true});
+    if (!added) {
+        // Content stored meanwhile, by the owner or another handler, stays.
+        return entry->second.content;
+    }
+    if (content->size() > m_file_cache_limit) {
+        m_cache.erase(entry);  // sent, but not kept
+        return content;
+    }
+    m_file_bytes += content->size();
+    m_file_order.push_back(name);
+    evict_files_locked();
+    return content;
+}
+
+void chttpserver::evict_files_locked() {
+    while (m_file_bytes > m_file_cache_limit && !m_file_order.empty()) {
+        const auto found = m_cache.find(m_file_order.front());
+        m_file_order.pop_front();
+        if (found != m_cache.end() && found->second.from_file) {
+            m_file_bytes -= found->second.content->size();
+            m_cache.erase(found);
+        }
+    }
 }
 
 namespace {
@@ -165,6 +221,7 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
     if (name.find("..") != std::string::npos || (!name.empty() && name.front() == '/')) {
         return error_reply(http_403_forbidden, socket);
     }
+    name = normal_name(name);
     if (name.empty()) {
         name = "index.html";
     }
@@ -204,12 +261,8 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
         if (loaded.size() != size) {
             return error_reply(http_500_internal_server_error, socket);
         }
-        Content content = std::make_shared<const std::string>(std::move(loaded));
-        {
-            std::lock_guard lock(m_cache_mutex);
-            // Content stored meanwhile by the owner stays.
-            content = m_cache.try_emplace(name, content).first->second;
-        }
+        const Content content =
+            keep_file(name, std::make_shared<const std::string>(std::move(loaded)));
         return send_content(socket, full_path, *content, keep_alive);
     }
 

@@ -11,20 +11,22 @@
 
 namespace {
 
-// Formatted reply headers are cut to this many characters.
-constexpr std::size_t kMaxHeader = 511;
-
 int canned(int socket, std::string_view status, std::string_view body) {
     const std::string reply = fmt::format("{}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                                           status, body.size(), body);
     return libcommon_impl::send_all(socket, reply.data(), reply.size());
 }
 
+// Sized to what it holds: a header cut short would lose its end and the empty line.
 template <typename... Args>
 int send_header(int socket, fmt::format_string<Args...> format, Args&&... args) {
-    char header[kMaxHeader + 1];
-    const auto end = fmt::format_to_n(header, kMaxHeader, format, std::forward<Args>(args)...);
-    return libcommon_impl::send_all(socket, header, end.size < kMaxHeader ? end.size : kMaxHeader);
+    const std::string header = fmt::format(format, std::forward<Args>(args)...);
+    return libcommon_impl::send_all(socket, header.data(), header.size());
+}
+
+// A value holding CR or LF would let its text add header lines.
+bool breaks_header(const char* value) {
+    return std::strpbrk(value, "\r\n") != nullptr;
 }
 
 }  // namespace
@@ -79,6 +81,9 @@ int http_200_echo(int socket, std::string_view text) {
 }
 
 int http_200_file(int socket, const void* data, int length, const char* content_type) {
+    if (breaks_header(content_type)) {
+        return http_500_internal_server_error(socket);
+    }
     const std::size_t size = length < 0 ? 0 : static_cast<std::size_t>(length);
     const int rc = send_header(socket,
                                "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: "
@@ -88,7 +93,7 @@ int http_200_file(int socket, const void* data, int length, const char* content_
 }
 
 int http_302_redirect(int socket, const char* location) {
-    if (std::strpbrk(location, "\r\n") != nullptr) {
+    if (breaks_header(location)) {
         return http_500_internal_server_error(socket);
     }
     return send_header(socket,

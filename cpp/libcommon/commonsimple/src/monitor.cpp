@@ -11,6 +11,7 @@
 
 #include <libcommon/console_logger.h>
 #include <libcommon/statsd.h>
+#include <libcommon/util_file.h>
 
 namespace libcommon_impl {
 namespace {
@@ -21,8 +22,9 @@ std::int64_t steady_seconds() {
         .count();
 }
 
-// The status file may sit in a world-writable directory: never follow a planted link.
-constexpr int kOpenFlags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+// The status file may sit in a world-writable directory: a planted link is never followed and
+// a planted FIFO, which would block every rewrite under the monitor's lock, is refused.
+constexpr int kOpenFlags = O_RDWR | O_CREAT | O_TRUNC;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kBaseDirectoryMode = 0755;
 
@@ -32,7 +34,7 @@ void print_open_error(const std::string& path, int error_number) {
 
 // A relative name is opened through a descriptor of the base directory, which itself must not
 // be a link, so a link planted in its place cannot redirect the file elsewhere.
-int open_in_base(const std::string& base, const std::string& name) {
+int open_in_base(const std::string& base, const std::string& name, const std::string& shown) {
     std::string directory = base;
     while (directory.size() > 1 && directory.back() == '/') {
         directory.pop_back();
@@ -41,7 +43,7 @@ int open_in_base(const std::string& base, const std::string& name) {
     if (dir_fd < 0) {
         return -1;
     }
-    const int fd = ::openat(dir_fd, name.c_str(), kOpenFlags, kFileMode);
+    const int fd = util::open_regular_file_at(dir_fd, name.c_str(), kOpenFlags, kFileMode, shown);
     const int saved = errno;
     ::close(dir_fd);
     errno = saved;
@@ -71,9 +73,9 @@ bool MonitorImpl::open(std::string path) {
             kivo::libcommon::info("{} - created base directory for {}",
                                   "bool libcommon_impl::MonitorImpl::open(std::string)", shown);
         }
-        fd = open_in_base(m_base_directory, path);
+        fd = open_in_base(m_base_directory, path, shown);
     } else {
-        fd = ::open(path.c_str(), kOpenFlags, kFileMode);
+        fd = util::open_regular_file(path.c_str(), kOpenFlags, kFileMode);
     }
     if (fd >= 0) {
         m_file.reset(::fdopen(fd, "w+"));

@@ -59,6 +59,17 @@ std::string_view parse_value(std::string_view rest) {
 
 }  // namespace
 
+std::optional<std::string_view> config_line_key(std::string_view line) {
+    if (line.empty() || line.front() == '#') {
+        return std::nullopt;
+    }
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos || equals == 0) {
+        return std::nullopt;
+    }
+    return trim(line.substr(0, equals));
+}
+
 void read_config(const std::string& path, std::unordered_map<std::string, std::string>& map) {
     std::ifstream file(path);
     if (!file.is_open()) {
@@ -71,13 +82,13 @@ void read_config(const std::string& path, std::unordered_map<std::string, std::s
             continue;
         }
         const std::string_view text = line;
-        const auto equals = text.find('=');
-        if (equals == std::string_view::npos || equals == 0) {
+        const auto key = config_line_key(text);
+        if (!key) {
             std::fprintf(stderr, "libcommon read_config invalid line - %s\n", line.c_str());
             continue;
         }
-        map.try_emplace(std::string(trim(text.substr(0, equals))),
-                        std::string(parse_value(text.substr(equals + 1))));
+        map.try_emplace(std::string(*key),
+                        std::string(parse_value(text.substr(text.find('=') + 1))));
     }
     if (file.bad()) {
         // Opens but cannot be read, a directory for one.

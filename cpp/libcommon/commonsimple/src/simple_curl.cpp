@@ -1,6 +1,7 @@
 #include "libcommon/simple_curl.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <limits>
 #include <utility>
@@ -27,6 +28,57 @@ long to_curl_long(std::int64_t value) {
     return static_cast<long>(std::clamp<std::int64_t>(value, 0, LONG_MAX));
 }
 
+// One transfer on a multi handle of its own, so that the wait between its steps also watches
+// the stop request's descriptors and ends at once when one fires.
+CURLcode run_transfer(CURL* easy, const StopSignal* stop) {
+    if (stop == nullptr) {
+        return curl_easy_perform(easy);
+    }
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    std::array<int, StopSignal::kMaxChain> fds{};
+    std::array<curl_waitfd, StopSignal::kMaxChain> extra{};
+    const std::size_t count = stop->chain_fds(fds);
+    for (std::size_t i = 0; i < count; ++i) {
+        extra[i] = {fds[i], CURL_WAIT_POLLIN, 0};
+    }
+    // Without descriptors the flag is looked at between waits of this length.
+    constexpr int kWaitMs = 1000;
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        if (stop->requested()) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            const CURLMsg* message = curl_multi_info_read(multi, &left);
+            code = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result
+                                                                      : CURLE_FAILED_INIT;
+            break;
+        }
+        if (curl_multi_poll(multi, extra.data(), static_cast<unsigned>(count), kWaitMs, nullptr) !=
+            CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return code;
+}
+
 }  // namespace
 
 namespace detail {
@@ -38,11 +90,13 @@ std::int64_t body_cap_from_mib(std::int64_t mib) {
 
 std::size_t take_body_piece(const char* data, std::size_t size, std::size_t count,
                             std::string& body, std::int64_t cap) {
-    // The cap applies to each delivered piece, not to the body gathered so far.
+    // libcurl hands over at most about 16 KiB a call, so only the body gathered so far can
+    // meet the cap.
     const std::uint64_t piece = static_cast<std::uint64_t>(size) * count;
-    if (cap > 0 && piece >= static_cast<std::uint64_t>(cap)) {
-        warn("{} - dropping curl data due to buffer limit, {} * {} >= {}", "write_callback", size,
-             count, cap);
+    const std::uint64_t held = body.size();
+    if (cap > 0 && piece > static_cast<std::uint64_t>(cap) - std::min<std::uint64_t>(held, cap)) {
+        warn("{} - dropping curl data due to buffer limit, {} + {} * {} > {}", "write_callback",
+             held, size, count, cap);
         return 0;
     }
     body.append(data, static_cast<std::size_t>(piece));
@@ -61,8 +115,9 @@ SimpleCurl::CurlWrapper::~CurlWrapper() {
     curl_easy_cleanup(m_handle);
 }
 
-SimpleCurl::SimpleCurl(std::chrono::milliseconds timeout, bool use_system_ca)
-    : m_timeout(timeout), m_use_system_ca(use_system_ca) {}
+SimpleCurl::SimpleCurl(std::chrono::milliseconds timeout, bool use_system_ca,
+                       const StopSignal* stop)
+    : m_timeout(timeout), m_use_system_ca(use_system_ca), m_stop(stop) {}
 
 std::int64_t SimpleCurl::body_cap() {
     static const std::int64_t cap = detail::body_cap_from_mib(
@@ -122,7 +177,7 @@ CURL* SimpleCurl::prepare(const std::string& url, HttpResponse& result) {
 void SimpleCurl::perform(HttpResponse& result) {
     // Whatever happens, the handle goes: every request starts on a fresh one.
     const std::shared_ptr<CurlWrapper> handle = std::exchange(m_curl, nullptr);
-    result.curl_code = curl_easy_perform(handle->get());
+    result.curl_code = run_transfer(handle->get(), m_stop);
     if (result.curl_code == CURLE_OK) {
         long status = 0;
         if (curl_easy_getinfo(handle->get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {

@@ -16,6 +16,7 @@
 #include "libcommon/options.h"
 #include "libcommon/simple_curl.h"
 #include "libcommon/stats_sender.h"
+#include "libcommon/stop_signal.h"
 #include "libcommon/util_thread.h"
 
 namespace stats {
@@ -47,6 +48,8 @@ struct State {
     ThreadSeams seams;
 
     std::atomic<bool> working{false};
+    // Ends an upload under way when the thread or the process is asked to stop.
+    kivo::libcommon::StopSignal upload_stop{&kivo::libcommon::process_stop()};
     std::atomic<bool> enabled{false};
     std::mutex wake_mutex;  // with `wake`: the thread's interruptible wait
     std::condition_variable wake;
@@ -66,13 +69,14 @@ std::int64_t system_seconds() {
         .count();
 }
 
-std::shared_ptr<kivo::libcommon::ISimpleHttpClient> make_curl_client() {
+std::shared_ptr<kivo::libcommon::ISimpleHttpClient> make_curl_client(
+    const kivo::libcommon::StopSignal& stop) {
     const kivo::libcommon::KIVOGlobalInitializers initialise_once;
     const long seconds = libcommon_impl::lc_arg_numeric<long>("http-timeout", 30);
     const auto timeout = seconds <= 1 ? std::chrono::milliseconds(1000)
                                       : std::chrono::milliseconds(std::int64_t{seconds} * 1000);
     return std::make_shared<kivo::libcommon::HttpFallback>(
-        std::make_unique<kivo::libcommon::SimpleCurl>(timeout, true));
+        std::make_unique<kivo::libcommon::SimpleCurl>(timeout, true, &stop));
 }
 
 // At least one second, so a zero or negative interval cannot spin the thread; at most a year,
@@ -93,7 +97,8 @@ void stats_thread_body(ThreadSeams seams) {
     kivo::libcommon::info("[stats]Stats thread started");
     util::util_thread_set_name("stats_thread");
 
-    QVXStatsSender sender(seams.make_client ? seams.make_client() : make_curl_client(), wall);
+    QVXStatsSender sender(seams.make_client ? seams.make_client() : make_curl_client(s.upload_stop),
+                          wall);
     {
         const std::lock_guard lock(s.settings_mutex);
         sender.configure(s.settings.host.c_str(), s.settings.path.c_str(),
@@ -155,6 +160,7 @@ void start() {
         return;
     }
     s.working.store(true);
+    s.upload_stop.reset();
     try {
         s.thread = std::thread(stats_thread_body, s.seams);
         s.enabled.store(true);
@@ -172,6 +178,7 @@ bool stop() {
         const std::lock_guard lock(s.wake_mutex);
         s.working.store(false);
     }
+    s.upload_stop.request();
     s.wake.notify_all();
     return true;
 }

@@ -40,6 +40,11 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return m_fd; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;
@@ -129,8 +134,44 @@ std::string realpath(const char* path) {
     return resolve_path(path != nullptr ? path : "", true);
 }
 
+int open_regular_file(const char* path, int flags, mode_t mode) {
+    return open_regular_file_at(AT_FDCWD, path, flags, mode, path);
+}
+
+int open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode,
+                         const std::string& shown) {
+    const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Descriptor file(::openat(dir_fd, name, open_flags, mode));
+    struct stat info {};
+    if (file.get() < 0) {
+        // A link fails with ELOOP, a FIFO without a reader opened for writing with ENXIO.
+        const int error = errno;
+        if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)) {
+            kivo::libcommon::error(
+                "{} is {}, not opened", shown,
+                S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file");
+        }
+        errno = error;
+        return -1;
+    }
+    if (::fstat(file.get(), &info) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        kivo::libcommon::error("{} is not a regular file, not opened", shown);
+        errno = EINVAL;
+        return -1;
+    }
+    const int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0 ||
+        ((flags & O_TRUNC) != 0 && ::ftruncate(file.get(), 0) != 0)) {
+        return -1;
+    }
+    return file.release();
+}
+
 bool write_pid(const char* path) {
-    const Descriptor file(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const Descriptor file(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (file.get() < 0) {
         return false;
     }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -66,7 +68,23 @@ void close_inherited_descriptors() {
     }
 }
 
+// The daemon ignores SIGPIPE and catches others; a program it starts gets every signal with its
+// default action and none blocked, as from a shell. Caught signals reset at exec by themselves,
+// ignored ones and the mask would not.
+void reset_signals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        ::sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and gaps
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 [[noreturn]] void run_child(int write_end, const char* dir, const char* path, char* const* argv) {
+    reset_signals();
     for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
         if (write_end == target) {
             // dup2 onto itself would keep the close-on-exec flag.
@@ -117,7 +135,16 @@ int popen2(const std::string& cmd, std::span<const std::string> args, int* out_f
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         return -1;
     }
+    // Signals stay blocked until the child has reset their handlers: the daemon's handler must
+    // never run in the child.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
     const pid_t pid = ::fork();
+    if (pid != 0) {
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
     if (pid < 0) {
         ::close(ends[0]);
         ::close(ends[1]);

@@ -34,7 +34,8 @@ void report_failure(CURLcode code) {
 
 }  // namespace
 
-std::string load_url(const std::string& url, std::chrono::milliseconds timeout) {
+std::string load_url(const std::string& url, std::chrono::milliseconds timeout,
+                     const kivo::libcommon::StopSignal* stop) {
     // Only the web: a URL from a user's answer must not read local files.
     if (!is_web_url(url)) {
         report_failure(CURLE_UNSUPPORTED_PROTOCOL);
@@ -42,7 +43,7 @@ std::string load_url(const std::string& url, std::chrono::milliseconds timeout) 
     }
     kivo::libcommon::KIVOGlobalInitializers initializers;
     kivo::libcommon::HttpFallback client(
-        std::make_unique<kivo::libcommon::SimpleCurl>(timeout, true));
+        std::make_unique<kivo::libcommon::SimpleCurl>(timeout, true, stop));
     kivo::libcommon::HttpResponse result = client.fetch(url, std::nullopt);
     if (result.curl_code != CURLE_OK) {
         report_failure(result.curl_code);

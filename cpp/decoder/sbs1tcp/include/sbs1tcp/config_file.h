@@ -23,12 +23,15 @@ void load_config_file();
 // created ends the process with status 255 (only used before any worker thread starts).
 bool kivo_check_config(bool warn_when_missing, bool exit_on_failure, bool warn_when_not_creatable);
 
-// Rewrites the configuration file: the saved keys from values (when not empty), then the
-// maintained keys as the file held them at start. The new text goes to a temporary file of
-// mode 0600 beside the file (beside a symbolic link's target) and replaces it by a rename, so a
-// failed save leaves the old file whole. Refuses, writing nothing, any value holding a double
-// quote or a control byte, which the reader could not read back as written. Saves of
-// concurrent callers are serialised. False when refused or when the file cannot be written.
+// Rewrites the configuration file as it is on disk now: the saved keys with their values from
+// `values` (a saved key without a non-empty value is removed), the maintained keys with the
+// values the file held at start, each in place of its line or, when the file lacks it, at the
+// end; every other line (other keys, comments) stays as it was. The new text goes to a
+// temporary file of mode 0600 beside the file (beside a symbolic link's target, also a dangling
+// one's) and replaces it by a rename, so a failed save leaves the old file whole. Refuses,
+// writing nothing, any value holding a double quote or a control byte, which the reader could
+// not read back as written. Saves of concurrent callers are serialised. False when refused or
+// when the file cannot be read or written.
 bool kivo_save_config(const std::map<std::string, std::string>& values);
 
 // The key lists of the save, in save order.

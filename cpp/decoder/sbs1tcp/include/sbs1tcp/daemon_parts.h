@@ -1,9 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include <sbs1tcp/clock_supervision.h>
+#include <sbs1tcp/later_components.h>
 #include <sbs1tcp/run_config.h>
+#include <sbs1tcp/stop_wait.h>
+
+namespace kivo::libcommon {
+class StopSignal;
+}
 
 namespace kivo::decoder {
 
@@ -44,22 +53,29 @@ public:
     virtual void close_output_files() = 0;
 };
 
-// The parts this build has: the local servers and the choice of the local output. The other
-// objects are not part of it yet: their operations do nothing, except that the main loop waits
-// for the stop and the wizard reports that it is missing.
+// The parts this build has: the sign-up wizard, the receiver configuration step, the choice of
+// the local output, the local servers, the clock synchronisation at start, the main loop and
+// the closing of the files the configuration step opened. The other objects are not part of it
+// yet, and their operations do nothing.
 class PendingDaemonParts : public DaemonParts {
 public:
+    // stop: the request that ends every wait of the synchronisation and the main loop and its
+    // time queries; null: the process-wide one, through the main thread's wait. second: how
+    // long one second of those waits and schedules lasts (only tests shorten it).
+    explicit PendingDaemonParts(const kivo::libcommon::StopSignal* stop = nullptr,
+                                LaterComponents later = {},
+                                std::chrono::milliseconds second = std::chrono::seconds(1));
+    ~PendingDaemonParts() override;
+
     int run_wizard(bool reconfigure, bool uat) override;
-    int configure_receiver(kivo::sbs1tcp::AppConfig&, kivo::sbs1tcp::ReadingContext&,
-                           kivo::sbs1tcp::MLATContext&) override {
-        return 0;
-    }
+    int configure_receiver(kivo::sbs1tcp::AppConfig& app, kivo::sbs1tcp::ReadingContext& reading,
+                           kivo::sbs1tcp::MLATContext& mlat) override;
     void select_debug_output() override;
     void make_feed_objects(std::uint32_t) override {}
     void start_processing(const kivo::sbs1tcp::AppConfig&) override {}
     void start_reader(const kivo::sbs1tcp::ReadingContext&) override {}
     void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) override;
-    void synchronise_clock_at_start() override {}
+    void synchronise_clock_at_start() override;
     void start_feed() override {}
     void start_raw_server() override;
     void run_main_loop() override;
@@ -70,7 +86,18 @@ public:
     void stop_basestation_server() override;
     void stop_web_server() override {}
     void stop_raw_server() override;
-    void close_output_files() override {}
+    void close_output_files() override;
+
+private:
+    const kivo::libcommon::StopSignal* m_stop;
+    LaterComponents m_later;
+    std::chrono::milliseconds m_second;
+    std::unique_ptr<StopWait> m_wait;
+    std::unique_ptr<ProgramClock> m_clock;
 };
+
+// The parts of this build, as the program runs them; second as for PendingDaemonParts.
+std::unique_ptr<DaemonParts> make_daemon_parts(
+    std::chrono::milliseconds second = std::chrono::seconds(1));
 
 }  // namespace kivo::decoder

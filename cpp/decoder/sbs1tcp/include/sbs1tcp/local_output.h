@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdio>
 #include <string_view>
 
@@ -8,17 +7,10 @@
 #include <libdecode/mode_s_message.h>
 
 // The local output of the processing thread: SBS-1 BaseStation lines to the BaseStation
-// server's clients, or decoded text lines on standard output, as g_output_type selects.
+// server's clients, or decoded text lines on standard output, as g_output_type
+// (receiver_globals.h) selects.
 namespace kivo::decoder {
 
-// The values of g_output_type.
-enum class LocalOutputType : int {
-    decoded_text = 16,  // option debug=stdout; replaces basestation
-    basestation = 32,   // option bs=yes
-    none = 128,
-};
-
-extern std::atomic<int> g_output_type;
 // Where decoded text lines go (standard output once chosen).
 extern std::FILE* g_outfile;
 

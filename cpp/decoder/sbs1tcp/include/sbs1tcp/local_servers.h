@@ -13,12 +13,10 @@
 
 // The local TCP servers: the raw server and the BaseStation server, whose clients get what
 // the reader and processing threads send, and the multiplexer, which only holds its clients.
-// The server threads accept clients and write out backlogs; the producing threads send.
+// The server threads accept clients and write out backlogs; the producing threads send. The
+// three records, g_raw_server_params, g_basestation_server_params and
+// g_multiplexer_server_params, live with the receiver settings (receiver_globals.h).
 namespace kivo::decoder {
-
-extern sListenParams g_raw_server_params;          // "raw", 30334 (30002 for DVB-T)
-extern sListenParams g_basestation_server_params;  // "bs", 30003
-extern sListenParams g_multiplexer_server_params;  // "mpx", 20072
 
 // Adds a client socket: the new client count, or -1 when the list is full (the socket is
 // then left to the caller).

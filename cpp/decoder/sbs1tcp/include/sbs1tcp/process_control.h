@@ -14,20 +14,23 @@ extern std::atomic<bool> g_restart;
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores the run flag");
 
-// Begins the orderly stop: status key shutdown=yes, run flag cleared, the main thread woken.
-// Any thread; more than once is harmless.
+// Begins the orderly stop: status key shutdown=yes, run flag cleared, the process-wide stop
+// request (libcommon's process_stop) requested, which ends every wait watching it. Any thread;
+// more than once is harmless.
 void global_terminate();
 
-// SIGINT and SIGTERM begin the orderly stop; during it, they end the process at once with
-// status 245 (SIGINT: by its default action). Other signals are ignored. Async-signal-safe.
+// SIGINT and SIGTERM begin the orderly stop (run flag cleared, the process-wide stop request's
+// async-signal-safe half); during it, they end the process at once with status 245 (SIGINT: by
+// its default action). Other signals are ignored. Async-signal-safe.
 void sighandler(int sig);
 
 // Installs sighandler for SIGUSR1, SIGUSR2, SIGTERM, SIGABRT, SIGINT and SIGHUP and ignores
 // SIGPIPE.
 void install_signal_handlers();
 
-// Waits until the run flag clears or the time has passed; true when the run flag is clear.
-// A stop request wakes the waiter at once.
+// Waits until the run flag clears, the process-wide stop is requested, or the time has passed;
+// true when stopped. Wakes at once on a stop, and then completes a signal handler's request so
+// that condition waits end too. For the main thread.
 bool wait_for_stop(std::chrono::milliseconds timeout);
 
 // Keeps copies of standard output and error as they were at start, before any capture

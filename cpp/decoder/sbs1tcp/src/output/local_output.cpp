@@ -6,7 +6,7 @@
 #include <sbs1tcp/decoded_text_output.h>
 #include <sbs1tcp/local_servers.h>
 #include <sbs1tcp/process_control.h>
-#include <sbs1tcp/start_flags.h>
+#include <sbs1tcp/receiver_globals.h>
 
 namespace kivo::decoder {
 
@@ -48,7 +48,7 @@ void acc_send(const kivo::libdecode::sAircraft& aircraft,
 void select_decoded_text_output(std::FILE* out) {
     g_outfile = out;
     make_decoded_text_output(out);
-    g_output_type = static_cast<int>(LocalOutputType::decoded_text);
+    g_output_type = kOutputDecodedText;
 }
 
 }  // namespace kivo::decoder

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <sbs1tcp/local_servers.h>
+#include <sbs1tcp/receiver_globals.h>
 
 #include "server_loop.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libcommon/csync.h"
+#include "libcommon/stop_signal.h"
 
 // Base of every message a cfifo carries.
 class cfifomsg {
@@ -58,9 +59,12 @@ public:
     bool push(std::unique_ptr<cfifomsg> msg);
 
     // The first message, or null when none came. An empty synchronised queue
-    // waits once, up to timeout_seconds, for a push.
-    std::unique_ptr<cfifomsg> pop(unsigned timeout_seconds);
-    std::unique_ptr<cfifomsg> pop_for(std::chrono::nanoseconds timeout);
+    // waits once, up to the time-out, for a push; a stop request ends the wait
+    // at once (its request(), not a signal handler's half of it, wakes it).
+    std::unique_ptr<cfifomsg> pop(unsigned timeout_seconds,
+                                  const kivo::libcommon::StopSignal* stop = nullptr);
+    std::unique_ptr<cfifomsg> pop_for(std::chrono::nanoseconds timeout,
+                                      const kivo::libcommon::StopSignal* stop = nullptr);
 
     unsigned count() const;
     bool empty() const;
@@ -79,6 +83,9 @@ public:
     }
 
 private:
+    std::unique_ptr<cfifomsg> pop_waiting(std::chrono::nanoseconds timeout,
+                                          const kivo::libcommon::StopSignal* stop);
+
     std::unique_ptr<csync> sync_;
     std::atomic<std::uint32_t> max_elements_;
     std::uint32_t counter_ = 0;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,11 +68,17 @@ struct HttpServerTiming {
     std::chrono::milliseconds queue_wait{5000};
     // Every receive and send of a handler.
     std::chrono::milliseconds socket_timeout{4000};
+    // The request line and headers of one request must arrive within this, however the client
+    // spreads its bytes, or the connection is closed without a reply.
+    std::chrono::milliseconds request_deadline{5000};
 };
 
 class chttpserver {
 public:
-    chttpserver();
+    // The server's threads also end once `outer` is requested (the process-wide stop request by
+    // default); it must outlive the server.
+    explicit chttpserver(
+        const kivo::libcommon::StopSignal& outer = kivo::libcommon::process_stop());
     ~chttpserver();
     chttpserver(const chttpserver&) = delete;
     chttpserver& operator=(const chttpserver&) = delete;
@@ -83,13 +91,20 @@ public:
     // neither IPv4 nor IPv6, or a thread cannot be created.
     int start(int handlers);
     // -1 when there is nothing to stop; otherwise ends and joins every thread and returns 0.
+    // Prompt whatever the clients do: the connections the handlers hold are shut down.
     int stop();
     bool running() const { return m_running.load(std::memory_order_acquire); }
 
     // 0 after a 200 reply, -1 after an error reply. `query` is not used.
     int handle_file(int socket, const char* path, const char* query, int keep_alive);
+    // Names are keyed in their lexically normal form ("./a" and "a" are one entry). What the
+    // owner stores here stays until replaced or flushed; files the server caches itself are
+    // bounded in total (the oldest go first).
     void cache_string(const std::string& name, std::string&& content);
     void flush_cache();
+    void set_file_cache_limit(std::size_t bytes);
+    // The bytes of the cached files, the owner's entries not counted.
+    std::size_t cached_file_bytes() const;
 
     static std::string_view filename_to_content_type(std::string_view name,
                                                      std::string_view fallback);
@@ -100,8 +115,14 @@ public:
     static int parse_variables(const char** texts, int count,
                                std::map<std::string, std::string>& out);
 
+    static constexpr std::size_t kDefaultFileCacheLimit = 4 * 1024 * 1024;
+
 private:
     using Content = std::shared_ptr<const std::string>;
+    struct CacheEntry {
+        Content content;
+        bool from_file = false;  // loaded by the server, so it may be evicted
+    };
 
     void server_master_thread();
     void client_handler_thread();
@@ -110,6 +131,13 @@ private:
     // 1 keep reading on the connection, 0 close it.
     int answer_request(int socket, const sockaddr_storage& peer, char* text, bool last_request);
     Content cached(const std::string& name);
+    // Caches a loaded file unless an entry exists; returns the content to send.
+    Content keep_file(const std::string& name, Content content);
+    void evict_files_locked();
+    // False when a stop came first: the handler then leaves the connection alone.
+    bool hold_socket(int socket);
+    void release_socket(int socket);
+    void shut_down_held_sockets();
     int send_content(int socket, const std::string& full_path, const std::string& content,
                      int keep_alive);
     int stream_file(int socket, int fd, const std::string& full_path, std::uint64_t size,
@@ -123,10 +151,19 @@ private:
     std::thread m_accept_thread;
     int m_thread_count = 0;
     std::atomic<bool> m_running{false};
+    // Requested by stop(); follows the outer request.
     kivo::libcommon::StopSignal m_stop;
 
-    std::mutex m_cache_mutex;
-    std::unordered_map<std::string, Content> m_cache;
+    // The connections the handlers are serving, so that stop() can cut them short.
+    std::mutex m_held_mutex;
+    std::vector<int> m_held_sockets;
+
+    mutable std::mutex m_cache_mutex;
+    std::unordered_map<std::string, CacheEntry> m_cache;
+    // Names of file entries, oldest first; names no longer file entries are skipped.
+    std::deque<std::string> m_file_order;
+    std::size_t m_file_bytes = 0;
+    std::size_t m_file_cache_limit = kDefaultFileCacheLimit;
 };
 
 // Builds the variables and gives the request to the callback first; only when it leaves the

@@ -8,10 +8,12 @@
 #include <memory>
 
 #include "libcommon/csync.h"
+#include "libcommon/stop_signal.h"
 
 // Fixed-capacity ring of N elements of T. A push into a full ring overwrites
-// the oldest element, so a producer never waits. Storage is fixed when the ring
-// is built; elements are copied into and out of their slots.
+// the oldest element, so a producer never waits; push reports the loss and the
+// ring keeps a running total of it, so users can count what they dropped. Storage is fixed when the
+// ring is built; elements are copied into and out of their slots.
 //
 // A synchronised ring (built with sync set) takes its own lock for every
 // operation and lets pop wait for a push; count() and full() read a snapshot
@@ -27,24 +29,30 @@ public:
     cring(const cring&) = delete;
     cring& operator=(const cring&) = delete;
 
-    void push(const T* item) {
+    // Returns how many elements were overwritten: 0, or 1 when the ring was full.
+    unsigned push(const T* item) {
         libcommon_impl::optional_lock guard(sync_.get());
         slots_[write_] = *item;
         const std::uint32_t held = count_.load(std::memory_order_relaxed);
+        unsigned lost = 0;
         if (held < N) {
             count_.store(held + 1, std::memory_order_relaxed);
         } else {
             read_ = next(read_);  // the oldest element is lost
+            lost = 1;
         }
         write_ = next(write_);
+        count_lost(lost);
         wake();
+        return lost;
     }
 
     // Appends n elements in order under one lock and one wake-up; beyond the
-    // free room the oldest elements are overwritten.
-    void push(const T* items, unsigned n) {
+    // free room the oldest elements are overwritten. Returns how many elements
+    // were overwritten, those of the block itself included.
+    unsigned push(const T* items, unsigned n) {
         if (n == 0) {
-            return;
+            return 0;
         }
         libcommon_impl::optional_lock guard(sync_.get());
         const std::uint32_t held = count_.load(std::memory_order_relaxed);
@@ -62,33 +70,41 @@ public:
         std::copy(items + first, items + kept, slots_.begin());
 
         write_ = static_cast<std::uint32_t>((std::uint64_t{write_} + n) % N);
+        const std::uint64_t wanted = std::uint64_t{held} + n;
         const std::uint32_t now_held =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{held} + n, N));
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, N));
         read_ = static_cast<std::uint32_t>((std::uint64_t{write_} + N - now_held) % N);
         count_.store(now_held, std::memory_order_relaxed);
+        const auto lost = static_cast<unsigned>(wanted - now_held);
+        count_lost(lost);
         wake();
+        return lost;
     }
 
     // Takes the oldest element into out: 1 when one was taken, 0 when not. An
-    // empty synchronised ring waits once, up to timeout_seconds, for a push.
-    int pop(T* out, unsigned timeout_seconds) {
-        return pop_for(out, std::chrono::seconds(timeout_seconds));
+    // empty synchronised ring waits once, up to the time-out, for a push; a
+    // stop request ends the wait at once (its request(), not a signal
+    // handler's half of it, wakes the wait).
+    int pop(T* out, unsigned timeout_seconds, const kivo::libcommon::StopSignal* stop = nullptr) {
+        return pop_for(out, std::chrono::seconds(timeout_seconds), stop);
     }
 
-    int pop_for(T* out, std::chrono::nanoseconds timeout) {
-        libcommon_impl::optional_lock guard(sync_.get());
-        if (count_.load(std::memory_order_relaxed) == 0) {
-            if (sync_ == nullptr || timeout <= std::chrono::nanoseconds::zero()) {
-                return 0;
-            }
-            if (!sync_->wait_for(timeout) || count_.load(std::memory_order_relaxed) == 0) {
-                return 0;
+    int pop_for(T* out, std::chrono::nanoseconds timeout,
+                const kivo::libcommon::StopSignal* stop = nullptr) {
+        const bool may_wait = sync_ != nullptr && timeout > std::chrono::nanoseconds::zero();
+        if (!may_wait || stop == nullptr) {
+            return pop_waiting(out, may_wait ? timeout : std::chrono::nanoseconds::zero(), nullptr);
+        }
+        {
+            // Nothing to register while an element is there.
+            libcommon_impl::optional_lock guard(sync_.get());
+            if (count_.load(std::memory_order_relaxed) != 0) {
+                take(out);
+                return 1;
             }
         }
-        *out = slots_[read_];
-        read_ = next(read_);
-        count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-        return 1;
+        const libcommon_impl::csync_stop_waker waker(*stop, *sync_);
+        return pop_waiting(out, timeout, stop);
     }
 
     // Copies the oldest element into out; out is untouched when the ring is
@@ -119,9 +135,40 @@ public:
     unsigned count() const { return count_.load(std::memory_order_relaxed); }
     bool full() const { return count() == N; }
     static constexpr unsigned capacity() { return N; }
+    // Elements lost to pushes into a full ring since it was built.
+    std::uint64_t overwritten() const { return overwritten_.load(std::memory_order_relaxed); }
 
 private:
     static std::uint32_t next(std::uint32_t index) { return index + 1 == N ? 0 : index + 1; }
+
+    // Takes the lock itself; waits only with a positive time-out.
+    int pop_waiting(T* out, std::chrono::nanoseconds timeout,
+                    const kivo::libcommon::StopSignal* stop) {
+        libcommon_impl::optional_lock guard(sync_.get());
+        if (count_.load(std::memory_order_relaxed) == 0) {
+            if (timeout <= std::chrono::nanoseconds::zero() ||
+                (stop != nullptr && stop->requested())) {
+                return 0;
+            }
+            if (!sync_->wait_for(timeout) || count_.load(std::memory_order_relaxed) == 0) {
+                return 0;
+            }
+        }
+        take(out);
+        return 1;
+    }
+
+    void take(T* out) {
+        *out = slots_[read_];
+        read_ = next(read_);
+        count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    }
+
+    void count_lost(unsigned lost) {
+        if (lost != 0) {
+            overwritten_.fetch_add(lost, std::memory_order_relaxed);
+        }
+    }
 
     void wake() {
         if (sync_ != nullptr) {
@@ -133,5 +180,6 @@ private:
     std::uint32_t read_ = 0;
     std::uint32_t write_ = 0;
     std::atomic<std::uint32_t> count_{0};
+    std::atomic<std::uint64_t> overwritten_{0};
     std::unique_ptr<csync> sync_;
 };

@@ -52,9 +52,12 @@ public:
                 std::chrono::milliseconds timeout);
     int connect(const char* host, std::uint16_t port, unsigned timeout_seconds);
     int connect(const char* host, std::uint16_t port, std::chrono::milliseconds timeout);
-    static int sconnect(const char* host, std::uint16_t port, int fd, unsigned timeout_seconds);
+    static int sconnect(const char* host, std::uint16_t port, int fd, unsigned timeout_seconds,
+                        const kivo::libcommon::StopSignal* stop = nullptr);
 
-    static util::ResolvedAddress resolve(const char* host);
+    // The host's first address; a stop request ends the look-up at once.
+    static util::ResolvedAddress resolve(const char* host,
+                                         const kivo::libcommon::StopSignal* stop = nullptr);
     static std::string addr2str(sockaddr_storage* address);
     static void toggle_sys_resolve(bool only_sys) { c_resolve_only_sys = only_sys; }
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "libcommon/stop_signal.h"
+
 namespace libcommon_impl {
 
 // Recursive mutex joined with a condition variable. Waits run on the
@@ -27,6 +29,7 @@ protected:
     void lock();
     void unlock();
     void signal();
+    void broadcast();
     // With the lock held: true when signalled, false when the time ran out.
     bool wait(unsigned timeout_seconds);
     bool wait_for(std::chrono::nanoseconds timeout);
@@ -47,6 +50,7 @@ public:
     explicit csync(const char* name) : csync_impl(name) {}
     ~csync() override = default;
 
+    using csync_impl::broadcast;
     using csync_impl::lock;
     using csync_impl::name;
     using csync_impl::signal;
@@ -77,6 +81,20 @@ public:
 
 private:
     csync* sync_;
+};
+
+// Wakes every wait on one csync when a stop is requested, for the span of one wait. Register it
+// before taking the csync's lock: the stop takes that lock to wake the wait.
+class csync_stop_waker final : public kivo::libcommon::StopSignal::Waker {
+public:
+    csync_stop_waker(const kivo::libcommon::StopSignal& stop, csync& sync)
+        : m_sync(sync), m_registration(stop, *this) {}
+
+    void wake() noexcept override;
+
+private:
+    csync& m_sync;
+    kivo::libcommon::StopSignal::Registration m_registration;
 };
 
 }  // namespace libcommon_impl

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,9 +21,9 @@ struct ResolvedAddress {
 };
 
 // The host's addresses of one family (AF_INET or AF_INET6) in random order; empty when none.
-// A literal address of that family comes back as itself without a query. `timeout` (microseconds,
-// 0 = none of the caller's own) bounds each of the at most 5 waits for the DNS answer. A stop
-// request ends the look-up at once with what has arrived.
+// A literal address of that family comes back as itself without a query. `timeout`
+// (microseconds, 0 = the default of 8 s) bounds the whole look-up, c-ares's retries included.
+// A stop request ends the look-up at once with what has arrived.
 std::vector<ResolvedAddress> get_ips_from_dns_by_family(
     const std::string& host, int family, unsigned long long timeout,
     const kivo::libcommon::StopSignal* stop = nullptr);
@@ -32,7 +33,8 @@ std::vector<ResolvedAddress> get_ips_from_dns(const std::string& host, unsigned 
                                               const kivo::libcommon::StopSignal* stop = nullptr);
 
 // The first entry of get_ips_from_dns, or {0, ""}.
-ResolvedAddress host2ip(const std::string& host, unsigned long long timeout);
+ResolvedAddress host2ip(const std::string& host, unsigned long long timeout,
+                        const kivo::libcommon::StopSignal* stop = nullptr);
 
 // Test seams. A resolver replaces the DNS query (literal addresses still bypass it); DNS settings
 // point c-ares at other servers with a shorter per-try time-out. Empty values restore the
@@ -45,6 +47,7 @@ struct DnsSettingsForTesting {
     std::string servers;  // "127.0.0.1:5353" form, as ares_set_servers_ports_csv takes it
     int timeout_ms = 0;
     int tries = 0;
+    std::chrono::milliseconds deadline{0};  // of a look-up without a timeout of the caller's own
 };
 void set_dns_settings_for_testing(const DnsSettingsForTesting& settings);
 

@@ -14,8 +14,9 @@ int http_501_not_implemented(int socket);
 // 200 text/plain; a length of -1 takes strlen of the text.
 int http_200_echo(int socket, const char* text, int length = -1);
 int http_200_echo(int socket, std::string_view text);
+// A content type or location holding CR or LF would let its text add header lines: such a
+// reply becomes the 500 reply.
 int http_200_file(int socket, const void* data, int length, const char* content_type);
-// A location holding CR or LF would let its text add header lines: it gets the 500 reply.
 int http_302_redirect(int socket, const char* location);
 
 namespace libcommon_impl {

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
@@ -65,5 +67,9 @@ requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)T
 // Adds the key=value pairs of a configuration file to map; the first occurrence of a key wins.
 // A file that cannot be opened and malformed lines are reported on standard error.
 void read_config(const std::string& path, std::unordered_map<std::string, std::string>& map);
+
+// The key of one configuration file line (without its line feed) as read_config takes it;
+// nothing for an empty line, a comment or a malformed line.
+std::optional<std::string_view> config_line_key(std::string_view line);
 
 }  // namespace libcommon_impl

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "libcommon/stop_signal.h"
+
 namespace kivo::libcommon {
 
 // The outcome of one request. An HTTP error status is no transfer failure: a 404 answer has
@@ -50,8 +52,10 @@ public:
 class SimpleCurl : public ISimpleHttpClient {
 public:
     // timeout is both the connect and the total time-out; with use_system_ca every request
-    // trusts the system's CA bundle.
-    SimpleCurl(std::chrono::milliseconds timeout, bool use_system_ca);
+    // trusts the system's CA bundle. A stop request (the process-wide one by default; null:
+    // none) ends a transfer at once with CURLE_ABORTED_BY_CALLBACK; it must outlive the client.
+    SimpleCurl(std::chrono::milliseconds timeout, bool use_system_ca,
+               const StopSignal* stop = &process_stop());
     ~SimpleCurl() override = default;
 
     HttpResponse post(const std::string& url, const unsigned char* data, unsigned int size,
@@ -59,9 +63,10 @@ public:
     HttpResponse fetch(const std::string& url, std::optional<long> timeout) override;
     void set_user_agent(const std::string& agent) override;
 
-    // libcurl's body sink: appends to the std::string that target points at. A piece at or
-    // above the cap (option curl_max_buffer_mb, MiB, default 100; 0 = none) is refused with 0,
-    // which ends the transfer with CURLE_WRITE_ERROR. Throws SimpleCurlWriteError without target.
+    // libcurl's body sink: appends to the std::string that target points at. A piece that
+    // would take the body past the cap (option curl_max_buffer_mb, MiB, default 100; 0 = none)
+    // is refused with 0, which ends the transfer with CURLE_WRITE_ERROR. Throws
+    // SimpleCurlWriteError without target.
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count,
                                       void* target);
 
@@ -91,6 +96,7 @@ private:
     std::shared_ptr<CurlWrapper> m_curl;
     std::chrono::milliseconds m_timeout;
     bool m_use_system_ca;
+    const StopSignal* m_stop;
 };
 
 // The wrapper every user holds: passes each call unchanged to the wrapped client, once, and
@@ -110,7 +116,7 @@ private:
 
 namespace detail {
 // The cap test and append of write_callback, for a given cap in bytes (0 = none, negative
-// never matches). Returns the bytes taken.
+// never matches): the body may grow up to the cap. Returns the bytes taken.
 std::size_t take_body_piece(const char* data, std::size_t size, std::size_t count,
                             std::string& body, std::int64_t cap);
 // MiB to bytes, saturating instead of overflowing.

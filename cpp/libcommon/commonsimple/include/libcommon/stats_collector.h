@@ -36,7 +36,7 @@ void configure(const char* hostname, const char* path, long push_interval,
 // Starts the statistics thread unless one is running.
 void start();
 // Asks the thread to end and returns at once: a waiting thread ends at once, an uploading one
-// after its upload. Safe without start and more than once.
+// once its upload is cut short (within about a second). Safe without start and more than once.
 bool stop();
 // Stops the thread and waits for it to end. Call before the process exits or executes itself
 // again; also runs at static destruction. Safe without start and more than once.

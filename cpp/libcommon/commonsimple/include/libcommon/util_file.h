@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 // Whole files and the program's own paths. Call these qualified: realpath also names a C
 // library function.
 namespace util {
@@ -20,7 +22,17 @@ std::string load_file(const std::string& path, std::optional<unsigned int> size_
 // bare relative name joined to dirname(argv[0]).
 std::string realpath(const char* path);
 
-// Writes the process id in decimal, no line end.
+// Opens one of the program's own files where others may plant something (/tmp, /dev/shm,
+// /var/run): a symbolic link in the last component is never followed and a FIFO or a device
+// never blocks the open; anything but a regular file is refused with an error line naming the
+// path. O_TRUNC in flags empties the file only once it is known to be a regular one. The
+// descriptor is close-on-exec and blocking; -1 (errno kept) when refused or failed.
+int open_regular_file(const char* path, int flags, mode_t mode);
+// The same for `name` in the directory `dir_fd`; `shown` is the path the error line names.
+int open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode,
+                         const std::string& shown);
+
+// Writes the process id in decimal, no line end. Refuses a link or a FIFO at the path.
 bool write_pid(const char* path);
 
 // rename(2), falling back to copy and delete across file systems. verbose: failures are

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include <sbs1tcp/df_stats_file.h>
+#include <sbs1tcp/mlat_compatibility.h>
+
+namespace kivo::decoder {
+
+// What components that this build does not have yet give the receiver configuration step, the
+// clock synchronisation and the main loop. Until a component is built its member stays empty:
+// it does nothing, or reads as nothing.
+struct LaterComponents {
+    // The web interface: g_web_server.configure().
+    std::function<void()> web_server_configure;
+    // MLAT: mlat_mark_receiver_compatibility, and g_mlat_gps_time (GPS time valid for MLAT).
+    std::function<void(eMLATcompatibility)> mlat_mark_receiver_compatibility;
+    std::function<bool()> mlat_gps_time;
+    // The reader: the fill count of g_msg_ring.
+    std::function<std::size_t()> msg_ring_length;
+    // The processing thread: g_rx_stats.
+    DfCounters* rx_stats = nullptr;
+};
+
+}  // namespace kivo::decoder

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+namespace kivo::decoder {
+
+// Whether the receiver's timestamps serve MLAT, as the configuration step and the reader learn
+// it: 0 not yet known, 1 not usable, every other value usable (it names the timestamp kind).
+enum class eMLATcompatibility : std::uint8_t {
+    Unknown = 0,
+    Incompatible = 1,
+    GpsNanoseconds = 6,  // GPS-disciplined nanosecond timestamps (Radarcape-class hardware)
+};
+
+}  // namespace kivo::decoder

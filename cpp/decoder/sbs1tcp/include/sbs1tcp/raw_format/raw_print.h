@@ -1,0 +1,16 @@
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string_view>
+
+namespace kivo::decoder::raw_writer {
+
+// Prints every frame of a stream of raw frame chunks (a recording), one line each: the
+// timestamp in seconds of its unit, the frame in hexadecimal with its parity recomputed, and
+// the signal level when the chunk carries one. Stops at the first damaged chunk with a line on
+// `errors` that starts with `name`; returns 0 when the whole stream was read, else 1.
+int print_recording(std::string_view name, std::istream& in, std::ostream& out,
+                    std::ostream& errors);
+
+}  // namespace kivo::decoder::raw_writer

@@ -1,0 +1,189 @@
+// The AC of the feed payload: position and flags, freshness of single values, and records
+// that the decoder itself filled from real frames.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "../../../../libdecode/tests/frame_from_hex.h"
+#include "feed_record.h"
+#include "libdecode/mode_s.h"
+
+namespace kivo::decoder::testing {
+namespace {
+
+namespace bit = libdecode::aircraft_bit;
+using proto::AC;
+
+constexpr std::uint32_t kOnGround = 1;
+constexpr std::uint32_t kNoPosition = 2;
+constexpr std::uint32_t kGpsValidated = 4;
+
+FeedRecord positioned() {
+    FeedRecord record;
+    record.aircraft.lat = 52.2572;
+    record.aircraft.lon = 3.9194;
+    record.aircraft.nic = 8;
+    record.known(bit::position).known(bit::nic);
+    return record;
+}
+
+TEST(FeedPayload, PositionOnlyWithTheFrameThatBroughtIt) {
+    FeedRecord record = positioned();
+    record.aircraft.address = 0x80ABCDEF;  // flag bits above the 24-bit address stay
+    record.updated(bit::position);
+    auto payload = convert(record.aircraft);
+    ASSERT_TRUE(payload.has_ac());
+    ASSERT_TRUE(payload.has_ems());
+    EXPECT_FALSE(payload.has_flight_info());
+    EXPECT_FALSE(payload.has_faa());
+    EXPECT_EQ(payload.ac().icao24address(), 0x80ABCDEFU);
+    EXPECT_FLOAT_EQ(payload.ac().latitude(), 52.2572F);
+    EXPECT_FLOAT_EQ(payload.ac().longitude(), 3.9194F);
+    EXPECT_EQ(payload.ac().flags(), 0U);
+    EXPECT_EQ(payload.ac().nic(), 8U);
+
+    // A later frame without a position: the known position is not repeated.
+    record.aircraft.updated = 0;
+    payload = convert(record.aircraft);
+    EXPECT_FALSE(payload.ac().has_latitude());
+    EXPECT_FALSE(payload.ac().has_longitude());
+    EXPECT_EQ(payload.ac().flags(), kNoPosition);
+    EXPECT_FALSE(payload.ac().has_nic());
+
+    // A frame that brought a new integrity category alone sends it.
+    record.updated(bit::nic);
+    EXPECT_EQ(convert(record.aircraft).ac().nic(), 8U);
+}
+
+TEST(FeedPayload, FlagsAndTimeAreAlwaysSent) {
+    const struct {
+        const char* what;
+        std::uint8_t on_ground, validated, gps;
+        std::uint32_t flags;
+    } cases[] = {
+        {"airborne, system time", 0, 0, 0, kNoPosition},
+        {"on the ground", 1, 0, 0, kNoPosition | kOnGround},
+        {"GPS-validated timestamp", 0, 1, 1, kNoPosition | kGpsValidated},
+        {"validated system time is not GPS", 0, 1, 0, kNoPosition},
+        {"uncertain GPS time is not validated", 0, 0, 1, kNoPosition},
+    };
+    for (const auto& c : cases) {
+        FeedRecord record;
+        record.aircraft.on_ground = c.on_ground;
+        record.aircraft.timestamp_validated = c.validated;
+        record.aircraft.timestamp_gps = c.gps;
+        record.aircraft.last_message_time.tv_usec = 987'654;
+        const AC ac = convert(record.aircraft).ac();
+        ASSERT_TRUE(ac.has_flags()) << c.what;
+        EXPECT_EQ(ac.flags(), c.flags) << c.what;
+        EXPECT_EQ(ac.timestamp_msec(), 1'700'000'000'987U) << c.what;
+        EXPECT_FALSE(ac.has_base_time_offset()) << c.what;
+        EXPECT_FALSE(ac.has_mlat_position_num_samples()) << c.what;
+    }
+}
+
+TEST(FeedPayload, SingleValuesOnlyWhileFresh) {
+    const struct {
+        const char* what;
+        unsigned bit;
+        std::int64_t age;
+        bool on_ground;
+        std::function<bool(const AC&)> present;
+        bool sent;
+    } cases[] = {
+        {"callsign 600 s old", bit::callsign, 600, false, &AC::has_callsign, true},
+        {"callsign 601 s old", bit::callsign, 601, false, &AC::has_callsign, false},
+        {"track 30 s old", bit::track, 30, false, &AC::has_track, true},
+        {"track 31 s old", bit::track, 31, false, &AC::has_track, false},
+        {"vertical rate 30 s old", bit::vertical_rate, 30, false, &AC::has_vertical_speed, true},
+        {"vertical rate 31 s old", bit::vertical_rate, 31, false, &AC::has_vertical_speed, false},
+        {"altitude 30 s old", bit::altitude, 30, false, &AC::has_altitude, true},
+        {"altitude 31 s old", bit::altitude, 31, false, &AC::has_altitude, false},
+        // The barometric altitude of an aircraft on the ground means nothing.
+        {"altitude on the ground", bit::altitude, 0, true, &AC::has_altitude, false},
+        {"ground speed 240 s old", bit::ground_speed, 240, false, &AC::has_ground_speed, true},
+        {"ground speed 241 s old", bit::ground_speed, 241, false, &AC::has_ground_speed, false},
+    };
+    for (const auto& c : cases) {
+        FeedRecord record;
+        record.aircraft.callsign = "KLM1023";
+        record.aircraft.track = 359.9F;
+        record.aircraft.vertical_rate = -1280;
+        record.aircraft.altitude = 38'000;
+        record.aircraft.on_ground = c.on_ground ? 1 : 0;
+        for (int i = 0; i < 3; ++i) {
+            record.aircraft.ground_speed_history.push(420, ns_ago(1));
+        }
+        record.known(c.bit, c.age);
+        EXPECT_EQ(c.present(convert(record.aircraft).ac()), c.sent) << c.what;
+    }
+
+    // The values as they go out.
+    FeedRecord record;
+    record.aircraft.callsign = "KLM1023";
+    record.aircraft.track = 359.9F;
+    record.aircraft.vertical_rate = -1280;
+    record.aircraft.altitude = -500;
+    record.known(bit::callsign).known(bit::track).known(bit::vertical_rate).known(bit::altitude);
+    const AC ac = convert(record.aircraft).ac();
+    EXPECT_EQ(ac.callsign(), "KLM1023");
+    EXPECT_EQ(ac.track(), 359U);
+    EXPECT_EQ(ac.vertical_speed(), -1280);
+    EXPECT_EQ(ac.altitude(), -500);
+}
+
+TEST(FeedPayload, UpdatedFieldsFlagTakesOnlyWhatTheFrameSet) {
+    FeedRecord record;
+    record.aircraft.callsign = "KLM1023";
+    record.aircraft.altitude = 38'000;
+    record.known(bit::callsign).updated(bit::altitude);
+    const AC ac = convert(record.aircraft, ns_ago(0), ProtoConversionFlags::UpdatedFields).ac();
+    EXPECT_FALSE(ac.has_callsign());
+    EXPECT_EQ(ac.altitude(), 38'000);
+}
+
+// Records the decoder filled: the conversion reads the fields the decoder writes.
+TEST(FeedPayload, DecodedFramesBecomeAPayload) {
+    libdecode::cModeS decoder(libdecode::BDSGuesserFactory{}.create_bds_guesser());
+    const auto frame = [](const char* hex, std::int32_t seconds) {
+        auto message = libdecode::testing::frame_from_hex(hex, seconds);
+        message.receive_time.tv_usec = 500'000;
+        return message;
+    };
+
+    // The published airborne position pair of 40621D (52.2572, 3.91937 at 38000 ft), repeated
+    // until the decoder publishes the position with its third agreeing fix.
+    sAircraft positioned;
+    positioned.address = 0x40621D;  // the aircraft table's part
+    for (std::int32_t second = kNow - 3; second <= kNow; ++second) {
+        const bool even = (kNow - second) % 2 == 0;
+        ASSERT_TRUE(decoder.decode(
+            frame(even ? "8D40621D58C382D690C8AC2863A7" : "8D40621D58C386435CC412692AD6", second),
+            positioned));
+    }
+    ASSERT_NE(positioned.updated & bit::mask(bit::position), 0U);
+    auto payload = convert(positioned);
+    EXPECT_EQ(payload.ac().icao24address(), 0x40621DU);
+    EXPECT_NEAR(payload.ac().latitude(), 52.2572, 1e-4);
+    EXPECT_NEAR(payload.ac().longitude(), 3.91937, 1e-4);
+    EXPECT_EQ(payload.ac().altitude(), 38'000);
+    EXPECT_EQ(payload.ac().flags(), 0U);
+    EXPECT_EQ(payload.ac().timestamp_msec(), 1'700'000'000'500U);
+    EXPECT_EQ(payload.ems().position_source(), 5U);  // a DF17 position
+
+    // KLM1023's identification, twice to confirm the callsign: category byte 0x20 (type code
+    // 4, category 0), sent because it was received.
+    sAircraft identified;
+    identified.address = 0x4840D6;
+    ASSERT_TRUE(decoder.decode(frame("8D4840D6202CC371C32CE0576098", kNow - 1), identified));
+    ASSERT_TRUE(decoder.decode(frame("8D4840D6202CC371C32CE0576098", kNow), identified));
+    payload = convert(identified);
+    EXPECT_EQ(payload.ac().callsign(), "KLM1023");
+    EXPECT_EQ(payload.ac().flags(), kNoPosition);
+    EXPECT_EQ(payload.ems().aircraft_category(), 0x20U);
+}
+
+}  // namespace
+}  // namespace kivo::decoder::testing
