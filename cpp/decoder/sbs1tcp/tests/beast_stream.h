@@ -2,8 +2,6 @@
 
 // Splits a recorded Beast binary stream into its frames, as a raw client would.
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,16 +11,6 @@ struct Frame {
     std::string raw;                 // as on the wire: escape byte, type, escaped body
     std::vector<std::uint8_t> body;  // unescaped: 6 timestamp bytes, signal, message
     char type = 0;
-
-    std::uint64_t timestamp() const {
-        std::uint64_t t = 0;
-        for (int i = 0; i < 6; ++i) {
-            t = t << 8 | body[i];
-        }
-        return t;
-    }
-    const std::uint8_t* message() const { return body.data() + 7; }
-    unsigned message_length() const { return static_cast<unsigned>(body.size() - 7); }
 };
 
 inline unsigned body_length(char type) {
@@ -65,11 +53,6 @@ inline std::vector<Frame> split(const std::string& bytes) {
         }
     }
     return frames;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace beast_stream

@@ -22,15 +22,16 @@
 #include <libcommon/cjson.h>
 #include <libcommon/util_process.h>
 #include <libdecode/bds_guesser.h>
-#include <libdecode/crc.h>
 #include <libdecode/mode_s.h>
 #include <sbs1tcp/basestation_output.h>
 #include <sbs1tcp/local_servers.h>
+#include <sbs1tcp/receiver/beast_base.h>
 #include <sbs1tcp/receiver_globals.h>
 
 #include "../../../libcommon/tests/scratch_dir.h"
 #include "beast_stream.h"
 #include "local_server_support.h"
+#include "receiver_test_support.h"
 #include "time_zone.h"
 
 namespace {
@@ -57,7 +58,7 @@ struct Values {
 
 std::map<std::string, Values> read_truth() {
     cjson document;
-    EXPECT_EQ(document.parse_cc(beast_stream::read_file(data_file("traffic_12ac_truth.json"))), 1);
+    EXPECT_EQ(document.parse_cc(read_file(data_file("traffic_12ac_truth.json"))), 1);
     std::map<std::string, Values> truth;
     for (const cjsonnode* a = document["aircraft"]->child.get(); a != nullptr; a = a->next.get()) {
         truth[a->name.get()] = {a->node_text("callsign"),
@@ -68,23 +69,6 @@ std::map<std::string, Values> read_truth() {
                                 true};
     }
     return truth;
-}
-
-// The frame as the receiver driver hands it on: replies that overlay their address on the
-// parity carry the address it yields.
-kivo::libdecode::ModeSMessage message_of(const beast_stream::Frame& frame) {
-    kivo::libdecode::ModeSMessage message{};
-    const std::uint8_t* bytes = frame.message();
-    const unsigned length = frame.message_length();
-    const unsigned df = bytes[0] >> 3;
-    std::uint32_t address = 0;
-    if (df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21) {
-        const std::uint8_t* ap = bytes + length - 3;
-        address = ((std::uint32_t{ap[0]} << 16) | (ap[1] << 8) | ap[2]) ^
-                  kivo::libdecode::mode_s_parity(bytes, length - 3);
-    }
-    message.set_frame(bytes, length, address);
-    return message;
 }
 
 double distance_nm(double lat1, double lon1, double lat2, double lon2) {
@@ -134,22 +118,24 @@ std::map<std::string, Values> read_lines(const std::string& text) {
     return reported;
 }
 
+// The recording read by the Beast driver from a file, as the reader thread reads a receiver.
 class RecordedTraffic : public testing::Test {
 protected:
-    void SetUp() override {
-        m_frames = beast_stream::split(beast_stream::read_file(data_file("traffic_12ac.beast")));
-        ASSERT_GT(m_frames.size(), 2000u);
-    }
-
-    // Every frame into the raw feed, as the reader does.
-    void feed_raw() const {
-        for (const auto& frame : m_frames) {
-            kivo::decoder::network_send_raw_data(frame.raw.data(),
-                                                 static_cast<unsigned>(frame.raw.size()));
+    // The frames the driver delivers; with `raw_feed` its raw callback is the raw server's
+    // send, as the reader installs it.
+    static std::vector<receiver_test::Frame> read_recording(bool raw_feed) {
+        kivo::decoder::BeastBase driver("");
+        if (raw_feed) {
+            driver.set_raw_callback(kivo::decoder::network_send_raw_data);
         }
+        EXPECT_EQ(driver.connect(("file://" + data_file("traffic_12ac.beast")).c_str()), 0);
+        auto frames = receiver_test::read_all(driver);
+        EXPECT_GT(frames.size(), 2000u);
+        return frames;
     }
 
-    std::vector<beast_stream::Frame> m_frames;
+    const std::vector<beast_stream::Frame> m_recorded =
+        beast_stream::split(read_file(data_file("traffic_12ac.beast")));
 };
 
 TEST_F(RecordedTraffic, RawServerHandsOnEveryFrameAsReceived) {
@@ -158,17 +144,35 @@ TEST_F(RecordedTraffic, RawServerHandsOnEveryFrameAsReceived) {
                       &kivo::decoder::g_raw_server_params);
     const net_test::Fd client = server.join();
     std::string stream;
-    for (const auto& frame : m_frames) {
+    for (const auto& frame : m_recorded) {
         stream += frame.raw;
     }
-    feed_raw();
+    read_recording(true);
     const std::string got = receive(client.get(), stream.size());
     const auto frames = beast_stream::split(got);
-    ASSERT_EQ(frames.size(), m_frames.size());
+    ASSERT_EQ(frames.size(), m_recorded.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        ASSERT_EQ(frames[i].raw, m_frames[i].raw) << "frame " << i;
+        ASSERT_EQ(frames[i].raw, m_recorded[i].raw) << "frame " << i;
     }
     EXPECT_EQ(got, stream) << "nothing between the frames either";
+}
+
+// Text input reaches raw clients as AVR lines, one per frame, which they can split again.
+TEST(RawServer, AvrInputGoesOutAsAvrLines) {
+    const ScratchDir dir;
+    const std::string lines =
+        "*8D4840D6202CC371C32CE0576098;\n"
+        "*5D4840D6F8740F;\n";
+    write_file(dir.file("avr.txt"), lines);
+    kivo::decoder::g_raw_server_params.port = 0;
+    TestServer server("raw", LocalServer::Kind::socket_server, {},
+                      &kivo::decoder::g_raw_server_params);
+    const net_test::Fd client = server.join();
+    kivo::decoder::BeastBase driver("");
+    driver.set_raw_callback(kivo::decoder::network_send_raw_data);
+    ASSERT_EQ(driver.connect(("file://" + dir.file("avr.txt")).c_str()), 0);
+    EXPECT_EQ(receiver_test::read_all(driver).size(), 2u);
+    EXPECT_EQ(receive(client.get(), lines.size()), lines);
 }
 
 TEST_F(RecordedTraffic, BaseStationLinesAgreeWithWhatTheAircraftSent) {
@@ -184,11 +188,15 @@ TEST_F(RecordedTraffic, BaseStationLinesAgreeWithWhatTheAircraftSent) {
     decoder.setDecodingConfig(false, false);
     kivo::decoder::BaseStationOutput output(record);
     std::map<std::uint32_t, sAircraft> table;
-    for (const auto& frame : m_frames) {
-        kivo::libdecode::ModeSMessage message = message_of(frame);
-        const std::uint64_t ticks = frame.timestamp();  // 12 MHz from the stream's start
-        message.receive_time = {static_cast<std::int32_t>(kStartSeconds + ticks / 12'000'000),
-                                static_cast<std::int32_t>(ticks % 12'000'000 / 12)};
+    const auto frames = read_recording(false);
+    for (const auto& frame : frames) {
+        kivo::libdecode::ModeSMessage message = frame.message;
+        // The receive time as the reader stamps it, from the receiver's time of day (which
+        // may pass midnight within the recording).
+        const std::uint32_t since_start =
+            (message.seconds_of_day + 86400 - frames.front().message.seconds_of_day) % 86400;
+        message.receive_time = {static_cast<std::int32_t>(kStartSeconds + since_start),
+                                static_cast<std::int32_t>(message.nanoseconds / 1000)};
         const std::uint32_t address = message.get_addr();
         if (address == 0) {
             continue;
@@ -259,7 +267,7 @@ std::string free_port() {
 
 std::set<std::string> listed_aircraft(const std::string& json_file) {
     std::set<std::string> listed;
-    const std::string text = beast_stream::read_file(json_file);
+    const std::string text = read_file(json_file);
     const std::string key = "\"hex\":\"";
     for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
         listed.insert(text.substr(at + key.size(), 6));
@@ -286,12 +294,12 @@ TEST_F(RecordedTraffic, OpenSourceDecoderReadingTheRawServerListsTheSameAircraft
     std::optional<Child> decoder;
     for (int attempt = 0; attempt < 5 && !decoder; ++attempt) {
         beast_in = free_port();
-        decoder.emplace(kDecoder, std::vector<std::string>{
-                                      "--net-only", "--quiet", "--net-bind-address", "127.0.0.1",
-                                      "--net-ri-port", "0", "--net-ro-port", "0", "--net-sbs-port",
-                                      "0", "--net-bo-port", "0", "--net-bi-port", beast_in,
-                                      "--write-json", json.path().string(), "--write-json-every",
-                                      "1"});
+        decoder.emplace(kDecoder,
+                        std::vector<std::string>{"--net-only", "--quiet", "--net-bind-address",
+                                                 "127.0.0.1", "--net-ri-port", "0", "--net-ro-port",
+                                                 "0", "--net-sbs-port", "0", "--net-bo-port", "0",
+                                                 "--net-bi-port", beast_in, "--write-json",
+                                                 json.path().string(), "--write-json-every", "1"});
         const bool listens = eventually(
             [&] {
                 return decoder->exited() ||
@@ -303,11 +311,11 @@ TEST_F(RecordedTraffic, OpenSourceDecoderReadingTheRawServerListsTheSameAircraft
         }
     }
     ASSERT_TRUE(decoder) << "the decoder did not start";
-    const Child relay(kRelay,
-                      {"-u", "TCP:127.0.0.1:" + std::to_string(server.port()) + ",retry=50,interval=0.1",
-                       "TCP:127.0.0.1:" + beast_in + ",retry=50,interval=0.1"});
+    const Child relay(
+        kRelay, {"-u", "TCP:127.0.0.1:" + std::to_string(server.port()) + ",retry=50,interval=0.1",
+                 "TCP:127.0.0.1:" + beast_in + ",retry=50,interval=0.1"});
     ASSERT_TRUE(eventually([&] { return server.clients() == 1; }, 10000ms)) << "no relay";
-    feed_raw();
+    read_recording(true);
 
     std::set<std::string> expected;
     for (const auto& [hex, t] : read_truth()) {
