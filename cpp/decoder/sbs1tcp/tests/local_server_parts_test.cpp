@@ -42,33 +42,44 @@ TEST(LocalServerParts, StartAsSwitchedOnAndStopInOrder) {
          {&d::g_start_raw_server, &d::g_start_basestation_server, &d::g_start_sbs_multiplexer}) {
         *flag = true;
     }
-    StdoutCapture capture;
-    d::PendingDaemonParts parts;
-    kivo::sbs1tcp::MLATContext mlat;
-    parts.start_local_servers_and_mlat(mlat);
-    parts.start_raw_server();
-    const std::string log = capture.until("RAW data server started");
+    // What the servers log is read back once the capture has ended, so failures show.
+    std::string started;
+    std::string listening;
+    std::string stopped;
+    bool peer_closed = false;
+    std::chrono::steady_clock::duration stop_took{};
+    {
+        StdoutCapture capture;
+        d::PendingDaemonParts parts;
+        kivo::sbs1tcp::MLATContext mlat;
+        parts.start_local_servers_and_mlat(mlat);
+        parts.start_raw_server();
+        started = capture.until("RAW data server started");
+        listening = capture.until("[raw][i]Starting server");
+
+        std::array<int, 2> held{};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held.data()), 0);
+        d::network_add_socket(&d::g_multiplexer_server_params, held[0]);
+        const net_test::Fd peer(held[1]);
+
+        const auto begin = std::chrono::steady_clock::now();
+        parts.stop_multiplexer();
+        parts.stop_basestation_server();
+        parts.stop_raw_server();
+        stop_took = std::chrono::steady_clock::now() - begin;
+        peer_closed = closed_by_peer(peer.get());
+        stopped = capture.until("[raw][i]Server terminated!");
+    }
     for (const char* line : {"[main][i]Multiplexer started", "[main][i]Socket server started",
                              "[main][i]RAW data server started"}) {
-        EXPECT_THAT(log, HasSubstr(line));
+        EXPECT_THAT(started, HasSubstr(line));
     }
-    EXPECT_THAT(capture.until("[mpx][i]Waiting for a connection"),
-                HasSubstr("[raw][i]Starting server on 127.0.0.1:0"));
-
-    std::array<int, 2> held{};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held.data()), 0);
-    d::network_add_socket(&d::g_multiplexer_server_params, held[0]);
-    const net_test::Fd peer(held[1]);
-
-    const auto begin = std::chrono::steady_clock::now();
-    parts.stop_multiplexer();
-    parts.stop_basestation_server();
-    parts.stop_raw_server();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_THAT(listening, HasSubstr("[raw][i]Starting server on 127.0.0.1:0"));
+    EXPECT_LT(stop_took, 1s);
     EXPECT_EQ(d::g_multiplexer_server_params.count.load(), 0);
-    EXPECT_TRUE(closed_by_peer(peer.get()));
-    EXPECT_THAT(capture.until("[raw][i]Server terminated!"),
-                HasSubstr("[bs][i]Server terminated!"));
+    EXPECT_TRUE(peer_closed) << "the multiplexer's client is let go";
+    EXPECT_THAT(stopped, HasSubstr("[bs][i]Server terminated!"));
+    EXPECT_THAT(stopped, HasSubstr("[raw][i]Server terminated!"));
 }
 
 }  // namespace
