@@ -14,7 +14,7 @@ debian_packages=(
   libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates npm
-  dump1090-mutability
+  dump1090-mutability socat  # test peers: a decoder reading the raw server, and its relay
 )
 
 missing=()

@@ -237,8 +237,11 @@ TEST(ReceiverACSender, ProcessStopEndsTheNetworkThreadWithoutSignal) {
     sender.start_thread(signal);
     ASSERT_TRUE(three.servers[0].wait_for_count(FakeFeedServer::kAccepted, 1, 3000ms));
     std::this_thread::sleep_for(200ms);  // inside the 5-9 s wait
-    process.request();
-    const std::string log = logged_by([] { std::this_thread::sleep_for(300ms); });
+    // Captured from before the request, so a thread that ends at once is not missed.
+    const std::string log = logged_by([&] {
+        process.request();
+        std::this_thread::sleep_for(300ms);
+    });
     EXPECT_NE(log.find("Exited network thread for feed alias"), std::string::npos)
         << "the thread ended without a stop_thread";
     sender.stop_thread();

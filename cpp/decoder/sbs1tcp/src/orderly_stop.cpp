@@ -20,6 +20,7 @@ void stop_in_order(DaemonParts& parts, timekeeping::GPSTimeSupervisor& gps_super
     // Its thread would outlive the process image otherwise; stopping twice is harmless.
     gps_supervisor.stop();
     parts.stop_processing_and_feed();
+    parts.stop_basestation_server();
     parts.stop_web_server();
     parts.stop_raw_server();
     parts.close_output_files();

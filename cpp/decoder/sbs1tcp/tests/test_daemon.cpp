@@ -96,6 +96,7 @@ public:
         }
         m_parts.stop_processing_and_feed();
     }
+    void stop_basestation_server() override { m_parts.stop_basestation_server(); }
     void stop_web_server() override { m_parts.stop_web_server(); }
     void stop_raw_server() override { m_parts.stop_raw_server(); }
     void close_output_files() override { m_parts.close_output_files(); }

@@ -60,16 +60,18 @@ public:
     virtual void stop_reader_and_mlat() = 0;
     // The processing thread, then the tarsk controller it hands frames to, then the legacy feed.
     virtual void stop_processing_and_feed() = 0;
+    // After the processing thread, which sends to its clients.
+    virtual void stop_basestation_server() = 0;
     virtual void stop_web_server() = 0;
     virtual void stop_raw_server() = 0;
     virtual void close_output_files() = 0;
 };
 
-// The parts this build has: the sign-up wizard, the receiver configuration step, the legacy
-// feed's objects, the tarsk controller, the reader, the clock synchronisation at start, the main
-// loop and the closing of the files the configuration step opened. The other objects are not
-// part of it yet, and their
-// operations do nothing.
+// The parts this build has: the sign-up wizard, the receiver configuration step, the choice of
+// the local output, the local servers, the legacy feed's objects, the tarsk controller, the
+// reader, the clock synchronisation at start, the main loop and the closing of the files the
+// configuration step opened. The other objects are not part of it yet, and their operations do
+// nothing.
 class PendingDaemonParts : public DaemonParts {
 public:
     // stop: the request that ends every wait of the synchronisation and the main loop and its
@@ -83,22 +85,23 @@ public:
     int run_wizard(bool reconfigure, bool uat) override;
     int configure_receiver(kivo::sbs1tcp::AppConfig& app, kivo::sbs1tcp::ReadingContext& reading,
                            kivo::sbs1tcp::MLATContext& mlat) override;
-    void select_debug_output() override {}
+    void select_debug_output() override;
     void make_feed_objects(std::uint32_t reconfigure_period_sec) override;
     void make_tarsk_controller(const std::shared_ptr<Config>& config) override;
     void start_processing(const kivo::sbs1tcp::AppConfig&) override {}
     void start_reader(const kivo::sbs1tcp::ReadingContext& reading) override;
-    void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext&) override {}
+    void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) override;
     void synchronise_clock_at_start() override;
     void start_feed() override {}
-    void start_raw_server() override {}
+    void start_raw_server() override;
     void run_main_loop() override;
 
-    void stop_multiplexer() override {}
+    void stop_multiplexer() override;
     void stop_reader_and_mlat() override;
     void stop_processing_and_feed() override;
+    void stop_basestation_server() override;
     void stop_web_server() override {}
-    void stop_raw_server() override {}
+    void stop_raw_server() override;
     void close_output_files() override;
 
 private:

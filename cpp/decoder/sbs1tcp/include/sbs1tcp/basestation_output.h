@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+#include <libdecode/aircraft.h>
+#include <sbs1tcp/listen_params.h>
+
+namespace kivo::decoder {
+
+// SBS-1 BaseStation lines of changed aircraft records, for the BaseStation server's clients.
+// Keeps each record's BaseStation id and the valid mask last reported in the record itself.
+// One thread only (the processing thread).
+class BaseStationOutput {
+public:
+    // The kind of the lines that tell clients an aircraft is gone.
+    static constexpr unsigned char kRemoval = 255;
+
+    explicit BaseStationOutput(sListenParams& server) : m_server(server) {}
+
+    // The lines for one record after a frame of downlink format `kind`, or the removal lines
+    // for kind kRemoval. Nothing is sent, and the record is left as it is, while the server
+    // has no client or the record's time has no local time.
+    void send(kivo::libdecode::sAircraft& aircraft, unsigned char kind);
+
+    // The id the next newly reported aircraft gets (ids start at 1 and are never reused).
+    std::uint32_t next_id() const { return m_next_id; }
+
+private:
+    sListenParams& m_server;
+    std::uint32_t m_next_id = 1;
+};
+
+}  // namespace kivo::decoder

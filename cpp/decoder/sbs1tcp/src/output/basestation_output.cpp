@@ -1,0 +1,108 @@
+#include <sbs1tcp/basestation_output.h>
+
+#include <ctime>
+
+#include <sbs1tcp/local_servers.h>
+
+#include "line_builder.h"
+#include "record_values.h"
+
+namespace kivo::decoder {
+
+namespace {
+
+namespace bit = kivo::libdecode::aircraft_bit;
+using output::latest;
+
+constexpr unsigned char kAllCallReply = 11;
+constexpr std::uint64_t kVelocityBits =
+    bit::mask(bit::track) | bit::mask(bit::vertical_rate) | bit::mask(bit::ground_speed);  // 0x488
+
+// The generated and the logged date and time, which are the same: "T,T".
+using DateTime = output::LineBuilder<64>;
+
+bool format_date_time(const kivo::libdecode::sTimeval& time, DateTime& out) {
+    const std::time_t seconds = time.tv_sec;
+    std::tm local{};
+    // The reentrant form: other threads format local time too.
+    if (::localtime_r(&seconds, &local) == nullptr) {
+        return false;
+    }
+    for (int copy = 0; copy < 2; ++copy) {
+        out.add("%s%04u/%02u/%02u,%02u:%02u:%02u.%03u", copy == 0 ? "" : ",",
+                static_cast<unsigned>(local.tm_year + 1900),
+                static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
+                static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                static_cast<unsigned>(local.tm_sec), static_cast<unsigned>(time.tv_usec) / 1000);
+    }
+    return !out.cut();
+}
+
+}  // namespace
+
+void BaseStationOutput::send(kivo::libdecode::sAircraft& a, unsigned char kind) {
+    if (m_server.count.load() == 0) {
+        return;
+    }
+    DateTime when;
+    if (!format_date_time(a.last_message_time, when)) {
+        return;
+    }
+    // Six lines at most; they go to the clients in one send.
+    output::LineBuilder<1024> lines;
+    const auto head = [&](const char* type) {
+        lines.add("%s,333,%u,%06X,%u,%s", type, a.basestation_id, a.address, a.basestation_id + 100,
+                  when.view().data());
+    };
+    const int on_ground = a.on_ground != 0 ? 1 : 0;
+
+    if (kind == kRemoval) {
+        for (const char* what : {"SL", "RM"}) {
+            head("STA,");
+            lines.add(",%s\r\n", what);
+        }
+    } else {
+        if (a.basestation_valid == 0) {
+            a.basestation_id = m_next_id++;
+            head("AIR,");
+            lines.add("\r\n");
+        } else if (kind == kAllCallReply) {
+            head("MSG,8");
+            lines.add(",,,,,,,,,,,,%d\r\n", on_ground);
+        }
+        if (((a.valid ^ a.basestation_valid) & bit::mask(bit::callsign)) != 0) {
+            head("ID,");
+            lines.add(",%s\r\n", a.callsign.c_str());
+        } else if ((a.updated & bit::mask(bit::callsign)) != 0) {
+            head("MSG,1");
+            lines.add(",%s,,,,,,,,,,,\r\n", a.callsign.c_str());
+        }
+        if ((a.updated & kVelocityBits) != 0) {
+            head("MSG,4");
+            const auto ground_speed = static_cast<std::uint16_t>(latest(a.ground_speed_history));
+            lines.add(",,,%d.0,%.1f,,,%d,,,,,\r\n", ground_speed, a.track, a.vertical_rate);
+        }
+        if ((a.updated & bit::mask(bit::position)) != 0) {
+            head(on_ground != 0 ? "MSG,2" : "MSG,3");
+            lines.add(on_ground != 0 ? ",,%d,,,%.5lf,%.5lf,,,,,,-1\r\n"
+                                     : ",,%d,,,%.5lf,%.5lf,,,0,0,0,0\r\n",
+                      a.altitude, a.lat, a.lon);
+        } else if ((a.updated & bit::mask(bit::altitude)) != 0) {
+            head("MSG,5");
+            lines.add(",,%d,,,,,,,0,,0,%d\r\n", a.altitude, on_ground);
+        }
+        if ((a.updated & bit::mask(bit::squawk)) != 0) {
+            head("MSG,6");
+            lines.add(",,%d,,,,,,%04x,0,0,0,%d\r\n", a.altitude,
+                      static_cast<unsigned>(static_cast<std::uint16_t>(latest(a.squawk_history))),
+                      on_ground);
+        }
+        a.basestation_valid = a.valid;
+    }
+    if (!lines.cut()) {
+        network_broadcast(lines.view().data(), static_cast<unsigned>(lines.view().size()),
+                          &m_server);
+    }
+}
+
+}  // namespace kivo::decoder

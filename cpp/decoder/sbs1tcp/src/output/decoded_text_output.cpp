@@ -1,0 +1,187 @@
+#include <sbs1tcp/decoded_text_output.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "line_builder.h"
+#include "record_values.h"
+
+namespace kivo::decoder {
+
+namespace {
+
+namespace bit = kivo::libdecode::aircraft_bit;
+using kivo::libdecode::sAircraft;
+using output::latest;
+using Line = output::LineBuilder<640>;
+
+constexpr std::uint64_t kTextBits = 0xFFFFFF;  // a line only for frames that updated bits 0-23
+
+// The six autopilot mode columns: where each mode sits in the mode byte and which bit of
+// the known byte says it was reported.
+struct AutopilotColumn {
+    unsigned shift;
+    std::uint8_t width_mask;
+    std::uint8_t known;
+};
+constexpr std::array<AutopilotColumn, 6> kAutopilotColumns = {{
+    {5, 0x1, 0x10},
+    {0, 0x1, 0x01},
+    {6, 0x1, 0x20},
+    {1, 0x1, 0x02},
+    {2, 0x1, 0x04},
+    {3, 0x3, 0x08},  // two bits: the target altitude source
+}};
+
+class Columns {
+public:
+    Columns(const sAircraft& aircraft, Line& line) : m_aircraft(aircraft), m_line(line) {}
+
+    bool valid(unsigned b) const { return (m_aircraft.valid & bit::mask(b)) != 0; }
+
+    // The value with its format when the bit is valid, else an empty column.
+    template <typename T>
+    void add(unsigned b, const char* format, T value) {
+        if (valid(b)) {
+            m_line.add(format, value);
+        } else {
+            m_line.add(",");
+        }
+    }
+
+private:
+    const sAircraft& m_aircraft;
+    Line& m_line;
+};
+
+// The whole degrees of a heading; a value that is no number reads as 0.
+int whole_degrees(float degrees) {
+    return std::isfinite(degrees) ? static_cast<int>(degrees) : 0;
+}
+
+unsigned hex_digits(std::int16_t code) {
+    return static_cast<std::uint16_t>(code);
+}
+
+void add_autopilot(const sAircraft& a, Columns& columns, Line& line) {
+    if (!columns.valid(bit::autopilot_modes)) {
+        line.add(",,,,,,");
+        return;
+    }
+    const auto modes = latest(a.autopilot_modes);
+    for (const auto& column : kAutopilotColumns) {
+        if ((modes.known & column.known) != 0) {
+            line.add("%c,",
+                     static_cast<char>('0' + ((modes.modes >> column.shift) & column.width_mask)));
+        } else {
+            line.add(",");
+        }
+    }
+}
+
+void add_wind(const sAircraft& a, Columns& columns, Line& line) {
+    if (!columns.valid(bit::wind) && !columns.valid(bit::bds_wind)) {
+        line.add(",,");
+        return;
+    }
+    const std::int64_t now = a.last_message_time.tv_sec;
+    const auto computed_age = static_cast<float>(now - a.update_time[bit::wind]);
+    const auto reported_age = static_cast<float>(now - a.update_time[bit::bds_wind]);
+    if (computed_age > 0.75f * reported_age) {
+        line.add("%u,%u,", a.bds_wind_speed, a.bds_wind_direction);
+    } else {
+        line.add("%u,%u,", a.wind_speed, a.wind_direction);
+    }
+}
+
+void add_temperature(const sAircraft& a, Line& line) {
+    if ((a.valid & bit::mask(bit::sat)) != 0) {
+        line.add("%i,", latest(a.sat_history));
+    } else if ((a.valid & bit::mask(bit::oat)) != 0) {
+        line.add("%i,", latest(a.oat_history));
+    } else {
+        line.add(",");
+    }
+}
+
+// Values that the record holds signed are printed signed: a field below 0 (a geometric
+// altitude at an airfield below sea level) must not read as a number near 2^32.
+void format_line(const sAircraft& a, const kivo::libdecode::ModeSMessage& frame,
+                 std::string_view date, bool mlat_time, Line& line) {
+    line.add(date);
+    line.add(" ");
+    if (mlat_time) {
+        const std::uint32_t day_seconds = frame.seconds_of_day;
+        line.add("%02u:%02u:%02u.%03u,%06x,", day_seconds / 3600, day_seconds / 60 % 60,
+                 day_seconds % 60, frame.nanoseconds / 1'000'000, a.address);
+    } else {
+        line.add("%u,%06x,,", static_cast<unsigned>(a.last_message_time.tv_sec), a.address);
+    }
+    Columns columns(a, line);
+    if (columns.valid(bit::position)) {
+        line.add("%.6lf,%.6lf,", a.lat, a.lon);
+    } else {
+        line.add(",,");
+    }
+    columns.add(bit::altitude, "%d,", a.altitude);
+    columns.add(bit::altitude_reply, "%d,", latest(a.altitude_reply_history));
+    columns.add(bit::squawk, "%04x,", hex_digits(latest(a.squawk_history)));
+    columns.add(bit::mode_a_code, "%04x,", hex_digits(a.mode_a_code));
+    columns.add(bit::callsign, "%s,", a.callsign.c_str());
+    columns.add(bit::vertical_rate, "%d,", static_cast<int>(a.vertical_rate));
+    columns.add(bit::track, "%.1f,", static_cast<double>(a.track));
+    columns.add(bit::ground_speed, "%d,", latest(a.ground_speed_history));
+    columns.add(bit::ias, "%d,", latest(a.ias_history));
+    columns.add(bit::tas, "%d,", latest(a.tas_history));
+    columns.add(bit::on_ground, "%d,", a.on_ground != 0 ? 1 : 0);
+    columns.add(bit::heading, "%d,", whole_degrees(a.heading));
+    columns.add(bit::target_altitude, "%d,", a.target_altitude);
+    columns.add(bit::selected_heading, "%d,", static_cast<int>(latest(a.selected_heading)));
+    add_autopilot(a, columns, line);
+    columns.add(bit::baro_setting, "%u,", static_cast<unsigned>(latest(a.baro_setting)));
+    add_wind(a, columns, line);
+    columns.add(bit::mcp_altitude, "%d,", latest(a.mcp_altitude));
+    columns.add(bit::fms_altitude, "%d,", latest(a.fms_altitude));
+    columns.add(bit::true_track, "%u,", static_cast<unsigned>(a.true_track));
+    columns.add(bit::selected_track, "%d,", static_cast<int>(a.selected_track));
+    columns.add(bit::nic, "%u,", static_cast<unsigned>(a.nic));
+    columns.add(bit::gnss_altitude, "%d,", a.gnss_altitude);
+    add_temperature(a, line);
+    columns.add(bit::inertial_vertical_rate, "%d,", static_cast<int>(a.inertial_vertical_rate));
+    columns.add(bit::identification, "%02x,", static_cast<unsigned>(a.identification_byte));
+    line.add("DF%02d\n", static_cast<int>(frame.get_df()));
+}
+
+}  // namespace
+
+std::string decoded_text_line(const sAircraft& aircraft, const kivo::libdecode::ModeSMessage& frame,
+                              std::string_view date, bool mlat_time) {
+    if ((aircraft.updated & kTextBits) == 0) {
+        return {};
+    }
+    Line line;
+    format_line(aircraft, frame, date, mlat_time, line);
+    return line.cut() ? std::string{} : std::string{line.view()};
+}
+
+void DecodedTextOutput::send(const sAircraft& aircraft, const kivo::libdecode::ModeSMessage& frame,
+                             std::string_view date, bool mlat_time) {
+    if (m_failed || (aircraft.updated & kTextBits) == 0) {
+        return;
+    }
+    Line line;
+    format_line(aircraft, frame, date, mlat_time, line);
+    if (line.cut()) {
+        return;
+    }
+    const std::string_view text = line.view();
+    if (std::fwrite(text.data(), 1, text.size(), m_out) != text.size() || std::ferror(m_out) != 0) {
+        m_failed = true;
+        if (m_on_write_failure) {
+            m_on_write_failure();
+        }
+    }
+}
+
+}  // namespace kivo::decoder

@@ -1,0 +1,58 @@
+#include <sbs1tcp/local_servers.h>
+
+#include "server_loop.h"
+
+namespace kivo::decoder {
+
+LocalServer::LocalServer(sListenParams& server, Kind kind, ServerSettings settings)
+    : m_server(server), m_kind(kind), m_settings(std::move(settings)) {}
+
+LocalServer::~LocalServer() {
+    stop();
+}
+
+void LocalServer::start() {
+    if (m_thread.joinable()) {
+        return;
+    }
+    m_stop.reset();
+    {
+        const std::lock_guard lock(m_port_mutex);
+        m_port = 0;
+        m_ended = false;
+    }
+    m_thread = std::thread([this] {
+        const servers::ServerRun run{m_server, m_settings, m_stop,
+                                     [this](std::uint16_t port) { note_port(port); }};
+        if (m_kind == Kind::multiplexer) {
+            servers::th_multiplexer(run);
+        } else {
+            servers::th_socket_server(run);
+        }
+        const std::lock_guard lock(m_port_mutex);
+        m_ended = true;
+        m_port_changed.notify_all();
+    });
+}
+
+void LocalServer::stop() {
+    if (!m_thread.joinable()) {
+        return;
+    }
+    m_stop.request();
+    m_thread.join();
+}
+
+std::uint16_t LocalServer::wait_until_listening(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_port_mutex);
+    m_port_changed.wait_for(lock, timeout, [this] { return m_port != 0 || m_ended; });
+    return m_port;
+}
+
+void LocalServer::note_port(std::uint16_t port) {
+    const std::lock_guard lock(m_port_mutex);
+    m_port = port;
+    m_port_changed.notify_all();
+}
+
+}  // namespace kivo::decoder
