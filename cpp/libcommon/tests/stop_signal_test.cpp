@@ -3,7 +3,9 @@
 #include <poll.h>
 
 #include <array>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,22 @@ TEST(StopSignal, ChainIsBounded) {
     StopSignal c(&b);
     StopSignal d(&c);
     EXPECT_THROW(StopSignal e(&d), std::invalid_argument);
+}
+
+TEST(StopSignal, WaitForEndsOnTheTimeOrOnARequestOfTheChain) {
+    StopSignal outer;
+    const StopSignal inner(&outer);
+    EXPECT_FALSE(inner.wait_for(std::chrono::milliseconds(20)));
+
+    // A signal handler's half of a request on the outer one ends a long pause at once.
+    const auto start = std::chrono::steady_clock::now();
+    std::thread requester([&outer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        outer.request_from_signal();
+    });
+    EXPECT_TRUE(inner.wait_for(std::chrono::seconds(20)));
+    requester.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <libcommon/monitor.h>
-#include <libcommon/stop_signal.h>
 #include <libcommon/options.h>
+#include <libcommon/stop_signal.h>
 #include <sbs1tcp/daemon_parts.h>
 #include <sbs1tcp/main_loop.h>
 #include <sbs1tcp/reader_globals.h>
@@ -9,6 +9,7 @@
 #include <sbs1tcp/receiver_globals.h>
 #include <sbs1tcp/signup_wizard.h>
 #include <sbs1tcp/tarsk_feed.h>
+#include <sbs1tcp/uat_reader_start.h>
 #include <timekeeping/system_time_keeper.h>
 
 namespace kivo::decoder {
@@ -126,6 +127,11 @@ void PendingDaemonParts::close_output_files() {
 std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second) {
     LaterComponents later;
     later.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
+    auto uat_reader = std::make_shared<std::unique_ptr<UATReader>>();
+    later.start_uat_reader = [uat_reader] {
+        *uat_reader = start_uat_reader(g_receiver_type.load(), g_msg_ring);
+    };
+    later.stop_uat_reader = [uat_reader] { stop_uat_reader(*uat_reader); };
     return std::make_unique<PendingDaemonParts>(nullptr, std::move(later), second);
 }
 

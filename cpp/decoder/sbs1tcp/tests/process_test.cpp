@@ -261,6 +261,26 @@ TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
     EXPECT_TRUE(out.ends_with("[main][i]Terminated successfully\n")) << out;
 }
 
+// For the UAT receiver types start-up starts the UAT reader, and the orderly stop ends it.
+TEST(ProcessTest, UatReceiverReadsTheDemodulatorUntilSigterm) {
+    ScratchDir dir;
+    const auto demodulator = net_test::tcp_listener();
+    const std::string port = std::to_string(net_test::local_port(demodulator.get()));
+    Daemon daemon(dir, offline_run(dir, {std::string("--kivokey=") + kKey, "--receiver=uat-tcp",
+                                         "--uat-port=" + port, "--httpd=no",
+                                         "--tarsk-feed-host=127.0.0.1:1"}));
+    const auto peer = net_test::accept_within(demodulator.get(), 5000);
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_TRUE(
+        daemon.wait_for_output("[reader][i]Connected to the UAT demodulator on "
+                               "tcp://127.0.0.1:" +
+                               port + "\n"));
+    daemon.stop_within_a_second();
+    const std::string out = daemon.out();
+    EXPECT_THAT(out, HasSubstr("[reader][i]UAT reader terminated\n")) << out;
+    EXPECT_TRUE(out.ends_with("[main][i]Terminated successfully\n")) << out;
+}
+
 // The triggers exist only in the test build: the environment of a service cannot make the
 // shipped daemon restart or stall.
 TEST(ProcessTest, ShippedBinaryHasNoTestTriggers) {

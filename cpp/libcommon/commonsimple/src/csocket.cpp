@@ -173,6 +173,13 @@ int csocket::recvfrom(void* data, unsigned length, sockaddr_storage* from, bool 
     return static_cast<int>(n);
 }
 
+int csocket::wait_readable(milliseconds timeout) const {
+    if (m_fd < 0) {
+        return -1;
+    }
+    return libcommon_impl::wait_fd(m_fd, POLLIN, timeout, m_stop);
+}
+
 int csocket::bind(const char* address, std::uint16_t port) {
     if (m_fd < 0) {
         return -1;

@@ -1,10 +1,13 @@
 #include "libcommon/stop_signal.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <stdexcept>
+
+#include "fd_wait.h"
 
 namespace kivo::libcommon {
 
@@ -65,6 +68,12 @@ bool StopSignal::requested() const noexcept {
         }
     }
     return false;
+}
+
+bool StopSignal::wait_for(std::chrono::milliseconds timeout) const noexcept {
+    // Nothing to watch but the stop requests: poll() skips a descriptor of -1.
+    libcommon_impl::wait_fd(-1, POLLIN, timeout, this);
+    return requested();
 }
 
 void StopSignal::reset() noexcept {

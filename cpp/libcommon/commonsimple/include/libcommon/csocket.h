@@ -44,6 +44,10 @@ public:
     int sendto(const void* data, unsigned length, const sockaddr_storage* to);
     int recvfrom(void* data, unsigned length, sockaddr_storage* from, bool dont_wait = false);
 
+    // Waits up to `timeout` for something to read (an error or a hang-up counts): 1 ready, 0 timed
+    // out, -1 failed or stopped.
+    int wait_readable(std::chrono::milliseconds timeout) const;
+
     int bind(const char* address, std::uint16_t port);
 
     // Time-out 0: no limit of its own (the kernel's, or a stop request, end the attempt).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <span>
@@ -68,6 +69,9 @@ public:
     void request_from_signal() noexcept;
     // True once this request or one it follows was requested.
     bool requested() const noexcept;
+    // Waits up to `timeout` for this request or one it follows; true once requested. The
+    // interruptible pause between attempts.
+    bool wait_for(std::chrono::milliseconds timeout) const noexcept;
     // Clears this request (not the outer ones), so its owner can run again after a stop.
     void reset() noexcept;
     // Readable while this request is requested; -1 when no descriptor could be made (waits then
