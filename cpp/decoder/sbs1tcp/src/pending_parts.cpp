@@ -2,6 +2,7 @@
 #include <libcommon/options.h>
 #include <libcommon/stop_signal.h>
 #include <sbs1tcp/daemon_parts.h>
+#include <sbs1tcp/local_servers.h>
 #include <sbs1tcp/main_loop.h>
 #include <sbs1tcp/reader_globals.h>
 #include <sbs1tcp/reader_thread.h>
@@ -127,6 +128,8 @@ void PendingDaemonParts::close_output_files() {
 std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second) {
     LaterComponents later;
     later.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
+    // Raw-data clients are served on the reader thread, frame by frame as the driver hands them.
+    later.network_send_raw_data = &network_send_raw_data;
     auto uat_reader = std::make_shared<std::unique_ptr<UATReader>>();
     later.start_uat_reader = [uat_reader] {
         *uat_reader = start_uat_reader(g_receiver_type.load(), g_msg_ring);

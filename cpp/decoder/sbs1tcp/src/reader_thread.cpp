@@ -13,6 +13,7 @@
 #include <libcommon/options.h>
 #include <libcommon/util_thread.h>
 #include <sbs1tcp/stop_wait.h>
+#include <sbs1tcp/throttled_count.h>
 #include <timekeeping/system_time_keeper.h>
 
 #include "raw_recording.h"
@@ -79,7 +80,7 @@ public:
             first_connection = false;
             connection();
         }
-        report_losses(true);
+        report_losses(m_losses.take());
         std::printf("[reader][i]Terminating on request\n");
     }
 
@@ -201,9 +202,12 @@ private:
                     recording->push(message);
                 }
                 const ReceivedMessage item(message);
-                m_lost += m_seams.ring->push(&item);
+                const unsigned overwritten = m_seams.ring->push(&item);
+                // The clock is read only while there are losses to report.
+                if (overwritten != 0 || m_losses.pending()) {
+                    report_losses(m_losses.add(m_seams.steady_now(), overwritten));
+                }
             }
-            report_losses(false);
             idle = 0;
             first = false;
         }
@@ -229,15 +233,11 @@ private:
         status().set("num_global_timeouts", count + 1);
     }
 
-    void report_losses(bool now) {
-        const auto time = m_seams.steady_now();
-        if (m_lost == 0 || (!now && time - m_last_loss_report < m_seams.loss_report_interval)) {
-            return;
+    static void report_losses(std::uint64_t lost) {
+        if (lost != 0) {
+            std::printf("[reader][w]%llu frames lost: the message ring was full\n",
+                        static_cast<unsigned long long>(lost));
         }
-        std::printf("[reader][w]%llu frames lost: the message ring was full\n",
-                    static_cast<unsigned long long>(m_lost));
-        m_lost = 0;
-        m_last_loss_report = time;
     }
 
     kivo::sbs1tcp::ReadingContext m_reading;
@@ -247,8 +247,7 @@ private:
     const kivo::libcommon::StopSignal& m_stop;
     StopSignalWait m_wait;
     e_timestamp_source_t m_previous_source = e_timestamp_source_t::UNKNOWN;
-    std::uint64_t m_lost = 0;
-    SteadyClock::time_point m_last_loss_report{};
+    ThrottledCount m_losses{m_seams.loss_report_interval};
 };
 
 }  // namespace

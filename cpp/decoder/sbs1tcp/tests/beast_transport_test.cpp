@@ -3,7 +3,6 @@
 #include <sbs1tcp/receiver/beast_base.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -186,14 +185,13 @@ TEST(BeastSerialTest, OpensAtTheSpeedOfItsConnectionString) {
         {"", "", B3500000, beast_mode_s(5, 6, kIdent), "Beast default 3,500,000"},
     };
     for (const auto& c : cases) {
-        int master = -1;
-        int slave = -1;
-        char name[128] = {};
-        ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-        net_test::Fd master_fd(master);
-        net_test::Fd slave_fd(slave);
+        PseudoTerminal pty;
+        ASSERT_TRUE(pty.open());
+        const int master = pty.master.get();
+        const int slave = pty.slave.get();
         BeastBase driver("");
-        ASSERT_EQ(driver.connect((c.scheme + std::string(name) + c.suffix).c_str()), 0) << c.what;
+        ASSERT_EQ(driver.connect((c.scheme + std::string(pty.name) + c.suffix).c_str()), 0)
+            << c.what;
         EXPECT_EQ(driver.transport_kind(), TransportKind::serial);
         termios settings{};
         ASSERT_EQ(::tcgetattr(slave, &settings), 0);

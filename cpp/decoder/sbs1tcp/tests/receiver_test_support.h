@@ -4,6 +4,8 @@
 
 #include <sbs1tcp/receiver/beast_base.h>
 
+#include <pty.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -14,8 +16,27 @@
 #include <vector>
 
 #include <test_support/frame_from_hex.h>
+#include <test_support/net_test_peers.h>
 
 namespace receiver_test {
+
+// A pseudo-terminal standing in for a serial receiver: the driver opens `name`, the test writes
+// and reads the receiver's side on `master` and checks the line settings on `slave`.
+struct PseudoTerminal {
+    PseudoTerminal() {
+        int master_fd = -1;
+        int slave_fd = -1;
+        if (::openpty(&master_fd, &slave_fd, name, nullptr, nullptr) == 0) {
+            master.reset(master_fd);
+            slave.reset(slave_fd);
+        }
+    }
+    bool open() const { return master.get() >= 0; }
+
+    net_test::Fd master;
+    net_test::Fd slave;
+    char name[128] = {};
+};
 
 using Bytes = std::vector<std::uint8_t>;
 using kivo::libdecode::testing::bytes_from_hex;

@@ -3,7 +3,6 @@
 #include <sbs1tcp/receiver/sbs1_driver.h>
 
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -192,15 +191,13 @@ TEST(Sbs1DriverFactoryTest, TypeSelectsTheDriver) {
 // The USB serial port, through a pseudo-terminal: 921600 baud raw, reads that give up after
 // 0.2 s, exclusive use; frames in, the radio-off message out, a hang-up ends the link.
 TEST(Sbs1SerialTest, OpensRawAt921600ReadsFramesAndNoticesAHangUp) {
-    int master = -1;
-    int slave = -1;
-    char name[128] = {};
-    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-    net_test::Fd master_fd(master);
-    net_test::Fd slave_fd(slave);
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.open());
+    const int master = pty.master.get();
+    const int slave = pty.slave.get();
     StopSignal stop;
     cSBS1 driver(&stop);
-    ASSERT_EQ(driver.connect(name), 0);
+    ASSERT_EQ(driver.connect(pty.name), 0);
     EXPECT_TRUE(driver.is_connected());
 
     termios settings{};
@@ -226,8 +223,8 @@ TEST(Sbs1SerialTest, OpensRawAt921600ReadsFramesAndNoticesAHangUp) {
     pty_write(master, Bytes(frame.begin() + 5, frame.end()));
     EXPECT_EQ(next(driver).hex, kIdent);
 
-    slave_fd.reset();
-    master_fd.reset();
+    pty.slave.reset();
+    pty.master.reset();
     EXPECT_EQ(next(driver).rc, -1);
     EXPECT_FALSE(driver.is_connected());
 

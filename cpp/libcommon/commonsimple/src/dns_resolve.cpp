@@ -108,7 +108,7 @@ void drive_channel(ares_channel channel, SteadyClock::time_point deadline,
     for (;;) {
         std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
         const int bits = ares_getsock(channel, sockets.data(), ARES_GETSOCK_MAXNUM);
-        std::array<pollfd, ARES_GETSOCK_MAXNUM + 1> fds{};
+        std::array<pollfd, ARES_GETSOCK_MAXNUM + kivo::libcommon::StopSignal::kMaxChain> fds{};
         nfds_t count = 0;
         for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
             short events = 0;
@@ -126,8 +126,13 @@ void drive_channel(ares_channel channel, SteadyClock::time_point deadline,
             return;  // nothing pending
         }
         const nfds_t socket_count = count;
-        if (stop != nullptr && stop->fd() >= 0) {
-            fds[count++] = {stop->fd(), POLLIN, 0};
+        if (stop != nullptr) {
+            // The whole chain, so a request of one it follows (a signal handler's) wakes it too.
+            std::array<int, kivo::libcommon::StopSignal::kMaxChain> stop_fds{};
+            const std::size_t stop_count = stop->chain_fds(stop_fds);
+            for (std::size_t i = 0; i < stop_count; ++i) {
+                fds[count++] = {stop_fds[i], POLLIN, 0};
+            }
         }
         if ((stop != nullptr && stop->requested()) || SteadyClock::now() >= deadline) {
             return;

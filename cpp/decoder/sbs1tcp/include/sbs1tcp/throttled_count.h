@@ -32,6 +32,8 @@ public:
         return std::exchange(m_pending, 0);
     }
 
+    bool pending() const { return m_pending != 0; }
+
     // Everything pending, whether due or not.
     std::uint64_t take() { return std::exchange(m_pending, 0); }
 

@@ -17,7 +17,6 @@ namespace {
 constexpr unsigned kBeastSteps = 128;
 constexpr unsigned kAvrSteps = 1024;
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
-constexpr auto kWrongLengthReportInterval = std::chrono::minutes{1};
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point now) {
@@ -146,14 +145,9 @@ int BeastBase::complete_frame(kivo::libdecode::ModeSMessage& message) {
 
 void BeastBase::count_wrong_length() {
     ++m_wrong_length_frames;
-    const auto now = m_seams.steady_now();
-    if (m_wrong_length_reported == 0 ||
-        now - m_wrong_length_report_time >= kWrongLengthReportInterval) {
-        std::printf(
-            "[reader][w]Dropped %llu frames whose length does not fit their downlink format\n",
-            static_cast<unsigned long long>(m_wrong_length_frames - m_wrong_length_reported));
-        m_wrong_length_reported = m_wrong_length_frames;
-        m_wrong_length_report_time = now;
+    if (const auto dropped = m_wrong_length_log.add(m_seams.steady_now())) {
+        std::printf("[reader][w]Dropped %llu frames whose length does not fit their downlink format\n",
+                    static_cast<unsigned long long>(dropped));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sbs1tcp/receiver/receiver_driver_interface.h>
 #include <sbs1tcp/receiver/receiver_timestamp.h>
 #include <sbs1tcp/receiver/receiver_transport.h>
+#include <sbs1tcp/throttled_count.h>
 
 namespace kivo::libcommon {
 class StopSignal;
@@ -128,8 +129,8 @@ private:
     std::unique_ptr<MlatPoisoner> m_poisoner;
 
     std::uint64_t m_wrong_length_frames = 0;
-    std::uint64_t m_wrong_length_reported = 0;
-    std::chrono::steady_clock::time_point m_wrong_length_report_time{};
+    // Logged at most once a minute; the total above is never reset.
+    ThrottledCount m_wrong_length_log{std::chrono::minutes{1}};
 };
 
 }  // namespace kivo::decoder
