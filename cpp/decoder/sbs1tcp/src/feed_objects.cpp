@@ -35,10 +35,10 @@ void start_feed_objects(FeedObjects& feed) {
 }
 
 void stop_feed_objects(FeedObjects& feed) {
+    // The feed configuration's stop ends the sender it started.
     if (feed.reconfigure) {
         feed.reconfigure->stop_thread();
-    }
-    if (feed.sender) {
+    } else if (feed.sender) {
         feed.sender->stop_thread();
     }
 }

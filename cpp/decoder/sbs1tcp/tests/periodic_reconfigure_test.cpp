@@ -87,6 +87,16 @@ bool wait_for_output(const StdoutCapture& capture, const std::string& what, std:
     return false;
 }
 
+// Runs the threads until the output shows `marker`, stops them and returns the whole output.
+std::string run_until(PeriodicReconfigure& reconfigure, const std::string& marker) {
+    const StdoutCapture capture;
+    reconfigure.start_thread();
+    EXPECT_TRUE(wait_for_output(capture, marker)) << marker;
+    reconfigure.stop_thread();
+    std::fflush(stdout);
+    return capture.text();
+}
+
 // The hand-offs of one run, in the order they happened.
 struct Recorder {
     std::mutex mutex;
@@ -155,13 +165,8 @@ TEST_F(PeriodicReconfigureTest, BackoffGrowsBy30SecondsUpTo600) {
     // A first answer without "feed" and no cache: the failed-on-start pauses, one by one.
     const OptionStore options({"--kivokey=key"});
     m_fake.fallback = FakeHttpClient::ok(R"({"result":"success"})");
-    const StdoutCapture capture;
     PeriodicReconfigure reconfigure(nullptr, 86400, 600, recording_seams());
-    reconfigure.start_thread();
-    ASSERT_TRUE(wait_for_output(capture, "Sleeping 120 seconds"));
-    reconfigure.stop_thread();
-    std::fflush(stdout);
-    const std::string log = capture.text();
+    const std::string log = run_until(reconfigure, "Sleeping 120 seconds");
     std::size_t at = 0;
     for (const char* line :
          {"Failed on start, Sleeping 30 seconds\n", "Failed on start, Sleeping 60 seconds\n",
@@ -244,13 +249,8 @@ TEST_F(PeriodicReconfigureTest, AfterAnAppliedConfigurationAFailureWaits30Second
     m_fake.answer({CURLE_OK, 500, ""});
     m_fake.answer({CURLE_OK, 500, ""});
     m_fake.fallback = FakeHttpClient::ok(config(R"("server":"h")"));
-    const StdoutCapture capture;
     PeriodicReconfigure reconfigure(nullptr, 0, 600, recording_seams());
-    reconfigure.start_thread();
-    ASSERT_TRUE(wait_for_output(capture, "[feed][i]Failed, Sleeping 60 seconds\n"));
-    reconfigure.stop_thread();
-    std::fflush(stdout);
-    const std::string log = capture.text();
+    const std::string log = run_until(reconfigure, "[feed][i]Failed, Sleeping 60 seconds\n");
     EXPECT_NE(log.find("[feed][i]Failed, Sleeping 30 seconds\n"), std::string::npos);
     EXPECT_EQ(log.find("Failed on start"), std::string::npos);
 }
