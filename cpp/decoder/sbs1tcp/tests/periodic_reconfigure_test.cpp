@@ -97,6 +97,12 @@ std::string run_until(PeriodicReconfigure& reconfigure, const std::string& marke
     return capture.text();
 }
 
+// A legacy sender over a context of its own, not started.
+std::shared_ptr<kivo::networking::ReceiverACSender> new_sender() {
+    return std::make_shared<kivo::networking::ReceiverACSender>(
+        bs::create_network_context(bs::BSContext::PayloadType::PROTOBUF, {}));
+}
+
 // The hand-offs of one run, in the order they happened.
 struct Recorder {
     std::mutex mutex;
@@ -226,21 +232,14 @@ TEST_F(PeriodicReconfigureTest, OptionsKeepStatisticsOffAndNetHostDisabledEndsTh
     const OptionStore options({"--kivokey=key", "--no-stats", "--net-host=disabled"});
     m_fake.fallback = FakeHttpClient::ok(
         config(R"("stats":"1","server":"h","port":"1")", R"("airports":[{"lat":"1","lon":"2"}])"));
-    auto context = bs::create_network_context(bs::BSContext::PayloadType::PROTOBUF, {});
-    auto sender = std::make_shared<kivo::networking::ReceiverACSender>(context);
-    const StdoutCapture capture;
-    PeriodicReconfigure reconfigure(sender, 0, 600, recording_seams());
-    reconfigure.start_thread();
-    ASSERT_TRUE(wait_for_output(capture, "[feed][x]Feeding thread terminated\n"));
-    std::fflush(stdout);
-    const std::string log = capture.text();
+    PeriodicReconfigure reconfigure(new_sender(), 0, 600, recording_seams());
+    const std::string log = run_until(reconfigure, "[feed][x]Feeding thread terminated\n");
     EXPECT_NE(log.find("[feed][i]Network disabled by --net-host=disabled\n"), std::string::npos);
     EXPECT_EQ(log.find("configuration changed"), std::string::npos) << log;
     // Neither statistics nor airports: the thread ended at the servers.
     EXPECT_EQ(m_events.all(), std::vector<std::string>{"decoder false 0 0 350 100 0 8 false"});
     EXPECT_FALSE(g_feed_config_received);
     EXPECT_EQ(m_fake.fetches().size(), 1u);
-    reconfigure.stop_thread();
 }
 
 TEST_F(PeriodicReconfigureTest, AfterAnAppliedConfigurationAFailureWaits30Seconds) {
@@ -262,8 +261,7 @@ TEST_F(PeriodicReconfigureTest, SenderRestartsOnlyWhenChangedOrNotReady) {
                R"(","protocol":"tcp","alias":"A","skey":"k")");
     const OptionStore options({"--kivokey=key"});
     m_fake.fallback = FakeHttpClient::ok(live);
-    auto context = bs::create_network_context(bs::BSContext::PayloadType::PROTOBUF, {});
-    auto sender = std::make_shared<kivo::networking::ReceiverACSender>(context);
+    const auto sender = new_sender();
     const StdoutCapture capture;
     PeriodicReconfigure reconfigure(sender, 86400, 600, recording_seams());
     reconfigure.start_thread();
