@@ -1,5 +1,7 @@
 #pragma once
 
+// What the Comm-B register tests may read of an aircraft record.
+
 #include <cstdint>
 
 #include "libdecode/aircraft.h"

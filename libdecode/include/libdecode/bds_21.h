@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register 2,1 decoder.
+
 #include <cstdint>
 #include <string>
 

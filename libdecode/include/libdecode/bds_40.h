@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register 4,0 decoder.
+
 #include <cstdint>
 #include <optional>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register 4,3 decoder.
+
 #include <cstdint>
 #include <optional>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register guesser.
+
 #include <array>
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The candidate register decoders a guesser tries.
+
 #include <memory>
 #include <vector>
 

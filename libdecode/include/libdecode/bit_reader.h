@@ -1,5 +1,7 @@
 #pragma once
 
+// Bit fields of a frame, read by the standards' bit numbers.
+
 #include <cstdint>
 
 namespace kivo::libdecode {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Copyable values that other threads may write.
+
 #include <atomic>
 
 namespace kivo::libdecode {

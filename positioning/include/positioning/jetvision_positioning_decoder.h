@@ -1,5 +1,7 @@
 #pragma once
 
+// The Radarcape's built-in GPS decoder.
+
 #include <cstdint>
 #include <functional>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// What every GPS receiver decoder shares: its byte ring, its state and its time listeners.
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

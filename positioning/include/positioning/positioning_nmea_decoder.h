@@ -1,5 +1,7 @@
 #pragma once
 
+// The NMEA GPS decoder.
+
 #include <array>
 #include <cstddef>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The TSIP GPS decoder.
+
 #include <array>
 #include <cstdint>
 #include <span>

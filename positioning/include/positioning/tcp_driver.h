@@ -1,5 +1,7 @@
 #pragma once
 
+// The GPS receiver link over TCP.
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 

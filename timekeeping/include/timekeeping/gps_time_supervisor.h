@@ -1,5 +1,7 @@
 #pragma once
 
+// The GPS time supervisor.
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The message queue between threads, and the base of the messages it carries.
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The embedded HTTP server of the local web interface and status pages.
+
 #include <sys/socket.h>
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Fixed-capacity rings that pass frames between threads without blocking the producer.
+
 #include <algorithm>
 #include <array>
 #include <atomic>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A lock with a condition wait on the monotonic clock, and a lock that may be skipped.
+
 #include <pthread.h>
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Packed timestamps: a time of day and a record count in one 32-bit word.
+
 #include <sys/time.h>
 
 #include <chrono>

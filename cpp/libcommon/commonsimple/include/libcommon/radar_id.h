@@ -1,5 +1,7 @@
 #pragma once
 
+// The receiver identifier and its text forms.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

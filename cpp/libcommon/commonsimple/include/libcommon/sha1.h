@@ -1,5 +1,7 @@
 #pragma once
 
+// SHA-1 digests.
+
 #include <cstdint>
 
 // Streaming SHA-1 digest (FIPS 180-1): Reset, feed the bytes, Result. Input

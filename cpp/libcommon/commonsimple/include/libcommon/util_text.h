@@ -1,5 +1,7 @@
 #pragma once
 
+// Text and number helpers.
+
 #include <string>
 #include <string_view>
 #include <utility>
