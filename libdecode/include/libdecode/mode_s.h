@@ -197,16 +197,16 @@ private:
     std::int64_t next_lpmap_save = 0;  // steady-clock ns
     std::string lpmap_path;
     LastPositionClocks lpmap_clocks;
-    // Written under airports_mutex_ by the feed-configuration thread; once committed (release)
+    // Written under m_airports_mutex by the feed-configuration thread; once committed (release)
     // the list never changes, so decode reads it after an acquire load without the lock.
     std::atomic<bool> airports_committed{false};
     std::vector<coordinates_t<double>> airports;
-    std::mutex airports_mutex_;
+    std::mutex m_airports_mutex;
     std::shared_ptr<BDSGuesser> bds_guesser;
 
     // Guards the reference fields against getReferencePosition() from other threads; the
     // owning thread reads them without it.
-    mutable std::mutex reference_mutex_;
+    mutable std::mutex m_reference_mutex;
 };
 
 }  // namespace kivo::libdecode
