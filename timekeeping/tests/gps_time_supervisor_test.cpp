@@ -44,7 +44,7 @@ public:
         ++connects;
         if (behaviour == Connect::Hang) {
             std::unique_lock guard(mutex_);
-            cv_.wait_for(guard, timeout, [this] { return interrupted_; });
+            cv_.wait_for(guard, timeout, [this] { return m_interrupted; });
             return false;
         }
         connected = behaviour == Connect::Succeed;
@@ -63,14 +63,14 @@ public:
     void register_data_callback(DataCallback) override {}
     void interrupt() override {
         std::lock_guard guard(mutex_);
-        interrupted_ = true;
+        m_interrupted = true;
         cv_.notify_all();
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool interrupted_ = false;
+    bool m_interrupted = false;
 };
 
 class FakeDecoder : public PositioningDecoderBase {
@@ -79,8 +79,8 @@ public:
     bool is_time_valid() const override { return time_valid; }
     void process_buffer() override {}
     void set_time_status(int status) {
-        std::unique_lock guard(lock_);
-        time_status_ = status;
+        std::unique_lock guard(m_lock);
+        m_time_status = status;
     }
 };
 
