@@ -43,8 +43,8 @@ public:
     bool connect_with_timeout(std::chrono::seconds timeout) override {
         ++connects;
         if (behaviour == Connect::Hang) {
-            std::unique_lock guard(mutex_);
-            cv_.wait_for(guard, timeout, [this] { return m_interrupted; });
+            std::unique_lock guard(m_mutex);
+            m_cv.wait_for(guard, timeout, [this] { return m_interrupted; });
             return false;
         }
         connected = behaviour == Connect::Succeed;
@@ -62,14 +62,14 @@ public:
     bool send_to_device(const unsigned char*, unsigned) override { return false; }
     void register_data_callback(DataCallback) override {}
     void interrupt() override {
-        std::lock_guard guard(mutex_);
+        std::lock_guard guard(m_mutex);
         m_interrupted = true;
-        cv_.notify_all();
+        m_cv.notify_all();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
     bool m_interrupted = false;
 };
 
