@@ -1,5 +1,7 @@
 #pragma once
 
+// Whole-body downloads over HTTP and HTTPS.
+
 #include <chrono>
 #include <string>
 #include <string_view>
