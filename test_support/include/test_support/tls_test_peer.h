@@ -192,6 +192,8 @@ public:
         std::string address = "127.0.0.1";
         int max_version = 0;  // e.g. TLS1_1_VERSION for a server that is too old
         bool handshake = true;
+        std::uint16_t port = 0;        // 0: the kernel's choice
+        bool close_on_accept = false;  // drop every connection before the handshake
     };
 
     TlsTestServer(const TestAuthority::Issued& identity, Script script, Options options)
@@ -215,11 +217,13 @@ public:
         if (v6) {
             auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
             in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(m_options.port);
             ::inet_pton(AF_INET6, m_options.address.c_str(), &in6->sin6_addr);
             length = sizeof *in6;
         } else {
             auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
             in4->sin_family = AF_INET;
+            in4->sin_port = htons(m_options.port);
             ::inet_pton(AF_INET, m_options.address.c_str(), &in4->sin_addr);
             length = sizeof *in4;
         }
@@ -269,6 +273,10 @@ private:
                 m_accept_times.push_back(std::chrono::steady_clock::now());
             }
             ++m_accepted;
+            if (m_options.close_on_accept) {
+                ::close(fd);
+                continue;
+            }
             if (!m_options.handshake) {
                 while (!m_stopping.load()) {
                     pollfd peer{fd, POLLIN, 0};
