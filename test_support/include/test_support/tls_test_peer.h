@@ -36,7 +36,7 @@ public:
     // Files go to `dir` with `name` as their prefix.
     TestAuthority(const std::string& dir, const std::string& name) : m_dir(dir), m_name(name) {
         m_key = EVP_EC_gen("P-256");
-        m_cert = make_cert(m_key, nullptr, m_key, "CN=" + name, "critical,CA:TRUE", "");
+        m_cert = make_cert(m_key, nullptr, m_key, "CN=" + name + " test CA", "critical,CA:TRUE", "");
         m_ca_file = dir + "/" + name + "-ca.pem";
         write_cert(m_cert, m_ca_file);
     }
@@ -278,10 +278,11 @@ private:
                 continue;
             }
             if (!m_options.handshake) {
+                // Reads and ignores whatever comes until the client gives up.
                 while (!m_stopping.load()) {
                     pollfd peer{fd, POLLIN, 0};
-                    char byte;
-                    if (::poll(&peer, 1, 20) == 1 && ::recv(fd, &byte, 1, MSG_PEEK) <= 0) {
+                    char ignored[4096];
+                    if (::poll(&peer, 1, 20) == 1 && ::recv(fd, ignored, sizeof ignored, 0) <= 0) {
                         break;
                     }
                 }
