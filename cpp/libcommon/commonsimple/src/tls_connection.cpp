@@ -117,10 +117,7 @@ void TLSConnection::schedule_for_termination() {
     }
     // With the worker gone, run what is still queued: the handlers see `terminating` and let go
     // of their references, which would otherwise keep this object (and its loop) alive for ever.
-    m_terminating = true;
-    boost::system::error_code ignored;
-    m_stream.lowest_layer().close(ignored);
-    m_handshake_timer.cancel();
+    close_all();
     m_io.restart();
     m_io.poll();
 }
@@ -279,11 +276,15 @@ void TLSConnection::on_send_over_network(const boost::system::error_code& error)
     send_over_network();
 }
 
-void TLSConnection::terminate() {
+void TLSConnection::close_all() {
     m_terminating = true;
     boost::system::error_code ignored;
     m_stream.lowest_layer().close(ignored);
     m_handshake_timer.cancel();
+}
+
+void TLSConnection::terminate() {
+    close_all();
     m_work.reset();
     m_io.stop();
 }

@@ -58,32 +58,6 @@ std::optional<std::pair<std::int64_t, std::uint64_t>> parse_name(std::string_vie
     return std::pair{seconds, sequence};
 }
 
-// The datagrams of one file body, up to the first damaged field.
-std::vector<std::string> parse_body(const std::string& body) {
-    using google::protobuf::internal::WireFormatLite;
-    std::vector<std::string> datagrams;
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                             static_cast<int>(body.size()));
-    in.SetTotalBytesLimit(static_cast<int>(body.size()));
-    for (;;) {
-        const std::uint32_t tag = in.ReadTag();
-        if (tag == 0) {
-            break;
-        }
-        if (tag == WireFormatLite::MakeTag(kivo::proto::BufferedMessages::kMessageFieldNumber,
-                                           WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
-            std::string datagram;
-            if (!WireFormatLite::ReadBytes(&in, &datagram)) {
-                break;
-            }
-            datagrams.push_back(std::move(datagram));
-        } else if (!WireFormatLite::SkipField(&in, tag)) {
-            break;
-        }
-    }
-    return datagrams;
-}
-
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -123,6 +97,31 @@ std::optional<std::uintmax_t> filesystem_space(const std::filesystem::path& path
 }
 
 }  // namespace
+
+std::vector<std::string> parse_buffered_messages(const std::string& body) {
+    using google::protobuf::internal::WireFormatLite;
+    std::vector<std::string> datagrams;
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                             static_cast<int>(body.size()));
+    in.SetTotalBytesLimit(static_cast<int>(body.size()));
+    for (;;) {
+        const std::uint32_t tag = in.ReadTag();
+        if (tag == 0) {
+            break;
+        }
+        if (tag == WireFormatLite::MakeTag(kivo::proto::BufferedMessages::kMessageFieldNumber,
+                                           WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+            std::string datagram;
+            if (!WireFormatLite::ReadBytes(&in, &datagram)) {
+                break;
+            }
+            datagrams.push_back(std::move(datagram));
+        } else if (!WireFormatLite::SkipField(&in, tag)) {
+            break;
+        }
+    }
+    return datagrams;
+}
 
 std::filesystem::path prepare_private_folder(const std::filesystem::path& base,
                                              const std::string& name) {
@@ -367,7 +366,7 @@ std::vector<std::string> OnDiskMessageBuffer::pop_oldest_buffered_messages() con
         }
         std::vector<std::string> datagrams;
         if (const auto body = read_regular_file(file.path)) {
-            datagrams = parse_body(*body);
+            datagrams = parse_buffered_messages(*body);
             if (datagrams.empty()) {
                 fmt::print("[e]OnDiskMessageBuffer::read_messages(): No datagram in buffer file {}!\n",
                            file.path.string());

@@ -35,18 +35,18 @@ void TarskEndpointUDPStream::run(const std::string& address, unsigned short port
     m_io = std::make_unique<boost::asio::io_context>();
     m_work.emplace(boost::asio::make_work_guard(*m_io));
     m_socket = std::make_unique<boost::asio::ip::udp::socket>(*m_io);
+    // Opened before the worker starts, so that the stream runs when this returns: a datagram
+    // handed over right after the set-up goes out, not into the buffer.
+    if (!m_address.empty() && m_port != 0) {
+        resolve();
+    } else {
+        fmt::print(
+            "[e]PacketPusherUdp::resolve(): Wrong configuration. Either host or port are not "
+            "set\n");
+    }
     m_worker = std::thread([io = m_io.get()] {
         util::util_thread_set_name("tarsk-udp");
         io->run();
-    });
-    boost::asio::post(*m_io, [this] {
-        if (!m_address.empty() && m_port != 0) {
-            resolve();
-        } else {
-            fmt::print(
-                "[e]PacketPusherUdp::resolve(): Wrong configuration. Either host or port are not "
-                "set\n");
-        }
     });
 }
 

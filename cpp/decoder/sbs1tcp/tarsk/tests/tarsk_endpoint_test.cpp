@@ -226,7 +226,8 @@ TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
     for (std::size_t i = 0; i + 1 < times.size(); ++i) {
         const auto expected = kUnit * TarskEndpoint::kBackoffSeconds[i];
         const auto gap = times[i + 1] - times[i];
-        EXPECT_GE(gap, expected) << "after failure " << i + 1;
+        // Less a little: the server notes its accepts when its thread gets to them.
+        EXPECT_GE(gap, expected - 5ms) << "after failure " << i + 1;
         EXPECT_LT(gap, expected + 300ms) << "after failure " << i + 1;
     }
 }
@@ -280,7 +281,8 @@ TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
         const auto took = times[1] - times[0];
         endpoint.reset();
         server.stop();
-        EXPECT_GE(took, row.bound) << row.what;
+        // The server notes its accepts when its thread gets to them, a little late under load.
+        EXPECT_GE(took, row.bound - 25ms) << row.what;
         EXPECT_LT(took, row.bound + 500ms) << row.what;
         std::fprintf(stderr, "%s: retried after %lld ms (bound %lld ms)\n", row.what,
                     static_cast<long long>(

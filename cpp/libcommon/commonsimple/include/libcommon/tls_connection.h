@@ -73,6 +73,8 @@ private:
     void send_over_network();
     void on_send_over_network(const boost::system::error_code& error);
     void terminate();
+    // Sets `terminating` and closes the socket: pending steps complete as aborted.
+    void close_all();
     void report_failure();
 
     ITLSConnectionCallback& m_callback;

@@ -95,6 +95,9 @@ private:
     std::thread m_worker;
 };
 
+// The datagrams of one buffer file's body, up to its first damaged field.
+std::vector<std::string> parse_buffered_messages(const std::string& body);
+
 // The private folder under `base`, made 0700 when missing; an existing one must be a real
 // folder of this user with mode 0700. Empty when it is not safe, with the reason in the log.
 std::filesystem::path prepare_private_folder(const std::filesystem::path& base,
