@@ -4,6 +4,7 @@
 #include <sbs1tcp/daemon_parts.h>
 #include <sbs1tcp/local_servers.h>
 #include <sbs1tcp/main_loop.h>
+#include <sbs1tcp/processing_thread.h>
 #include <sbs1tcp/reader_globals.h>
 #include <sbs1tcp/reader_thread.h>
 #include <sbs1tcp/receiver_config.h>
@@ -112,8 +113,24 @@ void PendingDaemonParts::run_main_loop() {
     }
 }
 
+void PendingDaemonParts::start_processing(const kivo::sbs1tcp::AppConfig& app) {
+    if (g_receiver_type.load() == ReceiverType::None || m_processing) {
+        return;
+    }
+    ProcessingSeams seams;
+    seams.outer_stop = m_stop != nullptr ? m_stop : &kivo::libcommon::process_stop();
+    seams.mlat_push_message = m_later.mlat_push_message;
+    seams.push_flights_js = m_later.push_flights_js;
+    m_processing = std::make_unique<MasterProcessor>(m_feed.sender, std::move(seams));
+    m_processing->start_thread(app, m_tarsk);
+}
+
 void PendingDaemonParts::stop_processing_and_feed() {
-    // Its threads are joined before the process exits or executes itself again.
+    // The processing thread hands frames to the tarsk controller and the legacy sender, so it
+    // ends first. Every thread is joined before the process exits or executes itself again.
+    if (m_processing) {
+        m_processing->stop_thread();
+    }
     if (m_tarsk) {
         m_tarsk->terminate();
         m_tarsk.reset();
@@ -127,6 +144,7 @@ void PendingDaemonParts::close_output_files() {
 
 std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second) {
     LaterComponents later;
+    later.rx_stats = &g_rx_stats;
     later.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
     // Raw-data clients are served on the reader thread, frame by frame as the driver hands them.
     later.network_send_raw_data = &network_send_raw_data;
