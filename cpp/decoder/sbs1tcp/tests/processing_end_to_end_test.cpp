@@ -20,15 +20,15 @@
 #include <test_support/scratch_dir.h>
 #include "beast_stream.h"
 #include "processing_test_support.h"
+#include "traffic_fixture.h"
 
 namespace {
 
+using traffic_fixture::data_file;
+using traffic_fixture::distance_nm;
+
 using namespace std::chrono_literals;
 using namespace processing_test;
-
-std::string data_file(const char* name) {
-    return std::string(KIVO_FIXTURES) + "/" + name;
-}
 
 struct Truth {
     std::string callsign;
@@ -48,15 +48,6 @@ std::map<std::uint32_t, Truth> read_truth() {
             std::atof(a->node_text("last_lat")), std::atof(a->node_text("last_lon"))};
     }
     return truth;
-}
-
-double distance_nm(double lat1, double lon1, double lat2, double lon2) {
-    constexpr double kEarthRadiusNm = 3440.065;
-    const auto rad = [](double d) { return d * M_PI / 180.0; };
-    const double a =
-        std::pow(std::sin(rad(lat2 - lat1) / 2), 2) +
-        std::cos(rad(lat1)) * std::cos(rad(lat2)) * std::pow(std::sin(rad(lon2 - lon1) / 2), 2);
-    return 2 * kEarthRadiusNm * std::asin(std::sqrt(a));
 }
 
 // Serves the frames to one client, each at its 12 MHz timestamp after the first, then holds the
