@@ -13,6 +13,7 @@ debian_packages=(
   libcurl4-openssl-dev libssl-dev libc-ares-dev
   libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3  # the traffic generator, which makes the benchmark streams
   ca-certificates npm
   dump1090-mutability socat  # test peers: a decoder reading the raw server, and its relay
 )

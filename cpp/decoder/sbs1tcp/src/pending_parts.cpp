@@ -4,6 +4,7 @@
 #include <sbs1tcp/daemon_parts.h>
 #include <sbs1tcp/local_servers.h>
 #include <sbs1tcp/main_loop.h>
+#include <sbs1tcp/processing_thread.h>
 #include <sbs1tcp/reader_globals.h>
 #include <sbs1tcp/reader_thread.h>
 #include <sbs1tcp/receiver_config.h>
@@ -115,8 +116,24 @@ void PendingDaemonParts::run_main_loop() {
     }
 }
 
+void PendingDaemonParts::start_processing(const kivo::sbs1tcp::AppConfig& app) {
+    if (g_receiver_type.load() == ReceiverType::None || m_processing) {
+        return;
+    }
+    ProcessingSeams seams;
+    seams.outer_stop = m_stop != nullptr ? m_stop : &kivo::libcommon::process_stop();
+    seams.mlat_push_message = m_later.mlat_push_message;
+    seams.push_flights_js = m_later.push_flights_js;
+    m_processing = std::make_unique<MasterProcessor>(m_feed.sender, std::move(seams));
+    m_processing->start_thread(app, m_tarsk);
+}
+
 void PendingDaemonParts::stop_processing_and_feed() {
-    // Its threads are joined before the process exits or executes itself again.
+    // The processing thread hands frames to the tarsk controller and the legacy sender, so it
+    // ends first. Every thread is joined before the process exits or executes itself again.
+    if (m_processing) {
+        m_processing->stop_thread();
+    }
     if (m_tarsk) {
         m_tarsk->terminate();
         m_tarsk.reset();
@@ -130,6 +147,7 @@ void PendingDaemonParts::close_output_files() {
 
 std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second) {
     LaterComponents later;
+    later.rx_stats = &g_rx_stats;
     later.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
     // Raw-data clients are served on the reader thread, frame by frame as the driver hands them.
     later.network_send_raw_data = &network_send_raw_data;
@@ -138,6 +156,13 @@ std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second)
         *uat_reader = start_uat_reader(g_receiver_type.load(), g_msg_ring);
     };
     later.stop_uat_reader = [uat_reader] { stop_uat_reader(*uat_reader); };
+    // The feed configuration reaches the decoder by posting to the processing thread; the
+    // airport list has its own lock.
+    later.feed_configuration.processing_configure_decoder = &processing_configure_decoder;
+    later.feed_configuration.add_airport = [](double lat, double lon) {
+        mode_s_decoder.addAirport(lat, lon);
+    };
+    later.feed_configuration.commit_airports = [] { mode_s_decoder.commitAirports(); };
     return std::make_unique<PendingDaemonParts>(nullptr, std::move(later), second);
 }
 

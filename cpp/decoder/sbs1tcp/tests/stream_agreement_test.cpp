@@ -33,18 +33,18 @@
 #include "local_server_support.h"
 #include "receiver_test_support.h"
 #include "time_zone.h"
+#include "traffic_fixture.h"
 
 namespace {
+
+using traffic_fixture::data_file;
+using traffic_fixture::distance_nm;
 
 using namespace local_server_test;
 using kivo::decoder::LocalServer;
 using kivo::libdecode::sAircraft;
 
 constexpr std::int64_t kStartSeconds = 1700000000;
-
-std::string data_file(const char* name) {
-    return std::string(KIVO_FIXTURES) + "/" + name;
-}
 
 // What an aircraft sent last (the truth file), or what the lines said last about it.
 struct Values {
@@ -69,15 +69,6 @@ std::map<std::string, Values> read_truth() {
                                 true};
     }
     return truth;
-}
-
-double distance_nm(double lat1, double lon1, double lat2, double lon2) {
-    constexpr double kEarthRadiusNm = 3440.065;
-    const auto rad = [](double d) { return d * M_PI / 180.0; };
-    const double a =
-        std::pow(std::sin(rad(lat2 - lat1) / 2), 2) +
-        std::cos(rad(lat1)) * std::cos(rad(lat2)) * std::pow(std::sin(rad(lon2 - lon1) / 2), 2);
-    return 2 * kEarthRadiusNm * std::asin(std::sqrt(a));
 }
 
 std::vector<std::string> fields_of(const std::string& line) {

@@ -19,6 +19,7 @@ class TarskController;
 }
 
 namespace kivo::decoder {
+class MasterProcessor;
 class ReaderThread;
 }
 
@@ -88,7 +89,7 @@ public:
     void select_debug_output() override;
     void make_feed_objects(std::uint32_t reconfigure_period_sec) override;
     void make_tarsk_controller(const std::shared_ptr<Config>& config) override;
-    void start_processing(const kivo::sbs1tcp::AppConfig&) override {}
+    void start_processing(const kivo::sbs1tcp::AppConfig& app) override;
     void start_reader(const kivo::sbs1tcp::ReadingContext& reading) override;
     void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) override;
     void synchronise_clock_at_start() override;
@@ -113,6 +114,7 @@ private:
     std::unique_ptr<ReaderThread> m_reader;
     bool m_uat_reader = false;
     std::shared_ptr<kivo::tarsk::TarskController> m_tarsk;
+    std::unique_ptr<MasterProcessor> m_processing;
     FeedObjects m_feed;
 };
 

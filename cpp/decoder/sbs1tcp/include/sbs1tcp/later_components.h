@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
+#include <libdecode/aircraft.h>
+#include <libdecode/mode_s_message.h>
 #include <sbs1tcp/df_stats_file.h>
 #include <sbs1tcp/mlat_compatibility.h>
 #include <sbs1tcp/reconfigure_seams.h>
@@ -29,6 +32,12 @@ struct LaterComponents {
     DfCounters* rx_stats = nullptr;
     // Where the feed configuration goes: the processing thread's decoder and MLAT.
     ReconfigureSeams feed_configuration;
+    // The processing thread's hand-offs: MLAT's mlat_push_message, and the web server's
+    // push_flights_js of g_web_server.
+    std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,
+                       long)>
+        mlat_push_message;
+    std::function<void(std::string&&)> push_flights_js;
 };
 
 }  // namespace kivo::decoder

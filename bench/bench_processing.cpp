@@ -1,0 +1,138 @@
+// CPU per frame of the whole receive path: Beast bytes through the driver, the ring and the
+// processing thread's steps (confirmation, decode into the table, feed payload), beside the
+// decoder alone over the same frames.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <libdecode/bds_guesser.h>
+#include <sbs1tcp/aircraft_table.h>
+#include <sbs1tcp/frame_processor.h>
+#include <sbs1tcp/receiver/beast_base.h>
+#include <sbs1tcp/receiver_globals.h>
+
+namespace {
+
+using kivo::libdecode::ModeSMessage;
+using kivo::libdecode::sAircraft;
+
+constexpr std::int32_t kStart = 1700000000;
+
+const char* stream_of(std::int64_t aircraft) {
+    return aircraft == 1 ? KIVO_TRAFFIC_1AC : KIVO_TRAFFIC_1000AC;
+}
+
+// The receive time as the reader stamps it, from the receiver's time of day.
+void stamp(ModeSMessage& message, std::uint32_t first_second_of_day) {
+    const std::uint32_t since = (message.seconds_of_day + 86400 - first_second_of_day) % 86400;
+    message.receive_time = {static_cast<std::int32_t>(kStart + since),
+                            static_cast<std::int32_t>(message.nanoseconds / 1000)};
+}
+
+std::vector<ModeSMessage> frames_of(const char* path) {
+    kivo::decoder::BeastBase driver("");
+    std::vector<ModeSMessage> frames;
+    if (driver.connect((std::string("file://") + path).c_str()) != 0) {
+        return frames;
+    }
+    for (ModeSMessage message{}; driver.get_message(message) >= 0; message = {}) {
+        frames.push_back(message);
+    }
+    return frames;
+}
+
+void clear_table() {
+    const std::unique_lock lock(kivo::decoder::g_ac_map_mtx);
+    kivo::decoder::g_ac_map.clear();
+}
+
+void BM_WholePath(benchmark::State& state) {
+    const char* path = stream_of(state.range(0));
+    kivo::libdecode::cModeS decoder(kivo::libdecode::BDSGuesserFactory{}.create_bds_guesser());
+    kivo::libdecode::UATDecoder uat;
+    kivo::decoder::DecoderSettingsMailbox mailbox;
+    kivo::decoder::DfCounters stats{};
+    libcommon_impl::MonitorImpl monitor([] { return std::int64_t{0}; }, "/nonexistent/");
+    kivo::decoder::MessageRing ring(true);
+    std::size_t payloads = 0;
+    kivo::decoder::ProcessingSeams seams;
+    seams.ring = &ring;
+    seams.mode_s = &decoder;
+    seams.uat = &uat;
+    seams.settings = &mailbox;
+    seams.rx_stats = &stats;
+    seams.monitor = &monitor;
+    seams.program_seconds = [] { return std::int64_t{kStart}; };
+    seams.feed_clock = [] { return std::int64_t{kStart} * 1'000'000'000; };
+    seams.output_type = kivo::decoder::kOutputNone;
+    seams.start_mlat = false;
+    seams.min_msg_limit = 2;
+    seams.last_position_map = false;
+    seams.generate_json = [] { return false; };
+    seams.feed_flags = [] { return kivo::decoder::FeedFlags{false, true, false, false}; };
+    seams.feed_is_ready = [] { return true; };
+    seams.feed_push = [&payloads](kivo::decoder::FeedPayload&& payload) {
+        payloads += payload.ByteSizeLong() != 0 ? 1 : 0;
+    };
+    kivo::libcommon::StopSignal stop;
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        clear_table();
+        kivo::decoder::FrameProcessor processor(seams, nullptr);
+        kivo::decoder::BeastBase driver("");
+        driver.connect((std::string("file://") + path).c_str());
+        state.ResumeTiming();
+        std::uint32_t first = 0;
+        bool have_first = false;
+        kivo::decoder::ReceivedMessage taken;
+        for (ModeSMessage message{}; driver.get_message(message) >= 0; message = {}) {
+            if (!have_first) {
+                first = message.seconds_of_day;
+                have_first = true;
+            }
+            stamp(message, first);
+            const kivo::decoder::ReceivedMessage slot{message};
+            ring.push(&slot);
+            if (ring.pop_for(&taken, std::chrono::nanoseconds::zero(), &stop) == 1) {
+                processor.process(taken);
+                ++frames;
+            }
+        }
+    }
+    benchmark::DoNotOptimize(payloads);
+    state.SetItemsProcessed(frames);
+    state.counters["cpu_ns_per_frame"] = benchmark::Counter(
+        static_cast<double>(frames) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    clear_table();
+}
+BENCHMARK(BM_WholePath)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The reference: the decoder alone over the same frames, one record per address.
+void BM_DecodeOnly(benchmark::State& state) {
+    const auto frames = frames_of(stream_of(state.range(0)));
+    std::int64_t decoded = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        kivo::libdecode::cModeS decoder(kivo::libdecode::BDSGuesserFactory{}.create_bds_guesser());
+        std::map<std::uint32_t, sAircraft> table;
+        state.ResumeTiming();
+        const std::uint32_t first = frames.empty() ? 0 : frames.front().seconds_of_day;
+        for (ModeSMessage message : frames) {
+            stamp(message, first);
+            decoder.decode(message, table[message.get_addr()]);
+            ++decoded;
+        }
+    }
+    state.SetItemsProcessed(decoded);
+    state.counters["cpu_ns_per_frame"] = benchmark::Counter(
+        static_cast<double>(decoded) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecodeOnly)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <sbs1tcp/aircraft_table.h>
+
+// The flight list: the aircraft heard in the last minute as JSONP text for the web page, a
+// call of kivo_callback with one object that maps each address to an array the page reads by
+// position.
+namespace kivo::decoder {
+
+// The list of the records heard at or after now - 60 s; the caller holds the table's lock.
+std::string flight_list_text(const AircraftMap& table, long now);
+
+// flight_list_text of g_ac_map under its read lock; sets the status key last_json_utc to the
+// list's cut-off.
+std::string master_gen_json(long now);
+
+// The text as the inside of a JSON string. Radio-derived text is the sender's choice, so every
+// quote, backslash, control character and byte outside printable ASCII is escaped.
+void append_json_string_content(std::string& out, std::string_view text);
+
+}  // namespace kivo::decoder

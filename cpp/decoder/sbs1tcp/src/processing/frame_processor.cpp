@@ -1,0 +1,344 @@
+#include <sbs1tcp/frame_processor.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+#include <libcommon/monitor.h>
+#include <libcommon/options.h>
+#include <sbs1tcp/aircraft_table.h>
+#include <sbs1tcp/flight_list.h>
+#include <sbs1tcp/receiver_globals.h>
+
+namespace kivo::decoder {
+
+namespace {
+
+namespace bit = kivo::libdecode::aircraft_bit;
+using kivo::libdecode::ModeSMessage;
+using kivo::libdecode::sAircraft;
+using kivo::libdecode::UATMessage;
+using kivo::libdecode::e_timestamp_source_t;
+
+constexpr int kPurgeSeconds = 30;
+constexpr int kStatusSeconds = 5;
+constexpr int kListSeconds = 5;
+constexpr int kRingWaitSeconds = 4;
+constexpr int kSweepEveryPurges = 8;
+constexpr int kConfirmationKeptSeconds = 120;
+constexpr std::int64_t kSquawkKeptSeconds = 600;
+constexpr std::uint64_t kFeedBits = bit::mask(bit::altitude) | bit::mask(bit::position) |
+                                    bit::mask(bit::squawk) | bit::mask(bit::callsign);
+constexpr std::uint32_t kUatSource = 3;
+
+bool counts_for_confirmation(unsigned df) {
+    return df == 11 || df == 17 || df == 18;
+}
+
+bool airline_form(const std::string& callsign) {
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    return callsign.size() > 3 && letter(callsign[0]) && letter(callsign[1]) &&
+           letter(callsign[2]) && callsign[3] >= '0' && callsign[3] <= '9';
+}
+
+void clear_frame_masks(sAircraft& aircraft) {
+    aircraft.updated = 0;
+    aircraft.changed = 0;
+}
+
+}  // namespace
+
+void raise_callsign_thresholds(AircraftMap& table, sAircraft& aircraft) {
+    const std::string& candidate = aircraft.candidate_callsign;
+    const std::uint32_t airline_bonus = airline_form(candidate) ? 2 : 0;
+    for (auto& [address, other] : table) {
+        if (&other == &aircraft || other.address == aircraft.address ||
+            other.callsign != candidate) {
+            continue;
+        }
+        std::uint32_t raise = airline_bonus;
+        if (std::popcount(other.address ^ aircraft.address) <= 2) {
+            raise += 4;
+        }
+        aircraft.callsign_threshold += raise;
+        other.callsign_threshold += raise;
+    }
+}
+
+FrameProcessor::FrameProcessor(const ProcessingSeams& seams, kivo::tarsk::ITarskFrameSink* tarsk)
+    : m_seams(seams),
+      m_tarsk(tarsk),
+      m_output_type(seams.output_type.value_or(g_output_type.load())),
+      m_start_mlat(seams.start_mlat.value_or(g_start_mlat.load())),
+      m_min_msg_limit(static_cast<std::uint32_t>(
+          std::max(0, seams.min_msg_limit.value_or(g_min_msg_limit.load())))),
+      m_lpmap(seams.last_position_map.value_or(
+          std::string_view(libcommon_impl::lc_arg("lpmap", "no")) == "yes")) {
+    const auto now = m_seams.steady_now();
+    m_purge_deadline = now + seconds(kPurgeSeconds);
+    m_list_deadline = now;
+    m_status_deadline = now + seconds(kStatusSeconds);
+    m_confirmations.reserve(g_ac_map_size);
+}
+
+libcommon_impl::MonitorImpl& FrameProcessor::status() const {
+    return m_seams.monitor != nullptr ? *m_seams.monitor : Monitor::instance().impl;
+}
+
+void FrameProcessor::begin_turn() {
+    if (auto settings = m_seams.settings->take()) {
+        apply_decoder_settings(*settings, *m_seams.mode_s, *m_seams.uat);
+    }
+    m_loop_time = m_seams.program_seconds();
+    if (m_seams.steady_now() >= m_purge_deadline) {
+        purge();
+    }
+}
+
+FrameProcessor::SteadyClock::time_point FrameProcessor::next_deadline() const {
+    auto due = std::min(m_purge_deadline, m_status_deadline);
+    if (m_seams.generate_json()) {
+        due = std::min(due, m_list_deadline);
+    }
+    return due;
+}
+
+unsigned FrameProcessor::run_pass(const kivo::libcommon::StopSignal& stop) {
+    // The periodic work bounds the pass as well: at a trickle of frames a pass of 256 would
+    // otherwise hold the purge and the flight list back for minutes.
+    const auto due = next_deadline();
+    ReceivedMessage message;
+    unsigned taken = 0;
+    while (taken < kPassMessages) {
+        const auto now = m_seams.steady_now();
+        if (now >= due) {
+            break;
+        }
+        const auto wait = std::min<SteadyClock::duration>(seconds(kRingWaitSeconds), due - now);
+        if (m_seams.ring->pop_for(&message, wait, &stop) == 0) {
+            break;
+        }
+        process(message);
+        ++taken;
+    }
+    return taken;
+}
+
+void FrameProcessor::end_turn() {
+    const auto now = m_seams.steady_now();
+    if (now >= m_status_deadline) {
+        publish_counts();
+        m_status_deadline = now + seconds(kStatusSeconds);
+    }
+    if (m_seams.generate_json() && now >= m_list_deadline) {
+        write_flight_list();
+        m_list_deadline = now + seconds(kListSeconds);
+    }
+}
+
+void FrameProcessor::process(const ReceivedMessage& message) {
+    if (const auto* frame = std::get_if<ModeSMessage>(&message)) {
+        process_mode_s(*frame);
+    } else {
+        process_uat(std::get<UATMessage>(message));
+    }
+}
+
+bool FrameProcessor::confirmed(unsigned df, std::uint32_t address, SteadyClock::time_point now) {
+    const auto it = m_confirmations.find(address);
+    if (!counts_for_confirmation(df)) {
+        return it != m_confirmations.end() && it->second.count >= m_min_msg_limit;
+    }
+    if (it == m_confirmations.end()) {
+        m_confirmations.emplace(address, Confirmation{1, now});
+        return false;
+    }
+    Confirmation& entry = it->second;
+    if (entry.count < std::numeric_limits<std::uint32_t>::max()) {
+        ++entry.count;
+    }
+    entry.last = now;
+    return entry.count >= m_min_msg_limit;
+}
+
+void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
+    const unsigned df = frame.get_df();
+    (*m_seams.rx_stats)[df].fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t address = frame.get_addr();
+    if (address == 0) {
+        return;
+    }
+    if (!confirmed(df, address,
+                   counts_for_confirmation(df) ? m_seams.steady_now() : SteadyClock::time_point{})) {
+        return;
+    }
+    sAircraft* aircraft = get_acc_locked(address);
+    if (aircraft == nullptr) {
+        return;
+    }
+    bool decoded = false;
+    bool new_candidate = false;
+    {
+        // Under the write lock, so the MLAT thread never reads a record half decoded.
+        const std::unique_lock lock(g_ac_map_mtx);
+        if (aircraft->valid == 0 && m_lpmap) {
+            m_seams.mode_s->hadPosition(*aircraft);
+        }
+        aircraft->receiver_microseconds = frame.nanoseconds / 1000;
+        aircraft->receiver_seconds_of_day = frame.seconds_of_day;
+        const auto source = frame.timestamp_source;
+        aircraft->timestamp_validated = source == e_timestamp_source_t::SYSTEM_VALIDATED ||
+                                        source == e_timestamp_source_t::GPS_VALIDATED;
+        aircraft->timestamp_gps = source == e_timestamp_source_t::GPS_UNCERTAIN ||
+                                  source == e_timestamp_source_t::GPS_VALIDATED;
+        // The decoder does not report a new candidate callsign in `updated` (it keeps it in
+        // `valid` only), so the change is seen by comparing the candidate before and after.
+        const std::string candidate_before = aircraft->candidate_callsign;
+        decoded = m_seams.mode_s->decode(frame, *aircraft);
+        new_candidate = decoded && aircraft->candidate_callsign != candidate_before;
+        if (new_candidate && aircraft->updated == 0) {
+            raise_callsign_thresholds(g_ac_map, *aircraft);
+        }
+    }
+    if (!decoded || aircraft->updated == 0) {
+        return;
+    }
+    fan_out(*aircraft, frame, df, new_candidate);
+}
+
+void FrameProcessor::fan_out(sAircraft& aircraft, const ModeSMessage& frame, unsigned df,
+                             bool new_candidate) {
+    if (m_tarsk != nullptr && m_tarsk->is_df_selected(df)) {
+        m_tarsk->process(frame);
+    }
+    if (new_candidate) {
+        const std::unique_lock lock(g_ac_map_mtx);
+        raise_callsign_thresholds(g_ac_map, aircraft);
+    }
+    if (m_start_mlat && m_seams.mlat_push_message) {
+        m_seams.mlat_push_message(aircraft, frame, static_cast<long>(m_loop_time));
+    }
+    if ((aircraft.updated & kFeedBits) != 0 && m_seams.feed_is_ready && m_seams.feed_is_ready()) {
+        feed_push_filtered(aircraft, m_seams.feed_flags(), m_seams.feed_push, m_seams.feed_clock);
+    }
+    local_output(aircraft, frame, df);
+    clear_frame_masks(aircraft);
+}
+
+void FrameProcessor::local_output(sAircraft& aircraft, const ModeSMessage& frame, unsigned df) {
+    if (m_output_type == kOutputDecodedText) {
+        const std::int64_t seconds_now = frame.receive_time.tv_sec;
+        const std::int64_t day = seconds_now / 86400;
+        if (day != m_date_day) {
+            const std::time_t t = static_cast<std::time_t>(seconds_now);
+            std::tm tm{};
+            gmtime_r(&t, &tm);
+            m_date = fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday);
+            m_date_day = day;
+        }
+        if (m_seams.decoded_text) {
+            m_seams.decoded_text(aircraft, frame, m_date);
+        }
+    } else if (m_output_type == kOutputBaseStation && m_seams.basestation) {
+        m_seams.basestation(aircraft, static_cast<unsigned char>(df));
+    }
+}
+
+void FrameProcessor::process_uat(const UATMessage& message) {
+    const std::uint32_t address = message.address();
+    if (address == 0 || message.address_qualifier() != 0) {
+        return;
+    }
+    sAircraft* aircraft = get_acc_locked(address);
+    if (aircraft == nullptr) {
+        return;
+    }
+    bool decoded = false;
+    {
+        const std::unique_lock lock(g_ac_map_mtx);
+        aircraft->source = kUatSource;
+        decoded = m_seams.uat->decode(message, *aircraft);
+    }
+    if (!decoded) {
+        return;
+    }
+    if ((aircraft->updated & bit::mask(bit::position)) != 0 && m_seams.feed_is_ready &&
+        m_seams.feed_is_ready()) {
+        feed_push_filtered(*aircraft, m_seams.feed_flags(), m_seams.feed_push, m_seams.feed_clock);
+    }
+    clear_frame_masks(*aircraft);
+}
+
+void FrameProcessor::purge() {
+    const std::unique_lock lock(g_ac_map_mtx);
+    for (auto it = g_ac_map.begin(); it != g_ac_map.end();) {
+        sAircraft& aircraft = it->second;
+        if (m_loop_time - aircraft.last_message_time.tv_sec > g_max_plane_age) {
+            if (m_output_type == kOutputBaseStation && aircraft.basestation_valid != 0 &&
+                m_seams.basestation) {
+                m_seams.basestation(aircraft, 255);
+            }
+            it = g_ac_map.erase(it);
+            continue;
+        }
+        if ((aircraft.valid & bit::mask(bit::squawk)) != 0 &&
+            m_loop_time - std::int64_t{aircraft.update_time[bit::squawk]} > kSquawkKeptSeconds) {
+            aircraft.valid &= ~bit::mask(bit::squawk);
+            aircraft.squawk_history.pushes = 0;
+        }
+        ++it;
+    }
+    const auto now = m_seams.steady_now();
+    m_purge_deadline = now + seconds(kPurgeSeconds);
+    status().set("ac_map_size", g_ac_map.size());
+    if (++m_purge_count >= kSweepEveryPurges) {
+        const auto oldest = now - seconds(kConfirmationKeptSeconds);
+        std::erase_if(m_confirmations, [oldest](const auto& entry) {
+            return entry.second.last < oldest;
+        });
+        m_purge_count = 0;
+    }
+    status().set("d11_map_size", m_confirmations.size());
+}
+
+void FrameProcessor::publish_counts() {
+    std::size_t all = 0;
+    std::size_t with_position = 0;
+    {
+        const std::shared_lock lock(g_ac_map_mtx);
+        all = g_ac_map.size();
+        for (const auto& [address, aircraft] : g_ac_map) {
+            with_position += (aircraft.valid & bit::mask(bit::position)) != 0 ? 1 : 0;
+        }
+    }
+    status().set("feed_num_ac_tracked", all);
+    status().set("feed_num_ac_adsb_tracked", with_position);
+    status().set("feed_num_ac_non_adsb_tracked", all - with_position);
+}
+
+void FrameProcessor::write_flight_list() {
+    std::string text = master_gen_json(static_cast<long>(m_loop_time));
+    if (std::FILE* file = g_json_fp; file != nullptr) {
+        // Rewritten in place so a reader of the file never finds it missing.
+        std::rewind(file);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fflush(file);
+        if (::ftruncate(fileno(file), static_cast<off_t>(text.size())) != 0) {
+            // Not reported; the next list rewrites it.
+        }
+        std::rewind(file);
+    }
+    if (m_seams.push_flights_js) {
+        m_seams.push_flights_js(std::move(text));
+    }
+}
+
+}  // namespace kivo::decoder

@@ -1,0 +1,145 @@
+#include <sbs1tcp/processing_thread.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include <libcommon/options.h>
+#include <libcommon/util_thread.h>
+#include <libdecode/bds_guesser.h>
+#include <networking/receiver_ac_sender.h>
+#include <sbs1tcp/frame_processor.h>
+#include <sbs1tcp/local_output.h>
+#include <sbs1tcp/receiver_globals.h>
+#include <timekeeping/system_time_keeper.h>
+
+namespace kivo::decoder {
+
+namespace {
+
+kivo::libdecode::UATDecoder make_uat_decoder() {
+    kivo::libdecode::UATDecoder decoder;
+    decoder.max_range_airborne_nm = 50;
+    decoder.max_range_surface_nm = 10;
+    return decoder;
+}
+
+// Read once per loop turn; the stop request ends the ring wait, this flag the loop.
+std::atomic<bool> is_running{false};
+
+kivo::libdecode::LastPositionClocks program_clocks() {
+    return {[] {
+                const auto& clock = timekeeping::SystemTimeKeeper::getInstance();
+                return kivo::libdecode::sProgramTime{clock.getTime(), clock.isValid()};
+            },
+            [] {
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+            }};
+}
+
+void th_master_tcp(const kivo::sbs1tcp::AppConfig& /*app*/,
+                   std::shared_ptr<kivo::networking::ReceiverACSender> /*sender*/,
+                   const std::shared_ptr<kivo::tarsk::ITarskFrameSink>& tarsk,
+                   const ProcessingSeams& seams, const kivo::libcommon::StopSignal& stop) {
+    util::util_thread_set_name("th_master_tcp");
+    std::printf("[master][i]Starting processing thread\n");
+    FrameProcessor processor(seams, tarsk.get());
+    kivo::libdecode::cModeS& decoder = *seams.mode_s;
+    decoder.setLastPositionClocks(program_clocks());
+    if (processor.last_position_map()) {
+        std::printf("[master][i]LPM used for GND traffic\n");
+        decoder.enableLastPositionMap(
+            libcommon_impl::lc_arg("lpmap-storage-path", "/tmp/lpmap.bin"));
+        decoder.loadLastPositionMap();
+    }
+    decoder.setDecodingConfig(false, false);
+
+    while (is_running.load() && !stop.requested()) {
+        processor.begin_turn();
+        processor.run_pass(stop);
+        processor.end_turn();
+    }
+    std::printf("[master][i]Terminating on request\n");
+    if (processor.last_position_map()) {
+        decoder.saveLastPositionMap();
+    }
+}
+
+}  // namespace
+
+kivo::libdecode::cModeS mode_s_decoder(kivo::libdecode::BDSGuesserFactory{}.create_bds_guesser());
+kivo::libdecode::UATDecoder uat_decoder = make_uat_decoder();
+DfCounters g_rx_stats{};
+
+void processing_configure_decoder(bool ground, float latitude, float longitude,
+                                  float range_airborne_nm, float range_surface_nm, float altitude,
+                                  unsigned int fixes_before_relative, bool global_decoding_only) {
+    if (std::fabs(latitude) > 0 || std::fabs(longitude) > 0) {
+        std::printf("[feed][c]Max range AIR: %.1fnm\n", static_cast<double>(range_airborne_nm));
+        std::printf("[feed][c]Max range GND: %.1fnm\n", static_cast<double>(range_surface_nm));
+    }
+    g_decoder_settings.post({ground, latitude, longitude, range_airborne_nm, range_surface_nm,
+                             altitude, fixes_before_relative, global_decoding_only});
+}
+
+MasterProcessor::MasterProcessor(std::shared_ptr<kivo::networking::ReceiverACSender> sender_in,
+                                 ProcessingSeams seams)
+    : sender(std::move(sender_in)), m_seams(std::move(seams)), m_stop(m_seams.outer_stop) {
+    if (!m_seams.program_seconds) {
+        m_seams.program_seconds = [] {
+            return timekeeping::SystemTimeKeeper::getInstance().getTime();
+        };
+    }
+    if (!m_seams.generate_json) {
+        m_seams.generate_json = [] { return g_generate_json.load(); };
+    }
+    if (!m_seams.decoded_text) {
+        m_seams.decoded_text = &acc_send;
+    }
+    if (!m_seams.basestation) {
+        m_seams.basestation = &acc_send_30003;
+    }
+    if (!m_seams.feed_flags) {
+        m_seams.feed_flags = &current_feed_flags;
+    }
+    if (!m_seams.feed_is_ready && !m_seams.feed_push && sender) {
+        auto* legacy = sender.get();
+        m_seams.feed_is_ready = [legacy] { return legacy->is_ready(); };
+        m_seams.feed_push = [legacy](FeedPayload&& payload) {
+            legacy->push_pb_payload(std::move(payload));
+        };
+    }
+    if (!m_seams.feed_is_ready || !m_seams.feed_push) {
+        m_seams.feed_is_ready = nullptr;
+        m_seams.feed_push = nullptr;
+    }
+}
+
+MasterProcessor::~MasterProcessor() {
+    stop_thread();
+}
+
+void MasterProcessor::start_thread(const kivo::sbs1tcp::AppConfig& app,
+                                   const std::shared_ptr<kivo::tarsk::ITarskFrameSink>& tarsk) {
+    if (thread) {
+        return;
+    }
+    is_running.store(true);
+    thread = std::make_unique<std::thread>(
+        [this, app, sender = sender, tarsk] { th_master_tcp(app, sender, tarsk, m_seams, m_stop); });
+}
+
+void MasterProcessor::stop_thread() {
+    if (!thread) {
+        return;
+    }
+    is_running.store(false);
+    m_stop.request();
+    if (thread->joinable()) {
+        thread->join();
+    }
+    thread.reset();
+}
+
+}  // namespace kivo::decoder
