@@ -4,6 +4,8 @@
 #include <sbs1tcp/daemon_parts.h>
 #include <sbs1tcp/local_servers.h>
 #include <sbs1tcp/main_loop.h>
+#include <sbs1tcp/mlat_client.h>
+#include <sbs1tcp/mlat_thread.h>
 #include <sbs1tcp/reader_globals.h>
 #include <sbs1tcp/reader_thread.h>
 #include <sbs1tcp/receiver_config.h>
@@ -72,6 +74,9 @@ void PendingDaemonParts::stop_reader_and_mlat() {
         m_later.stop_uat_reader();
         m_uat_reader = false;
     }
+    if (m_mlat) {
+        m_mlat->stop();
+    }
 }
 
 void PendingDaemonParts::make_tarsk_controller(const std::shared_ptr<Config>& config) {
@@ -128,6 +133,8 @@ void PendingDaemonParts::close_output_files() {
 std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second) {
     LaterComponents later;
     later.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
+    later.mlat_mark_receiver_compatibility = &mlat_mark_receiver_compatibility;
+    later.mlat_gps_time = [] { return g_mlat_gps_time.load(); };
     // Raw-data clients are served on the reader thread, frame by frame as the driver hands them.
     later.network_send_raw_data = &network_send_raw_data;
     auto uat_reader = std::make_shared<std::unique_ptr<UATReader>>();

@@ -19,6 +19,7 @@ class TarskController;
 }
 
 namespace kivo::decoder {
+class MlatThread;
 class ReaderThread;
 }
 
@@ -111,6 +112,7 @@ private:
     std::unique_ptr<StopWait> m_wait;
     std::unique_ptr<ProgramClock> m_clock;
     std::unique_ptr<ReaderThread> m_reader;
+    std::unique_ptr<MlatThread> m_mlat;
     bool m_uat_reader = false;
     std::shared_ptr<kivo::tarsk::TarskController> m_tarsk;
     FeedObjects m_feed;
