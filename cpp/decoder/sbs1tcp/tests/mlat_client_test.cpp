@@ -346,6 +346,67 @@ TEST(MlatClient, FailuresBackOff) {
     EXPECT_EQ(status("mlat_problem"), "udp-firewall");
 }
 
+// A GPS receiver with a fix and valid time, whose time reports the test triggers.
+class FixedGps final : public kivo::positioning::PositioningDecoderBase {
+public:
+    FixedGps() {
+        std::unique_lock guard(lock_);
+        position_valid_ = true;
+        latitude_ = 51.25;
+        longitude_ = 7.5;
+        altitude_ = 120.9;
+    }
+    bool is_time_valid() const override { return true; }
+    void process_buffer() override {}
+    void report(const tm& utc) { notify_time_listeners(utc); }
+};
+
+TEST(MlatClient, WithGpsRegistersAtItsPositionAndFollowsItsTime) {
+    const OptionStore options({"--hwaddr=02:11:22:33:44:55"});
+    mlat_reset_state();
+    const bool without = g_mlat_without_gps.exchange(false);
+    kivo::libcommon::StopSignal stop;
+    MlatThreadSeams seams;
+    seams.second = kSecond;
+    {
+        MlatThread thread(stop, seams);
+        thread.start({});
+        EXPECT_TRUE(eventually([] { return status("mlat-started") == "FINISHED"; }));
+        EXPECT_EQ(status("mlat_problem"), "no-positioning-driver");
+    }
+    const auto listener = net_test::tcp_listener();
+    const auto gps = std::make_shared<FixedGps>();
+    MlatThread thread(stop, seams);
+    mlat_mark_receiver_compatibility(eMLATcompatibility::GpsNanoseconds);
+    kivo::sbs1tcp::MLATContext context;
+    context.positioning_decoder = gps;
+    thread.start(context);
+    cjson doc;
+    ASSERT_EQ(doc.parse_cc(R"({"enabled":"1","server":"127.0.0.1","mode":"tcp","server-port":")" +
+                           std::to_string(net_test::local_port(listener.get())) + "\"}"),
+              1);
+    mlat_configure(&doc);
+    TcpSide server(net_test::accept_within(listener.get()));
+    const auto registration = server.register_station(0);
+    ASSERT_TRUE(registration);
+    float lat = 0;
+    std::memcpy(&lat, registration->payload.data(), 4);
+    EXPECT_EQ(lat, 51.25f);
+    EXPECT_EQ(registration->payload[8], 120) << "metres, truncated";
+    EXPECT_EQ(registration->payload[68], 0) << "not a volunteer";
+    EXPECT_EQ(status("gps-latitude"), "51.25");
+
+    tm utc{};
+    utc.tm_year = 126;
+    utc.tm_mday = 2;
+    gps->report(utc);
+    EXPECT_TRUE(g_mlat_gps_time.load()) << "the thread listens to the decoder's time";
+    EXPECT_EQ(mlat_get_utc_day(), 20455);
+    thread.stop();
+    g_mlat_without_gps = without;
+    mlat_reset_state();
+}
+
 TEST(MlatClient, StopsWhileTheReceiverIsStillUnknownAndOnRefusal) {
     {
         const OptionStore options({});
