@@ -369,6 +369,7 @@ TEST(MlatClient, WithGpsRegistersAtItsPositionAndFollowsItsTime) {
     MlatThreadSeams seams;
     seams.second = kSecond;
     {
+        Monitor::instance().impl.set("mlat-started", std::string());
         MlatThread thread(stop, seams);
         thread.start({});
         EXPECT_TRUE(eventually([] { return status("mlat-started") == "FINISHED"; }));
@@ -407,38 +408,35 @@ TEST(MlatClient, WithGpsRegistersAtItsPositionAndFollowsItsTime) {
     mlat_reset_state();
 }
 
+// The thread ends promptly on the stop request while it waits for a receiver that never tells
+// its timestamps, and by itself when the configuration refuses MLAT.
 TEST(MlatClient, StopsWhileTheReceiverIsStillUnknownAndOnRefusal) {
-    {
+    for (const bool refuse : {false, true}) {
         const OptionStore options({});
         mlat_reset_state();
+        const bool without = g_mlat_without_gps.exchange(true);
         kivo::libcommon::StopSignal stop;
         MlatThreadSeams seams;
         seams.second = kSecond;
+        Monitor::instance().impl.set("mlat-started", std::string());
+        Monitor::instance().impl.set("mlat-ok", std::string());
         MlatThread thread(stop, seams);
-        const bool without = g_mlat_without_gps.exchange(true);
+        if (refuse) {
+            mlat_mark_receiver_compatibility(eMLATcompatibility::GpsNanoseconds);
+        }
         thread.start({});
-        std::this_thread::sleep_for(kSecond * 3);
+        if (refuse) {
+            cjson doc;
+            ASSERT_EQ(doc.parse_cc(R"({"enabled":"0"})"), 1);
+            mlat_configure(&doc);
+            EXPECT_TRUE(eventually([] { return status("mlat-ok") == "NOT-PERMITTED"; }));
+            EXPECT_TRUE(eventually([] { return status("mlat-started") == "FINISHED"; }));
+        } else {
+            std::this_thread::sleep_for(kSecond * 3);
+        }
         within(1s, [&] { thread.stop(); });
         thread.stop();  // twice is fine
-        EXPECT_EQ(status("mlat-started"), "FINISHED");
-        g_mlat_without_gps = without;
-    }
-    {
-        const OptionStore options({});
-        mlat_reset_state();
-        kivo::libcommon::StopSignal stop;
-        MlatThreadSeams seams;
-        seams.second = kSecond;
-        MlatThread thread(stop, seams);
-        const bool without = g_mlat_without_gps.exchange(true);
-        mlat_mark_receiver_compatibility(eMLATcompatibility::GpsNanoseconds);
-        thread.start({});
-        cjson doc;
-        ASSERT_EQ(doc.parse_cc(R"({"enabled":"0"})"), 1);
-        mlat_configure(&doc);
-        EXPECT_TRUE(eventually([] { return status("mlat-ok") == "NOT-PERMITTED"; }));
-        EXPECT_TRUE(eventually([] { return status("mlat-started") == "FINISHED"; }));
-        thread.stop();
+        EXPECT_EQ(status("mlat-started"), "FINISHED") << refuse;
         g_mlat_without_gps = without;
         mlat_reset_state();
     }
