@@ -288,6 +288,41 @@ TEST(MlatClient, DropsABrokenLinkAndRegistersAgain) {
     }
 }
 
+// Only failures in a row count: a ping lost now and then, each followed by an answered one,
+// keeps the session.
+TEST(MlatClient, AnAnsweredPingForgivesTheLostOneBefore) {
+    const auto listener = net_test::tcp_listener();
+    const Station station(net_test::local_port(listener.get()), "tcp");
+    TcpSide server(net_test::accept_within(listener.get()));
+    ASSERT_TRUE(server.register_station(0));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(server.next(PT_NOOP_STAT)) << i;
+        if (i % 2 == 1) {
+            server.send(Wire{.type = PT_RESULT, .payload = net_test::le32(1)});
+        }
+    }
+    EXPECT_TRUE(g_mlat_ready.load());
+    EXPECT_FALSE(net_test::readable(listener.get(), 0)) << "no second connection";
+}
+
+// A receiver found unfit for MLAT ends the session at once and no new one starts until it is
+// fit again.
+TEST(MlatClient, IncompatibleReceiverLeavesTheServer) {
+    const auto listener = net_test::tcp_listener();
+    const Station station(net_test::local_port(listener.get()), "tcp");
+    TcpSide server(net_test::accept_within(listener.get()));
+    ASSERT_TRUE(server.register_station(0));
+    ASSERT_TRUE(eventually([] { return g_mlat_ready.load(); }));
+    mlat_mark_receiver_compatibility(eMLATcompatibility::Incompatible);
+    EXPECT_FALSE(server.next(PT_NOOP_STAT, 2s));
+    EXPECT_TRUE(server.closed());
+    EXPECT_FALSE(g_mlat_ready.load());
+    EXPECT_FALSE(net_test::readable(listener.get(), 0)) << "no new registration";
+    mlat_mark_receiver_compatibility(eMLATcompatibility::GpsNanoseconds);
+    TcpSide again(net_test::accept_within(listener.get()));
+    EXPECT_TRUE(again.register_station(0));
+}
+
 // Over UDP only the server's own port counts: an answer from another port is dropped without
 // ending the wait for the real one, so it cannot break the registration nor redirect it.
 TEST(MlatClient, UdpTakesAnswersFromTheServersPortOnly) {
