@@ -203,6 +203,52 @@ TEST(PacketTransport, DatagramsAreCheckedForSizeAndSender) {
     EXPECT_EQ(link.endpoint.nextPacket(&p, 0), 0) << "nothing more";
 }
 
+// A peer checked by port too: its own port passes, another port of its address is a
+// stranger's, and neither a stranger's datagram nor several end a wait for the peer.
+TEST(PacketTransport, PeerPortCheckDropsOtherPortsWithoutEndingTheWait) {
+    UdpLink link;
+    link.endpoint.setCheckPeerPort(true);
+    const auto other_port = net_test::udp_peer();
+    const auto packet = Wire{.type = 0, .payload = net_test::le32(1)}.bytes();
+    sPacket p;
+    net_test::send_to(link.server.get(), link.client, packet);
+    EXPECT_EQ(link.endpoint.nextPacket(&p, 1), 16) << "the peer's own port";
+    net_test::send_to(other_port.get(), link.client, packet);
+    EXPECT_EQ(link.endpoint.nextPacket(&p, 1), -4) << "the peer's address, another port";
+
+    std::thread late([&] {
+        for (int i = 0; i < 3; ++i) {
+            net_test::send_to(other_port.get(), link.client, packet);
+        }
+        std::this_thread::sleep_for(100ms);
+        net_test::send_to(link.server.get(), link.client,
+                          Wire{.type = 5, .payload = net_test::le32(7)}.bytes());
+    });
+    EXPECT_EQ(link.endpoint.recvFromPeer(&p, 2s), 16);
+    EXPECT_EQ(p.type(), 5) << "the peer's packet after the strangers'";
+    late.join();
+
+    net_test::send_to(other_port.get(), link.client, packet);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.endpoint.recvFromPeer(&p, 200ms), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms) << "the wait ran to its end";
+}
+
+// An endpoint another thread sends on keeps its descriptor when the peer closes, so only its
+// owner closes it; by default the receive closes it.
+TEST(PacketTransport, PeerCloseLeavesTheSocketToTheOwnerWhenAsked) {
+    for (const bool keep : {false, true}) {
+        TcpLink link;
+        link.endpoint.setKeepSocketOnPeerClose(keep);
+        link.server.reset();
+        sPacket p;
+        EXPECT_EQ(link.endpoint.nextPacket(&p, 1), -3) << keep;
+        EXPECT_EQ(link.endpoint.descriptor() >= 0, keep) << keep;
+        link.endpoint.disconnect();
+        EXPECT_EQ(link.endpoint.descriptor(), -1);
+    }
+}
+
 TEST(PacketTransport, ServerRoleTakesTheSenderAsItsPeer) {
     cprotocol server;
     ASSERT_EQ(server.createServer(PROTO_MODE::UDP, 0), 0);

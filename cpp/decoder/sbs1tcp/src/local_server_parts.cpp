@@ -6,6 +6,7 @@
 #include <sbs1tcp/daemon_parts.h>
 #include <sbs1tcp/local_output.h>
 #include <sbs1tcp/local_servers.h>
+#include <sbs1tcp/mlat_thread.h>
 #include <sbs1tcp/receiver_globals.h>
 
 namespace kivo::decoder {
@@ -51,7 +52,7 @@ void PendingDaemonParts::select_debug_output() {
     select_decoded_text_output();
 }
 
-void PendingDaemonParts::start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext&) {
+void PendingDaemonParts::start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) {
     auto& threads = server_threads();
     if (g_start_sbs_multiplexer.load()) {
         start_server(threads.multiplexer, g_multiplexer_server_params,
@@ -61,7 +62,13 @@ void PendingDaemonParts::start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext
         start_server(threads.basestation, g_basestation_server_params,
                      LocalServer::Kind::socket_server, m_stop, "[main][i]Socket server started\n");
     }
-    // The MLAT thread is not part of this build.
+    if (g_start_mlat.load()) {
+        MlatThreadSeams seams;
+        seams.second = m_second;
+        m_mlat = std::make_unique<MlatThread>(
+            m_stop != nullptr ? *m_stop : kivo::libcommon::process_stop(), seams);
+        m_mlat->start(mlat);
+    }
 }
 
 void PendingDaemonParts::start_raw_server() {

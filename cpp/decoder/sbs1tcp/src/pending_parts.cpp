@@ -5,6 +5,8 @@
 #include <sbs1tcp/local_servers.h>
 #include <sbs1tcp/main_loop.h>
 #include <sbs1tcp/processing_thread.h>
+#include <sbs1tcp/mlat_client.h>
+#include <sbs1tcp/mlat_thread.h>
 #include <sbs1tcp/reader_globals.h>
 #include <sbs1tcp/reader_thread.h>
 #include <sbs1tcp/receiver_config.h>
@@ -72,6 +74,9 @@ void PendingDaemonParts::stop_reader_and_mlat() {
     if (m_uat_reader && m_later.stop_uat_reader) {
         m_later.stop_uat_reader();
         m_uat_reader = false;
+    }
+    if (m_mlat) {
+        m_mlat->stop();
     }
 }
 
@@ -149,6 +154,8 @@ std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second)
     LaterComponents later;
     later.rx_stats = &g_rx_stats;
     later.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
+    later.mlat_mark_receiver_compatibility = &mlat_mark_receiver_compatibility;
+    later.mlat_gps_time = [] { return g_mlat_gps_time.load(); };
     // Raw-data clients are served on the reader thread, frame by frame as the driver hands them.
     later.network_send_raw_data = &network_send_raw_data;
     auto uat_reader = std::make_shared<std::unique_ptr<UATReader>>();
@@ -163,6 +170,9 @@ std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second)
         mode_s_decoder.addAirport(lat, lon);
     };
     later.feed_configuration.commit_airports = [] { mode_s_decoder.commitAirports(); };
+    later.feed_configuration.mlat_configure = &mlat_configure;
+    later.mlat_push_message = &mlat_push_message;
+    mlat_set_hooks({&network_feed_is_mobile, [] { return mode_s_decoder.getReferencePosition(); }});
     return std::make_unique<PendingDaemonParts>(nullptr, std::move(later), second);
 }
 

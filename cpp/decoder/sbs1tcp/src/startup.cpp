@@ -172,6 +172,7 @@ int run_service(DaemonParts& parts, char** argv, const std::shared_ptr<Config>& 
     kivo::sbs1tcp::ReadingContext reading;
     reading.gps_supervisor = &gps_supervisor;
     kivo::sbs1tcp::MLATContext mlat;
+    mlat.gps_supervisor = &gps_supervisor;
     kivo::sbs1tcp::AppConfig app;
     if (parts.configure_receiver(app, reading, mlat) != 0) {
         // The step may have started the web interface; no thread outlives the return.

@@ -39,6 +39,18 @@ bool routable(const sockaddr_storage& remote) {
     return ok;
 }
 
+std::uint16_t port_of(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET6) {
+        return reinterpret_cast<const sockaddr_in6&>(address).sin6_port;
+    }
+    return address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
+                                        : 0;
+}
+
+bool same_port(const sockaddr_storage& a, const sockaddr_storage& b) {
+    return port_of(a) == port_of(b);
+}
+
 }  // namespace
 
 void cprotocol::setStopSignal(const kivo::libcommon::StopSignal* stop) {
@@ -261,7 +273,8 @@ int cprotocol::recvDatagram(sPacket* packet, std::optional<milliseconds> timeout
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
     // A stranger's datagram is not even parsed.
-    if (m_role == PROTO_ROLE::CLIENT && !util::are_addresses_same(&m_remote, &from)) {
+    if (m_role == PROTO_ROLE::CLIENT && (!util::are_addresses_same(&m_remote, &from) ||
+                                         (m_check_peer_port && !same_port(m_remote, from)))) {
         return -4;
     }
     if (static_cast<std::size_t>(n) > datagram.size()) {
@@ -313,7 +326,12 @@ int cprotocol::recvStream(sPacket* packet, std::optional<milliseconds> timeout) 
     while (p.header_received < sPacket::kHeaderSize) {
         const int rc = readGap(p, header_deadline, limited);
         if (rc == -3 && errno != ECONNRESET) {
-            resetLink();  // the peer closed: this link is over
+            // The peer closed: this link is over.
+            if (m_keep_socket_on_close) {
+                p.clearProgress();
+            } else {
+                resetLink();
+            }
             return -3;
         }
         if (rc <= 0) {
@@ -381,6 +399,10 @@ int cprotocol::nextPacketNB(sPacket* packet, bool& complete) {
     const int total = static_cast<int>(sPacket::kHeaderSize + packet->length());
     m_bytes_in += static_cast<std::uint32_t>(total);
     return total;
+}
+
+int cprotocol::recvFromPeer(sPacket* packet, milliseconds timeout) {
+    return awaitPacket(packet, timeout);
 }
 
 int cprotocol::awaitPacket(sPacket* packet, milliseconds timeout) {

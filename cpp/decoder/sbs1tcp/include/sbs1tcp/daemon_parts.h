@@ -20,6 +20,7 @@ class TarskController;
 
 namespace kivo::decoder {
 class MasterProcessor;
+class MlatThread;
 class ReaderThread;
 }
 
@@ -112,6 +113,7 @@ private:
     std::unique_ptr<StopWait> m_wait;
     std::unique_ptr<ProgramClock> m_clock;
     std::unique_ptr<ReaderThread> m_reader;
+    std::unique_ptr<MlatThread> m_mlat;
     bool m_uat_reader = false;
     std::shared_ptr<kivo::tarsk::TarskController> m_tarsk;
     std::unique_ptr<MasterProcessor> m_processing;

@@ -32,6 +32,9 @@ struct ReadingContext {
 
 struct MLATContext {
     std::shared_ptr<kivo::positioning::PositioningDecoderBase> positioning_decoder;
+    // The GPS decoder comes from here while set: the reader restarts the supervisor, with a
+    // new decoder, after a receiver reconnect.
+    timekeeping::GPSTimeSupervisor* gps_supervisor = nullptr;
 };
 
 }  // namespace kivo::sbs1tcp

@@ -64,6 +64,9 @@ public:
     int recv(sPacket* packet, long timeout);
     int nextPacket(sPacket* packet, long timeout) { return recv(packet, timeout); }
     int recv_for(sPacket* packet, std::chrono::milliseconds timeout);
+    // Like recv_for, but a datagram from anyone but the peer is passed over without ending
+    // the wait: 0 only once the time is up.
+    int recvFromPeer(sPacket* packet, std::chrono::milliseconds timeout);
     // Continues the packet whose progress `packet` holds, on a non-blocking TCP socket: the bytes
     // received so far while more are due (0 when none yet), 12 + length once whole (`complete`
     // set), -3 when the peer closed, -2 wrong magic, -1 a bad type or length or a read error.
@@ -124,6 +127,12 @@ public:
     // Stop requests end every wait and connect of this endpoint at once; `stop` must outlive it.
     void setStopSignal(const kivo::libcommon::StopSignal* stop);
     void setTimeouts(const ProtocolTimeouts& timeouts) { m_timeouts = timeouts; }
+    // A peer that answers from the port it was sent to: datagrams from its address but another
+    // port are strangers' too. Off by default, where the address alone identifies the peer.
+    void setCheckPeerPort(bool check) { m_check_peer_port = check; }
+    // For an endpoint that another thread sends on: a receive that sees the TCP peer close
+    // reports it (-3) but leaves the descriptor open, for the owner to close under its lock.
+    void setKeepSocketOnPeerClose(bool keep) { m_keep_socket_on_close = keep; }
     const ProtocolTimeouts& timeouts() const { return m_timeouts; }
 
     // Kept for the legacy feed's HTTP mode; nothing here reads them.
@@ -166,6 +175,8 @@ private:
     std::uint32_t m_stats_a = 0;
     bool m_udp_permitted = false;
     bool m_use_select = true;
+    bool m_check_peer_port = false;
+    bool m_keep_socket_on_close = false;
     int m_last_errno = 0;
     int m_last_result = 0;
     // A stream packet still arriving; survives receives that time out part-way.

@@ -23,6 +23,9 @@ inline constexpr const char* kTimeServerOption = "time-server";
 inline constexpr const char* kTimeServerPort = "8099";
 inline constexpr const char* kTimeServerPortOption = "time-server-port";
 
+// The MLAT server; option mlat-server (the feed configuration names one too).
+inline constexpr const char* kMlatServer = "mlat.kivofeed.net";
+
 // The coverage statistics upload; option stats-host. No host is known, and without one
 // nothing is uploaded.
 inline constexpr const char* kStatisticsHost = "";
