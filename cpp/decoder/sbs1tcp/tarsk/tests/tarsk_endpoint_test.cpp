@@ -233,7 +233,9 @@ TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
 }
 
 TEST_F(TarskEndpointTest, AServerThatClosesAfterEachHandshakeIsRetriedWithoutEnd) {
-    constexpr auto kUnit = 2ms;
+    // Long enough that a handshake under the sanitizers on a loaded machine stays well inside
+    // one back-off step.
+    constexpr auto kUnit = 10ms;
     TlsTestServer server(m_identity, [](TlsTestSession&) {}, {});
     configure(server.port());
     StdoutCapture out;
