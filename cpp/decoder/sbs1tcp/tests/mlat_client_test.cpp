@@ -385,11 +385,11 @@ TEST(MlatClient, FailuresBackOff) {
 class FixedGps final : public kivo::positioning::PositioningDecoderBase {
 public:
     FixedGps() {
-        std::unique_lock guard(lock_);
-        position_valid_ = true;
-        latitude_ = 51.25;
-        longitude_ = 7.5;
-        altitude_ = 120.9;
+        std::unique_lock guard(m_lock);
+        m_position_valid = true;
+        m_latitude = 51.25;
+        m_longitude = 7.5;
+        m_altitude = 120.9;
     }
     bool is_time_valid() const override { return true; }
     void process_buffer() override {}

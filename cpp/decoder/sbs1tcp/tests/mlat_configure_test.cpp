@@ -17,8 +17,8 @@ using namespace kivo::decoder;
 class FakeGps final : public kivo::positioning::PositioningDecoderBase {
 public:
     FakeGps(bool time, bool position) : m_time(time) {
-        std::unique_lock guard(lock_);
-        position_valid_ = position;
+        std::unique_lock guard(m_lock);
+        m_position_valid = position;
     }
     bool is_time_valid() const override { return m_time; }
     void process_buffer() override {}
