@@ -11,6 +11,7 @@
 #include <sbs1tcp/signup_wizard.h>
 #include <sbs1tcp/tarsk_feed.h>
 #include <sbs1tcp/uat_reader_start.h>
+#include <sbs1tcp/web_server.h>
 #include <timekeeping/system_time_keeper.h>
 
 namespace kivo::decoder {
@@ -121,6 +122,12 @@ void PendingDaemonParts::stop_processing_and_feed() {
     stop_feed_objects(m_feed);
 }
 
+void PendingDaemonParts::stop_web_server() {
+    if (m_later.stop_web_server) {
+        m_later.stop_web_server();
+    }
+}
+
 void PendingDaemonParts::close_output_files() {
     close_receiver_files();
 }
@@ -135,6 +142,8 @@ std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second)
         *uat_reader = start_uat_reader(g_receiver_type.load(), g_msg_ring);
     };
     later.stop_uat_reader = [uat_reader] { stop_uat_reader(*uat_reader); };
+    later.web_server_configure = [] { g_web_server.configure(); };
+    later.stop_web_server = [] { g_web_server.stop(); };
     return std::make_unique<PendingDaemonParts>(nullptr, std::move(later), second);
 }
 
