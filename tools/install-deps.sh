@@ -15,6 +15,8 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates npm
   dump1090-mutability socat  # test peers: a decoder reading the raw server, and its relay
+  chromium  # the web pages' test browser, driven headless over its DevTools pipe
+  python3   # the replay tool of the first run and the traffic generator
 )
 
 missing=()
