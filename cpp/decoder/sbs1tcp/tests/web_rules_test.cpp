@@ -2,9 +2,11 @@
 #include <netinet/in.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sbs1tcp/web_contents.h>
 #include <test_support/option_store.h>
 
 #include "../src/web/web_rules.h"
@@ -294,6 +296,52 @@ TEST(WebDiagnostics, ArchiveNeverCarriesTheKeyInClear) {
     const std::string whole = gzip(tar);
     EXPECT_FALSE(web::mask_in_archive(whole.substr(0, whole.size() / 2), "ABCDEFGHIJKLMNOP"))
         << "a cut archive is not served";
+}
+
+}  // namespace
+
+namespace {
+
+namespace contents = kivo::decoder::web_contents;
+
+TEST(WebContents, EveryDocumentIsBuiltIn) {
+    struct Case {
+        const char* name;
+        const std::uint8_t* data;
+        std::uint32_t size;
+        const char* must_hold;
+    };
+    const Case cases[] = {
+        {"index", contents::get_index_html(), contents::get_index_html_size(), "kivo.css"},
+        {"settings", contents::get_settings_html(), contents::get_settings_html_size(), "jquery.js"},
+        {"settings n/a", contents::get_settings_na_html(), contents::get_settings_na_html_size(),
+         "charset=\"UTF-8\""},
+        {"restart", contents::get_restart_html(), contents::get_restart_html_size(), "jquery.js"},
+        {"shutdown", contents::get_shutdown_html(), contents::get_shutdown_html_size(),
+         "jquery.js"},
+        {"tracked", contents::get_tracked_html(), contents::get_tracked_html_size(), "jquery.js"},
+        {"logs", contents::get_logs_html(), contents::get_logs_html_size(), "jquery.js"},
+        {"wifi", contents::get_wifi_html(), contents::get_wifi_html_size(), "jquery.js"},
+        {"css", contents::get_kivo_css(), contents::get_kivo_css_size(), "Verdana, sans-serif"},
+        {"jquery", contents::get_jquery_js(), contents::get_jquery_js_size(), "jQuery v3.7"},
+    };
+    for (const auto& c : cases) {
+        const std::string text(reinterpret_cast<const char*>(c.data), c.size);
+        EXPECT_NE(text.find(c.must_hold), std::string::npos) << c.name;
+    }
+    // The logo: a PNG of 800 x 164 pixels, 8-bit RGBA.
+    const std::uint8_t* png = contents::get_logo_png();
+    ASSERT_GT(contents::get_logo_png_size(), 33u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(png), 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(png) + 12, 4), "IHDR");
+    const auto be32 = [&](int at) {
+        return (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) |
+               (std::uint32_t{png[at + 2]} << 8) | png[at + 3];
+    };
+    EXPECT_EQ(be32(16), 800u);
+    EXPECT_EQ(be32(20), 164u);
+    EXPECT_EQ(png[24], 8) << "bit depth";
+    EXPECT_EQ(png[25], 6) << "RGBA";
 }
 
 }  // namespace
