@@ -117,7 +117,11 @@ void WebServer::configure() {
     }
     const bool ipv6 =
         m_seams.ipv6_available ? m_seams.ipv6_available() : util::check_if_ipv6_available();
+    // An empty value names no interface: the local-network rule stays.
     const char* bind_interface = libcommon_impl::lc_arg("bind-interface");
+    if (bind_interface != nullptr && *bind_interface == '\0') {
+        bind_interface = nullptr;
+    }
     const auto port =
         static_cast<std::uint16_t>(libcommon_impl::lc_arg_numeric<std::uint64_t>(
                                        "http-listen-port", 8754) &

@@ -15,7 +15,9 @@ class Browser {
     if (process.getuid && process.getuid() === 0) {
       args.unshift('--no-sandbox');  // Chromium refuses to run its sandbox as root
     }
-    const child = spawn(executable, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+    // Its own process group, so its helper processes end with it.
+    const child = spawn(executable, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'],
+                                            detached: true });
     child.stderr.on('data', () => {});
     const browser = new Browser(child, profile);
     await browser.send('Target.setDiscoverTargets', { discover: true });
@@ -78,11 +80,22 @@ class Browser {
   }
 
   async close() {
+    const exited = new Promise((resolve) => {
+      if (this.child.exitCode !== null || this.child.signalCode !== null) {
+        resolve();
+      } else {
+        this.child.once('exit', resolve);
+      }
+    });
+    this.send('Browser.close').catch(() => {});
+    await Promise.race([exited, sleep(5000)]);
     try {
-      await Promise.race([this.send('Browser.close'), sleep(2000)]);
-    } catch (e) { /* already gone */ }
-    this.child.kill('SIGKILL');
-    fs.rmSync(this.profile, { recursive: true, force: true });
+      process.kill(-this.child.pid, 'SIGKILL');
+    } catch (e) { /* the group is gone already */ }
+    await exited;
+    try {
+      fs.rmSync(this.profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (e) { /* a helper still writing; the profile stays in the temporary directory */ }
   }
 }
 

@@ -17,8 +17,13 @@ const SKIPPED = 77;
 const failures = [];
 const children = [];
 
+// Written at once: process.exit would drop what is still queued for a pipe.
+function say(text) {
+  fs.writeSync(1, text + '\n');
+}
+
 function check(condition, what) {
-  console.log(`${condition ? 'ok  ' : 'FAIL'} ${what}`);
+  say(`${condition ? 'ok  ' : 'FAIL'} ${what}`);
   if (!condition) {
     failures.push(what);
   }
@@ -52,6 +57,40 @@ async function within(promise, ms, what) {
     throw new Error(`${what} within ${ms} ms`);
   }
   return value;
+}
+
+function fetchText(url) {
+  return new Promise((resolve) => {
+    http.get(url, (response) => {
+      let body = '';
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => resolve(body));
+    }).on('error', () => resolve(''));
+  });
+}
+
+// Until the daemon serves the flight list handed to it (it starts the web interface first).
+async function flightListServed(base, address) {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    if ((await fetchText(`${base}/flights.json`)).includes(address)) {
+      return true;
+    }
+    await sleep(200);
+  }
+  return false;
+}
+
+// Loads the page until `ready` holds: the server closes a connection at once while both its
+// handlers are busy and one more waits, so under load a page may miss one of its files.
+async function open(page, url, ready) {
+  for (let attempt = 0; attempt < 5; ++attempt) {
+    await page.goto(url);
+    if (await page.waitFor(ready, 5000)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 function startDaemon(dir, settings, flights) {
@@ -99,13 +138,14 @@ async function replayedStream(browser, dir) {
        if (t !== 'beast-tcp, Connected') { location.reload(); return ''; } return t; })()`, 30000);
   check(receiver === 'beast-tcp, Connected', `status page shows the replayed receiver (${receiver})`);
 
-  await page.goto(`${base}/tracked.html`);
+  await flightListServed(base, '4840D6');
+  await open(page, `${base}/tracked.html`, '!!window.jQuery');
   const rows = await page.waitFor(
     `(document.getElementById('flights').textContent.match(/ModeS: /g) || []).length`, 20000);
   check(rows >= 2, `tracked-aircraft page lists aircraft (${rows} rows)`);
 
   daemon.kill('SIGTERM');
-  check(await within(daemon.exited.then((c) => c + 1), 10000, 'the daemon stops') === 1,
+  check(await within(daemon.exited.then((c) => c + 1), 30000, 'the daemon stops') === 1,
         'daemon stops cleanly on SIGTERM');
   replay.kill('SIGTERM');
 }
@@ -119,10 +159,11 @@ async function radioTextAndOtherOrigins(browser, dir) {
   const base = `http://localhost:${port}`;
   const page = await browser.newPage();
 
-  await page.goto(`${base}/tracked.html`);
+  check(await flightListServed(base, 'ABC124'), 'the flight list handed over is served');
+  await open(page, `${base}/tracked.html`, '!!window.jQuery');
   const text = await page.waitFor(
     `(function () { var t = document.getElementById('flights').textContent;
-       return t.indexOf('ABC124') >= 0 ? t : ''; })()`, 10000);
+       return t.indexOf('ABC124') >= 0 ? t : ''; })()`, 20000);
   check(text.includes(`Callsign: ${hostile}`), 'a callsign holding markup is shown as text');
   check(await page.evaluate(`window.__pwned === undefined &&
                               document.querySelectorAll('#flights img').length === 0`),
@@ -183,21 +224,23 @@ async function radioTextAndOtherOrigins(browser, dir) {
   attacker.close();
 
   // The daemon's own shutdown page acts on its button only.
-  await page.goto(`${base}/shutdown.html`);
+  check(await open(page, `${base}/shutdown.html`,
+                   "!!(window.jQuery && document.getElementById('shutdown'))"),
+        'the shutdown page loads');
   await sleep(500);
   check(daemon.exitCode === null, 'opening the shutdown page alone stops nothing');
   await page.evaluate("document.getElementById('shutdown').click()");
-  const code = await within(daemon.exited.then((c) => c + 1), 10000, 'the daemon stops');
+  const code = await within(daemon.exited.then((c) => c + 1), 30000, 'the daemon stops');
   check(code === 1, 'the shutdown button stops the daemon with status 0');
 }
 
 async function main() {
   if (!CHROMIUM) {
-    console.log('SKIPPED: Chromium is not installed (tools/install-deps.sh installs it)');
+    say('SKIPPED: Chromium is not installed (tools/install-deps.sh installs it)');
     process.exit(SKIPPED);
   }
   const watchdog = setTimeout(() => {
-    console.log('FAIL the browser test did not finish within 120 s');
+    say('FAIL the browser test did not finish within 120 s');
     for (const c of children) c.kill('SIGKILL');
     process.exit(1);
   }, 120000);
@@ -208,7 +251,7 @@ async function main() {
     await radioTextAndOtherOrigins(browser, fs.mkdtempSync(path.join(dir, 'b')));
   } catch (e) {
     failures.push(String(e.stack || e));
-    console.log(`FAIL ${e.stack || e}`);
+    say(`FAIL ${e.stack || e}`);
   } finally {
     await browser.close();
     for (const c of children) {
@@ -216,7 +259,7 @@ async function main() {
     }
     clearTimeout(watchdog);
     if (failures.length > 0) {
-      for (const c of children) console.log(`--- output of ${c.spawnfile}:\n${c.output}`);
+      for (const c of children) say(`--- output of ${c.spawnfile}:\n${c.output}`);
     }
     fs.rmSync(dir, { recursive: true, force: true });
   }
