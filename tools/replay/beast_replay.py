@@ -6,7 +6,9 @@ usage: beast_replay.py STREAM.beast [--port N] [--host H] [--speed X]
 Every client that connects gets the frames from where the replay stands, paced by the
 frames' 12 MHz timestamps; at the end of the recording it starts again from the first frame.
 With --port 0 the kernel chooses; the port is printed as "listening on HOST:PORT".
+It ends when the process that started it ends, so it never outlives the run it serves.
 """
+import os
 import argparse
 import select
 import socket
@@ -59,14 +61,15 @@ def main():
     listener.listen(4)
     print("beast_replay: listening on %s:%d" % listener.getsockname(), flush=True)
 
+    parent = os.getppid()
     clients = []
     index = 0
     loop_start = time.monotonic()
     first_stamp = recording[0][0]
-    while True:
+    while os.getppid() == parent:
         stamp, raw = recording[index]
         due = loop_start + (stamp - first_stamp) / TICKS_PER_SECOND / args.speed
-        wait = max(0.0, due - time.monotonic())
+        wait = min(1.0, max(0.0, due - time.monotonic()))
         readable, _, _ = select.select([listener] + clients, [], [], wait)
         for s in readable:
             if s is listener:
