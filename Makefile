@@ -16,15 +16,20 @@ build-release: deps
 	  -DKIVO_BUILD_BENCH=ON
 	cmake --build $(BUILD)/release -j $(JOBS)
 
-# Builds the daemon and runs it offline (no receiver, no network) with the configuration shipped
-# in the repository; its status, PID and log files go to $(BUILD)/run. Ctrl-C stops it.
+# Builds the daemon and runs it offline (no receiver hardware, no network) with the configuration
+# shipped in the repository, fed by the replay tool with a recorded stream on a loopback port;
+# its status, PID and log files go to $(BUILD)/run. Ctrl-C stops both.
 # --offline is also given on the command line, where the clock looks for it.
 # More options after ARGS= (for example ARGS="--sleep=1"); a --name=value given there wins.
-RUN_DIR    := $(abspath $(BUILD))/run
-RUN_CONFIG := $(CURDIR)/cpp/decoder/sbs1tcp/config/kivofeed-offline.ini
+RUN_DIR     := $(abspath $(BUILD))/run
+RUN_CONFIG  := $(CURDIR)/cpp/decoder/sbs1tcp/config/kivofeed-offline.ini
+REPLAY      := python3 $(CURDIR)/tools/replay/beast_replay.py $(CURDIR)/tools/replay/sample.beast
+REPLAY_PORT := 30105
 run: build-release
 	@mkdir -p $(RUN_DIR)
-	exec $(BUILD)/release/cpp/decoder/sbs1tcp/kivofeed $(ARGS) --config-file=$(RUN_CONFIG) \
+	@$(REPLAY) --port $(REPLAY_PORT) & replay=$$!; \
+	trap 'kill $$replay 2>/dev/null; wait $$replay 2>/dev/null' EXIT; \
+	$(BUILD)/release/cpp/decoder/sbs1tcp/kivofeed $(ARGS) --config-file=$(RUN_CONFIG) \
 	  --offline=yes --monitor-file=$(RUN_DIR)/decoder.txt --write-pid=$(RUN_DIR)/kivofeed.pid \
 	  --log-path=$(RUN_DIR)
 

@@ -16,6 +16,8 @@ debian_packages=(
   python3  # the traffic generator, which makes the benchmark streams
   ca-certificates npm
   dump1090-mutability socat  # test peers: a decoder reading the raw server, and its relay
+  chromium  # the web pages' test browser, driven headless over its DevTools pipe
+  python3   # the replay tool of the first run and the traffic generator
 )
 
 missing=()

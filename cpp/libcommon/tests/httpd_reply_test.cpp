@@ -64,6 +64,12 @@ TEST(HttpReplies, FormattedReplies) {
     EXPECT_EQ(written([](int s) { return http_302_redirect(s, "/restart.html?settings=1"); }),
               "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
               "Location: /restart.html?settings=1\r\nConnection: close\r\n\r\n");
+    // The owner's documents also refuse every frame, and the two refusals reach the browser
+    // as separate header lines.
+    EXPECT_EQ(written([](int s) { return http_200_document(s, "<p>", 3, "text/html"); }),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 3\r\n"
+              "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\n<p>");
 }
 
 TEST(HttpReplies, HeaderValues) {

@@ -4,9 +4,9 @@
 #include <sbs1tcp/daemon_parts.h>
 #include <sbs1tcp/local_servers.h>
 #include <sbs1tcp/main_loop.h>
-#include <sbs1tcp/processing_thread.h>
 #include <sbs1tcp/mlat_client.h>
 #include <sbs1tcp/mlat_thread.h>
+#include <sbs1tcp/processing_thread.h>
 #include <sbs1tcp/reader_globals.h>
 #include <sbs1tcp/reader_thread.h>
 #include <sbs1tcp/receiver_config.h>
@@ -14,6 +14,7 @@
 #include <sbs1tcp/signup_wizard.h>
 #include <sbs1tcp/tarsk_feed.h>
 #include <sbs1tcp/uat_reader_start.h>
+#include <sbs1tcp/web_server.h>
 #include <timekeeping/system_time_keeper.h>
 
 namespace kivo::decoder {
@@ -146,6 +147,12 @@ void PendingDaemonParts::stop_processing_and_feed() {
     stop_feed_objects(m_feed);
 }
 
+void PendingDaemonParts::stop_web_server() {
+    if (m_later.stop_web_server) {
+        m_later.stop_web_server();
+    }
+}
+
 void PendingDaemonParts::close_output_files() {
     close_receiver_files();
 }
@@ -173,6 +180,9 @@ std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second)
     later.feed_configuration.mlat_configure = &mlat_configure;
     later.mlat_push_message = &mlat_push_message;
     mlat_set_hooks({&network_feed_is_mobile, [] { return mode_s_decoder.getReferencePosition(); }});
+    later.web_server_configure = [] { g_web_server.configure(); };
+    later.stop_web_server = [] { g_web_server.stop(); };
+    later.push_flights_js = [](std::string&& text) { g_web_server.push_flights_js(std::move(text)); };
     return std::make_unique<PendingDaemonParts>(nullptr, std::move(later), second);
 }
 

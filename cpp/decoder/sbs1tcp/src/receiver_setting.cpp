@@ -272,6 +272,11 @@ void configure_local_servers(std::string_view setting, bool decoder_serves) {
 
 }  // namespace
 
+bool is_receiver_setting(std::string_view setting) {
+    return std::any_of(kReceivers.begin(), kReceivers.end(),
+                       [&](const ReceiverRow& r) { return r.setting == setting; });
+}
+
 bool configure_receiver_setting(const std::string& setting, const ReceiverConfigSeams& seams) {
     report_automatic_updates(seams);
     g_mlat_without_gps = option_is("mlat-without-gps", "no", "yes");

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -139,13 +141,31 @@ private:
     bool m_reaped = false;
 };
 
-// The arguments of a run that needs neither a receiver nor a network, writing only into dir.
+// The arguments of a run that needs neither a receiver nor a network, writing only into dir;
+// its web interface listens on a port the kernel chooses, so parallel runs never collide.
 std::vector<std::string> offline_run(const ScratchDir& dir, std::vector<std::string> more = {}) {
     std::vector<std::string> arguments = {
         "--config-file=" + dir.file("kivofeed.ini"), "--offline=yes",
-        "--monitor-file=" + dir.file("status.txt"), "--write-pid=" + dir.file("kivofeed.pid")};
+        "--monitor-file=" + dir.file("status.txt"), "--write-pid=" + dir.file("kivofeed.pid"),
+        "--http-listen-port=0"};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return arguments;
+}
+
+// The output without the web interface's own lines: its threads also end on the stop request
+// itself, so where their lines fall among the others is not fixed.
+std::string without_web_lines(const std::string& out) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = std::min(out.find('\n', start), out.size() - 1) + 1;
+        const std::string_view line(out.data() + start, end - start);
+        if (!line.starts_with("[I] [httpd]")) {
+            kept.append(line);
+        }
+        start = end;
+    }
+    return kept;
 }
 
 TEST(ProcessTest, LoneVersionPrintsOnlyTheVersion) {
@@ -213,7 +233,8 @@ TEST(ProcessTest, SigtermStopsInOrderWithExitZeroWithinASecond) {
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
     EXPECT_EQ(read_file(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
     daemon.stop_within_a_second();
-    const std::string out = daemon.out();
+    const std::string out = without_web_lines(daemon.out());
+    EXPECT_NE(daemon.out().find("[I] [httpd]Server thread terminated\n"), std::string::npos);
     EXPECT_TRUE(
         out.ends_with("[main][i]Terminating on user request\n"
                       "[main][i]Terminating worker threads\n"
@@ -382,7 +403,7 @@ TEST(ProcessTest, ReceiverConfigurationFailuresEndWithStatus255) {
         ScratchDir dir;
         Daemon daemon(dir, offline_run(dir, c.options));
         EXPECT_EQ(daemon.exit_code(), 255) << c.message;
-        EXPECT_TRUE(daemon.out().ends_with(c.message)) << daemon.out();
+        EXPECT_TRUE(without_web_lines(daemon.out()).ends_with(c.message)) << daemon.out();
     }
 }
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include <sbs1tcp/daemon_parts.h>
 #include <sbs1tcp/process_control.h>
 #include <sbs1tcp/startup.h>
+#include <sbs1tcp/web_server.h>
 
 namespace {
 
@@ -44,6 +47,8 @@ const char* variable(const char* name) {
 //   request, in a ring pop, a queue pop, a connect to the full listener on 127.0.0.1 at the
 //   first port and a look-up against the silent DNS server on 127.0.0.1 at the second; each
 //   prints "[test] <wait> wait ended" when its wait returns, and they are joined in the stop.
+// KIVOFEED_TEST_FLIGHTS (a file): its text is handed to the web interface as the flight list
+//   once the processing thread would start, so pages can be shown texts no receiver sends.
 class TestDaemonParts final : public DaemonParts {
 public:
     explicit TestDaemonParts(DaemonParts& parts) : m_parts(parts) {}
@@ -63,6 +68,11 @@ public:
     void start_processing(const kivo::sbs1tcp::AppConfig& app) override {
         start_blocked_waits();
         m_parts.start_processing(app);
+        if (const char* path = variable("KIVOFEED_TEST_FLIGHTS")) {
+            std::ifstream in(path);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            kivo::decoder::g_web_server.push_flights_js(std::move(text));
+        }
     }
     void start_reader(const kivo::sbs1tcp::ReadingContext& reading) override {
         m_parts.start_reader(reading);

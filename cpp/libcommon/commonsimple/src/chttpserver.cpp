@@ -187,9 +187,14 @@ void chttpserver::server_master_thread() {
     if (listener < 0) {
         return;
     }
+    sockaddr_storage bound{};
+    socklen_t bound_length = sizeof bound;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0) {
+        m_listening_port.store(util::get_printable_port_from_socket(&bound));
+    }
     kivo::libcommon::info("{}Server started, listening on {}:{}", prefix,
                           util::get_printable_address_from_socket(&m_config.listen_address),
-                          util::get_printable_port_from_socket(&m_config.listen_address));
+                          m_listening_port.load());
     while (m_running.load(std::memory_order_acquire)) {
         const int ready = libcommon_impl::wait_fd(listener, POLLIN, m_timing.accept_tick, &m_stop);
         if (!m_running.load(std::memory_order_acquire) || m_stop.requested()) {
@@ -228,6 +233,7 @@ void chttpserver::server_master_thread() {
         }
     }
     kivo::libcommon::info("{}Server thread terminated", prefix);
+    m_listening_port.store(0);
     ::close(listener);
 }
 

@@ -80,16 +80,31 @@ int http_200_echo(int socket, std::string_view text) {
     return rc < 0 ? rc : libcommon_impl::send_all(socket, text.data(), text.size());
 }
 
-int http_200_file(int socket, const void* data, int length, const char* content_type) {
+namespace {
+
+int send_file(int socket, const void* data, int length, const char* content_type,
+              std::string_view extra_headers) {
     if (breaks_header(content_type)) {
         return http_500_internal_server_error(socket);
     }
     const std::size_t size = length < 0 ? 0 : static_cast<std::size_t>(length);
     const int rc = send_header(socket,
                                "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: "
-                               "{}\r\nConnection: close\r\n\r\n",
-                               content_type, size);
+                               "{}\r\n{}Connection: close\r\n\r\n",
+                               content_type, size, extra_headers);
     return rc < 0 ? rc : libcommon_impl::send_all(socket, data, size);
+}
+
+}  // namespace
+
+int http_200_file(int socket, const void* data, int length, const char* content_type) {
+    return send_file(socket, data, length, content_type, "");
+}
+
+int http_200_document(int socket, const void* data, int length, const char* content_type) {
+    return send_file(socket, data, length, content_type,
+                     "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors "
+                     "'none'\r\nCache-Control: no-store\r\n");
 }
 
 int http_302_redirect(int socket, const char* location) {

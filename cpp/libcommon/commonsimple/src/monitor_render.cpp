@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 namespace libcommon_impl {
-namespace {
 
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
@@ -42,8 +41,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     out += '"';
 }
-
-}  // namespace
 
 std::string MonitorImpl::toString() const {
     std::lock_guard lock(m_mutex);

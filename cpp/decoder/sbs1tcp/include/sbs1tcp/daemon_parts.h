@@ -102,7 +102,7 @@ public:
     void stop_reader_and_mlat() override;
     void stop_processing_and_feed() override;
     void stop_basestation_server() override;
-    void stop_web_server() override {}
+    void stop_web_server() override;
     void stop_raw_server() override;
     void close_output_files() override;
 

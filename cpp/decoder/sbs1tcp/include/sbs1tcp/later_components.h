@@ -16,8 +16,9 @@ namespace kivo::decoder {
 // clock synchronisation and the main loop. Until a component is built its member stays empty:
 // it does nothing, or reads as nothing.
 struct LaterComponents {
-    // The web interface: g_web_server.configure().
+    // The web interface: g_web_server.configure(), and its stop.
     std::function<void()> web_server_configure;
+    std::function<void()> stop_web_server;
     // MLAT: mlat_mark_receiver_compatibility, and g_mlat_gps_time (GPS time valid for MLAT).
     std::function<void(eMLATcompatibility)> mlat_mark_receiver_compatibility;
     std::function<bool()> mlat_gps_time;

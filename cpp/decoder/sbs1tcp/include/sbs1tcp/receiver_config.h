@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <sbs1tcp/command_runner.h>
 #include <sbs1tcp/mlat_compatibility.h>
@@ -38,6 +39,9 @@ void kivo_configure_common(const ReceiverConfigSeams& seams);
 // the receiver type, name and connection string, and the local servers. False when start-up
 // must end (another dump1090 runs beside a DVB-T receiver).
 bool configure_receiver_setting(const std::string& setting, const ReceiverConfigSeams& seams);
+
+// Whether the text is one of the receiver settings the step knows.
+bool is_receiver_setting(std::string_view setting);
 
 // Radarcape hardware: the option system is "rcd", or one of its marker files exists.
 bool is_jetvision_radarcape(const std::function<bool(const std::string& path)>& file_exists);

@@ -97,6 +97,9 @@ public:
     // Prompt whatever the clients do: the connections the handlers hold are shut down.
     int stop();
     bool running() const { return m_running.load(std::memory_order_acquire); }
+    // The port the server listens on once its listener is open (a listen port of 0 lets the
+    // kernel choose); 0 before and after.
+    std::uint16_t listening_port() const { return m_listening_port.load(); }
 
     // 0 after a 200 reply, -1 after an error reply. `query` is not used.
     int handle_file(int socket, const char* path, const char* query, int keep_alive);
@@ -154,6 +157,7 @@ private:
     std::thread m_accept_thread;
     int m_thread_count = 0;
     std::atomic<bool> m_running{false};
+    std::atomic<std::uint16_t> m_listening_port{0};
     // Requested by stop(); follows the outer request.
     kivo::libcommon::StopSignal m_stop;
 

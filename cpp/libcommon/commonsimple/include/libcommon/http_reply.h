@@ -20,6 +20,9 @@ int http_200_echo(int socket, std::string_view text);
 // reply becomes the 500 reply.
 int http_200_file(int socket, const void* data, int length, const char* content_type);
 int http_302_redirect(int socket, const char* location);
+// As http_200_file, for the owner's own documents: no page of any origin may show it in a frame,
+// so a click on it cannot be taken from under a page of another site.
+int http_200_document(int socket, const void* data, int length, const char* content_type);
 
 namespace libcommon_impl {
 // All of the bytes, or -1.

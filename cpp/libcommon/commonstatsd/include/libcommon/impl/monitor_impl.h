@@ -18,6 +18,10 @@ class StatsD;
 
 namespace libcommon_impl {
 
+// Appends the text as a JSON string: quotes, backslashes and control bytes escaped, other bytes
+// (UTF-8 included) as they are.
+void append_json_string(std::string& out, std::string_view text);
+
 // The process's status values (text under text keys, kept in byte-wise key order), the status
 // file they are written to, and their text and JSON renderings. One mutex guards everything.
 class MonitorImpl {

@@ -1,0 +1,165 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cstring>
+
+#include <libcommon/http_request.h>
+#include <libcommon/util_text.h>
+
+#include "web_rules.h"
+
+namespace kivo::decoder::web {
+
+namespace {
+
+struct Ipv4Network {
+    std::uint32_t address;
+    std::uint32_t mask;
+};
+
+// clang-format off
+constexpr std::array<Ipv4Network, 3> kPrivateIpv4 = {{
+    {0x0A000000, 0xFF000000},  // 10.0.0.0/8
+    {0xAC100000, 0xFFF00000},  // 172.16.0.0/12
+    {0xC0A80000, 0xFFFF0000},  // 192.168.0.0/16
+}};
+// clang-format on
+constexpr Ipv4Network kLoopbackIpv4 = {0x7F000000, 0xFF000000};
+
+bool in_network(std::uint32_t address, const Ipv4Network& network) {
+    return (address & network.mask) == network.address;
+}
+
+bool is_private_ipv4(std::uint32_t address) {
+    for (const auto& network : kPrivateIpv4) {
+        if (in_network(address, network)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_ipv4_literal(std::string_view text) {
+    in_addr address{};
+    return ::inet_pton(AF_INET, std::string(text).c_str(), &address) == 1;
+}
+
+bool is_ipv6_literal(std::string_view text) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+bool is_port(std::string_view text) {
+    return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") ==
+                                                       std::string_view::npos;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+bool is_private_peer(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+        return is_private_ipv4(ntohl(in.sin_addr.s_addr));
+    }
+    if (peer.ss_family != AF_INET6) {
+        return false;
+    }
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&address)) {
+        return true;
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        std::uint32_t v4 = 0;
+        std::memcpy(&v4, address.s6_addr + 12, sizeof v4);
+        v4 = ntohl(v4);
+        return in_network(v4, kLoopbackIpv4) || is_private_ipv4(v4);
+    }
+    // fe80::/9: link-local and the old site-local block; unique local fc00::/7 is not served.
+    return address.s6_addr[0] == 0xFE && address.s6_addr[1] >= 0x80;
+}
+
+bool is_own_host(std::string_view host, std::string_view machine_name) {
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view rest = host.substr(close + 1);
+        return is_ipv6_literal(host.substr(1, close - 1)) &&
+               (rest.empty() || (rest.starts_with(':') && is_port(rest.substr(1))));
+    }
+    std::string_view name = host;
+    if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (!is_port(host.substr(colon + 1))) {
+            return false;
+        }
+        name = host.substr(0, colon);
+    }
+    if (name.empty()) {
+        return false;
+    }
+    return is_ipv4_literal(name) || equals_ignoring_case(name, "localhost") ||
+           (!machine_name.empty() && equals_ignoring_case(name, machine_name));
+}
+
+bool is_same_origin(std::string_view headers, std::string_view host) {
+    using libcommon_impl::find_header;
+    if (const auto marker = find_header(headers, "X-Requested-With");
+        marker && *marker == "XMLHttpRequest") {
+        return true;
+    }
+    if (host.empty()) {
+        return false;
+    }
+    const std::string origin = "http://" + std::string(host);
+    if (const auto value = find_header(headers, "Origin")) {
+        return *value == origin;
+    }
+    if (const auto referer = find_header(headers, "Referer")) {
+        return *referer == origin || referer->starts_with(origin + "/");
+    }
+    return false;
+}
+
+std::optional<sockaddr_storage> listen_address(std::string_view bind_interface,
+                                               std::uint16_t port, bool ipv6) {
+    sockaddr_storage storage{};
+    const std::string text(bind_interface);
+    if (ipv6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        in6.sin6_addr = in6addr_any;
+        if (text.empty() || text == "0.0.0.0" ||
+            ::inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr) == 1) {
+            return storage;
+        }
+        in_addr v4{};
+        if (::inet_pton(AF_INET, text.c_str(), &v4) != 1) {
+            return std::nullopt;
+        }
+        in6.sin6_addr.s6_addr[10] = 0xFF;
+        in6.sin6_addr.s6_addr[11] = 0xFF;
+        std::memcpy(in6.sin6_addr.s6_addr + 12, &v4, sizeof v4);
+        return storage;
+    }
+    auto& in = reinterpret_cast<sockaddr_in&>(storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (text.empty() || text == "::" || ::inet_pton(AF_INET, text.c_str(), &in.sin_addr) == 1) {
+        return storage;
+    }
+    return std::nullopt;
+}
+
+std::string masked_key(std::string_view key) {
+    return util::mask_secret(key);
+}
+
+}  // namespace kivo::decoder::web

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+// The web interface's rules as pure functions, so they are tested without a server.
+namespace kivo::decoder::web {
+
+using Variables = std::map<std::string, std::string>;
+using FileValues = std::unordered_map<std::string, std::string>;
+
+// Peers of 10/8, 172.16/12, 192.168/16, ::1, fe80::/9 and IPv4-mapped loopback and private
+// addresses.
+bool is_private_peer(const sockaddr_storage& peer);
+
+// The Host a browser sent names this machine directly (an IP literal, "localhost" or its host
+// name, each with an optional port): a page whose name was made to resolve here by another
+// site's DNS (rebinding) sends that name instead.
+bool is_own_host(std::string_view host, std::string_view machine_name);
+
+// The request comes from a page of this server: jQuery's same-origin marker, or an Origin or
+// Referer naming the Host it was sent to. Pages of other sites can set neither.
+bool is_same_origin(std::string_view headers, std::string_view host);
+
+// The listen address for bind-interface (empty: the wildcard) and the port option's text
+// (leading digits, cut to 16 bits). "0.0.0.0" and "::" are every interface; on an IPv6
+// listener an IPv4 address is taken in its mapped form. Nothing when the value is no address.
+std::optional<sockaddr_storage> listen_address(std::string_view bind_interface,
+                                               std::uint16_t port, bool ipv6);
+
+// The masked form of the sharing key, as the status key and the settings document show it.
+std::string masked_key(std::string_view key);
+
+// The settings document of /config.json: the saved keys' live and file values, the maintained
+// keys the file holds, whether the file is writable and the status; the key only masked.
+std::string settings_document(const FileValues& file, bool writable, const std::string& status);
+
+// The values to save from a settings form, or nothing when the form must be refused: a value
+// the file format cannot hold or the key does not allow, or a change of the receiver program
+// (path, procargs). The key, the receiver and the program keep their stored values when the
+// form leaves them out or empty; a masked key sent back is the stored key.
+std::optional<Variables> settings_to_save(Variables form, const FileValues& stored);
+
+// An access point name that fits between the double quotes of the Wi-Fi configuration.
+bool is_acceptable_network_name(std::string_view name);
+
+// The diagnostics archive (gzip) with every occurrence of the secret replaced by its masked
+// form of the same length, so the tar inside stays whole; nothing when it cannot be unpacked.
+std::optional<std::string> mask_in_archive(std::string_view archive, std::string_view secret);
+
+}  // namespace kivo::decoder::web

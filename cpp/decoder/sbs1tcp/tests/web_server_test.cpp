@@ -1,0 +1,328 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <libcommon/monitor.h>
+#include <libcommon/stop_signal.h>
+#include <sbs1tcp/config_file.h>
+#include <sbs1tcp/process_control.h>
+#include <sbs1tcp/receiver_globals.h>
+#include <sbs1tcp/web_server.h>
+#include <test_support/option_store.h>
+#include <test_support/scratch_dir.h>
+
+#include "fake_command_runner.h"
+
+namespace {
+
+using kivo::decoder::CommandResult;
+using kivo::decoder::WebServer;
+using kivo::decoder::WebServerSeams;
+
+struct Reply {
+    std::string status_line;
+    std::string headers;
+    std::string body;
+};
+
+// One GET on its own connection to 127.0.0.1; `extra` are header lines ending in CR LF.
+Reply get(std::uint16_t port, const std::string& target, const std::string& extra = "",
+          const std::string& host = "") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " +
+                                (host.empty() ? "localhost:" + std::to_string(port) : host) +
+                                "\r\n" + extra + "\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[65536];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    Reply reply;
+    const auto line_end = received.find("\r\n");
+    const auto head_end = received.find("\r\n\r\n");
+    if (line_end == std::string::npos || head_end == std::string::npos) {
+        return reply;
+    }
+    reply.status_line = received.substr(0, line_end);
+    reply.headers = received.substr(line_end + 2, head_end - line_end);
+    reply.body = received.substr(head_end + 4);
+    return reply;
+}
+
+const std::string kSameOrigin = "X-Requested-With: XMLHttpRequest\r\n";
+
+// A web interface on a kernel-chosen loopback port over a configuration file of its own.
+class WebServerTest : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> arguments = {}) {
+        write_file(config(), "receiver=\"dvbt\"\nkivokey=\"ABCDEFGHIJKLMNOP\"\n"
+                             "path=\"/usr/lib/kivo/dump1090\"\n# kept\n");
+        arguments.push_back("--config-file=" + config());
+        arguments.push_back("--http-listen-port=0");
+        m_options = std::make_unique<OptionStore>(
+            arguments, std::unordered_map<std::string, std::string>{
+                           {"receiver", "dvbt"}, {"kivokey", "ABCDEFGHIJKLMNOP"}});
+        WebServerSeams seams;
+        seams.commands = &m_commands;
+        seams.wifi_config_path = m_dir.file("wpa_supplicant.conf");
+        seams.diagnostics_archive = m_dir.file("diagnostics.tgz");
+        seams.terminate = [this] { ++m_terminations; };
+        seams.ipv6_available = [] { return false; };
+        seams.host_name = [] { return std::string("receiver"); };
+        seams.stop = &m_stop;
+        m_server = std::make_unique<WebServer>(std::move(seams));
+        kivo::decoder::g_is_config_writable = true;
+        m_server->configure();
+        for (int i = 0; i < 300 && m_server->port() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(m_server->port(), 0) << "the interface listens";
+    }
+    void TearDown() override {
+        if (m_server) {
+            m_server->stop();
+        }
+        kivo::decoder::g_is_config_writable = false;
+        kivo::decoder::g_restart = false;
+        kivo::decoder::g_generate_json = false;
+        Monitor::instance().impl.set("wifi_allowed", "0");
+    }
+    std::string config() const { return m_dir.file("kivofeed.ini"); }
+    std::uint16_t port() const { return m_server->port(); }
+
+    ScratchDir m_dir;
+    FakeCommandRunner m_commands;
+    std::atomic<int> m_terminations{0};
+    kivo::libcommon::StopSignal m_stop;
+    std::unique_ptr<OptionStore> m_options;
+    std::unique_ptr<WebServer> m_server;
+};
+
+TEST_F(WebServerTest, RoutesMatchExactlyAndPagesRefuseFrames) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(kivo::decoder::g_generate_json.load());
+    struct Case {
+        const char* target;
+        const char* status;
+        const char* content_type;  // null: not looked at
+        const char* body_part;
+    };
+    const Case cases[] = {
+        {"/index.html?x=1", "HTTP/1.1 200 OK", "text/html", "KIVO Feeder Status"},
+        {"/", "HTTP/1.1 200 OK", "text/html", "KIVO Feeder Status"},
+        // Not a route: the server's own answer, as it serves no files here.
+        {"/Index.html", "HTTP/1.1 403 Forbidden", nullptr, ""},
+        {"/tracked.html", "HTTP/1.1 200 OK", "text/html", "Tracked Aircraft List"},
+        {"/jquery.js", "HTTP/1.1 200 OK", "text/javascript", "jQuery v3.7"},
+        {"/logo.png", "HTTP/1.1 200 OK", "image/png", "\x89PNG"},
+        {"/kivo.css", "HTTP/1.1 200 OK", "text/css", "Verdana"},
+        {"/settings.html", "HTTP/1.1 200 OK", "text/html", "save.bin"},
+        {"/wifi.html", "HTTP/1.1 403 Forbidden", nullptr, ""},
+        {"/flights.json", "HTTP/1.1 200 OK", "application/json", "{}"},
+        {"/json2", "HTTP/1.1 200 OK", nullptr, "/json2"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = get(port(), c.target);
+        EXPECT_EQ(reply.status_line, c.status) << c.target;
+        if (c.content_type != nullptr) {
+            EXPECT_NE(reply.headers.find(std::string("Content-Type: ") + c.content_type),
+                      std::string::npos)
+                << c.target << reply.headers;
+        }
+        EXPECT_NE(reply.body.find(c.body_part), std::string::npos) << c.target;
+        if (std::string(c.target).ends_with(".html")) {
+            if (reply.status_line.ends_with("200 OK")) {
+                EXPECT_NE(reply.headers.find("X-Frame-Options: DENY"), std::string::npos);
+                EXPECT_NE(reply.headers.find("frame-ancestors 'none'"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST_F(WebServerTest, ForeignHostAndCrossSiteRequestsChangeNothing) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string before = read_file(config());
+    // A name rebound to this address by another site's DNS.
+    EXPECT_EQ(get(port(), "/config.json", "", "attacker.example").status_line,
+              "HTTP/1.1 403 Forbidden");
+    const std::string other_page = "Referer: http://127.0.0.2:" + std::to_string(port()) + "/\r\n";
+    for (const char* target : {"/restart.bin", "/shutdown.bin", "/save.bin?receiver=avr",
+                               "/wifi.bin?ap_name=x&passwd=y", "/diagnostics_dump.tgz"}) {
+        EXPECT_EQ(get(port(), target).status_line, "HTTP/1.1 403 Forbidden") << target;
+        EXPECT_EQ(get(port(), target, other_page).status_line, "HTTP/1.1 403 Forbidden")
+            << target;
+    }
+    EXPECT_EQ(m_terminations.load(), 0);
+    EXPECT_FALSE(kivo::decoder::g_restart.load());
+    EXPECT_EQ(read_file(config()), before);
+    EXPECT_TRUE(m_commands.commands().empty());
+}
+
+TEST_F(WebServerTest, RestartAndShutdownAnswerThenStop) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Monitor::instance().impl.set("shutdown", "no");
+    // Showing the pages does nothing: only their button acts.
+    EXPECT_EQ(get(port(), "/restart.html").status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(Monitor::instance().impl.get("shutdown"), "no");
+
+    Reply reply = get(port(), "/shutdown.bin?time=1", kSameOrigin);
+    EXPECT_EQ(reply.body, "OK");
+    EXPECT_EQ(m_terminations.load(), 1);
+    EXPECT_FALSE(kivo::decoder::g_restart.load());
+    EXPECT_EQ(Monitor::instance().impl.get("shutdown"), "yes");
+
+    reply = get(port(), "/restart.bin", kSameOrigin);
+    EXPECT_EQ(reply.body, "OK");
+    EXPECT_EQ(m_terminations.load(), 2);
+    EXPECT_TRUE(kivo::decoder::g_restart.load());
+}
+
+TEST_F(WebServerTest, SaveKeepsWhatTheFormLeavesOut) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string own_page =
+        "Referer: http://localhost:" + std::to_string(port()) + "/settings.html\r\n";
+    Reply reply = get(port(),
+                      "/save.bin?kivokey=AB**************&receiver=beast-tcp&mlat=yes"
+                      "&path=%2Fusr%2Flib%2Fkivo%2Fdump1090&procargs=",
+                      own_page);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 302 Found");
+    EXPECT_NE(reply.headers.find("Location: /restart.html?settings=1"), std::string::npos);
+    const std::string saved = read_file(config());
+    EXPECT_NE(saved.find("receiver=\"beast-tcp\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("kivokey=\"ABCDEFGHIJKLMNOP\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("mlat=\"yes\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("mlat-without-gps=\"yes\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("path=\"/usr/lib/kivo/dump1090\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("# kept"), std::string::npos);
+
+    // Refused forms answer 400 and leave the file as it is.
+    for (const char* target : {"/save.bin?host=a%0Akivokey=x", "/save.bin?path=%2Fusr%2Fbin%2Fwget",
+                               "/save.bin?receiver=x"}) {
+        EXPECT_EQ(get(port(), target, own_page).status_line, "HTTP/1.1 400 Bad Request") << target;
+        EXPECT_EQ(read_file(config()), saved) << target;
+    }
+
+    kivo::decoder::g_is_config_writable = false;
+    EXPECT_EQ(get(port(), "/save.bin?receiver=avr", own_page).body, "Config file is not writable!");
+    EXPECT_EQ(read_file(config()), saved);
+}
+
+TEST_F(WebServerTest, SettingsDocumentNeverHoldsTheKey) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Monitor::instance().impl.set("kivokey", "AB**************");
+    const Reply reply = get(port(), "/config.json?time=5");
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.body.rfind("{\"version\":1, \"os\":\"Linux\", \"live\" : {\"version\":1", 0),
+              0u);
+    EXPECT_EQ(reply.body.find("ABCDEFGHIJKLMNOP"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("\"writable\":1"), std::string::npos);
+}
+
+TEST_F(WebServerTest, SettingsPageOnlyWithoutOverridingOptions) {
+    ASSERT_NO_FATAL_FAILURE(start({"--receiver=beast"}));
+    EXPECT_NE(get(port(), "/settings.html").body.find("Settings page is not available"),
+              std::string::npos);
+}
+
+TEST_F(WebServerTest, FlightListsReplaceEachOther) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    m_server->push_flights_js("kivo_callback({\"4840d6\":[\"4840D6\"]});");
+    EXPECT_EQ(get(port(), "/flights.json").body, "{\"4840d6\":[\"4840D6\"]}");
+    m_server->push_flights_js("kivo_callback()");  // 15 characters: ignored
+    EXPECT_EQ(get(port(), "/flights.js").body, "kivo_callback({\"4840d6\":[\"4840D6\"]});");
+}
+
+TEST_F(WebServerTest, LogsThroughJournalctl) {
+    ASSERT_NO_FATAL_FAILURE(start({"--unit=kivofeed-test"}));
+    m_commands.answers["/usr/bin/journalctl -u kivofeed-test --lines 100 --no-pager"] = {
+        0, "line <b>one</b>"};
+    Reply reply = get(port(), "/logs.bin");
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_NE(reply.headers.find("Content-Type: text/plain"), std::string::npos);
+    EXPECT_EQ(reply.body, "line <b>one</b>");
+    // A unit the journal does not know, or no journal at all.
+    reply = get(port(), "/logs-uat-kivo.bin");
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(reply.body, "Oops :/");
+    EXPECT_EQ(m_commands.commands().back(),
+              "/usr/bin/journalctl -u dump978-kivo --lines 100 --no-pager");
+}
+
+TEST_F(WebServerTest, WifiSetUpWhenAllowed) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(get(port(), "/access_points.json").status_line, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(get(port(), "/wifi.bin?ap_name=Home&passwd=secret12", kSameOrigin).status_line,
+              "HTTP/1.1 403 Forbidden");
+
+    Monitor::instance().impl.set("wifi_allowed", "1");
+    m_commands.answers["/usr/lib/kivo/wifi_scan.sh"] = {0, "[{\"name\":\"Home\"}]"};
+    EXPECT_EQ(get(port(), "/access_points.json").body, "[{\"name\":\"Home\"}]");
+    for (const char* refused : {"/wifi.bin?ap_name=Home", "/wifi.bin?ap_name=a%22b&passwd=x",
+                                "/wifi.bin?ap_name=&passwd=x"}) {
+        EXPECT_EQ(get(port(), refused, kSameOrigin).body, "Missing access point name and password")
+            << refused;
+    }
+    const Reply reply = get(port(), "/wifi.bin?ap_name=Home&passwd=secret12", kSameOrigin);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 302 Found");
+    const std::string written = read_file(m_dir.file("wpa_supplicant.conf"));
+    EXPECT_NE(written.find("ssid=\"Home\""), std::string::npos) << written;
+    EXPECT_EQ(written.find("secret12"), std::string::npos) << "only the derived key";
+    struct stat info {};
+    ASSERT_EQ(::stat(m_dir.file("wpa_supplicant.conf").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(m_commands.commands().back(), "/usr/lib/kivo/wifi_commit.sh");
+}
+
+TEST(WebServerConfigure, StaysOffWhenNotWantedOrNowhereToListen) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"--httpd=no", "--http-listen-port=0"}, "httpd is not yes"},
+        {{"--bind-interface=eth0", "--http-listen-port=0"}, "no address: fails closed"},
+    };
+    for (const auto& c : cases) {
+        const OptionStore options(c.arguments);
+        kivo::libcommon::StopSignal stop;
+        WebServerSeams seams;
+        seams.stop = &stop;
+        WebServer server(std::move(seams));
+        kivo::decoder::g_generate_json = false;
+        server.configure();
+        EXPECT_FALSE(server.started()) << c.why;
+        EXPECT_FALSE(kivo::decoder::g_generate_json.load()) << c.why;
+        server.stop();
+        server.stop();  // twice is harmless
+    }
+}
+
+}  // namespace
