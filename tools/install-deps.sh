@@ -15,6 +15,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates npm
   dump1090-mutability socat  # test peers: a decoder reading the raw server, and its relay
+  python3 openssl iproute2 util-linux faketime libfaketime  # the soak run (make soak)
 )
 
 missing=()
