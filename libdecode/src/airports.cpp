@@ -10,7 +10,7 @@ constexpr float kCloseEnoughNm = 2.0f;
 }  // namespace
 
 bool cModeS::addAirport(double lat, double lon) {
-    const std::lock_guard lock(airports_mutex_);
+    const std::lock_guard lock(m_airports_mutex);
     if (airports_committed.load(std::memory_order_relaxed)) {
         return false;
     }
@@ -19,7 +19,7 @@ bool cModeS::addAirport(double lat, double lon) {
 }
 
 bool cModeS::commitAirports() {
-    const std::lock_guard lock(airports_mutex_);
+    const std::lock_guard lock(m_airports_mutex);
     if (airports_committed.load(std::memory_order_relaxed)) {
         return false;
     }

@@ -10,13 +10,13 @@ bool BDS20::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& /*aircra
         return false;
     }
     decode_callsign(mb);
-    return !bds_detail::has_invalid_char(callsign_);
+    return !bds_detail::has_invalid_char(m_callsign);
 }
 
 void BDS20::decode_callsign(std::uint64_t mb) {
-    callsign_.clear();
+    m_callsign.clear();
     bds_detail::append_chars(bds_detail::MbBits(mb), 9, 8, bds_detail::CharSet::identification,
-                             callsign_);
+                             m_callsign);
 }
 
 }  // namespace kivo::libdecode

@@ -31,31 +31,31 @@ bool BDS21::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& /*aircra
     }
     decode_registration(mb);
     decode_countryCode(mb);
-    if (bds_detail::has_invalid_char(registration_) ||
-        bds_detail::has_invalid_char(country_code_)) {
+    if (bds_detail::has_invalid_char(m_registration) ||
+        bds_detail::has_invalid_char(m_country_code)) {
         return false;
     }
-    return !registration_.ends_with('-') &&
-           std::count(registration_.begin(), registration_.end(), '-') <= 1;
+    return !m_registration.ends_with('-') &&
+           std::count(m_registration.begin(), m_registration.end(), '-') <= 1;
 }
 
 void BDS21::clear() {
-    registration_.clear();
-    country_code_.clear();
+    m_registration.clear();
+    m_country_code.clear();
 }
 
 void BDS21::decode_registration(std::uint64_t mb) {
-    registration_.clear();
+    m_registration.clear();
     bds_detail::append_chars(bds_detail::MbBits(mb), kRegistrationStart, kRegistrationChars,
-                             bds_detail::CharSet::registration, registration_);
+                             bds_detail::CharSet::registration, m_registration);
 }
 
 void BDS21::decode_countryCode(std::uint64_t mb) {
-    country_code_.clear();
+    m_country_code.clear();
     const bds_detail::MbBits bits(mb);
     if (bits.bit(44)) {
         bds_detail::append_chars(bits, kCountryCodeStart, kCountryCodeChars,
-                                 bds_detail::CharSet::identification, country_code_);
+                                 bds_detail::CharSet::identification, m_country_code);
     }
 }
 

@@ -9,9 +9,9 @@ bool BDS25::try_decode(std::uint64_t /*mb*/, const BDSAircraftDataProvider& /*ai
 }
 
 void BDS25::decode_model(std::uint64_t mb) {
-    model_.clear();
+    m_model.clear();
     bds_detail::append_chars(bds_detail::MbBits(mb), 16, 4, bds_detail::CharSet::identification,
-                             model_);
+                             m_model);
 }
 
 }  // namespace kivo::libdecode

@@ -35,47 +35,47 @@ bool BDS40::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& /*aircra
         return false;
     }
     if (bits.bit(1)) {
-        mcp_altitude_ = selected_altitude(bits, 2);
-        if (*mcp_altitude_ > kHighestSelectedAltitude) {
+        m_mcp_altitude = selected_altitude(bits, 2);
+        if (*m_mcp_altitude > kHighestSelectedAltitude) {
             return false;
         }
     }
     if (bits.bit(14)) {
-        fms_altitude_ = selected_altitude(bits, 15);
-        if (*fms_altitude_ > kHighestSelectedAltitude) {
+        m_fms_altitude = selected_altitude(bits, 15);
+        if (*m_fms_altitude > kHighestSelectedAltitude) {
             return false;
         }
     }
     if (bits.bit(27)) {
-        barometric_pressure_setting_ =
+        m_barometric_pressure_setting =
             static_cast<float>(static_cast<double>(bits.field(28, 39)) * 0.1 + 800.0);
-        if (*barometric_pressure_setting_ < kLowestPressureSetting ||
-            *barometric_pressure_setting_ > kHighestPressureSetting) {
+        if (*m_barometric_pressure_setting < kLowestPressureSetting ||
+            *m_barometric_pressure_setting > kHighestPressureSetting) {
             return false;
         }
     }
     if (bits.bit(48)) {
-        mode_flags_ = static_cast<std::uint8_t>((bits.bit(49) ? kVnavFlag : 0) |
-                                                (bits.bit(50) ? kAltitudeHoldFlag : 0) |
-                                                (bits.bit(51) ? kApproachFlag : 0));
+        m_mode_flags = static_cast<std::uint8_t>((bits.bit(49) ? kVnavFlag : 0) |
+                                                 (bits.bit(50) ? kAltitudeHoldFlag : 0) |
+                                                 (bits.bit(51) ? kApproachFlag : 0));
     }
     if (bits.bit(54)) {
-        target_altitude_source_ = static_cast<TargetAltitudeSource>(bits.field(55, 56));
+        m_target_altitude_source = static_cast<TargetAltitudeSource>(bits.field(55, 56));
     }
     return true;
 }
 
 void BDS40::clear() {
-    mcp_altitude_.reset();
-    fms_altitude_.reset();
-    barometric_pressure_setting_.reset();
-    mode_flags_.reset();
-    target_altitude_source_.reset();
+    m_mcp_altitude.reset();
+    m_fms_altitude.reset();
+    m_barometric_pressure_setting.reset();
+    m_mode_flags.reset();
+    m_target_altitude_source.reset();
 }
 
 std::uint8_t BDS40::get_autopilot_flags() const {
     return static_cast<std::uint8_t>(
-        mode_flags_.value_or(0) |
+        m_mode_flags.value_or(0) |
         (static_cast<std::uint8_t>(get_target_altitude_source()) << kTargetSourceShift));
 }
 

@@ -16,14 +16,14 @@ bool BDS41::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& /*aircra
         return false;
     }
     decode_waypoint_name(mb);
-    return next_waypoint_name_.size() >= kShortestName &&
-           !bds_detail::has_invalid_char(next_waypoint_name_);
+    return m_next_waypoint_name.size() >= kShortestName &&
+           !bds_detail::has_invalid_char(m_next_waypoint_name);
 }
 
 void BDS41::decode_waypoint_name(std::uint64_t mb) {
-    next_waypoint_name_.clear();
+    m_next_waypoint_name.clear();
     bds_detail::append_chars(bds_detail::MbBits(mb), 2, 9, bds_detail::CharSet::identification,
-                             next_waypoint_name_);
+                             m_next_waypoint_name);
 }
 
 }  // namespace kivo::libdecode

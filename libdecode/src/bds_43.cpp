@@ -27,14 +27,14 @@ bool BDS43::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft
         return false;
     }
     if (bits.bit(1)) {
-        bearing_ = static_cast<float>(bits.signed_field(2, 3, 12)) * (360.0F / 2048.0F);
+        m_bearing = static_cast<float>(bits.signed_field(2, 3, 12)) * (360.0F / 2048.0F);
     }
     if (bits.bit(13)) {
-        time_to_go_ = static_cast<std::int32_t>(bits.field(14, 25) * 6);
+        m_time_to_go = static_cast<std::int32_t>(bits.field(14, 25) * 6);
     }
     if (bits.bit(26)) {
-        distance_to_go_ = static_cast<float>(static_cast<double>(bits.field(27, 42)) * 0.1);
-        if (*distance_to_go_ < static_cast<float>(time_to_go_.value_or(0))) {
+        m_distance_to_go = static_cast<float>(static_cast<double>(bits.field(27, 42)) * 0.1);
+        if (*m_distance_to_go < static_cast<float>(m_time_to_go.value_or(0))) {
             return false;
         }
     }
@@ -45,8 +45,8 @@ bool BDS43::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft
     if (!aircraft.has_true_track() || !aircraft.has_ground_speed()) {
         return false;
     }
-    const std::int32_t time = time_to_go_.value_or(0);
-    const float distance = distance_to_go_.value_or(0.0F);
+    const std::int32_t time = m_time_to_go.value_or(0);
+    const float distance = m_distance_to_go.value_or(0.0F);
     if (distance > 0.0F && time > 0) {
         const auto covered =
             static_cast<float>(static_cast<std::int64_t>(time) * aircraft.get_ground_speed()) /
@@ -57,9 +57,9 @@ bool BDS43::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft
 }
 
 void BDS43::clear() {
-    bearing_.reset();
-    time_to_go_.reset();
-    distance_to_go_.reset();
+    m_bearing.reset();
+    m_time_to_go.reset();
+    m_distance_to_go.reset();
 }
 
 }  // namespace kivo::libdecode

@@ -57,41 +57,41 @@ bool BDS44::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft
         !bds_detail::any_status_set(bits, kFields)) {
         return false;
     }
-    fom_source_ = static_cast<std::uint8_t>(bits.field(1, 4));
-    if (fom_source_ > kHighestFigureOfMerit) {
+    m_fom_source = static_cast<std::uint8_t>(bits.field(1, 4));
+    if (m_fom_source > kHighestFigureOfMerit) {
         return false;
     }
     if (!bits.empty(1, 5)) {
-        if (fom_source_ == kInvalidFigureOfMerit || fom_source_ == kReservedFigureOfMerit) {
+        if (m_fom_source == kInvalidFigureOfMerit || m_fom_source == kReservedFigureOfMerit) {
             return false;
         }
-        has_wind_information_ = true;
-        wind_speed_ = static_cast<std::uint16_t>(bits.field(6, 14));
-        wind_direction_ = static_cast<std::uint16_t>(bits.field(15, 23) * 180 / 256);
-        if (wind_speed_ > kHighestWindSpeed || wind_direction_ >= 360) {
+        m_has_wind_information = true;
+        m_wind_speed = static_cast<std::uint16_t>(bits.field(6, 14));
+        m_wind_direction = static_cast<std::uint16_t>(bits.field(15, 23) * 180 / 256);
+        if (m_wind_speed > kHighestWindSpeed || m_wind_direction >= 360) {
             return false;
         }
         if (aircraft.has_pressure_altitude() &&
-            !validateWindspeed(wind_speed_, aircraft.get_pressure_altitude())) {
+            !validateWindspeed(m_wind_speed, aircraft.get_pressure_altitude())) {
             return false;
         }
     }
-    static_air_temperature_ = static_cast<float>(bits.signed_field(24, 25, 34)) * 0.25F;
-    if (static_air_temperature_ != 0.0F) {
-        if (!(static_air_temperature_ > kColdestTemperature &&
-              static_air_temperature_ < kWarmestTemperature)) {
+    m_static_air_temperature = static_cast<float>(bits.signed_field(24, 25, 34)) * 0.25F;
+    if (m_static_air_temperature != 0.0F) {
+        if (!(m_static_air_temperature > kColdestTemperature &&
+              m_static_air_temperature < kWarmestTemperature)) {
             return false;
         }
-        has_static_air_temperature_ = true;
+        m_has_static_air_temperature = true;
     }
-    average_static_pressure_ = static_cast<std::uint16_t>(bits.field(36, 46));
+    m_average_static_pressure = static_cast<std::uint16_t>(bits.field(36, 46));
     if (bits.bit(35)) {
-        if (average_static_pressure_ < kLowestPressure ||
-            average_static_pressure_ > kHighestPressure) {
+        if (m_average_static_pressure < kLowestPressure ||
+            m_average_static_pressure > kHighestPressure) {
             return false;
         }
         if (aircraft.has_pressure_altitude() &&
-            !BDS45::validatePressure(average_static_pressure_, aircraft.get_pressure_altitude())) {
+            !BDS45::validatePressure(m_average_static_pressure, aircraft.get_pressure_altitude())) {
             return false;
         }
     }
@@ -99,13 +99,13 @@ bool BDS44::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft
 }
 
 void BDS44::clear() {
-    fom_source_ = 0;
-    wind_speed_ = 0;
-    wind_direction_ = 0;
-    static_air_temperature_ = 0.0F;
-    average_static_pressure_ = 0;
-    has_wind_information_ = false;
-    has_static_air_temperature_ = false;
+    m_fom_source = 0;
+    m_wind_speed = 0;
+    m_wind_direction = 0;
+    m_static_air_temperature = 0.0F;
+    m_average_static_pressure = 0;
+    m_has_wind_information = false;
+    m_has_static_air_temperature = false;
 }
 
 }  // namespace kivo::libdecode

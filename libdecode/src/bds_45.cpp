@@ -64,44 +64,44 @@ bool BDS45::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft
     if (!bds_detail::fields_follow_status(bits, kFields) || !bits.empty(52, 56)) {
         return false;
     }
-    static_air_temperature_ = static_cast<float>(bits.signed_field(17, 18, 26)) * 0.25F;
+    m_static_air_temperature = static_cast<float>(bits.signed_field(17, 18, 26)) * 0.25F;
     const TemperatureBounds bounds = temperature_bounds(altitude);
-    if (static_air_temperature_ < static_cast<float>(bounds.lowest) ||
-        static_air_temperature_ > static_cast<float>(bounds.highest)) {
+    if (m_static_air_temperature < static_cast<float>(bounds.lowest) ||
+        m_static_air_temperature > static_cast<float>(bounds.highest)) {
         return false;
     }
-    radio_height_ = static_cast<std::uint16_t>(bits.field(40, 51) * 16);
-    if (radio_height_ > kHighestRadioHeight) {
+    m_radio_height = static_cast<std::uint16_t>(bits.field(40, 51) * 16);
+    if (m_radio_height > kHighestRadioHeight) {
         return false;
     }
-    average_static_pressure_ = static_cast<std::uint16_t>(bits.field(28, 38));
+    m_average_static_pressure = static_cast<std::uint16_t>(bits.field(28, 38));
     if (bits.bit(27)) {
-        if (average_static_pressure_ < kLowestPressure ||
-            average_static_pressure_ > kHighestPressure) {
+        if (m_average_static_pressure < kLowestPressure ||
+            m_average_static_pressure > kHighestPressure) {
             return false;
         }
         if (aircraft.has_pressure_altitude() &&
-            !validatePressure(average_static_pressure_, altitude)) {
+            !validatePressure(m_average_static_pressure, altitude)) {
             return false;
         }
     }
-    turbulence_ = hazard(bits, 1);
-    wind_shear_ = hazard(bits, 4);
-    microburst_ = hazard(bits, 7);
-    icing_ = hazard(bits, 10);
-    wake_vortex_ = hazard(bits, 13);
+    m_turbulence = hazard(bits, 1);
+    m_wind_shear = hazard(bits, 4);
+    m_microburst = hazard(bits, 7);
+    m_icing = hazard(bits, 10);
+    m_wake_vortex = hazard(bits, 13);
     return true;
 }
 
 void BDS45::clear() {
-    static_air_temperature_ = 0.0F;
-    average_static_pressure_ = 0;
-    radio_height_ = 0;
-    turbulence_ = 0;
-    wind_shear_ = 0;
-    microburst_ = 0;
-    icing_ = 0;
-    wake_vortex_ = 0;
+    m_static_air_temperature = 0.0F;
+    m_average_static_pressure = 0;
+    m_radio_height = 0;
+    m_turbulence = 0;
+    m_wind_shear = 0;
+    m_microburst = 0;
+    m_icing = 0;
+    m_wake_vortex = 0;
 }
 
 }  // namespace kivo::libdecode

@@ -34,57 +34,57 @@ bool BDS50::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft
         return false;
     }
     if (bits.bit(1)) {
-        roll_ = static_cast<float>(bits.signed_field(2, 3, 11)) * (45.0F / 256.0F);
+        m_roll = static_cast<float>(bits.signed_field(2, 3, 11)) * (45.0F / 256.0F);
     }
     if (bits.bit(12)) {
-        true_track_angle_ = bds_detail::angle_0_to_360(bits, 13, 14, 23, 90.0F / 512.0F);
+        m_true_track_angle = bds_detail::angle_0_to_360(bits, 13, 14, 23, 90.0F / 512.0F);
     }
     if (bits.bit(24)) {
-        ground_speed_ = static_cast<std::uint16_t>(bits.field(25, 34) * 2);
+        m_ground_speed = static_cast<std::uint16_t>(bits.field(25, 34) * 2);
     }
     if (bits.bit(35)) {
-        track_angle_rate_ = static_cast<float>(bits.signed_field(36, 37, 45)) * (8.0F / 256.0F);
+        m_track_angle_rate = static_cast<float>(bits.signed_field(36, 37, 45)) * (8.0F / 256.0F);
     }
     if (bits.bit(46)) {
-        tas_ = static_cast<std::uint16_t>(bits.field(47, 56) * 2);
+        m_tas = static_cast<std::uint16_t>(bits.field(47, 56) * 2);
     }
 
-    if (roll_ && std::fabs(*roll_) > kSteepestRoll) {
+    if (m_roll && std::fabs(*m_roll) > kSteepestRoll) {
         return false;
     }
-    if (ground_speed_) {
+    if (m_ground_speed) {
         if (aircraft.has_ground_speed() &&
-            std::abs(int{*ground_speed_} - aircraft.get_ground_speed()) > kMostGroundSpeedChange) {
+            std::abs(int{*m_ground_speed} - aircraft.get_ground_speed()) > kMostGroundSpeedChange) {
             return false;
         }
-        if (*ground_speed_ > kHighestGroundSpeed) {
-            return false;
-        }
-    }
-    if (tas_) {
-        if (*tas_ > kHighestTrueAirspeed) {
-            return false;
-        }
-        if (ground_speed_ &&
-            std::abs(int{*ground_speed_} - int{*tas_}) > kMostGroundToAirspeedDifference) {
+        if (*m_ground_speed > kHighestGroundSpeed) {
             return false;
         }
     }
-    if (true_track_angle_ && (*true_track_angle_ < 0.0F || *true_track_angle_ > 360.0F)) {
+    if (m_tas) {
+        if (*m_tas > kHighestTrueAirspeed) {
+            return false;
+        }
+        if (m_ground_speed &&
+            std::abs(int{*m_ground_speed} - int{*m_tas}) > kMostGroundToAirspeedDifference) {
+            return false;
+        }
+    }
+    if (m_true_track_angle && (*m_true_track_angle < 0.0F || *m_true_track_angle > 360.0F)) {
         return false;
     }
-    if (track_angle_rate_ && std::fabs(*track_angle_rate_) >= kFastestTrackAngleRate) {
+    if (m_track_angle_rate && std::fabs(*m_track_angle_rate) >= kFastestTrackAngleRate) {
         return false;
     }
     return true;
 }
 
 void BDS50::clear() {
-    roll_.reset();
-    true_track_angle_.reset();
-    ground_speed_.reset();
-    track_angle_rate_.reset();
-    tas_.reset();
+    m_roll.reset();
+    m_true_track_angle.reset();
+    m_ground_speed.reset();
+    m_track_angle_rate.reset();
+    m_tas.reset();
 }
 
 }  // namespace kivo::libdecode

@@ -62,39 +62,39 @@ bool BDS60::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft
         return false;
     }
     if (bits.bit(1)) {
-        magnetic_heading_ = bds_detail::angle_0_to_360(bits, 2, 3, 12, 90.0F / 512.0F);
+        m_magnetic_heading = bds_detail::angle_0_to_360(bits, 2, 3, 12, 90.0F / 512.0F);
     }
     if (bits.bit(13)) {
-        ias_ = static_cast<std::uint16_t>(bits.field(14, 23));
+        m_ias = static_cast<std::uint16_t>(bits.field(14, 23));
     }
     if (bits.bit(24)) {
-        mach_ = static_cast<float>(static_cast<double>(bits.field(25, 34)) * 2.048 / 512.0);
+        m_mach = static_cast<float>(static_cast<double>(bits.field(25, 34)) * 2.048 / 512.0);
     }
     if (bits.bit(35)) {
-        baro_vertical_rate_ = vertical_rate(bits, 36);
+        m_baro_vertical_rate = vertical_rate(bits, 36);
     }
     if (bits.bit(46)) {
-        inertial_vertical_rate_ = vertical_rate(bits, 47);
+        m_inertial_vertical_rate = vertical_rate(bits, 47);
     }
 
-    if (magnetic_heading_) {
-        if (*magnetic_heading_ < 0.0F || *magnetic_heading_ > 360.0F) {
+    if (m_magnetic_heading) {
+        if (*m_magnetic_heading < 0.0F || *m_magnetic_heading > 360.0F) {
             return false;
         }
         if (aircraft.has_true_track() && std::isfinite(aircraft.get_true_track()) &&
-            heading_difference(*magnetic_heading_, aircraft.get_true_track()) >
+            heading_difference(*m_magnetic_heading, aircraft.get_true_track()) >
                 kMostHeadingToTrackDifference) {
             return false;
         }
     }
-    if (ias_ &&
-        (*ias_ < kLowestIas || *ias_ > kHighestIas || !ias_fits_ground_speed(*ias_, aircraft))) {
+    if (m_ias &&
+        (*m_ias < kLowestIas || *m_ias > kHighestIas || !ias_fits_ground_speed(*m_ias, aircraft))) {
         return false;
     }
-    if (mach_ && (*mach_ < 0.0F || *mach_ >= 1.0F)) {
+    if (m_mach && (*m_mach < 0.0F || *m_mach >= 1.0F)) {
         return false;
     }
-    for (const auto& rate : {baro_vertical_rate_, inertial_vertical_rate_}) {
+    for (const auto& rate : {m_baro_vertical_rate, m_inertial_vertical_rate}) {
         if (rate && std::abs(int{*rate}) > kSteepestVerticalRate) {
             return false;
         }
@@ -103,11 +103,11 @@ bool BDS60::try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft
 }
 
 void BDS60::clear() {
-    magnetic_heading_.reset();
-    ias_.reset();
-    mach_.reset();
-    baro_vertical_rate_.reset();
-    inertial_vertical_rate_.reset();
+    m_magnetic_heading.reset();
+    m_ias.reset();
+    m_mach.reset();
+    m_baro_vertical_rate.reset();
+    m_inertial_vertical_rate.reset();
 }
 
 }  // namespace kivo::libdecode

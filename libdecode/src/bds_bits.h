@@ -16,13 +16,13 @@ namespace kivo::libdecode::bds_detail {
 class MbBits {
 public:
     explicit constexpr MbBits(std::uint64_t mb_word)
-        : bits_(BitwiseUtils::reverse_56_bits(mb_word)) {}
+        : m_bits(BitwiseUtils::reverse_56_bits(mb_word)) {}
 
-    constexpr bool bit(unsigned n) const { return ((bits_ >> (56 - n)) & 1U) != 0; }
+    constexpr bool bit(unsigned n) const { return ((m_bits >> (56 - n)) & 1U) != 0; }
 
     constexpr std::uint64_t field(unsigned first, unsigned last) const {
         const unsigned width = last - first + 1;
-        return (bits_ >> (56 - last)) & ((std::uint64_t{1} << width) - 1);
+        return (m_bits >> (56 - last)) & ((std::uint64_t{1} << width) - 1);
     }
 
     constexpr bool empty(unsigned first, unsigned last) const { return field(first, last) == 0; }
@@ -34,7 +34,7 @@ public:
     }
 
 private:
-    std::uint64_t bits_;  // MB bit 1 at bit 55
+    std::uint64_t m_bits;  // MB bit 1 at bit 55
 };
 
 // A field that carries data only while its status bit is set.

@@ -26,24 +26,24 @@ void append_once(BDSGuesser::BDSTypeList& list, BDSType type) {
 }  // namespace
 
 BDSGuesser::BDSGuesser(std::shared_ptr<BDSPossibilitiesFactory> possibilities)
-    : possibilities_(std::move(possibilities)) {}
+    : m_possibilities(std::move(possibilities)) {}
 
 std::shared_ptr<BDSInterface> BDSGuesser::guess_BDS(const unsigned char* frame,
                                                     const BDSAircraftDataProvider& aircraft,
                                                     const std::shared_ptr<BDSTypeList>& list) {
-    ++total_;
+    ++m_total;
     const std::uint64_t mb = BitwiseUtils::mode_s_message_as_uint64(frame);
     if (list) {
         list->clear();
     }
-    if (!possibilities_ || possibilities_->get_possibilities().empty()) {
-        ++misses_;
+    if (!m_possibilities || m_possibilities->get_possibilities().empty()) {
+        ++m_misses;
         return {};
     }
 
     const std::shared_ptr<BDSInterface>* accepted = nullptr;
     bool several = false;
-    for (const auto& candidate : possibilities_->get_possibilities()) {
+    for (const auto& candidate : m_possibilities->get_possibilities()) {
         candidate->clear();
         if (!candidate->try_decode(mb, aircraft)) {
             continue;
@@ -61,28 +61,28 @@ std::shared_ptr<BDSInterface> BDSGuesser::guess_BDS(const unsigned char* frame,
     }
 
     if (accepted == nullptr) {
-        ++misses_;
+        ++m_misses;
         return {};
     }
     if (several) {
-        ++mixes_;
+        ++m_mixes;
         return {};
     }
-    ++hits_;
-    ++register_hits_[bds_number((*accepted)->get_bds_type())];
+    ++m_hits;
+    ++m_register_hits[bds_number((*accepted)->get_bds_type())];
     return *accepted;
 }
 
 void BDSGuesser::write_stats(std::FILE* out) const {
-    std::fprintf(out, "TOTAL: %" PRId64 "\n", total_);
-    std::fprintf(out, "HIT  : %" PRId64 " (%02d%%)\n", hits_, percent(hits_, total_));
-    std::fprintf(out, "MIX  : %" PRId64 " (%02d%%)\n", mixes_, percent(mixes_, total_));
-    std::fprintf(out, "MISS : %" PRId64 " (%02d%%)\n", misses_, percent(misses_, total_));
-    for (std::size_t number = 0; number < register_hits_.size(); ++number) {
-        const std::int64_t count = register_hits_[number];
+    std::fprintf(out, "TOTAL: %" PRId64 "\n", m_total);
+    std::fprintf(out, "HIT  : %" PRId64 " (%02d%%)\n", m_hits, percent(m_hits, m_total));
+    std::fprintf(out, "MIX  : %" PRId64 " (%02d%%)\n", m_mixes, percent(m_mixes, m_total));
+    std::fprintf(out, "MISS : %" PRId64 " (%02d%%)\n", m_misses, percent(m_misses, m_total));
+    for (std::size_t number = 0; number < m_register_hits.size(); ++number) {
+        const std::int64_t count = m_register_hits[number];
         if (count > 0) {
             std::fprintf(out, " BDS %02X: %" PRId64 " (%d%%)\n", static_cast<unsigned>(number),
-                         count, percent(count, hits_));
+                         count, percent(count, m_hits));
         }
     }
 }

@@ -17,7 +17,7 @@
 namespace kivo::libdecode {
 
 BDSPossibilitiesFactory::BDSPossibilitiesFactory()
-    : possibilities_{
+    : m_possibilities{
           std::make_shared<BDS10>(), std::make_shared<BDS17>(), std::make_shared<BDS1C>(),
           std::make_shared<BDS20>(), std::make_shared<BDS21>(), std::make_shared<BDS25>(),
           std::make_shared<BDS30>(), std::make_shared<BDS40>(), std::make_shared<BDS43>(),

@@ -72,42 +72,42 @@ bool walk_record(RecordRef& record, std::uint32_t& mask, Io& io) {
 
 class Writer {
 public:
-    explicit Writer(unsigned char* out) : out_(out) {}
+    explicit Writer(unsigned char* out) : m_out(out) {}
 
     bool operator()(std::uint16_t value) {
-        *out_++ = static_cast<unsigned char>(value & 0xff);
-        *out_++ = static_cast<unsigned char>(value >> 8);
+        *m_out++ = static_cast<unsigned char>(value & 0xff);
+        *m_out++ = static_cast<unsigned char>(value >> 8);
         return true;
     }
     bool operator()(std::uint8_t value) {
-        *out_++ = value;
+        *m_out++ = value;
         return true;
     }
     bool extension(std::uint32_t& mask) { return (*this)(static_cast<std::uint16_t>(mask >> 16)); }
 
-    unsigned char* position() const { return out_; }
+    unsigned char* position() const { return m_out; }
 
 private:
-    unsigned char* out_;
+    unsigned char* m_out;
 };
 
 class Reader {
 public:
-    Reader(const unsigned char* in, unsigned size) : in_(in), left_(size) {}
+    Reader(const unsigned char* in, unsigned size) : m_in(in), m_left(size) {}
 
     bool operator()(std::uint16_t& value) {
-        if (left_ < 2) {
+        if (m_left < 2) {
             return false;
         }
-        value = static_cast<std::uint16_t>(in_[0] | in_[1] << 8);
+        value = static_cast<std::uint16_t>(m_in[0] | m_in[1] << 8);
         advance(2);
         return true;
     }
     bool operator()(std::uint8_t& value) {
-        if (left_ < 1) {
+        if (m_left < 1) {
             return false;
         }
-        value = in_[0];
+        value = m_in[0];
         advance(1);
         return true;
     }
@@ -120,16 +120,16 @@ public:
         return true;
     }
 
-    unsigned consumed(unsigned size) const { return size - left_; }
+    unsigned consumed(unsigned size) const { return size - m_left; }
 
 private:
     void advance(unsigned bytes) {
-        in_ += bytes;
-        left_ -= bytes;
+        m_in += bytes;
+        m_left -= bytes;
     }
 
-    const unsigned char* in_;
-    unsigned left_;
+    const unsigned char* m_in;
+    unsigned m_left;
 };
 
 // A bit-7 value byte as a comparable value; -1 when the byte says "not present", so a present

@@ -13,7 +13,7 @@ cModeS::cModeS(const std::shared_ptr<BDSGuesser>& guesser) : bds_guesser(guesser
 cModeS::~cModeS() = default;
 
 void cModeS::setReferencePosition(double lat, double lon, double alt) {
-    const std::lock_guard lock(reference_mutex_);
+    const std::lock_guard lock(m_reference_mutex);
     reference_lat = lat;
     reference_lon = lon;
     reference_alt = alt;
@@ -21,12 +21,12 @@ void cModeS::setReferencePosition(double lat, double lon, double alt) {
 }
 
 void cModeS::clearReferencePosition() {
-    const std::lock_guard lock(reference_mutex_);
+    const std::lock_guard lock(m_reference_mutex);
     has_reference = false;
 }
 
 sReferencePosition cModeS::getReferencePosition() const {
-    const std::lock_guard lock(reference_mutex_);
+    const std::lock_guard lock(m_reference_mutex);
     return {reference_lat, reference_lon, reference_alt, has_reference};
 }
 

@@ -96,20 +96,20 @@ TEST(BDSGuesser, ListModeNamesEveryAcceptingRegister) {
 // A candidate that answers as told and counts how often it was asked.
 class ScriptedRegister final : public BDSInterface {
 public:
-    ScriptedRegister(BDSType type, bool accepts) : type_(type), accepts_(accepts) {}
+    ScriptedRegister(BDSType type, bool accepts) : m_type(type), m_accepts(accepts) {}
     bool try_decode(std::uint64_t, const BDSAircraftDataProvider&) override {
         ++tries;
-        return accepts_;
+        return m_accepts;
     }
-    BDSType get_bds_type() const override { return type_; }
+    BDSType get_bds_type() const override { return m_type; }
     void clear() override { ++clears; }
 
     int tries = 0;
     int clears = 0;
 
 private:
-    BDSType type_;
-    bool accepts_;
+    BDSType m_type;
+    bool m_accepts;
 };
 
 class ScriptedPossibilities final : public BDSPossibilitiesFactory {

@@ -16,10 +16,10 @@ namespace kivo::libdecode::testing {
 class SquitterBuilder {
 public:
     explicit SquitterBuilder(std::uint32_t address = 0x4840D6, unsigned df = 17, unsigned cf = 5) {
-        frame_[0] = static_cast<std::uint8_t>(df << 3 | (cf & 7));
-        frame_[1] = static_cast<std::uint8_t>(address >> 16);
-        frame_[2] = static_cast<std::uint8_t>(address >> 8);
-        frame_[3] = static_cast<std::uint8_t>(address);
+        m_frame[0] = static_cast<std::uint8_t>(df << 3 | (cf & 7));
+        m_frame[1] = static_cast<std::uint8_t>(address >> 16);
+        m_frame[2] = static_cast<std::uint8_t>(address >> 8);
+        m_frame[3] = static_cast<std::uint8_t>(address);
     }
 
     // Writes `value` into ME bits first..last, `first` most significant.
@@ -27,8 +27,8 @@ public:
         for (unsigned n = last + 1; n-- > first; value >>= 1) {
             const unsigned byte = 4 + (n - 1) / 8;
             const auto bit = static_cast<std::uint8_t>(0x80u >> ((n - 1) % 8));
-            frame_[byte] =
-                static_cast<std::uint8_t>((value & 1) ? frame_[byte] | bit : frame_[byte] & ~bit);
+            m_frame[byte] =
+                static_cast<std::uint8_t>((value & 1) ? m_frame[byte] | bit : m_frame[byte] & ~bit);
         }
         return *this;
     }
@@ -36,13 +36,13 @@ public:
 
     ModeSMessage message(std::int32_t seconds) const {
         ModeSMessage m{};
-        m.set_frame(frame_, 14, 0);
+        m.set_frame(m_frame, 14, 0);
         m.receive_time.tv_sec = seconds;
         return m;
     }
 
 private:
-    std::uint8_t frame_[14]{};
+    std::uint8_t m_frame[14]{};
 };
 
 struct CprValues {

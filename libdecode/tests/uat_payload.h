@@ -20,7 +20,7 @@ public:
     // A payload of `size` bytes whose type code and 24-bit address are set.
     explicit UATPayload(unsigned type, std::size_t size = UATMessage::kLongPayloadBytes,
                         std::uint32_t address = 0xA1B2C3)
-        : bytes_(size) {
+        : m_bytes(size) {
         put(0, 7, 5, type);
         put(1, 7, 24, address);
     }
@@ -31,9 +31,9 @@ public:
             const unsigned n = first + i;
             const auto mask = static_cast<std::uint8_t>(0x80u >> (n % 8));
             if ((value >> (bits - 1 - i)) & 1u) {
-                bytes_.at(n / 8) |= mask;
+                m_bytes.at(n / 8) |= mask;
             } else {
-                bytes_.at(n / 8) &= static_cast<std::uint8_t>(~mask);
+                m_bytes.at(n / 8) &= static_cast<std::uint8_t>(~mask);
             }
         }
         return *this;
@@ -79,18 +79,18 @@ public:
     UATPayload& emergency_state(std::uint32_t v) { return put(23, 7, 3, v); }
     UATPayload& callsign_id(bool v) { return put(26, 1, 1, v); }
 
-    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    std::span<const std::uint8_t> bytes() const { return m_bytes; }
 
     UATMessage message(
         std::int32_t seconds = 1000,
         UATMessage::MessageDirection direction = UATMessage::MessageDirection::DOWNLINK) const {
-        UATMessage m(direction, bytes_);
+        UATMessage m(direction, m_bytes);
         m.receive_time.tv_sec = seconds;
         return m;
     }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> m_bytes;
 };
 
 // Raw position values for a latitude and longitude in degrees (360 / 2^24 per step).

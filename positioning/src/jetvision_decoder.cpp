@@ -29,7 +29,7 @@ std::int64_t JetvisionPositioningDecoder::system_wall_clock() {
 }
 
 JetvisionPositioningDecoder::JetvisionPositioningDecoder(WallClock wall_clock)
-    : wall_clock_(std::move(wall_clock)) {
+    : m_wall_clock(std::move(wall_clock)) {
     set_driver(std::make_shared<JetvisionPositioningDummyDriver>());
 }
 
@@ -43,17 +43,17 @@ std::int64_t JetvisionPositioningDecoder::date_time_of_day(unsigned time_of_day,
 void JetvisionPositioningDecoder::update_gps_status(bool fix, bool utc, bool antenna_ok,
                                                     signed char deviation) {
     const auto at = now();
-    std::unique_lock guard(lock_);
-    satellites_used_ = fix ? kNominalSatellites : 0;  // the record carries no count
-    antenna_present_ = antenna_ok;
-    antenna_shorted_ = !antenna_ok;
-    time_status_ = utc ? 2 : 0;
-    const auto gap = at - status_time_;
-    status_time_ = at;
+    std::unique_lock guard(m_lock);
+    m_satellites_used = fix ? kNominalSatellites : 0;  // the record carries no count
+    m_antenna_present = antenna_ok;
+    m_antenna_shorted = !antenna_ok;
+    m_time_status = utc ? 2 : 0;
+    const auto gap = at - m_status_time;
+    m_status_time = at;
     if (gap < kSteadyStatusGap && std::abs(int{deviation}) <= kMaxDeviation) {
-        ++good_status_count_;
+        ++m_good_status_count;
     } else {
-        good_status_count_ = 0;
+        m_good_status_count = 0;
     }
 }
 
@@ -64,28 +64,28 @@ void JetvisionPositioningDecoder::update_gps_info(float latitude, float longitud
         return;  // the record is dropped as if it never came
     }
     const auto at = now();
-    std::unique_lock guard(lock_);
-    latitude_ = latitude;
-    longitude_ = longitude;
-    altitude_ = altitude;
-    info_time_ = at;
-    position_valid_ = at - status_time_ <= kPositionMaxAge && satellites_used_ > 2 &&
-                      antenna_present_ && !antenna_shorted_;
+    std::unique_lock guard(m_lock);
+    m_latitude = latitude;
+    m_longitude = longitude;
+    m_altitude = altitude;
+    m_info_time = at;
+    m_position_valid = at - m_status_time <= kPositionMaxAge && m_satellites_used > 2 &&
+                       m_antenna_present && !m_antenna_shorted;
 }
 
 void JetvisionPositioningDecoder::update_time_of_day(unsigned time_of_day) {
-    const std::time_t t = static_cast<std::time_t>(date_time_of_day(time_of_day, wall_clock_()));
+    const std::time_t t = static_cast<std::time_t>(date_time_of_day(time_of_day, m_wall_clock()));
     const auto at = now();
-    std::unique_lock guard(lock_);
-    time_of_day_time_ = at;
-    ++time_of_day_count_;
+    std::unique_lock guard(m_lock);
+    m_time_of_day_time = at;
+    ++m_time_of_day_count;
     tm broken{};
     if (gmtime_r(&t, &broken) != nullptr) {
-        time_ = broken;
+        m_time = broken;
     }
-    time_valid_ = satellites_used_ > 2 && time_status_ == 2 &&
-                  time_of_day_time_ - status_time_ < kSteadyStatusGap &&
-                  good_status_count_ >= kSteadyStatusesNeeded;
+    m_time_valid = m_satellites_used > 2 && m_time_status == 2 &&
+                   m_time_of_day_time - m_status_time < kSteadyStatusGap &&
+                   m_good_status_count >= kSteadyStatusesNeeded;
     // Wakes the supervisor's thread, which runs the listeners.
     const unsigned char wake = 1;
     positioning_data_callback(&wake, 1);
@@ -93,8 +93,8 @@ void JetvisionPositioningDecoder::update_time_of_day(unsigned time_of_day) {
 
 bool JetvisionPositioningDecoder::is_time_valid() const {
     const auto at = now();
-    std::shared_lock guard(lock_);
-    return time_valid_ && at - time_of_day_time_ < kTimeValidFor;
+    std::shared_lock guard(m_lock);
+    return m_time_valid && at - m_time_of_day_time < kTimeValidFor;
 }
 
 void JetvisionPositioningDecoder::process_buffer() {
@@ -103,13 +103,13 @@ void JetvisionPositioningDecoder::process_buffer() {
     bool new_time = false;
     tm time{};
     {
-        std::unique_lock guard(lock_);
-        if (at - info_time_ > kPositionMaxAge) {
-            position_valid_ = false;
+        std::unique_lock guard(m_lock);
+        if (at - m_info_time > kPositionMaxAge) {
+            m_position_valid = false;
         }
-        new_time = time_of_day_count_ != dispatched_count_;
-        dispatched_count_ = time_of_day_count_;
-        time = time_;
+        new_time = m_time_of_day_count != m_dispatched_count;
+        m_dispatched_count = m_time_of_day_count;
+        time = m_time;
     }
     if (new_time) {
         notify_time_listeners(time);

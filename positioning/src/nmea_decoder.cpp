@@ -106,13 +106,13 @@ const char* gngga_fix_text(char quality) {
 
 PositioningNmeaDecoder::PositioningNmeaDecoder() {
     // NMEA times are always UTC.
-    time_status_ = 2;
+    m_time_status = 2;
 }
 
 bool PositioningNmeaDecoder::is_time_valid() const {
     const auto at = now();
-    std::shared_lock guard(lock_);
-    return time_usable_ && at - last_time_update_ < kTimeValidFor;
+    std::shared_lock guard(m_lock);
+    return m_time_usable && at - m_last_time_update < kTimeValidFor;
 }
 
 void PositioningNmeaDecoder::process_buffer() {
@@ -124,28 +124,28 @@ void PositioningNmeaDecoder::process_buffer() {
 
 void PositioningNmeaDecoder::process_byte(unsigned char byte) {
     if (byte == '$') {
-        sentence_[0] = '$';
-        sentence_length_ = 1;
-        in_sentence_ = true;
+        m_sentence[0] = '$';
+        m_sentence_length = 1;
+        m_in_sentence = true;
         return;
     }
-    if (!in_sentence_) {
+    if (!m_in_sentence) {
         return;
     }
     if (byte == '\n') {
-        sentence_[sentence_length_] = '\0';
-        in_sentence_ = false;
-        process_nmea(sentence_.data(), sentence_length_);
+        m_sentence[m_sentence_length] = '\0';
+        m_in_sentence = false;
+        process_nmea(m_sentence.data(), m_sentence_length);
         return;
     }
     if (byte < 0x20) {
         return;
     }
-    if (sentence_length_ >= kMaxSentenceLength) {
-        in_sentence_ = false;  // too long: wait for the next "$"
+    if (m_sentence_length >= kMaxSentenceLength) {
+        m_in_sentence = false;  // too long: wait for the next "$"
         return;
     }
-    sentence_[sentence_length_++] = static_cast<char>(byte);
+    m_sentence[m_sentence_length++] = static_cast<char>(byte);
 }
 
 int PositioningNmeaDecoder::process_nmea(char* s, std::size_t len) {
@@ -224,10 +224,10 @@ int PositioningNmeaDecoder::handle_gll(const Fields& f, int count) {
         if (!nmea_decode_lat_long(&f[1], lat, lon)) {
             return 0;
         }
-        std::unique_lock guard(lock_);
-        latitude_ = lat;
-        longitude_ = lon;
-        position_valid_ = true;
+        std::unique_lock guard(m_lock);
+        m_latitude = lat;
+        m_longitude = lon;
+        m_position_valid = true;
     }
     return 1;
 }
@@ -247,8 +247,8 @@ int PositioningNmeaDecoder::handle_gga(const Fields& f, int count, bool gngga) {
     const char quality = f[6][0];
     const char* status = gngga ? gngga_fix_text(quality) : gpgga_fix_text(quality);
     if (quality != '1' && quality != '2') {
-        std::unique_lock guard(lock_);
-        decoding_status_ = status;
+        std::unique_lock guard(m_lock);
+        m_decoding_status = status;
         return 1;
     }
     double lat = 0.0;
@@ -264,15 +264,15 @@ int PositioningNmeaDecoder::handle_gga(const Fields& f, int count, bool gngga) {
     if (!plausible_position(lat, lon, altitude)) {
         return 0;
     }
-    std::unique_lock guard(lock_);
-    decoding_status_ = status;
-    latitude_ = lat;
-    longitude_ = lon;
-    altitude_ = altitude;
-    satellites_used_ = static_cast<std::uint8_t>(std::min(satellites, 255));
-    antenna_present_ = true;
-    antenna_shorted_ = false;
-    position_valid_ = true;
+    std::unique_lock guard(m_lock);
+    m_decoding_status = status;
+    m_latitude = lat;
+    m_longitude = lon;
+    m_altitude = altitude;
+    m_satellites_used = static_cast<std::uint8_t>(std::min(satellites, 255));
+    m_antenna_present = true;
+    m_antenna_shorted = false;
+    m_position_valid = true;
     return 1;
 }
 
@@ -282,8 +282,8 @@ int PositioningNmeaDecoder::handle_zda(const Fields& f, int count) {
     }
     tm time{};
     {
-        std::shared_lock guard(lock_);
-        time = time_;
+        std::shared_lock guard(m_lock);
+        time = m_time;
     }
     int day = 0;
     int month = 0;
@@ -306,12 +306,12 @@ int PositioningNmeaDecoder::handle_rmc(const Fields& f, int count) {
     }
     tm time{};
     {
-        std::unique_lock guard(lock_);
-        time = time_;
+        std::unique_lock guard(m_lock);
+        time = m_time;
         if (!time_of_day(f[1], time)) {
             return 0;
         }
-        time_ = time;
+        m_time = time;
     }
     int day = 0;
     int month = 0;
@@ -332,14 +332,14 @@ int PositioningNmeaDecoder::handle_rmc(const Fields& f, int count) {
 
 int PositioningNmeaDecoder::handle_gsv(const Fields& f, int count) {
     const auto at = now();
-    std::unique_lock guard(lock_);
+    std::unique_lock guard(m_lock);
     // A block is read only when at least one more field follows its signal-to-noise field.
     for (int snr_field = 7; snr_field <= 19 && snr_field < count - 1; snr_field += 4) {
         int number = 0;
         if (!decimal_field(f[snr_field - 3], number)) {
             continue;
         }
-        satellite_map_[static_cast<std::uint8_t>(number % 256)] =
+        m_satellite_map[static_cast<std::uint8_t>(number % 256)] =
             SignalNoiseRatio{util::str2float(f[snr_field]), at};
     }
     return 1;
@@ -348,10 +348,10 @@ int PositioningNmeaDecoder::handle_gsv(const Fields& f, int count) {
 void PositioningNmeaDecoder::time_update(const tm& time) {
     const auto at = now();
     {
-        std::unique_lock guard(lock_);
-        time_ = time;
-        time_usable_ = true;
-        last_time_update_ = at;
+        std::unique_lock guard(m_lock);
+        m_time = time;
+        m_time_usable = true;
+        m_last_time_update = at;
     }
     notify_time_listeners(time);
 }

@@ -18,8 +18,8 @@ const char* yes_no(bool value) {
 PositioningDecoderBase::PositioningDecoderBase() = default;
 PositioningDecoderBase::~PositioningDecoderBase() {
     // A driver shared elsewhere must not call back into a destroyed decoder.
-    if (driver_) {
-        driver_->register_data_callback({});
+    if (m_driver) {
+        m_driver->register_data_callback({});
     }
 }
 
@@ -35,18 +35,18 @@ bool PositioningDecoderBase::plausible_position(double latitude, double longitud
 }
 
 void PositioningDecoderBase::set_driver(std::shared_ptr<PositioningDriverInterface> driver) {
-    std::lock_guard guard(driver_mutex_);
-    driver_ = std::move(driver);
+    std::lock_guard guard(m_driver_mutex);
+    m_driver = std::move(driver);
 }
 
 std::shared_ptr<PositioningDriverInterface> PositioningDecoderBase::driver() const {
-    std::lock_guard guard(driver_mutex_);
-    return driver_;
+    std::lock_guard guard(m_driver_mutex);
+    return m_driver;
 }
 
 int PositioningDecoderBase::connect_with_timeout(unsigned seconds) {
     const auto link = driver();
-    if (!link || interrupted_.load() ||
+    if (!link || m_interrupted.load() ||
         !link->connect_with_timeout(std::chrono::seconds(seconds))) {
         return -1;
     }
@@ -60,35 +60,35 @@ void PositioningDecoderBase::positioning_data_callback(const unsigned char* data
     if (len == 0 || data == nullptr) {
         return;
     }
-    ring_.push(data, len);
-    std::lock_guard guard(wake_mutex_);
-    wake_cv_.notify_all();
+    m_ring.push(data, len);
+    std::lock_guard guard(m_wake_mutex);
+    m_wake_cv.notify_all();
 }
 
 int PositioningDecoderBase::process_input(std::chrono::steady_clock::duration d) {
     const auto deadline = SteadyClock::now() + d;
-    while (!interrupted_.load() && SteadyClock::now() < deadline) {
+    while (!m_interrupted.load() && SteadyClock::now() < deadline) {
         const auto link = driver();
         const bool linked = link && link->is_connected();
-        if (linked && ring_.count() != 0) {
+        if (linked && m_ring.count() != 0) {
             process_buffer();
             continue;
         }
         // Without a link, bytes left in the ring must not turn the wait into a spin.
-        std::unique_lock guard(wake_mutex_);
+        std::unique_lock guard(m_wake_mutex);
         const auto until = std::min(deadline, SteadyClock::now() + kIdlePoll);
-        wake_cv_.wait_until(guard, until, [this, linked] {
-            return interrupted_.load() || (linked && ring_.count() != 0);
+        m_wake_cv.wait_until(guard, until, [this, linked] {
+            return m_interrupted.load() || (linked && m_ring.count() != 0);
         });
     }
     return 0;
 }
 
 void PositioningDecoderBase::interrupt() {
-    interrupted_.store(true);
+    m_interrupted.store(true);
     {
-        std::lock_guard guard(wake_mutex_);
-        wake_cv_.notify_all();
+        std::lock_guard guard(m_wake_mutex);
+        m_wake_cv.notify_all();
     }
     if (const auto link = driver()) {
         link->interrupt();
@@ -96,7 +96,7 @@ void PositioningDecoderBase::interrupt() {
 }
 
 int PositioningDecoderBase::disconnect() {
-    ring_.flush();
+    m_ring.flush();
     clear_state();
     const auto link = driver();
     return link && link->disconnect() ? 0 : -1;
@@ -108,54 +108,54 @@ int PositioningDecoderBase::cleanup() {
 }
 
 bool PositioningDecoderBase::get_position_if_valid(double& lat, double& lon, double& alt) const {
-    std::shared_lock guard(lock_);
-    if (position_valid_) {
-        lat = latitude_;
-        lon = longitude_;
-        alt = altitude_;
+    std::shared_lock guard(m_lock);
+    if (m_position_valid) {
+        lat = m_latitude;
+        lon = m_longitude;
+        alt = m_altitude;
     }
-    return position_valid_;
+    return m_position_valid;
 }
 
 std::string PositioningDecoderBase::get_time_as_string() const {
-    std::shared_lock guard(lock_);
-    return fmt::format("{:02d}:{:02d}:{:02d}", time_.tm_hour, time_.tm_min, time_.tm_sec);
+    std::shared_lock guard(m_lock);
+    return fmt::format("{:02d}:{:02d}:{:02d}", m_time.tm_hour, m_time.tm_min, m_time.tm_sec);
 }
 
 tm PositioningDecoderBase::get_time() const {
-    std::shared_lock guard(lock_);
-    return time_;
+    std::shared_lock guard(m_lock);
+    return m_time;
 }
 
 int PositioningDecoderBase::time_status() const {
-    std::shared_lock guard(lock_);
-    return time_status_;
+    std::shared_lock guard(m_lock);
+    return m_time_status;
 }
 
 bool PositioningDecoderBase::antenna_present() const {
-    std::shared_lock guard(lock_);
-    return antenna_present_;
+    std::shared_lock guard(m_lock);
+    return m_antenna_present;
 }
 
 bool PositioningDecoderBase::antenna_shorted() const {
-    std::shared_lock guard(lock_);
-    return antenna_shorted_;
+    std::shared_lock guard(m_lock);
+    return m_antenna_shorted;
 }
 
 unsigned PositioningDecoderBase::satellites_used() const {
-    std::shared_lock guard(lock_);
-    return satellites_used_;
+    std::shared_lock guard(m_lock);
+    return m_satellites_used;
 }
 
 std::string PositioningDecoderBase::decoding_status() const {
-    std::shared_lock guard(lock_);
-    return decoding_status_;
+    std::shared_lock guard(m_lock);
+    return m_decoding_status;
 }
 
 std::map<std::uint8_t, PositioningDecoderBase::SignalNoiseRatio>
 PositioningDecoderBase::satellites() const {
-    std::shared_lock guard(lock_);
-    return satellite_map_;
+    std::shared_lock guard(m_lock);
+    return m_satellite_map;
 }
 
 std::string PositioningDecoderBase::get_status_as_string(char sep) const {
@@ -164,18 +164,18 @@ std::string PositioningDecoderBase::get_status_as_string(char sep) const {
 
 std::string PositioningDecoderBase::base_status_string(char sep) const {
     const auto at = now();
-    std::shared_lock guard(lock_);
+    std::shared_lock guard(m_lock);
     std::string text =
-        fmt::format("Latitude: {:.4f}{}", static_cast<double>(static_cast<float>(latitude_)), sep);
-    text += fmt::format("Longitude: {:.4f}{}", static_cast<double>(static_cast<float>(longitude_)),
+        fmt::format("Latitude: {:.4f}{}", static_cast<double>(static_cast<float>(m_latitude)), sep);
+    text += fmt::format("Longitude: {:.4f}{}", static_cast<double>(static_cast<float>(m_longitude)),
                         sep);
-    text += fmt::format("Altitude: {}m{}", static_cast<int>(altitude_), sep);
-    text += fmt::format("Decoding status: {}{}", decoding_status_, sep);
-    text += fmt::format("Antenna present: {}{}", yes_no(antenna_present_), sep);
-    text += fmt::format("Antenna port shorted: {}{}", yes_no(antenna_shorted_), sep);
-    text += fmt::format("Satellites used: {}{}", unsigned{satellites_used_}, sep);
+    text += fmt::format("Altitude: {}m{}", static_cast<int>(m_altitude), sep);
+    text += fmt::format("Decoding status: {}{}", m_decoding_status, sep);
+    text += fmt::format("Antenna present: {}{}", yes_no(m_antenna_present), sep);
+    text += fmt::format("Antenna port shorted: {}{}", yes_no(m_antenna_shorted), sep);
+    text += fmt::format("Satellites used: {}{}", unsigned{m_satellites_used}, sep);
     text += "Signal levels:";
-    for (const auto& [number, snr] : satellite_map_) {
+    for (const auto& [number, snr] : m_satellite_map) {
         if (at - snr.updated < kSignalLevelMaxAge) {
             text += fmt::format(" {:02X}={:.1f}", unsigned{number}, static_cast<double>(snr.level));
         }
@@ -185,23 +185,23 @@ std::string PositioningDecoderBase::base_status_string(char sep) const {
 
 PositioningDecoderBase::ListenerId PositioningDecoderBase::add_time_listener(
     TimeListener listener) {
-    std::lock_guard guard(listener_mutex_);
-    const ListenerId id = next_listener_id_++;
-    listeners_.emplace_back(id, std::move(listener));
+    std::lock_guard guard(m_listener_mutex);
+    const ListenerId id = m_next_listener_id++;
+    m_listeners.emplace_back(id, std::move(listener));
     return id;
 }
 
 void PositioningDecoderBase::remove_time_listener(ListenerId id) {
-    std::lock_guard guard(listener_mutex_);
-    std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+    std::lock_guard guard(m_listener_mutex);
+    std::erase_if(m_listeners, [id](const auto& entry) { return entry.first == id; });
 }
 
 void PositioningDecoderBase::notify_time_listeners(const tm& time) {
     std::vector<TimeListener> current;
     {
-        std::lock_guard guard(listener_mutex_);
-        current.reserve(listeners_.size());
-        for (const auto& entry : listeners_) {
+        std::lock_guard guard(m_listener_mutex);
+        current.reserve(m_listeners.size());
+        for (const auto& entry : m_listeners) {
             current.push_back(entry.second);
         }
     }

@@ -23,21 +23,21 @@ constexpr timeval kSocketTimeout{2, 0};
 TcpDriver::TcpDriver(const std::string& device) : TcpDriver(device, Timing{}) {}
 
 TcpDriver::TcpDriver(const std::string& device, Timing timing)
-    : device_(device), address_(parse_device(device)), timing_(timing) {
-    if (!address_) {
+    : m_device(device), m_address(parse_device(device)), m_timing(timing) {
+    if (!m_address) {
         // Connecting to 0.0.0.0 would silently reach this machine instead.
         kivo::libcommon::error("[gps] GPS device '{}' is not an IPv4 address[:port]", device);
     }
-    interrupt_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_interrupt_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 TcpDriver::~TcpDriver() {
     cleanup();
-    if (interrupt_fd_ >= 0) {
-        ::close(interrupt_fd_);
+    if (m_interrupt_fd >= 0) {
+        ::close(m_interrupt_fd);
     }
-    std::lock_guard guard(callback_mutex_);
-    callback_ = nullptr;
+    std::lock_guard guard(m_callback_mutex);
+    m_callback = nullptr;
 }
 
 std::optional<sockaddr_in> TcpDriver::parse_device(const std::string& device) {
@@ -64,17 +64,17 @@ std::optional<sockaddr_in> TcpDriver::parse_device(const std::string& device) {
 }
 
 bool TcpDriver::connect_with_timeout(std::chrono::seconds timeout) {
-    if (!address_) {
+    if (!m_address) {
         return false;
     }
-    return connect_with_timeout(reinterpret_cast<const sockaddr*>(&*address_), sizeof(*address_),
+    return connect_with_timeout(reinterpret_cast<const sockaddr*>(&*m_address), sizeof(*m_address),
                                 timeout);
 }
 
 bool TcpDriver::connect_with_timeout(const sockaddr* address, socklen_t length,
                                      std::chrono::milliseconds timeout) {
     cleanup();
-    if (interrupted_.load()) {
+    if (m_interrupted.load()) {
         return false;
     }
     const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -82,8 +82,8 @@ bool TcpDriver::connect_with_timeout(const sockaddr* address, socklen_t length,
         return false;
     }
     {
-        std::lock_guard guard(fd_mutex_);
-        fd_ = fd;
+        std::lock_guard guard(m_fd_mutex);
+        m_fd = fd;
     }
     bool ok = ::connect(fd, address, length) == 0;
     if (!ok && (errno == EINPROGRESS || errno == EAGAIN)) {
@@ -107,21 +107,21 @@ bool TcpDriver::connect_with_timeout(const sockaddr* address, socklen_t length,
         cleanup();
         return false;
     }
-    connected_.store(true);
-    reader_ = std::thread([this] { reader_loop(); });
+    m_connected.store(true);
+    m_reader = std::thread([this] { reader_loop(); });
     return true;
 }
 
 TcpDriver::WaitResult TcpDriver::wait_for(short events, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (interrupted_.load()) {
+        if (m_interrupted.load()) {
             return WaitResult::Interrupted;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        std::array<pollfd, 2> fds{{{fd_, events, 0}, {interrupt_fd_, POLLIN, 0}}};
-        const nfds_t count = interrupt_fd_ >= 0 ? 2 : 1;
+        std::array<pollfd, 2> fds{{{m_fd, events, 0}, {m_interrupt_fd, POLLIN, 0}}};
+        const nfds_t count = m_interrupt_fd >= 0 ? 2 : 1;
         const int rc =
             ::poll(fds.data(), count, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (rc < 0) {
@@ -147,13 +147,13 @@ TcpDriver::WaitResult TcpDriver::wait_for(short events, std::chrono::millisecond
 void TcpDriver::reader_loop() {
     std::array<unsigned char, kReadSize> buffer{};
     std::chrono::milliseconds idle{0};
-    while (connected_.load()) {
-        const WaitResult waited = wait_for(POLLIN, timing_.idle_wait);
+    while (m_connected.load()) {
+        const WaitResult waited = wait_for(POLLIN, m_timing.idle_wait);
         if (waited == WaitResult::TimedOut) {
             // Only successive silent waits count: a link with pauses now and then stays up.
-            idle += timing_.idle_wait;
-            if (idle > timing_.idle_limit) {
-                kivo::libcommon::warn("[gps] no data from {} for {} ms, closing", device_,
+            idle += m_timing.idle_wait;
+            if (idle > m_timing.idle_limit) {
+                kivo::libcommon::warn("[gps] no data from {} for {} ms, closing", m_device,
                                       idle.count());
                 break;
             }
@@ -162,7 +162,7 @@ void TcpDriver::reader_loop() {
         if (waited != WaitResult::Ready) {
             break;
         }
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -173,61 +173,61 @@ void TcpDriver::reader_loop() {
         deliver(buffer.data(), static_cast<unsigned>(n));
     }
     // The owner closes the descriptor after joining this thread.
-    connected_.store(false);
+    m_connected.store(false);
 }
 
 void TcpDriver::deliver(unsigned char* data, unsigned len) {
-    std::lock_guard guard(callback_mutex_);
-    if (callback_) {
-        callback_(data, len);
+    std::lock_guard guard(m_callback_mutex);
+    if (m_callback) {
+        m_callback(data, len);
     }
 }
 
 bool TcpDriver::disconnect() {
-    const bool was_connected = connected_.load();
+    const bool was_connected = m_connected.load();
     cleanup();
     return was_connected;
 }
 
 bool TcpDriver::cleanup() {
-    connected_.store(false);
-    if (reader_.joinable()) {
+    m_connected.store(false);
+    if (m_reader.joinable()) {
         {
             // Wakes the reader's wait at once.
-            std::lock_guard guard(fd_mutex_);
-            if (fd_ >= 0) {
-                ::shutdown(fd_, SHUT_RDWR);
+            std::lock_guard guard(m_fd_mutex);
+            if (m_fd >= 0) {
+                ::shutdown(m_fd, SHUT_RDWR);
             }
         }
-        reader_.join();
+        m_reader.join();
     }
     close_socket();
     return true;
 }
 
 void TcpDriver::close_socket() {
-    std::lock_guard guard(fd_mutex_);
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    std::lock_guard guard(m_fd_mutex);
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
     }
 }
 
 bool TcpDriver::send_to_device(const unsigned char* data, unsigned len) {
-    std::lock_guard guard(fd_mutex_);
-    return fd_ >= 0 && ::send(fd_, data, len, MSG_NOSIGNAL) > 0;
+    std::lock_guard guard(m_fd_mutex);
+    return m_fd >= 0 && ::send(m_fd, data, len, MSG_NOSIGNAL) > 0;
 }
 
 void TcpDriver::register_data_callback(DataCallback callback) {
-    std::lock_guard guard(callback_mutex_);
-    callback_ = std::move(callback);
+    std::lock_guard guard(m_callback_mutex);
+    m_callback = std::move(callback);
 }
 
 void TcpDriver::interrupt() {
-    interrupted_.store(true);
-    if (interrupt_fd_ >= 0) {
+    m_interrupted.store(true);
+    if (m_interrupt_fd >= 0) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(interrupt_fd_, &one, sizeof(one));
+        [[maybe_unused]] const ssize_t written = ::write(m_interrupt_fd, &one, sizeof(one));
     }
 }
 

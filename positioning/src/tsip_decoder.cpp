@@ -84,9 +84,9 @@ const char* decoding_status_text(std::uint8_t status) {
 PositioningTsipDecoder::PositioningTsipDecoder() = default;
 
 bool PositioningTsipDecoder::is_time_valid() const {
-    std::shared_lock guard(lock_);
-    return position_valid_ && time_usable_ && time_status_ == 2 && !no_timing_packet_ &&
-           !time_from_user_ && !time_not_set_;
+    std::shared_lock guard(m_lock);
+    return m_position_valid && m_time_usable && m_time_status == 2 && !m_no_timing_packet &&
+           !m_time_from_user && !m_time_not_set;
 }
 
 void PositioningTsipDecoder::process_buffer() {
@@ -97,42 +97,42 @@ void PositioningTsipDecoder::process_buffer() {
 }
 
 void PositioningTsipDecoder::process_byte(unsigned char byte) {
-    switch (frame_state_) {
+    switch (m_frame_state) {
         case 0:  // seek the end of a packet
-            if (byte == kEtx && previous_byte_ == kDle) {
-                frame_state_ = 1;
+            if (byte == kEtx && m_previous_byte == kDle) {
+                m_frame_state = 1;
             }
             break;
         case 1:  // expect DLE
-            frame_state_ = byte == kDle ? 2 : 0;
+            m_frame_state = byte == kDle ? 2 : 0;
             break;
         case 2:  // expect the packet id
             if (byte == kDle || byte == kEtx) {
-                frame_state_ = 0;
+                m_frame_state = 0;
             } else {
-                packet_[0] = byte;
-                packet_length_ = 1;
-                frame_state_ = 3;
+                m_packet[0] = byte;
+                m_packet_length = 1;
+                m_frame_state = 3;
             }
             break;
         default:  // in a packet
-            if (byte == kEtx && previous_byte_ == kDle) {
+            if (byte == kEtx && m_previous_byte == kDle) {
                 // The closing DLE was stored with the data.
-                process_tsip(std::span<const std::uint8_t>(packet_.data(), packet_length_ - 1));
-                frame_state_ = 1;
-            } else if (byte == kDle && previous_byte_ == kDle) {
+                process_tsip(std::span<const std::uint8_t>(m_packet.data(), m_packet_length - 1));
+                m_frame_state = 1;
+            } else if (byte == kDle && m_previous_byte == kDle) {
                 // The second of a doubled DLE: one was stored already.
-                previous_byte_ = 0;
+                m_previous_byte = 0;
                 return;
             } else {
-                packet_[packet_length_++] = byte;
-                if (packet_length_ >= kPacketBufferSize) {
-                    frame_state_ = 0;
+                m_packet[m_packet_length++] = byte;
+                if (m_packet_length >= kPacketBufferSize) {
+                    m_frame_state = 0;
                 }
             }
             break;
     }
-    previous_byte_ = byte;
+    m_previous_byte = byte;
 }
 
 void PositioningTsipDecoder::process_tsip(std::span<const std::uint8_t> packet) {
@@ -181,11 +181,11 @@ void PositioningTsipDecoder::process_msg47(std::span<const std::uint8_t> packet)
     const std::size_t announced = std::min<std::size_t>(packet[1], kMaxSignalEntries);
     const std::size_t present = (packet.size() - 2) / kSignalEntrySize;
     const auto at = now();
-    std::unique_lock guard(lock_);
+    std::unique_lock guard(m_lock);
     for (std::size_t i = 0; i < std::min(announced, present); ++i) {
         const std::size_t offset = 2 + i * kSignalEntrySize;
         const std::uint8_t number = packet[offset] & 0x3F;
-        satellite_map_[number] = SignalNoiseRatio{byte_order_swap_float(packet, offset + 1), at};
+        m_satellite_map[number] = SignalNoiseRatio{byte_order_swap_float(packet, offset + 1), at};
     }
 }
 
@@ -193,8 +193,8 @@ void PositioningTsipDecoder::process_msg6D(std::span<const std::uint8_t> packet)
     if (packet.size() < kMin6D) {
         return;
     }
-    std::unique_lock guard(lock_);
-    satellites_used_ = packet[1] >> 4;
+    std::unique_lock guard(m_lock);
+    m_satellites_used = packet[1] >> 4;
 }
 
 void PositioningTsipDecoder::process_msg8FAB(std::span<const std::uint8_t> packet) {
@@ -204,20 +204,20 @@ void PositioningTsipDecoder::process_msg8FAB(std::span<const std::uint8_t> packe
     const std::uint8_t flags = packet[10];
     tm decoded{};
     {
-        std::unique_lock guard(lock_);
-        time_from_user_ = (flags & kFlagTimeFromUser) != 0;
-        time_not_set_ = (flags & kFlagTimeNotSet) != 0;
-        no_timing_packet_ = false;
-        time_.tm_sec = packet[11];
-        time_.tm_min = packet[12];
-        time_.tm_hour = packet[13];
-        time_.tm_mday = packet[14];
-        time_.tm_mon = packet[15] - 1;
-        time_.tm_year = be16(packet, 16) - 1900;
-        time_.tm_yday = 0;
-        time_.tm_isdst = 0;
-        time_status_ = (flags & kFlagUtc) != 0 ? 2 : 1;
-        decoded = time_;
+        std::unique_lock guard(m_lock);
+        m_time_from_user = (flags & kFlagTimeFromUser) != 0;
+        m_time_not_set = (flags & kFlagTimeNotSet) != 0;
+        m_no_timing_packet = false;
+        m_time.tm_sec = packet[11];
+        m_time.tm_min = packet[12];
+        m_time.tm_hour = packet[13];
+        m_time.tm_mday = packet[14];
+        m_time.tm_mon = packet[15] - 1;
+        m_time.tm_year = be16(packet, 16) - 1900;
+        m_time.tm_yday = 0;
+        m_time.tm_isdst = 0;
+        m_time_status = (flags & kFlagUtc) != 0 ? 2 : 1;
+        decoded = m_time;
     }
     notify_time_listeners(decoded);
 }
@@ -239,32 +239,32 @@ void PositioningTsipDecoder::process_msg8FAC(std::span<const std::uint8_t> packe
     const bool plausible = plausible_position(latitude, longitude, altitude);
     const auto at = now();
 
-    std::unique_lock guard(lock_);
+    std::unique_lock guard(m_lock);
     if (status == 0 && !questionable && !antenna_alarm && plausible) {
-        latitude_ = latitude;
-        longitude_ = longitude;
-        altitude_ = altitude;
-        position_valid_ = true;
-        last_good_position_ = at;
+        m_latitude = latitude;
+        m_longitude = longitude;
+        m_altitude = altitude;
+        m_position_valid = true;
+        m_last_good_position = at;
     } else if (status != 0 || questionable || !plausible) {
         // A short loss of the fix keeps the last good position.
-        if (at - last_good_position_ > kPositionHold || antenna_alarm) {
-            position_valid_ = false;
+        if (at - m_last_good_position > kPositionHold || antenna_alarm) {
+            m_position_valid = false;
         }
     } else {
-        position_valid_ = false;
+        m_position_valid = false;
     }
-    decoding_status_ = decoding_status_text(status);
-    antenna_present_ = !antenna_open;
-    antenna_shorted_ = antenna_short;
+    m_decoding_status = decoding_status_text(status);
+    m_antenna_present = !antenna_open;
+    m_antenna_shorted = antenna_short;
 }
 
 void PositioningTsipDecoder::process_msg8F4A(std::span<const std::uint8_t> packet) {
     if (packet.size() < kMin8F4A) {
         return;
     }
-    std::unique_lock guard(lock_);
-    time_usable_ = packet[2] == 1 && !no_timing_packet_ && !time_from_user_;
+    std::unique_lock guard(m_lock);
+    m_time_usable = packet[2] == 1 && !m_no_timing_packet && !m_time_from_user;
 }
 
 void PositioningTsipDecoder::process_msg1C83(std::span<const std::uint8_t> packet) {
@@ -276,24 +276,24 @@ void PositioningTsipDecoder::process_msg1C83(std::span<const std::uint8_t> packe
     std::string text = fmt::format(
         "Hardware: {}, built: {:04}-{:02}-{:02} {:02}:00, s/n: {}, version: {}", id,
         be16(packet, 8), packet[7], packet[6], packet[10], be32(packet, 2), be16(packet, 11));
-    std::unique_lock guard(lock_);
-    hardware_text_ = std::move(text);
+    std::unique_lock guard(m_lock);
+    m_hardware_text = std::move(text);
 }
 
 void PositioningTsipDecoder::clear_state() {
-    packet_.fill(0);
-    packet_length_ = 0;
-    frame_state_ = 1;
-    previous_byte_ = 0;
-    std::unique_lock guard(lock_);
-    time_status_ = 0;
-    time_from_user_ = true;
-    time_not_set_ = true;
+    m_packet.fill(0);
+    m_packet_length = 0;
+    m_frame_state = 1;
+    m_previous_byte = 0;
+    std::unique_lock guard(m_lock);
+    m_time_status = 0;
+    m_time_from_user = true;
+    m_time_not_set = true;
 }
 
 std::string PositioningTsipDecoder::hardware_text() const {
-    std::shared_lock guard(lock_);
-    return hardware_text_;
+    std::shared_lock guard(m_lock);
+    return m_hardware_text;
 }
 
 std::string PositioningTsipDecoder::get_status_as_string(char sep) const {

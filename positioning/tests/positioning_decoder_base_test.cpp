@@ -37,8 +37,8 @@ public:
         }
     }
     void set_satellite(std::uint8_t number, float level, SteadyClock::time_point at) {
-        std::unique_lock guard(lock_);
-        satellite_map_[number] = SignalNoiseRatio{level, at};
+        std::unique_lock guard(m_lock);
+        m_satellite_map[number] = SignalNoiseRatio{level, at};
     }
     std::vector<unsigned char> bytes;
 };

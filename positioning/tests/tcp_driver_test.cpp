@@ -22,57 +22,57 @@ using namespace std::chrono_literals;
 class FakeGpsReceiver {
 public:
     FakeGpsReceiver() {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listen_fd_, 4) != 0 ||
-            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listen_fd, 4) != 0 ||
+            ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ADD_FAILURE() << "loopback listener";
         }
-        port_ = ntohs(address.sin_port);
+        m_port = ntohs(address.sin_port);
     }
     ~FakeGpsReceiver() {
         close_peer();
-        ::close(listen_fd_);
+        ::close(m_listen_fd);
     }
-    std::string device() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string device() const { return "127.0.0.1:" + std::to_string(m_port); }
     bool accept_peer() {
-        pollfd p{listen_fd_, POLLIN, 0};
+        pollfd p{m_listen_fd, POLLIN, 0};
         if (::poll(&p, 1, 5000) != 1) {
             return false;
         }
-        peer_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        return peer_fd_ >= 0;
+        m_peer_fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_peer_fd >= 0;
     }
     void send(const std::string& text) {
-        ASSERT_EQ(::send(peer_fd_, text.data(), text.size(), MSG_NOSIGNAL),
+        ASSERT_EQ(::send(m_peer_fd, text.data(), text.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(text.size()));
     }
     // True when the driver closed its end.
     bool peer_closed(std::chrono::milliseconds within) {
-        pollfd p{peer_fd_, POLLIN, 0};
+        pollfd p{m_peer_fd, POLLIN, 0};
         char byte = 0;
         return ::poll(&p, 1, static_cast<int>(within.count())) == 1 &&
-               ::recv(peer_fd_, &byte, 1, 0) == 0;
+               ::recv(m_peer_fd, &byte, 1, 0) == 0;
     }
     void close_peer() {
-        if (peer_fd_ >= 0) {
-            ::close(peer_fd_);
-            peer_fd_ = -1;
+        if (m_peer_fd >= 0) {
+            ::close(m_peer_fd);
+            m_peer_fd = -1;
         }
     }
     void stop_listening() {
-        ::close(listen_fd_);
-        listen_fd_ = -1;
+        ::close(m_listen_fd);
+        m_listen_fd = -1;
     }
 
 private:
-    int listen_fd_ = -1;
-    int peer_fd_ = -1;
-    std::uint16_t port_ = 0;
+    int m_listen_fd = -1;
+    int m_peer_fd = -1;
+    std::uint16_t m_port = 0;
 };
 
 // Collects the bytes the driver hands over.

@@ -34,9 +34,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 GPSTimeSupervisor::GPSTimeSupervisor() : GPSTimeSupervisor(Seams{}) {}
 
-GPSTimeSupervisor::GPSTimeSupervisor(Seams seams) : seams_(std::move(seams)) {
-    last_update_ = steady_now() - std::chrono::seconds(kDay);
-    update_stamps_.reserve(kIntervalStamps);
+GPSTimeSupervisor::GPSTimeSupervisor(Seams seams) : m_seams(std::move(seams)) {
+    m_last_update = steady_now() - std::chrono::seconds(kDay);
+    m_update_stamps.reserve(kIntervalStamps);
 }
 
 GPSTimeSupervisor::~GPSTimeSupervisor() {
@@ -44,21 +44,21 @@ GPSTimeSupervisor::~GPSTimeSupervisor() {
 }
 
 GPSTimeSupervisor::SteadyClock::time_point GPSTimeSupervisor::steady_now() const {
-    return seams_.steady_now ? seams_.steady_now() : SteadyClock::now();
+    return m_seams.steady_now ? m_seams.steady_now() : SteadyClock::now();
 }
 
 void GPSTimeSupervisor::start(std::string device, PositioningMode mode) {
-    std::lock_guard lifecycle(lifecycle_mutex_);
-    if (started_.load()) {
+    std::lock_guard lifecycle(m_lifecycle_mutex);
+    if (m_started.load()) {
         throw std::runtime_error("Thread already started");
     }
     std::shared_ptr<PositioningDecoderBase> decoder;
     if (mode == PositioningMode::Jetvision) {
         using kivo::positioning::JetvisionPositioningDecoder;
         decoder = std::make_shared<JetvisionPositioningDecoder>(
-            seams_.wall_seconds ? seams_.wall_seconds
-                                : JetvisionPositioningDecoder::WallClock(
-                                      JetvisionPositioningDecoder::system_wall_clock));
+            m_seams.wall_seconds ? m_seams.wall_seconds
+                                 : JetvisionPositioningDecoder::WallClock(
+                                       JetvisionPositioningDecoder::system_wall_clock));
     } else {
         decoder =
             kivo::positioning::PositioningDecoderFactory::create_decoder_from_network(mode, device);
@@ -67,8 +67,8 @@ void GPSTimeSupervisor::start(std::string device, PositioningMode mode) {
 }
 
 void GPSTimeSupervisor::start(std::shared_ptr<PositioningDecoderBase> decoder) {
-    std::lock_guard lifecycle(lifecycle_mutex_);
-    if (started_.load()) {
+    std::lock_guard lifecycle(m_lifecycle_mutex);
+    if (m_started.load()) {
         throw std::runtime_error("Thread already started");
     }
     start_locked(std::move(decoder));
@@ -78,87 +78,87 @@ void GPSTimeSupervisor::start_locked(std::shared_ptr<PositioningDecoderBase> dec
     if (!decoder) {
         throw std::runtime_error("Could not instantize GPS driver");
     }
-    if (seams_.steady_now) {
-        decoder->set_steady_clock(seams_.steady_now);
+    if (m_seams.steady_now) {
+        decoder->set_steady_clock(m_seams.steady_now);
     }
     const auto id = decoder->add_time_listener([this](tm* t) { time_callback(t); });
     {
-        std::lock_guard guard(decoder_mutex_);
-        decoder_ = decoder;
-        listener_id_ = id;
+        std::lock_guard guard(m_decoder_mutex);
+        m_decoder = decoder;
+        m_listener_id = id;
     }
-    stop_flag_.store(false);
+    m_stop_flag.store(false);
     try {
-        thread_ = std::thread([this] { processing_thread(); });
+        m_thread = std::thread([this] { processing_thread(); });
     } catch (...) {
         decoder->remove_time_listener(id);
-        std::lock_guard guard(decoder_mutex_);
-        decoder_.reset();
+        std::lock_guard guard(m_decoder_mutex);
+        m_decoder.reset();
         throw;
     }
-    started_.store(true);
+    m_started.store(true);
 }
 
 void GPSTimeSupervisor::stop() {
-    std::lock_guard lifecycle(lifecycle_mutex_);
-    if (!started_.load()) {
+    std::lock_guard lifecycle(m_lifecycle_mutex);
+    if (!m_started.load()) {
         return;
     }
     {
-        std::lock_guard guard(stop_mutex_);
-        stop_flag_.store(true);
+        std::lock_guard guard(m_stop_mutex);
+        m_stop_flag.store(true);
     }
-    stop_cv_.notify_all();
+    m_stop_cv.notify_all();
     std::shared_ptr<PositioningDecoderBase> decoder;
     kivo::positioning::PositioningDecoderBase::ListenerId id = 0;
     {
-        std::lock_guard guard(decoder_mutex_);
-        decoder = decoder_;
-        id = listener_id_;
+        std::lock_guard guard(m_decoder_mutex);
+        decoder = m_decoder;
+        id = m_listener_id;
     }
     decoder->interrupt();
-    if (thread_.joinable()) {
-        thread_.join();
+    if (m_thread.joinable()) {
+        m_thread.join();
     }
     decoder->remove_time_listener(id);
     {
-        std::lock_guard guard(decoder_mutex_);
-        decoder_.reset();
-        listener_id_ = 0;
+        std::lock_guard guard(m_decoder_mutex);
+        m_decoder.reset();
+        m_listener_id = 0;
     }
     {
-        std::lock_guard guard(time_mutex_);
-        last_update_ = SteadyClock::time_point{};
-        gps_time_of_day_ = 0;
+        std::lock_guard guard(m_time_mutex);
+        m_last_update = SteadyClock::time_point{};
+        m_gps_time_of_day = 0;
     }
-    stop_flag_.store(false);
-    started_.store(false);
+    m_stop_flag.store(false);
+    m_started.store(false);
 }
 
 bool GPSTimeSupervisor::pause(std::chrono::milliseconds d) {
-    std::unique_lock guard(stop_mutex_);
-    return !stop_cv_.wait_for(guard, d, [this] { return stop_flag_.load(); });
+    std::unique_lock guard(m_stop_mutex);
+    return !m_stop_cv.wait_for(guard, d, [this] { return m_stop_flag.load(); });
 }
 
 void GPSTimeSupervisor::processing_thread() {
     const auto decoder = this->decoder();
-    const unsigned connect_seconds = static_cast<unsigned>(seams_.connect_timeout.count());
-    while (!stop_flag_.load()) {
+    const unsigned connect_seconds = static_cast<unsigned>(m_seams.connect_timeout.count());
+    while (!m_stop_flag.load()) {
         const bool linked = decoder->connect_with_timeout(connect_seconds) == 0;
-        if (stop_flag_.load()) {
+        if (m_stop_flag.load()) {
             break;
         }
         const auto link = decoder->driver();
         if (!linked || !link || !link->is_connected()) {
-            if (!pause(seams_.retry_pause)) {
+            if (!pause(m_seams.retry_pause)) {
                 break;
             }
             continue;
         }
-        while (!stop_flag_.load() && link->is_connected()) {
-            decoder->process_input(seams_.process_slice);
+        while (!m_stop_flag.load() && link->is_connected()) {
+            decoder->process_input(m_seams.process_slice);
         }
-        if (stop_flag_.load()) {
+        if (m_stop_flag.load()) {
             break;
         }
         // The 10 s connect time-out paces the retries.
@@ -179,20 +179,20 @@ bool GPSTimeSupervisor::isGPSTimeValid() const {
 
 GPSTimeSupervisor::TodsCheck GPSTimeSupervisor::checkTODS(std::uint32_t tods) const {
     const auto at = steady_now();
-    std::lock_guard guard(time_mutex_);
+    std::lock_guard guard(m_time_mutex);
     TodsCheck check;
-    check.utc_day = utc_day_;
+    check.utc_day = m_utc_day;
     // Unknown GPS time of day: not measured yet, never a valid time, or reset by a
     // backward jump or a stop.
-    if (!update_interval_ || gps_time_ == 0 || gps_time_of_day_ < 0 ||
-        last_update_ == SteadyClock::time_point{}) {
+    if (!m_update_interval || m_gps_time == 0 || m_gps_time_of_day < 0 ||
+        m_last_update == SteadyClock::time_point{}) {
         return check;
     }
     const std::int64_t elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(at - last_update_).count();
-    const std::int64_t expected = gps_time_ + elapsed;
+        std::chrono::duration_cast<std::chrono::seconds>(at - m_last_update).count();
+    const std::int64_t expected = m_gps_time + elapsed;
     for (const int offset : {0, 1, -1}) {
-        const std::int64_t candidate = (utc_day_ + offset) * kDay + tods;
+        const std::int64_t candidate = (m_utc_day + offset) * kDay + tods;
         if (std::llabs(candidate - expected) <= kTodsTolerance) {
             check.valid = true;
             check.day_offset = offset;
@@ -211,8 +211,8 @@ bool GPSTimeSupervisor::isTODSvalid(std::uint32_t tods, int& day_offset) const {
 }
 
 std::shared_ptr<PositioningDecoderBase> GPSTimeSupervisor::decoder() const {
-    std::lock_guard guard(decoder_mutex_);
-    return decoder_;
+    std::lock_guard guard(m_decoder_mutex);
+    return m_decoder;
 }
 
 bool GPSTimeSupervisor::add_time_listener(PositioningDecoderBase::TimeListener listener) {
@@ -225,23 +225,23 @@ bool GPSTimeSupervisor::add_time_listener(PositioningDecoderBase::TimeListener l
 }
 
 std::int64_t GPSTimeSupervisor::gps_utc_time() const {
-    std::lock_guard guard(time_mutex_);
-    return gps_time_;
+    std::lock_guard guard(m_time_mutex);
+    return m_gps_time;
 }
 
 std::int64_t GPSTimeSupervisor::gps_utc_day() const {
-    std::lock_guard guard(time_mutex_);
-    return utc_day_;
+    std::lock_guard guard(m_time_mutex);
+    return m_utc_day;
 }
 
 std::int32_t GPSTimeSupervisor::gps_time_of_day() const {
-    std::lock_guard guard(time_mutex_);
-    return gps_time_of_day_;
+    std::lock_guard guard(m_time_mutex);
+    return m_gps_time_of_day;
 }
 
 std::optional<std::int64_t> GPSTimeSupervisor::update_interval() const {
-    std::lock_guard guard(time_mutex_);
-    return update_interval_;
+    std::lock_guard guard(m_time_mutex);
+    return m_update_interval;
 }
 
 void GPSTimeSupervisor::time_callback(tm* t) {
@@ -255,46 +255,46 @@ void GPSTimeSupervisor::time_callback(tm* t) {
         return;
     }
     const auto at = steady_now();
-    std::lock_guard guard(time_mutex_);
-    if (!update_interval_) {
+    std::lock_guard guard(m_time_mutex);
+    if (!m_update_interval) {
         std::printf("[gps][i]%02d:%02d:%02d UTC\n", t->tm_hour, t->tm_min, t->tm_sec);
     }
-    gps_time_of_day_ = static_cast<std::int32_t>(secs - floor_div(secs, kDay) * kDay);
+    m_gps_time_of_day = static_cast<std::int32_t>(secs - floor_div(secs, kDay) * kDay);
     auto& monitor = Monitor::instance().impl;
     monitor.set("gps_time_utc", secs);
     monitor.set("gps_time_utc_s", stamp_text(secs));
-    monitor.set("gps_time_last_update", gps_time_);
-    monitor.set("gps_time_last_update_s", stamp_text(gps_time_));
-    if (gps_time_ > secs) {
+    monitor.set("gps_time_last_update", m_gps_time);
+    monitor.set("gps_time_last_update_s", stamp_text(m_gps_time));
+    if (m_gps_time > secs) {
         // GPS time went back: distrust it until the next valid time.
-        last_update_ = SteadyClock::time_point{};
-        gps_time_of_day_ = -1;
-        gps_time_ = 0;
+        m_last_update = SteadyClock::time_point{};
+        m_gps_time_of_day = -1;
+        m_gps_time = 0;
         return;
     }
-    gps_time_ = secs;
-    utc_day_ = floor_div(secs, kDay);
-    last_update_ = at;
-    if (!update_interval_) {
-        update_stamps_.push_back(at);
+    m_gps_time = secs;
+    m_utc_day = floor_div(secs, kDay);
+    m_last_update = at;
+    if (!m_update_interval) {
+        m_update_stamps.push_back(at);
         calculateUpdateInterval();
     }
 }
 
 void GPSTimeSupervisor::calculateUpdateInterval() {
-    if (update_stamps_.size() < kIntervalStamps) {
+    if (m_update_stamps.size() < kIntervalStamps) {
         return;
     }
     double sum = 0.0;
-    for (std::size_t i = 1; i < update_stamps_.size(); ++i) {
+    for (std::size_t i = 1; i < m_update_stamps.size(); ++i) {
         sum += static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                       update_stamps_[i] - update_stamps_[i - 1])
+                                       m_update_stamps[i] - m_update_stamps[i - 1])
                                        .count());
     }
-    const double mean = sum / static_cast<double>(update_stamps_.size() - 1);
-    update_stamps_.clear();
+    const double mean = sum / static_cast<double>(m_update_stamps.size() - 1);
+    m_update_stamps.clear();
     std::printf("[gps][i]Update frequency %.1lf Hz\n", 1000000.0 / mean);
-    update_interval_ = static_cast<std::int64_t>(std::ceil(mean) + 1.0);
+    m_update_interval = static_cast<std::int64_t>(std::ceil(mean) + 1.0);
 }
 
 }  // namespace timekeeping

@@ -43,8 +43,8 @@ public:
     bool connect_with_timeout(std::chrono::seconds timeout) override {
         ++connects;
         if (behaviour == Connect::Hang) {
-            std::unique_lock guard(mutex_);
-            cv_.wait_for(guard, timeout, [this] { return interrupted_; });
+            std::unique_lock guard(m_mutex);
+            m_cv.wait_for(guard, timeout, [this] { return m_interrupted; });
             return false;
         }
         connected = behaviour == Connect::Succeed;
@@ -62,15 +62,15 @@ public:
     bool send_to_device(const unsigned char*, unsigned) override { return false; }
     void register_data_callback(DataCallback) override {}
     void interrupt() override {
-        std::lock_guard guard(mutex_);
-        interrupted_ = true;
-        cv_.notify_all();
+        std::lock_guard guard(m_mutex);
+        m_interrupted = true;
+        m_cv.notify_all();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool interrupted_ = false;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_interrupted = false;
 };
 
 class FakeDecoder : public PositioningDecoderBase {
@@ -79,8 +79,8 @@ public:
     bool is_time_valid() const override { return time_valid; }
     void process_buffer() override {}
     void set_time_status(int status) {
-        std::unique_lock guard(lock_);
-        time_status_ = status;
+        std::unique_lock guard(m_lock);
+        m_time_status = status;
     }
 };
 

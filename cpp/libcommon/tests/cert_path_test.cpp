@@ -14,26 +14,26 @@ namespace fs = std::filesystem;
 class CertSystemPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kivo_cert_path_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        first_ = (dir_ / "ca-bundle.crt").string();
-        second_ = (dir_ / "ca-certificates.crt").string();
+        m_dir = fs::temp_directory_path() /
+                ("kivo_cert_path_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        m_first = (m_dir / "ca-bundle.crt").string();
+        m_second = (m_dir / "ca-certificates.crt").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { fs::remove_all(m_dir); }
 
     static void touch(const std::string& path) { std::ofstream(path) << "certificate\n"; }
 
     std::string lookup() const {
-        const std::string_view candidates[] = {first_, second_};
+        const std::string_view candidates[] = {m_first, m_second};
         return util::get_cert_system_path(candidates);
     }
 
-    fs::path dir_;
-    std::string first_;
-    std::string second_;
+    fs::path m_dir;
+    std::string m_first;
+    std::string m_second;
 };
 
 TEST_F(CertSystemPath, NeitherPresentGivesEmpty) {
@@ -41,24 +41,24 @@ TEST_F(CertSystemPath, NeitherPresentGivesEmpty) {
 }
 
 TEST_F(CertSystemPath, FirstCandidateWinsWhenBothArePresent) {
-    touch(first_);
-    touch(second_);
-    EXPECT_EQ(lookup(), first_);
+    touch(m_first);
+    touch(m_second);
+    EXPECT_EQ(lookup(), m_first);
 }
 
 TEST_F(CertSystemPath, SecondIsUsedWhenTheFirstIsMissing) {
-    touch(second_);
-    EXPECT_EQ(lookup(), second_);
+    touch(m_second);
+    EXPECT_EQ(lookup(), m_second);
 }
 
 TEST_F(CertSystemPath, LooksAgainOnEveryCall) {
     EXPECT_EQ(lookup(), "");
-    touch(second_);
-    EXPECT_EQ(lookup(), second_);
-    touch(first_);
-    EXPECT_EQ(lookup(), first_);
-    fs::remove(first_);
-    EXPECT_EQ(lookup(), second_);
+    touch(m_second);
+    EXPECT_EQ(lookup(), m_second);
+    touch(m_first);
+    EXPECT_EQ(lookup(), m_first);
+    fs::remove(m_first);
+    EXPECT_EQ(lookup(), m_second);
 }
 
 TEST(CertSystemPathDefaults, SystemCandidatesInOrder) {

@@ -17,20 +17,20 @@ using Clock = std::chrono::steady_clock;
 // Counts its destructions, so a test sees who destroyed a message.
 class TestMessage : public cfifomsg {
 public:
-    TestMessage(int id, std::int32_t priority, int* destroyed) : id_(id), destroyed_(destroyed) {
+    TestMessage(int id, std::int32_t priority, int* destroyed) : m_id(id), m_destroyed(destroyed) {
         set_priority(priority);
     }
     ~TestMessage() override {
-        if (destroyed_ != nullptr) {
-            ++*destroyed_;
+        if (m_destroyed != nullptr) {
+            ++*m_destroyed;
         }
     }
     const char* type() const override { return "TestMessage"; }
-    int id() const { return id_; }
+    int id() const { return m_id; }
 
 private:
-    int id_;
-    int* destroyed_;
+    int m_id;
+    int* m_destroyed;
 };
 
 std::unique_ptr<cfifomsg> make(int id, std::int32_t priority = 0, int* destroyed = nullptr) {

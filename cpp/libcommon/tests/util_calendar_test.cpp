@@ -18,14 +18,14 @@ class UtilCalendar : public testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         if (const char* tz = std::getenv("TZ")) {
-            saved_ = tz;
+            m_saved = tz;
         }
         setenv("TZ", GetParam(), 1);
         tzset();
     }
     void TearDown() override {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
+        if (m_saved) {
+            setenv("TZ", m_saved->c_str(), 1);
         } else {
             unsetenv("TZ");
         }
@@ -33,7 +33,7 @@ protected:
     }
 
 private:
-    std::optional<std::string> saved_;
+    std::optional<std::string> m_saved;
 };
 
 INSTANTIATE_TEST_SUITE_P(Zones, UtilCalendar,

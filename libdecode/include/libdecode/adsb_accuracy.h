@@ -1,5 +1,7 @@
 #pragma once
 
+// ADS-B accuracy and integrity figures (NIC, NACp, NACv, SIL and the rest).
+
 #include <cstdint>
 
 #include "libdecode/bit_reader.h"

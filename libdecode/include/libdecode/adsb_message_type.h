@@ -1,5 +1,7 @@
 #pragma once
 
+// ADS-B versions and the classification of extended squitters by type code.
+
 #include <cstdint>
 
 namespace kivo::libdecode {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The aircraft record the decoders update, and the bits of its masks.
+
 #include <array>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register 1,0 decoder.
+
 #include <cstdint>
 
 #include "libdecode/bds_interface.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register 2,0 decoder.
+
 #include <cstdint>
 #include <string>
 
@@ -11,15 +13,15 @@ namespace kivo::libdecode {
 class BDS20 final : public BDSRegister<BDSType::BDS20> {
 public:
     bool try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) override;
-    void clear() override { callsign_.clear(); }
+    void clear() override { m_callsign.clear(); }
 
     // Spaces removed, also inside; empty for a callsign of spaces.
-    virtual const std::string& get_callsign() const { return callsign_; }
+    virtual const std::string& get_callsign() const { return m_callsign; }
 
     void decode_callsign(std::uint64_t mb);
 
 private:
-    std::string callsign_;
+    std::string m_callsign;
 };
 
 }  // namespace kivo::libdecode

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register 2,1 decoder.
+
 #include <cstdint>
 #include <string>
 
@@ -13,16 +15,16 @@ public:
     bool try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) override;
     void clear() override;
 
-    virtual const std::string& get_registration() const { return registration_; }
+    virtual const std::string& get_registration() const { return m_registration; }
     // Empty when the reply flags no country code.
-    virtual const std::string& get_country_code() const { return country_code_; }
+    virtual const std::string& get_country_code() const { return m_country_code; }
 
     void decode_registration(std::uint64_t mb);
     void decode_countryCode(std::uint64_t mb);
 
 private:
-    std::string registration_;
-    std::string country_code_;
+    std::string m_registration;
+    std::string m_country_code;
 };
 
 }  // namespace kivo::libdecode

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register 2,5 decoder.
+
 #include <cstdint>
 #include <string>
 
@@ -12,14 +14,14 @@ namespace kivo::libdecode {
 class BDS25 final : public BDSRegister<BDSType::BDS25> {
 public:
     bool try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) override;
-    void clear() override { model_.clear(); }
+    void clear() override { m_model.clear(); }
 
-    virtual const std::string& get_model() const { return model_; }
+    virtual const std::string& get_model() const { return m_model; }
 
     void decode_model(std::uint64_t mb);
 
 private:
-    std::string model_;
+    std::string m_model;
 };
 
 }  // namespace kivo::libdecode

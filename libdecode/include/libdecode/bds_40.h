@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register 4,0 decoder.
+
 #include <cstdint>
 #include <optional>
 
@@ -28,38 +30,38 @@ public:
     bool try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) override;
     void clear() override;
 
-    virtual std::uint16_t get_mcp_altitude() const { return mcp_altitude_.value_or(0); }  // ft
-    virtual std::uint16_t get_fms_altitude() const { return fms_altitude_.value_or(0); }  // ft
-    virtual float get_barometric_pressure_setting() const {                               // mb
-        return barometric_pressure_setting_.value_or(0.0F);
+    virtual std::uint16_t get_mcp_altitude() const { return m_mcp_altitude.value_or(0); }  // ft
+    virtual std::uint16_t get_fms_altitude() const { return m_fms_altitude.value_or(0); }  // ft
+    virtual float get_barometric_pressure_setting() const {                                // mb
+        return m_barometric_pressure_setting.value_or(0.0F);
     }
     virtual std::uint8_t get_autopilot_flags() const;
 
-    bool has_mcp_altitude() const { return mcp_altitude_.has_value(); }
-    bool has_fms_altitude() const { return fms_altitude_.has_value(); }
+    bool has_mcp_altitude() const { return m_mcp_altitude.has_value(); }
+    bool has_fms_altitude() const { return m_fms_altitude.has_value(); }
     bool has_barometric_pressure_setting() const {
-        return barometric_pressure_setting_.has_value();
+        return m_barometric_pressure_setting.has_value();
     }
     bool has_autopilot_flags() const { return has_mcp_fcu_mode() || has_target_altitude_source(); }
-    bool has_mcp_fcu_mode() const { return mode_flags_.has_value(); }
-    bool has_target_altitude_source() const { return target_altitude_source_.has_value(); }
-    bool is_autopilot_vnav_mode() const { return (mode_flags_.value_or(0) & kVnavFlag) != 0; }
+    bool has_mcp_fcu_mode() const { return m_mode_flags.has_value(); }
+    bool has_target_altitude_source() const { return m_target_altitude_source.has_value(); }
+    bool is_autopilot_vnav_mode() const { return (m_mode_flags.value_or(0) & kVnavFlag) != 0; }
     bool is_autopilot_alt_hold_mode() const {
-        return (mode_flags_.value_or(0) & kAltitudeHoldFlag) != 0;
+        return (m_mode_flags.value_or(0) & kAltitudeHoldFlag) != 0;
     }
     bool is_autopilot_approach_mode() const {
-        return (mode_flags_.value_or(0) & kApproachFlag) != 0;
+        return (m_mode_flags.value_or(0) & kApproachFlag) != 0;
     }
     TargetAltitudeSource get_target_altitude_source() const {
-        return target_altitude_source_.value_or(TargetAltitudeSource::unknown);
+        return m_target_altitude_source.value_or(TargetAltitudeSource::unknown);
     }
 
 private:
-    std::optional<std::uint16_t> mcp_altitude_;
-    std::optional<std::uint16_t> fms_altitude_;
-    std::optional<float> barometric_pressure_setting_;
-    std::optional<std::uint8_t> mode_flags_;  // bits 0-2 of get_autopilot_flags()
-    std::optional<TargetAltitudeSource> target_altitude_source_;
+    std::optional<std::uint16_t> m_mcp_altitude;
+    std::optional<std::uint16_t> m_fms_altitude;
+    std::optional<float> m_barometric_pressure_setting;
+    std::optional<std::uint8_t> m_mode_flags;  // bits 0-2 of get_autopilot_flags()
+    std::optional<TargetAltitudeSource> m_target_altitude_source;
 };
 
 }  // namespace kivo::libdecode

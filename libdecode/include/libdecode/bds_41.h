@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register 4,1 decoder.
+
 #include <cstdint>
 #include <string>
 
@@ -11,14 +13,14 @@ namespace kivo::libdecode {
 class BDS41 final : public BDSRegister<BDSType::BDS41> {
 public:
     bool try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) override;
-    void clear() override { next_waypoint_name_.clear(); }
+    void clear() override { m_next_waypoint_name.clear(); }
 
-    virtual const std::string& get_next_waypoint_name() const { return next_waypoint_name_; }
+    virtual const std::string& get_next_waypoint_name() const { return m_next_waypoint_name; }
 
     void decode_waypoint_name(std::uint64_t mb);
 
 private:
-    std::string next_waypoint_name_;
+    std::string m_next_waypoint_name;
 };
 
 }  // namespace kivo::libdecode

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register 4,3 decoder.
+
 #include <cstdint>
 #include <optional>
 
@@ -17,9 +19,9 @@ public:
     void clear() override;
 
 private:
-    std::optional<float> bearing_;            // degrees
-    std::optional<std::int32_t> time_to_go_;  // s
-    std::optional<float> distance_to_go_;     // NM
+    std::optional<float> m_bearing;            // degrees
+    std::optional<std::int32_t> m_time_to_go;  // s
+    std::optional<float> m_distance_to_go;     // NM
 };
 
 }  // namespace kivo::libdecode

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register 4,4 decoder.
+
 #include <cstdint>
 
 #include "libdecode/bds_interface.h"
@@ -12,27 +14,27 @@ public:
     bool try_decode(std::uint64_t mb, const BDSAircraftDataProvider& aircraft) override;
     void clear() override;
 
-    virtual std::uint16_t get_wind_speed() const { return wind_speed_; }                  // kt
-    virtual std::uint16_t get_wind_direction() const { return wind_direction_; }          // degrees
-    virtual float get_static_air_temperature() const { return static_air_temperature_; }  // C
-    virtual bool has_wind_information() const { return has_wind_information_; }
-    virtual bool has_static_air_temperature() const { return has_static_air_temperature_; }
-    virtual std::uint8_t get_fom_source() const { return fom_source_; }
+    virtual std::uint16_t get_wind_speed() const { return m_wind_speed; }          // kt
+    virtual std::uint16_t get_wind_direction() const { return m_wind_direction; }  // degrees
+    virtual float get_static_air_temperature() const { return m_static_air_temperature; }  // C
+    virtual bool has_wind_information() const { return m_has_wind_information; }
+    virtual bool has_static_air_temperature() const { return m_has_static_air_temperature; }
+    virtual std::uint8_t get_fom_source() const { return m_fom_source; }
     virtual std::uint16_t get_average_static_pressure() const {  // hPa
-        return average_static_pressure_;
+        return m_average_static_pressure;
     }
 
     // Whether a wind speed (kt) is plausible at a pressure altitude (ft).
     static bool validateWindspeed(int speed, int altitude);
 
 private:
-    std::uint8_t fom_source_ = 0;
-    std::uint16_t wind_speed_ = 0;
-    std::uint16_t wind_direction_ = 0;
-    float static_air_temperature_ = 0.0F;
-    std::uint16_t average_static_pressure_ = 0;
-    bool has_wind_information_ = false;
-    bool has_static_air_temperature_ = false;
+    std::uint8_t m_fom_source = 0;
+    std::uint16_t m_wind_speed = 0;
+    std::uint16_t m_wind_direction = 0;
+    float m_static_air_temperature = 0.0F;
+    std::uint16_t m_average_static_pressure = 0;
+    bool m_has_wind_information = false;
+    bool m_has_static_air_temperature = false;
 };
 
 }  // namespace kivo::libdecode

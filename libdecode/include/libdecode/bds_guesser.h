@@ -1,5 +1,7 @@
 #pragma once
 
+// The Comm-B register guesser.
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -35,19 +37,19 @@ public:
     void write_stats(std::FILE* out) const;
 
     // Counters only grow. 64-bit: a busy receiver would overflow 32 bits within weeks.
-    std::int64_t hits() const { return hits_; }
-    std::int64_t mixes() const { return mixes_; }
-    std::int64_t misses() const { return misses_; }
-    std::int64_t total() const { return total_; }
-    std::int64_t hits_of(BDSType type) const { return register_hits_[bds_number(type)]; }
+    std::int64_t hits() const { return m_hits; }
+    std::int64_t mixes() const { return m_mixes; }
+    std::int64_t misses() const { return m_misses; }
+    std::int64_t total() const { return m_total; }
+    std::int64_t hits_of(BDSType type) const { return m_register_hits[bds_number(type)]; }
 
 private:
-    std::int64_t hits_ = 0;
-    std::int64_t mixes_ = 0;
-    std::int64_t misses_ = 0;
-    std::int64_t total_ = 0;
-    std::array<std::int64_t, 256> register_hits_{};  // by register number
-    std::shared_ptr<BDSPossibilitiesFactory> possibilities_;
+    std::int64_t m_hits = 0;
+    std::int64_t m_mixes = 0;
+    std::int64_t m_misses = 0;
+    std::int64_t m_total = 0;
+    std::array<std::int64_t, 256> m_register_hits{};  // by register number
+    std::shared_ptr<BDSPossibilitiesFactory> m_possibilities;
 };
 
 class BDSGuesserFactory {

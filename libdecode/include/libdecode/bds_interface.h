@@ -1,5 +1,7 @@
 #pragma once
 
+// What every Comm-B register decoder offers, and the register names.
+
 #include <cstdint>
 
 namespace kivo::libdecode {

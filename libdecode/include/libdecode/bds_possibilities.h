@@ -1,5 +1,7 @@
 #pragma once
 
+// The candidate register decoders a guesser tries.
+
 #include <memory>
 #include <vector>
 
@@ -16,11 +18,11 @@ public:
     virtual ~BDSPossibilitiesFactory() = default;
 
     virtual const std::vector<std::shared_ptr<BDSInterface>>& get_possibilities() const {
-        return possibilities_;
+        return m_possibilities;
     }
 
 private:
-    std::vector<std::shared_ptr<BDSInterface>> possibilities_;
+    std::vector<std::shared_ptr<BDSInterface>> m_possibilities;
 };
 
 }  // namespace kivo::libdecode

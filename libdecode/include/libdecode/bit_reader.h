@@ -1,5 +1,7 @@
 #pragma once
 
+// Bit fields of a frame, read by the standards' bit numbers.
+
 #include <cstdint>
 
 namespace kivo::libdecode {
@@ -10,9 +12,9 @@ namespace kivo::libdecode {
 // (positions 0 to 55 of an ME field).
 class BitReader {
 public:
-    explicit BitReader(const unsigned char* bytes) : bytes_(bytes) {}
+    explicit BitReader(const unsigned char* bytes) : m_bytes(bytes) {}
 
-    unsigned get_bit(unsigned short n) const { return (bytes_[n >> 3] >> (7 - (n & 7))) & 1u; }
+    unsigned get_bit(unsigned short n) const { return (m_bytes[n >> 3] >> (7 - (n & 7))) & 1u; }
 
     // Bits `first` to `last` inclusive, `first` most significant; 0 when first > last.
     // A span of more than 64 bits keeps its last 64.
@@ -25,7 +27,7 @@ public:
     }
 
 private:
-    const unsigned char* bytes_;
+    const unsigned char* m_bytes;
 };
 
 }  // namespace kivo::libdecode

@@ -1,5 +1,7 @@
 #pragma once
 
+// Bit-order helpers for the 56-bit Comm-B field.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// CPR position decoding: global from an even/odd pair, local against a reference.
+
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Mode-S parity.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Great-circle distance.
+
 namespace kivo::libdecode {
 
 // Great-circle distance in nautical miles by the spherical law of cosines.

@@ -1,5 +1,7 @@
 #pragma once
 
+// The compact record of enhanced-surveillance values.
+
 #include <array>
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Great-circle bearing between two points.
+
 namespace kivo::libdecode {
 
 // Initial great-circle bearing from point 1 towards point 2 in whole degrees, 0 to 359; dlon is

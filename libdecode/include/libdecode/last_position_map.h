@@ -1,5 +1,7 @@
 #pragma once
 
+// The last-position map: where each aircraft was last seen, kept across restarts.
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

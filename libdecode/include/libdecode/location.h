@@ -1,5 +1,7 @@
 #pragma once
 
+// Location records: points, and points moved by a distance and bearing.
+
 namespace kivo::libdecode {
 
 // A latitude/longitude pair in degrees, north and east positive.

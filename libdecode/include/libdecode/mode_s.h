@@ -1,5 +1,7 @@
 #pragma once
 
+// The Mode-S decoder: one frame into updates of one aircraft record.
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -62,9 +64,6 @@ public:
     // altitude field (bits = 12, p at ME byte 1); kInvalidAltitude when it cannot be decoded.
     static std::int32_t decode_altitude(unsigned char bits, const unsigned char* p);
 
-    // The DF5 identity code, with the rule that a recent ADS-B identity code wins.
-    void decode_squawk(const unsigned char* frame, sAircraft& aircraft);
-
     // The callsign of an identification message (`me` at ME byte 0), without spaces; empty
     // when its first character is neither a letter nor a digit.
     std::string decode_acid(const unsigned char* me) const;
@@ -79,55 +78,10 @@ public:
     void set_aircraft_altitudes(sAircraft& aircraft, int altitude, bool trusted,
                                 std::int64_t now_s) const;
 
-    // DF17, DF18 and DF19 (extended_squitter.cpp). False when the frame is refused.
-    bool decodeMsgES(const ModeSMessage& message, sAircraft& aircraft);
-
-    // The Comm-B field of a DF20/DF21 reply (commb_guessing.cpp).
-    void decode_message_guessing_bds(const unsigned char* frame, sAircraft& aircraft);
-
-    // ---- Extended squitters, CPR positions, last-position map and airports ----
-
-    // Extended squitter messages by kind (es_*.cpp). `me` points at ME byte 0; readers are
-    // built on it, so reader position n is ME bit n + 1.
-    void decode_aircraft_identification_and_category_message(sAircraft& aircraft,
-                                                             const unsigned char* me,
-                                                             unsigned char tc);
-    // False when the emitter may not report surface positions.
-    bool decode_surface_position_message(sAircraft& aircraft, const ModeSMessage& message,
-                                         const unsigned char* me, unsigned char tc);
-    void decode_airborne_position_message(sAircraft& aircraft, const ModeSMessage& message,
-                                          const unsigned char* me, const BitReader& reader,
-                                          unsigned char tc);
-    void decode_airborne_position_message_baro_altitude(sAircraft& aircraft,
-                                                        const unsigned char* me) const;
-    void decode_airborne_position_message_gnss_height(sAircraft& aircraft,
-                                                      const unsigned char* me) const;
-    void decode_airborne_position_cpr(sAircraft& aircraft, const ModeSMessage& message,
-                                      const BitReader& reader, unsigned char tc);
-    void decode_altitude_only_message(sAircraft& aircraft, const ModeSMessage& message,
-                                      const unsigned char* me) const;
-    void decode_airborne_velocity_message(sAircraft& aircraft, const unsigned char* me,
-                                          unsigned char subtype) const;
-    void decode_velocity_over_ground(sAircraft& aircraft, const BitReader& reader,
-                                     unsigned char subtype) const;
-    void decode_airspeed_and_heading(sAircraft& aircraft, const BitReader& reader,
-                                     unsigned char subtype) const;
-    void decode_extended_squitter_aircraft_status_message(sAircraft& aircraft,
-                                                          const unsigned char* me, unsigned char tc,
-                                                          unsigned char subtype) const;
-    void decode_target_state_and_status_message(sAircraft& aircraft, const unsigned char* me,
-                                                const BitReader& reader,
-                                                unsigned char subtype) const;
-    void decode_aircraft_operational_status_message(sAircraft& aircraft, const unsigned char* me,
-                                                    const BitReader& reader,
-                                                    unsigned char subtype) const;
     // Whole knots of a surface movement field; none for 0 (no information) and 125 to 127.
     static std::optional<int> decode_ground_speed(int movement);
 
     // CPR position tracking (position_tracking.cpp). `now_s` in receive seconds.
-    // True when the frame gave a fix that passed the checks (published or being confirmed).
-    bool decodeAirbornePosition(sAircraft& aircraft, int lat, int lon, CPR::Type type,
-                                std::int64_t now_s);
     // True when a surface position was published; false at once without a reference position.
     // `trusted_type` is false for type code 8, whose first fix needs the last-position map.
     bool decodeSurfacePosition(sAircraft& aircraft, int lat, int lon, CPR::Type type,
@@ -163,6 +117,61 @@ public:
 private:
     // Every format but the extended squitters; always succeeds.
     bool decodeMsgModeS(const ModeSMessage& message, sAircraft& aircraft);
+    // The DF5 identity code, with the rule that a recent ADS-B identity code wins.
+    void decode_squawk(const unsigned char* frame, sAircraft& aircraft);
+    // DF17, DF18 and DF19 (extended_squitter.cpp). False when the frame is refused.
+    bool decodeMsgES(const ModeSMessage& message, sAircraft& aircraft);
+
+    // The Comm-B field of a DF20/DF21 reply (commb_guessing.cpp).
+    void decode_message_guessing_bds(const unsigned char* frame, sAircraft& aircraft);
+
+    // Extended squitter messages by kind (es_*.cpp). `me` points at ME byte 0; readers are
+    // built on it, so reader position n is ME bit n + 1.
+    void decode_aircraft_identification_and_category_message(sAircraft& aircraft,
+                                                             const unsigned char* me,
+                                                             unsigned char tc);
+    // False when the emitter may not report surface positions.
+    bool decode_surface_position_message(sAircraft& aircraft, const ModeSMessage& message,
+                                         const unsigned char* me, unsigned char tc);
+    void decode_airborne_position_message(sAircraft& aircraft, const ModeSMessage& message,
+                                          const unsigned char* me, const BitReader& reader,
+                                          unsigned char tc);
+    void decode_airborne_position_message_baro_altitude(sAircraft& aircraft,
+                                                        const unsigned char* me) const;
+    void decode_airborne_position_message_gnss_height(sAircraft& aircraft,
+                                                      const unsigned char* me) const;
+    void decode_airborne_position_cpr(sAircraft& aircraft, const ModeSMessage& message,
+                                      const BitReader& reader, unsigned char tc);
+    void decode_altitude_only_message(sAircraft& aircraft, const ModeSMessage& message,
+                                      const unsigned char* me) const;
+    void decode_airborne_velocity_message(sAircraft& aircraft, const unsigned char* me,
+                                          unsigned char subtype) const;
+    void decode_velocity_over_ground(sAircraft& aircraft, const BitReader& reader,
+                                     unsigned char subtype) const;
+    void decode_airspeed_and_heading(sAircraft& aircraft, const BitReader& reader,
+                                     unsigned char subtype) const;
+    void decode_extended_squitter_aircraft_status_message(sAircraft& aircraft,
+                                                          const unsigned char* me, unsigned char tc,
+                                                          unsigned char subtype) const;
+    void decode_target_state_and_status_message(sAircraft& aircraft, const unsigned char* me,
+                                                const BitReader& reader,
+                                                unsigned char subtype) const;
+    void decode_aircraft_operational_status_message(sAircraft& aircraft, const unsigned char* me,
+                                                    const BitReader& reader,
+                                                    unsigned char subtype) const;
+
+    // CPR position tracking (position_tracking.cpp). `now_s` in receive seconds.
+    // True when the frame gave a fix that passed the checks (published or being confirmed).
+    bool decodeAirbornePosition(sAircraft& aircraft, int lat, int lon, CPR::Type type,
+                                std::int64_t now_s);
+    // Surface tracking once a reference position is known.
+    bool track_surface_position(sAircraft& aircraft, int lat, int lon, CPR::Type type,
+                                std::int64_t now_s, bool trusted_type);
+    void publish_airborne_position(sAircraft& aircraft, coordinates_t<double> fix);
+    void publish_surface_position(sAircraft& aircraft, coordinates_t<double> fix);
+    sProgramTime program_time() const;
+    std::int64_t steady_ns() const;
+
     // GNSS height from the barometric altitude and a recent GNSS-baro difference.
     void derive_gnss_altitude(sAircraft& aircraft, std::int32_t altitude, std::int64_t now_s,
                               std::int64_t window) const;
@@ -182,30 +191,22 @@ private:
     std::uint32_t min_points_relative_decoding = 8;
     bool global_decoding_only = false;
     bool local_decoding = false;
-    // ---- Extended squitters, CPR positions, last-position map and airports (private) ----
-    // Surface tracking once a reference position is known.
-    bool track_surface_position(sAircraft& aircraft, int lat, int lon, CPR::Type type,
-                                std::int64_t now_s, bool trusted_type);
-    void publish_airborne_position(sAircraft& aircraft, coordinates_t<double> fix);
-    void publish_surface_position(sAircraft& aircraft, coordinates_t<double> fix);
-    sProgramTime program_time() const;
-    std::int64_t steady_ns() const;
     // Last-position map and airport list.
     bool lpmap_enabled = false;
     LastPositionMap lpmap;
     std::int64_t next_lpmap_save = 0;  // steady-clock ns
     std::string lpmap_path;
     LastPositionClocks lpmap_clocks;
-    // Written under airports_mutex_ by the feed-configuration thread; once committed (release)
+    // Written under m_airports_mutex by the feed-configuration thread; once committed (release)
     // the list never changes, so decode reads it after an acquire load without the lock.
     std::atomic<bool> airports_committed{false};
     std::vector<coordinates_t<double>> airports;
-    std::mutex airports_mutex_;
+    std::mutex m_airports_mutex;
     std::shared_ptr<BDSGuesser> bds_guesser;
 
     // Guards the reference fields against getReferencePosition() from other threads; the
     // owning thread reads them without it.
-    mutable std::mutex reference_mutex_;
+    mutable std::mutex m_reference_mutex;
 };
 
 }  // namespace kivo::libdecode

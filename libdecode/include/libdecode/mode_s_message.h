@@ -1,5 +1,7 @@
 #pragma once
 
+// The Mode-S frame record as the reader hands it on.
+
 #include <cstdint>
 #include <type_traits>
 

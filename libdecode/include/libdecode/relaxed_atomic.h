@@ -1,5 +1,7 @@
 #pragma once
 
+// Copyable values that other threads may write.
+
 #include <atomic>
 
 namespace kivo::libdecode {
@@ -11,8 +13,8 @@ template <typename T>
 class RelaxedAtomic {
 public:
     RelaxedAtomic() = default;
-    RelaxedAtomic(T value) : value_(value) {}  // NOLINT(google-explicit-constructor)
-    RelaxedAtomic(const RelaxedAtomic& other) : value_(other.load()) {}
+    RelaxedAtomic(T value) : m_value(value) {}  // NOLINT(google-explicit-constructor)
+    RelaxedAtomic(const RelaxedAtomic& other) : m_value(other.load()) {}
     RelaxedAtomic& operator=(const RelaxedAtomic& other) {
         store(other.load());
         return *this;
@@ -22,12 +24,12 @@ public:
         return *this;
     }
 
-    T load() const { return value_.load(std::memory_order_relaxed); }
-    void store(T value) { value_.store(value, std::memory_order_relaxed); }
+    T load() const { return m_value.load(std::memory_order_relaxed); }
+    void store(T value) { m_value.store(value, std::memory_order_relaxed); }
     operator T() const { return load(); }  // NOLINT(google-explicit-constructor)
 
 private:
-    std::atomic<T> value_{};
+    std::atomic<T> m_value{};
 };
 
 }  // namespace kivo::libdecode

@@ -1,5 +1,7 @@
 #pragma once
 
+// Short histories of an aircraft's reported values.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The UAT decoder.
+
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The UAT message record.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Radarcape's built-in GPS decoder.
+
 #include <cstdint>
 #include <functional>
 
@@ -36,16 +38,16 @@ public:
     static std::int64_t date_time_of_day(unsigned time_of_day, std::int64_t wall_seconds);
 
 private:
-    WallClock wall_clock_;
+    WallClock m_wall_clock;
     // Guarded by the base's lock.
-    SteadyClock::time_point status_time_{};
-    SteadyClock::time_point info_time_{};
-    SteadyClock::time_point time_of_day_time_{};
+    SteadyClock::time_point m_status_time{};
+    SteadyClock::time_point m_info_time{};
+    SteadyClock::time_point m_time_of_day_time{};
     // Counts times of day, and the last one the listeners were given.
-    std::uint64_t time_of_day_count_ = 0;
-    std::uint64_t dispatched_count_ = 0;
-    bool time_valid_ = false;
-    std::int32_t good_status_count_ = 0;
+    std::uint64_t m_time_of_day_count = 0;
+    std::uint64_t m_dispatched_count = 0;
+    bool m_time_valid = false;
+    std::int32_t m_good_status_count = 0;
 };
 
 }  // namespace kivo::positioning

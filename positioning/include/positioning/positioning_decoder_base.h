@@ -1,5 +1,7 @@
 #pragma once
 
+// What every GPS receiver decoder shares: its byte ring, its state and its time listeners.
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -78,7 +80,7 @@ public:
     unsigned satellites_used() const;
     std::string decoding_status() const;
     std::map<std::uint8_t, SignalNoiseRatio> satellites() const;
-    unsigned buffered_bytes() const { return ring_.count(); }
+    unsigned buffered_bytes() const { return m_ring.count(); }
 
     // Listeners run on the parsing thread, in the order added, with a copy of the UTC time.
     // Safe to call from any thread, also while listeners run.
@@ -87,7 +89,7 @@ public:
 
     // For tests: the clock behind every age (validity windows, signal levels). Set it
     // before the decoder is used.
-    void set_steady_clock(SteadyNow now) { now_ = std::move(now); }
+    void set_steady_clock(SteadyNow now) { m_now = std::move(now); }
 
     // What a receiver can report of its own position: finite, latitude within ±90 degrees,
     // longitude within ±180, altitude from -1,000 to 20,000 metres. Values outside are refused
@@ -96,42 +98,42 @@ public:
     static bool plausible_position(double latitude, double longitude, double altitude);
 
 protected:
-    SteadyClock::time_point now() const { return now_ ? now_() : SteadyClock::now(); }
+    SteadyClock::time_point now() const { return m_now ? m_now() : SteadyClock::now(); }
     // Takes one byte from the ring; false when it is empty.
-    bool pop_byte(unsigned char& byte) { return ring_.pop_for(&byte, {}) == 1; }
-    void drain_ring() { ring_.flush(); }
+    bool pop_byte(unsigned char& byte) { return m_ring.pop_for(&byte, {}) == 1; }
+    void drain_ring() { m_ring.flush(); }
     void notify_time_listeners(const tm& time);
     std::string base_status_string(char sep) const;
 
-    mutable std::shared_mutex lock_;
-    // Guarded by lock_.
-    std::uint8_t satellites_used_ = 0;
-    bool position_valid_ = false;
-    bool time_usable_ = false;
-    bool antenna_shorted_ = false;
-    bool antenna_present_ = false;
-    double latitude_ = 0.0;
-    double longitude_ = 0.0;
-    double altitude_ = 0.0;  // metres
-    tm time_{};
-    int time_status_ = 0;
-    std::map<std::uint8_t, SignalNoiseRatio> satellite_map_;
-    const char* decoding_status_ = "unknown";
+    mutable std::shared_mutex m_lock;
+    // Guarded by m_lock.
+    std::uint8_t m_satellites_used = 0;
+    bool m_position_valid = false;
+    bool m_time_usable = false;
+    bool m_antenna_shorted = false;
+    bool m_antenna_present = false;
+    double m_latitude = 0.0;
+    double m_longitude = 0.0;
+    double m_altitude = 0.0;  // metres
+    tm m_time{};
+    int m_time_status = 0;
+    std::map<std::uint8_t, SignalNoiseRatio> m_satellite_map;
+    const char* m_decoding_status = "unknown";
 
 private:
-    cring<unsigned char, kRingSize> ring_{true};
-    std::shared_ptr<PositioningDriverInterface> driver_;
-    mutable std::mutex driver_mutex_;
+    cring<unsigned char, kRingSize> m_ring{true};
+    std::shared_ptr<PositioningDriverInterface> m_driver;
+    mutable std::mutex m_driver_mutex;
 
-    std::mutex wake_mutex_;
-    std::condition_variable wake_cv_;
-    std::atomic<bool> interrupted_{false};
+    std::mutex m_wake_mutex;
+    std::condition_variable m_wake_cv;
+    std::atomic<bool> m_interrupted{false};
 
-    std::mutex listener_mutex_;
-    std::vector<std::pair<ListenerId, TimeListener>> listeners_;
-    ListenerId next_listener_id_ = 1;
+    std::mutex m_listener_mutex;
+    std::vector<std::pair<ListenerId, TimeListener>> m_listeners;
+    ListenerId m_next_listener_id = 1;
 
-    SteadyNow now_;
+    SteadyNow m_now;
 };
 
 }  // namespace kivo::positioning

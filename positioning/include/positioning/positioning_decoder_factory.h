@@ -1,5 +1,7 @@
 #pragma once
 
+// Builds the GPS decoder the gps-mode setting chooses.
+
 #include <memory>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The link to a GPS receiver.
+
 #include <chrono>
 #include <functional>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The GPS source kinds.
+
 #include <cstdint>
 
 namespace kivo::positioning {

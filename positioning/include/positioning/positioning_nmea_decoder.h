@@ -1,5 +1,7 @@
 #pragma once
 
+// The NMEA GPS decoder.
+
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -48,12 +50,12 @@ private:
     int handle_gga(const Fields& f, int count, bool gngga);
     void time_update(const tm& time);
 
-    std::array<char, kSentenceBufferSize> sentence_{};
-    std::size_t sentence_length_ = 0;
-    bool in_sentence_ = false;
+    std::array<char, kSentenceBufferSize> m_sentence{};
+    std::size_t m_sentence_length = 0;
+    bool m_in_sentence = false;
 
     // Guarded by the base's lock.
-    SteadyClock::time_point last_time_update_{};
+    SteadyClock::time_point m_last_time_update{};
 };
 
 }  // namespace kivo::positioning

@@ -1,5 +1,7 @@
 #pragma once
 
+// The TSIP GPS decoder.
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -39,17 +41,17 @@ private:
     void process_msg1C83(std::span<const std::uint8_t> packet);
 
     // Framing, touched by the parsing thread only.
-    std::array<std::uint8_t, kPacketBufferSize> packet_{};
-    int frame_state_ = 1;
-    std::size_t packet_length_ = 0;
-    std::uint8_t previous_byte_ = 0;
+    std::array<std::uint8_t, kPacketBufferSize> m_packet{};
+    int m_frame_state = 1;
+    std::size_t m_packet_length = 0;
+    std::uint8_t m_previous_byte = 0;
 
     // Guarded by the base's lock.
-    bool no_timing_packet_ = true;
-    bool time_from_user_ = true;
-    bool time_not_set_ = true;
-    SteadyClock::time_point last_good_position_{};
-    std::string hardware_text_;
+    bool m_no_timing_packet = true;
+    bool m_time_from_user = true;
+    bool m_time_not_set = true;
+    SteadyClock::time_point m_last_good_position{};
+    std::string m_hardware_text;
 };
 
 }  // namespace kivo::positioning

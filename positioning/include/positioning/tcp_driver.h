@@ -1,5 +1,7 @@
 #pragma once
 
+// The GPS receiver link over TCP.
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -42,7 +44,7 @@ public:
                               std::chrono::milliseconds timeout);
     bool disconnect() override;
     bool cleanup() override;
-    bool is_connected() const override { return connected_.load(); }
+    bool is_connected() const override { return m_connected.load(); }
     bool send_to_device(const unsigned char* data, unsigned len) override;
     void register_data_callback(DataCallback callback) override;
     void interrupt() override;
@@ -55,20 +57,20 @@ private:
     void close_socket();
     void deliver(unsigned char* data, unsigned len);
 
-    std::string device_;
-    std::optional<sockaddr_in> address_;
-    Timing timing_;
+    std::string m_device;
+    std::optional<sockaddr_in> m_address;
+    Timing m_timing;
     // The descriptor is opened and closed by the owner's thread only, after the reader has
-    // been joined; fd_mutex_ keeps a send from another thread off a closing descriptor.
-    int fd_ = -1;
-    std::mutex fd_mutex_;
+    // been joined; m_fd_mutex keeps a send from another thread off a closing descriptor.
+    int m_fd = -1;
+    std::mutex m_fd_mutex;
     // Becomes readable when interrupt() is called.
-    int interrupt_fd_ = -1;
-    std::atomic<bool> connected_{false};
-    std::atomic<bool> interrupted_{false};
-    std::mutex callback_mutex_;
-    DataCallback callback_;
-    std::thread reader_;
+    int m_interrupt_fd = -1;
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_interrupted{false};
+    std::mutex m_callback_mutex;
+    DataCallback m_callback;
+    std::thread m_reader;
 };
 
 }  // namespace kivo::positioning

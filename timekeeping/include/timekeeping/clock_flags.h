@@ -1,5 +1,7 @@
 #pragma once
 
+// Flags that the program's clock shares with other subsystems.
+
 #include <atomic>
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The GPS time supervisor.
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,7 +85,7 @@ public:
     // Microseconds, from the first four valid GPS times; empty until measured. 64-bit: times
     // 36 minutes apart already pass 2^31 microseconds.
     std::optional<std::int64_t> update_interval() const;
-    bool started() const { return started_.load(); }
+    bool started() const { return m_started.load(); }
 
     // The time listener registered on the decoder; runs on the supervisor's thread.
     void time_callback(tm* t);
@@ -95,26 +97,26 @@ private:
     bool pause(std::chrono::milliseconds d);
     SteadyClock::time_point steady_now() const;
 
-    Seams seams_;
-    std::mutex lifecycle_mutex_;  // serialises start and stop
-    std::atomic<bool> stop_flag_{false};
-    std::atomic<bool> started_{false};
-    std::mutex stop_mutex_;
-    std::condition_variable stop_cv_;
+    Seams m_seams;
+    std::mutex m_lifecycle_mutex;  // serialises start and stop
+    std::atomic<bool> m_stop_flag{false};
+    std::atomic<bool> m_started{false};
+    std::mutex m_stop_mutex;
+    std::condition_variable m_stop_cv;
 
-    mutable std::mutex decoder_mutex_;
-    std::shared_ptr<kivo::positioning::PositioningDecoderBase> decoder_;
-    kivo::positioning::PositioningDecoderBase::ListenerId listener_id_ = 0;
-    std::thread thread_;
+    mutable std::mutex m_decoder_mutex;
+    std::shared_ptr<kivo::positioning::PositioningDecoderBase> m_decoder;
+    kivo::positioning::PositioningDecoderBase::ListenerId m_listener_id = 0;
+    std::thread m_thread;
 
     // The GPS time state, written by the supervisor's thread and read by the reader.
-    mutable std::mutex time_mutex_;
-    SteadyClock::time_point last_update_;
-    std::int64_t gps_time_ = 0;
-    std::int32_t gps_time_of_day_ = 0;
-    std::int64_t utc_day_ = 0;
-    std::optional<std::int64_t> update_interval_;
-    std::vector<SteadyClock::time_point> update_stamps_;
+    mutable std::mutex m_time_mutex;
+    SteadyClock::time_point m_last_update;
+    std::int64_t m_gps_time = 0;
+    std::int32_t m_gps_time_of_day = 0;
+    std::int64_t m_utc_day = 0;
+    std::optional<std::int64_t> m_update_interval;
+    std::vector<SteadyClock::time_point> m_update_stamps;
 };
 
 }  // namespace timekeeping

@@ -1,5 +1,7 @@
 #pragma once
 
+// The NTP client.
+
 #include <sys/time.h>
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The SNTP packet layout.
+
 #include <sys/time.h>
 
 #include <array>

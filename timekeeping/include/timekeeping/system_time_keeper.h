@@ -1,5 +1,7 @@
 #pragma once
 
+// The program's clock.
+
 #include <sys/time.h>
 
 #include <atomic>

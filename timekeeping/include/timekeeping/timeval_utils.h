@@ -1,5 +1,7 @@
 #pragma once
 
+// Timeval arithmetic.
+
 #include <sys/time.h>
 
 #include <cstdint>

@@ -89,11 +89,14 @@ void PendingDaemonParts::synchronise_clock_at_start() {
     kivo::decoder::synchronise_clock_at_start(*m_clock, *m_wait, mlat, m_second);
 }
 
-void PendingDaemonParts::make_feed_objects(std::uint32_t /*reconfigure_period_sec*/) {
-    // The period is the feed-configuration threads', which start the sender; they are not
-    // part of this build yet.
-    m_feed = kivo::decoder::make_feed_objects(m_stop != nullptr ? m_stop
-                                                                : &kivo::libcommon::process_stop());
+void PendingDaemonParts::make_feed_objects(std::uint32_t reconfigure_period_sec) {
+    m_feed = kivo::decoder::make_feed_objects(
+        m_stop != nullptr ? m_stop : &kivo::libcommon::process_stop(), reconfigure_period_sec,
+        m_later.feed_configuration);
+}
+
+void PendingDaemonParts::start_feed() {
+    start_feed_objects(m_feed);
 }
 
 void PendingDaemonParts::run_main_loop() {

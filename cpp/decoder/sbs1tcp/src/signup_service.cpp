@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <libcommon/cjson.h>
 #include <libcommon/options.h>
+#include <libcommon/util_url.h>
 #include <sbs1tcp/service_hosts.h>
 #include <sbs1tcp/version.h>
 
@@ -39,12 +40,7 @@ const char* info_or_unknown(const cjson& doc) {
 // Every value is encoded, also the key as typed: a "&" or "#" in it must not add to the query.
 // Without its encoding the text could change the request, so nothing is sent in its place.
 std::string encoded(std::string_view value) {
-    if (value.empty()) {
-        return {};  // libcurl would measure a text of length 0 with strlen
-    }
-    const std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size())), &curl_free);
-    return escaped ? std::string(escaped.get()) : std::string{};
+    return util::url_escape(value);
 }
 
 }  // namespace

@@ -261,6 +261,25 @@ TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
     EXPECT_TRUE(out.ends_with("[main][i]Terminated successfully\n")) << out;
 }
 
+// Once the clock is synchronised the feed configuration is fetched; a service that never
+// answers does not hold up the stop.
+TEST(ProcessTest, SigtermEndsTheFeedConfigurationFetchAtOnce) {
+    ScratchDir dir;
+    const auto silent_service = net_test::tcp_listener();
+    const std::string port = std::to_string(net_test::local_port(silent_service.get()));
+    Daemon daemon(dir,
+                  {"--config-file=" + dir.file("kivofeed.ini"),
+                   "--monitor-file=" + dir.file("status.txt"), std::string("--kivokey=") + kKey,
+                   "--use-http=yes", "--httpd=no"},
+                  {"KIVOAUTHIP=127.0.0.1", "KIVOAUTHPORT=" + port});
+    ASSERT_TRUE(net_test::readable(silent_service.get(), 60000)) << "the fetch is under way";
+    ASSERT_TRUE(daemon.wait_for_output("[feed][d]Fetching configuration\n"));
+    daemon.stop_within_a_second();
+    const std::string out = daemon.out();
+    EXPECT_THAT(out, HasSubstr("[feed][x]Feeding thread terminated\n"));
+    EXPECT_TRUE(out.ends_with("[main][i]Terminated successfully\n")) << out;
+}
+
 // For the UAT receiver types start-up starts the UAT reader, and the orderly stop ends it.
 TEST(ProcessTest, UatReceiverReadsTheDemodulatorUntilSigterm) {
     ScratchDir dir;

@@ -16,22 +16,22 @@ bool after(const std::unique_ptr<cfifomsg>& a, const std::unique_ptr<cfifomsg>& 
 }  // namespace
 
 void cfifo::PriorityQueue::push(std::unique_ptr<cfifomsg> msg) {
-    heap_.push_back(std::move(msg));
-    std::push_heap(heap_.begin(), heap_.end(), after);
+    m_heap.push_back(std::move(msg));
+    std::push_heap(m_heap.begin(), m_heap.end(), after);
 }
 
 std::unique_ptr<cfifomsg> cfifo::PriorityQueue::pop() {
-    if (heap_.empty()) {
+    if (m_heap.empty()) {
         return nullptr;
     }
-    std::pop_heap(heap_.begin(), heap_.end(), after);
-    std::unique_ptr<cfifomsg> first = std::move(heap_.back());
-    heap_.pop_back();
+    std::pop_heap(m_heap.begin(), m_heap.end(), after);
+    std::unique_ptr<cfifomsg> first = std::move(m_heap.back());
+    m_heap.pop_back();
     return first;
 }
 
 cfifo::cfifo(bool sync, unsigned max_elements)
-    : sync_(sync ? std::make_unique<csync>("") : nullptr), max_elements_(max_elements) {}
+    : m_sync(sync ? std::make_unique<csync>("") : nullptr), m_max_elements(max_elements) {}
 
 cfifo::~cfifo() {
     clear();
@@ -41,14 +41,14 @@ bool cfifo::push(std::unique_ptr<cfifomsg> msg) {
     if (msg == nullptr) {
         return false;
     }
-    libcommon_impl::optional_lock guard(sync_.get());
-    if (queue_.size() >= max_elements_.load(std::memory_order_relaxed)) {
+    libcommon_impl::optional_lock guard(m_sync.get());
+    if (m_queue.size() >= m_max_elements.load(std::memory_order_relaxed)) {
         return false;
     }
-    msg->sequence_ = ++counter_;
-    queue_.push(std::move(msg));
-    if (sync_ != nullptr) {
-        sync_->signal();
+    msg->m_sequence = ++m_counter;
+    m_queue.push(std::move(msg));
+    if (m_sync != nullptr) {
+        m_sync->signal();
     }
     return true;
 }
@@ -60,58 +60,58 @@ std::unique_ptr<cfifomsg> cfifo::pop(unsigned timeout_seconds,
 
 std::unique_ptr<cfifomsg> cfifo::pop_for(std::chrono::nanoseconds timeout,
                                          const kivo::libcommon::StopSignal* stop) {
-    const bool may_wait = sync_ != nullptr && timeout > std::chrono::nanoseconds::zero();
+    const bool may_wait = m_sync != nullptr && timeout > std::chrono::nanoseconds::zero();
     if (!may_wait || stop == nullptr) {
         return pop_waiting(may_wait ? timeout : std::chrono::nanoseconds::zero(), nullptr);
     }
     {
         // Nothing to register while a message is there.
-        libcommon_impl::optional_lock guard(sync_.get());
-        if (!queue_.empty()) {
-            return queue_.pop();
+        libcommon_impl::optional_lock guard(m_sync.get());
+        if (!m_queue.empty()) {
+            return m_queue.pop();
         }
     }
-    const libcommon_impl::csync_stop_waker waker(*stop, *sync_);
+    const libcommon_impl::csync_stop_waker waker(*stop, *m_sync);
     return pop_waiting(timeout, stop);
 }
 
 std::unique_ptr<cfifomsg> cfifo::pop_waiting(std::chrono::nanoseconds timeout,
                                              const kivo::libcommon::StopSignal* stop) {
-    libcommon_impl::optional_lock guard(sync_.get());
-    if (queue_.empty() && timeout > std::chrono::nanoseconds::zero()) {
+    libcommon_impl::optional_lock guard(m_sync.get());
+    if (m_queue.empty() && timeout > std::chrono::nanoseconds::zero()) {
         if (stop != nullptr && stop->requested()) {
             return nullptr;
         }
-        if (!sync_->wait_for(timeout)) {
+        if (!m_sync->wait_for(timeout)) {
             return nullptr;
         }
     }
-    return queue_.pop();
+    return m_queue.pop();
 }
 
 unsigned cfifo::count() const {
-    libcommon_impl::optional_lock guard(sync_.get());
-    return static_cast<unsigned>(queue_.size());
+    libcommon_impl::optional_lock guard(m_sync.get());
+    return static_cast<unsigned>(m_queue.size());
 }
 
 bool cfifo::empty() const {
-    libcommon_impl::optional_lock guard(sync_.get());
-    return queue_.empty();
+    libcommon_impl::optional_lock guard(m_sync.get());
+    return m_queue.empty();
 }
 
 void cfifo::clear() {
-    libcommon_impl::optional_lock guard(sync_.get());
-    queue_.clear();
+    libcommon_impl::optional_lock guard(m_sync.get());
+    m_queue.clear();
 }
 
 void cfifo::lock() const {
-    if (sync_ != nullptr) {
-        sync_->lock();
+    if (m_sync != nullptr) {
+        m_sync->lock();
     }
 }
 
 void cfifo::unlock() const {
-    if (sync_ != nullptr) {
-        sync_->unlock();
+    if (m_sync != nullptr) {
+        m_sync->unlock();
     }
 }

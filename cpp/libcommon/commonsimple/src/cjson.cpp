@@ -176,7 +176,7 @@ char* cu_read_number(char* at, TokenBuffer& out) {
 // Recursive descent over a NUL-terminated text that it rewrites in place.
 class Parser {
 public:
-    explicit Parser(const char* text) : text_(text) {}
+    explicit Parser(const char* text) : m_text(text) {}
 
     // Fills `node` (already typed array or object) from the text after its opening
     // bracket. Returns the position after the closing bracket, or null on a syntax
@@ -272,9 +272,9 @@ private:
     }
 
     // Texts longer than 32 bits can hold are refused before parsing starts.
-    std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - text_); }
+    std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - m_text); }
 
-    const char* text_;
+    const char* m_text;
 };
 
 }  // namespace

@@ -48,7 +48,7 @@ timespec monotonic_deadline(std::chrono::nanoseconds timeout) {
 
 }  // namespace
 
-csync_impl::csync_impl(const char* name) : name_(name) {
+csync_impl::csync_impl(const char* name) : m_name(name) {
     pthread_mutexattr_t mattr;
     int rc = pthread_mutexattr_init(&mattr);
     if (rc != 0) {
@@ -58,7 +58,7 @@ csync_impl::csync_impl(const char* name) : name_(name) {
     if (rc != 0) {
         report("pthread_mutexattr_settype", rc);  // falls back to a default mutex
     }
-    rc = pthread_mutex_init(&mutex_, &mattr);
+    rc = pthread_mutex_init(&m_mutex, &mattr);
     pthread_mutexattr_destroy(&mattr);
     if (rc != 0) {
         fail("pthread_mutex_init", rc, "Could not initialize mutex");
@@ -69,7 +69,7 @@ csync_impl::csync_impl(const char* name) : name_(name) {
     if (rc == 0) {
         rc = pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
         if (rc == 0) {
-            rc = pthread_cond_init(&cond_, &cattr);
+            rc = pthread_cond_init(&m_cond, &cattr);
             if (rc != 0) {
                 report("pthread_cond_init", rc);
             }
@@ -81,36 +81,36 @@ csync_impl::csync_impl(const char* name) : name_(name) {
         report("pthread_condattr_init", rc);
     }
     if (rc != 0) {
-        pthread_mutex_destroy(&mutex_);
+        pthread_mutex_destroy(&m_mutex);
         throw std::runtime_error("Could not initialize conditional variable");
     }
 }
 
 csync_impl::~csync_impl() {
-    pthread_cond_destroy(&cond_);
-    pthread_mutex_destroy(&mutex_);
+    pthread_cond_destroy(&m_cond);
+    pthread_mutex_destroy(&m_mutex);
 }
 
 void csync_impl::lock() {
-    if (const int rc = pthread_mutex_lock(&mutex_); rc != 0) {
+    if (const int rc = pthread_mutex_lock(&m_mutex); rc != 0) {
         fail("pthread_mutex_lock", rc, "Mutex exception!");
     }
 }
 
 void csync_impl::unlock() {
-    if (const int rc = pthread_mutex_unlock(&mutex_); rc != 0) {
+    if (const int rc = pthread_mutex_unlock(&m_mutex); rc != 0) {
         fail("pthread_mutex_unlock", rc, "Mutex exception!");
     }
 }
 
 void csync_impl::signal() {
-    if (const int rc = pthread_cond_signal(&cond_); rc != 0) {
+    if (const int rc = pthread_cond_signal(&m_cond); rc != 0) {
         fail("pthread_cond_signal", rc, "Conditional variable exception!");
     }
 }
 
 void csync_impl::broadcast() {
-    if (const int rc = pthread_cond_broadcast(&cond_); rc != 0) {
+    if (const int rc = pthread_cond_broadcast(&m_cond); rc != 0) {
         fail("pthread_cond_broadcast", rc, "Conditional variable exception!");
     }
 }
@@ -121,7 +121,7 @@ bool csync_impl::wait(unsigned timeout_seconds) {
 
 bool csync_impl::wait_for(std::chrono::nanoseconds timeout) {
     const timespec deadline = monotonic_deadline(timeout);
-    const int rc = pthread_cond_timedwait(&cond_, &mutex_, &deadline);
+    const int rc = pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
     if (rc == 0) {
         return true;
     }

@@ -23,35 +23,35 @@ ctimestamp::ctimestamp(std::uint32_t packed) {
 }
 
 ctimestamp::ctimestamp(std::uint32_t seconds, std::uint32_t milliseconds, std::uint32_t count)
-    : seconds_(seconds % kSecondsPerDay), milliseconds_(milliseconds % 1000), count_(count) {
+    : m_seconds(seconds % kSecondsPerDay), m_milliseconds(milliseconds % 1000), m_count(count) {
     updateValid();
 }
 
-ctimestamp::ctimestamp(time_point when, std::uint32_t count) : count_(count) {
+ctimestamp::ctimestamp(time_point when, std::uint32_t count) : m_count(count) {
     std::int64_t ns = when.time_since_epoch().count() % kNanosPerDay;
     if (ns < 0) {
         ns += kNanosPerDay;
     }
-    seconds_ = static_cast<std::uint32_t>(ns / 1'000'000'000);
-    milliseconds_ = static_cast<std::uint32_t>(ns % 1'000'000'000 / 1'000'000);
+    m_seconds = static_cast<std::uint32_t>(ns / 1'000'000'000);
+    m_milliseconds = static_cast<std::uint32_t>(ns % 1'000'000'000 / 1'000'000);
     updateValid();
 }
 
 void ctimestamp::setTimeOfDay(const timeval& tv) {
-    seconds_ = secondOfDay(tv.tv_sec);
-    milliseconds_ = static_cast<std::uint32_t>(tv.tv_usec / 1000);
+    m_seconds = secondOfDay(tv.tv_sec);
+    m_milliseconds = static_cast<std::uint32_t>(tv.tv_usec / 1000);
 }
 
 void ctimestamp::setTimeOfDay(std::int64_t seconds, std::uint32_t milliseconds) {
-    seconds_ = secondOfDay(seconds);
-    milliseconds_ = milliseconds % 1000;
+    m_seconds = secondOfDay(seconds);
+    m_milliseconds = milliseconds % 1000;
     updateValid();
 }
 
 void ctimestamp::setTimeOfDay(double seconds) {
     if (!std::isfinite(seconds)) {
-        seconds_ = 0;
-        milliseconds_ = 0;
+        m_seconds = 0;
+        m_milliseconds = 0;
         updateValid();
         return;
     }
@@ -61,8 +61,8 @@ void ctimestamp::setTimeOfDay(double seconds) {
     if (day < 0) {
         day += kDay;
     }
-    seconds_ = static_cast<std::uint32_t>(day) % kSecondsPerDay;
-    milliseconds_ =
+    m_seconds = static_cast<std::uint32_t>(day) % kSecondsPerDay;
+    m_milliseconds =
         std::min<std::uint32_t>(static_cast<std::uint32_t>((seconds - whole) * 1000), 999);
     updateValid();
 }
@@ -72,15 +72,15 @@ void ctimestamp::reset() {
 }
 
 void ctimestamp::unpack(std::uint32_t packed) {
-    seconds_ = ((packed >> 14) & 0x1FFFF) % kSecondsPerDay;
-    milliseconds_ = ((packed >> 31) << 9) | (((packed >> 6) & 0xFF) << 1);
-    count_ = packed & 0x3F;
+    m_seconds = ((packed >> 14) & 0x1FFFF) % kSecondsPerDay;
+    m_milliseconds = ((packed >> 31) << 9) | (((packed >> 6) & 0xFF) << 1);
+    m_count = packed & 0x3F;
     updateValid();
 }
 
 std::uint32_t ctimestamp::getPacked() const {
-    return (count_ & 0x3F) | (((milliseconds_ >> 1) & 0xFF) << 6) | ((seconds_ & 0x1FFFF) << 14) |
-           (((milliseconds_ >> 9) & 1) << 31);
+    return (m_count & 0x3F) | (((m_milliseconds >> 1) & 0xFF) << 6) |
+           ((m_seconds & 0x1FFFF) << 14) | (((m_milliseconds >> 9) & 1) << 31);
 }
 
 void ctimestamp::writePacked(std::span<std::uint8_t, kPackedSize> out) const {
@@ -101,12 +101,12 @@ ctimestamp ctimestamp::readPacked(std::span<const std::uint8_t, kPackedSize> in)
 std::optional<std::int64_t> ctimestamp::placeNear(std::int64_t now, std::uint32_t window) const {
     const std::uint32_t d = secondOfDay(now);
     const std::int64_t midnight = now - d;
-    if (seconds_ <= d) {
-        return midnight + seconds_;
+    if (m_seconds <= d) {
+        return midnight + m_seconds;
     }
     // A stamp later in the day than `now` is taken from yesterday, shortly after midnight only.
     if (d < window) {
-        return midnight - kDay + seconds_;
+        return midnight - kDay + m_seconds;
     }
     return std::nullopt;
 }
@@ -116,7 +116,7 @@ double ctimestamp::getTimeOfDayDouble(std::int64_t now, std::uint32_t window) co
     if (!second) {
         return 0.0;
     }
-    return static_cast<double>(*second) + milliseconds_ / 1000.0;
+    return static_cast<double>(*second) + m_milliseconds / 1000.0;
 }
 
 timeval ctimestamp::getTimeOfDayTimeval(std::int64_t now, std::uint32_t window) const {
@@ -126,7 +126,7 @@ timeval ctimestamp::getTimeOfDayTimeval(std::int64_t now, std::uint32_t window) 
     }
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(*second);
-    tv.tv_usec = static_cast<suseconds_t>(milliseconds_) * 1000;
+    tv.tv_usec = static_cast<suseconds_t>(m_milliseconds) * 1000;
     return tv;
 }
 
@@ -136,5 +136,5 @@ ctimestamp::time_point ctimestamp::getTime(time_point now, std::uint32_t window)
     if (!second) {
         return time_point{};
     }
-    return time_point{std::chrono::seconds(*second) + std::chrono::milliseconds(milliseconds_)};
+    return time_point{std::chrono::seconds(*second) + std::chrono::milliseconds(m_milliseconds)};
 }

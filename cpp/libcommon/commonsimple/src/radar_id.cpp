@@ -2,23 +2,23 @@
 
 namespace kivo::libcommon {
 
-RadarId::RadarId(std::uint64_t value) : word_(static_cast<std::uint32_t>(value >> 32)) {
+RadarId::RadarId(std::uint64_t value) : m_word(static_cast<std::uint32_t>(value >> 32)) {
     for (std::size_t i = 0; i < kCodeSize; ++i) {
-        code_[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        m_code[i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
 }
 
-RadarId::RadarId(std::string_view code, std::uint32_t word) : word_(word) {
+RadarId::RadarId(std::string_view code, std::uint32_t word) : m_word(word) {
     // An index loop: GCC 12 at -O3 misreads copy_n into the fixed array as an overflow.
     for (std::size_t i = 0; i < code.size() && i < kCodeSize; ++i) {
-        code_[i] = static_cast<std::uint8_t>(code[i]);
+        m_code[i] = static_cast<std::uint8_t>(code[i]);
     }
 }
 
 std::uint64_t RadarId::value() const {
-    std::uint64_t v = static_cast<std::uint64_t>(word_) << 32;
+    std::uint64_t v = static_cast<std::uint64_t>(m_word) << 32;
     for (std::size_t i = 0; i < kCodeSize; ++i) {
-        v |= static_cast<std::uint64_t>(code_[i]) << (8 * i);
+        v |= static_cast<std::uint64_t>(m_code[i]) << (8 * i);
     }
     return v;
 }
@@ -42,7 +42,7 @@ std::string RadarId::get_ascii_id() const {
         return {};
     }
     std::string text{type_letter(), '-'};
-    for (const std::uint8_t c : code_) {
+    for (const std::uint8_t c : m_code) {
         if (c == 0) {
             break;
         }

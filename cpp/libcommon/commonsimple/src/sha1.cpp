@@ -17,28 +17,28 @@ void SHA1::Reset() {
     h_[2] = 0x98BADCFE;
     h_[3] = 0x10325476;
     h_[4] = 0xC3D2E1F0;
-    length_low_ = 0;
-    length_high_ = 0;
-    block_index_ = 0;
-    computed_ = false;
-    corrupted_ = false;
+    m_length_low = 0;
+    m_length_high = 0;
+    m_block_index = 0;
+    m_computed = false;
+    m_corrupted = false;
 }
 
 void SHA1::Input(const unsigned char* data, unsigned int length) {
     if (length == 0) {
         return;
     }
-    if (computed_ || corrupted_) {
-        corrupted_ = true;
+    if (m_computed || m_corrupted) {
+        m_corrupted = true;
         return;
     }
     while (length > 0) {
-        const unsigned int room = 64 - static_cast<unsigned int>(block_index_);
+        const unsigned int room = 64 - static_cast<unsigned int>(m_block_index);
         unsigned int take = std::min(length, room);
 
         // The bit count is 64 bits wide; a message that would pass it is
         // taken up to the limit and marks the digest corrupted.
-        const std::uint64_t bits = (std::uint64_t{length_high_} << 32) | length_low_;
+        const std::uint64_t bits = (std::uint64_t{m_length_high} << 32) | m_length_low;
         const std::uint64_t left_bytes = (~std::uint64_t{0} - bits) / 8;
         bool overflow = false;
         if (take > left_bytes) {
@@ -46,18 +46,18 @@ void SHA1::Input(const unsigned char* data, unsigned int length) {
             overflow = true;
         }
         const std::uint64_t new_bits = bits + std::uint64_t{take} * 8;
-        length_low_ = static_cast<std::uint32_t>(new_bits);
-        length_high_ = static_cast<std::uint32_t>(new_bits >> 32);
+        m_length_low = static_cast<std::uint32_t>(new_bits);
+        m_length_high = static_cast<std::uint32_t>(new_bits >> 32);
 
-        std::memcpy(block_ + block_index_, data, take);
-        block_index_ += static_cast<int>(take);
+        std::memcpy(m_block + m_block_index, data, take);
+        m_block_index += static_cast<int>(take);
         data += take;
         length -= take;
-        if (block_index_ == 64) {
+        if (m_block_index == 64) {
             ProcessMessageBlock();
         }
         if (overflow) {
-            corrupted_ = true;
+            m_corrupted = true;
             return;
         }
     }
@@ -87,12 +87,12 @@ SHA1& SHA1::operator<<(unsigned char byte) {
 }
 
 bool SHA1::Result(unsigned int* digest) {
-    if (corrupted_) {
+    if (m_corrupted) {
         return false;
     }
-    if (!computed_) {
+    if (!m_computed) {
         PadMessage();
-        computed_ = true;
+        m_computed = true;
     }
     for (int i = 0; i < 5; ++i) {
         digest[i] = h_[i];
@@ -103,8 +103,8 @@ bool SHA1::Result(unsigned int* digest) {
 void SHA1::ProcessMessageBlock() {
     std::uint32_t w[80];
     for (int t = 0; t < 16; ++t) {
-        w[t] = std::uint32_t{block_[t * 4]} << 24 | std::uint32_t{block_[t * 4 + 1]} << 16 |
-               std::uint32_t{block_[t * 4 + 2]} << 8 | std::uint32_t{block_[t * 4 + 3]};
+        w[t] = std::uint32_t{m_block[t * 4]} << 24 | std::uint32_t{m_block[t * 4 + 1]} << 16 |
+               std::uint32_t{m_block[t * 4 + 2]} << 8 | std::uint32_t{m_block[t * 4 + 3]};
     }
     for (int t = 16; t < 80; ++t) {
         w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
@@ -139,21 +139,21 @@ void SHA1::ProcessMessageBlock() {
     h_[2] += c;
     h_[3] += d;
     h_[4] += e;
-    block_index_ = 0;
+    m_block_index = 0;
 }
 
 void SHA1::PadMessage() {
     // 0x80, zeros, and the 64-bit big-endian bit count in the last 8 bytes;
     // when fewer than 8 bytes are left after the 0x80 it takes a second block.
-    block_[block_index_++] = 0x80;
-    if (block_index_ > 56) {
-        std::memset(block_ + block_index_, 0, 64 - block_index_);
+    m_block[m_block_index++] = 0x80;
+    if (m_block_index > 56) {
+        std::memset(m_block + m_block_index, 0, 64 - m_block_index);
         ProcessMessageBlock();
     }
-    std::memset(block_ + block_index_, 0, 56 - block_index_);
+    std::memset(m_block + m_block_index, 0, 56 - m_block_index);
     for (int i = 0; i < 4; ++i) {
-        block_[56 + i] = static_cast<unsigned char>(length_high_ >> (24 - 8 * i));
-        block_[60 + i] = static_cast<unsigned char>(length_low_ >> (24 - 8 * i));
+        m_block[56 + i] = static_cast<unsigned char>(m_length_high >> (24 - 8 * i));
+        m_block[60 + i] = static_cast<unsigned char>(m_length_low >> (24 - 8 * i));
     }
     ProcessMessageBlock();
 }

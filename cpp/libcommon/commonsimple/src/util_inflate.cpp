@@ -13,25 +13,25 @@ class Inflater {
 public:
     Inflater(unsigned char* out, unsigned int out_size) {
         // zlib refuses a null output pointer even with no room behind it.
-        stream_.next_out = out_size == 0 ? &no_room_ : out;
-        stream_.avail_out = out_size;
-        init_status_ = inflateInit(&stream_);
+        m_stream.next_out = out_size == 0 ? &m_no_room : out;
+        m_stream.avail_out = out_size;
+        m_init_status = inflateInit(&m_stream);
     }
     ~Inflater() {
-        if (init_status_ == Z_OK) {
-            inflateEnd(&stream_);
+        if (m_init_status == Z_OK) {
+            inflateEnd(&m_stream);
         }
     }
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    int init_status() const { return init_status_; }
-    z_stream& stream() { return stream_; }
+    int init_status() const { return m_init_status; }
+    z_stream& stream() { return m_stream; }
 
 private:
-    z_stream stream_{};
-    unsigned char no_room_ = 0;
-    int init_status_;
+    z_stream m_stream{};
+    unsigned char m_no_room = 0;
+    int m_init_status;
 };
 
 }  // namespace

@@ -97,8 +97,8 @@ int util_split(char* buffer, const char** fields, char separator, int max) {
 
 std::vector<std::string> StringSplitter::split(const std::string& text) const {
     std::vector<std::string> pieces;
-    boost::algorithm::split(pieces, text, boost::algorithm::is_any_of(separators_));
-    if (trim_) {
+    boost::algorithm::split(pieces, text, boost::algorithm::is_any_of(m_separators));
+    if (m_trim) {
         for (auto& piece : pieces) {
             boost::algorithm::trim(piece);
         }

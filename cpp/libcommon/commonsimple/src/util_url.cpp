@@ -51,4 +51,13 @@ std::string load_url(const std::string& url, std::chrono::milliseconds timeout,
     return std::move(result.body);
 }
 
+std::string url_escape(std::string_view value) {
+    if (value.empty()) {
+        return {};  // libcurl would measure a text of length 0 with strlen
+    }
+    const std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size())), &curl_free);
+    return escaped ? std::string(escaped.get()) : std::string{};
+}
+
 }  // namespace util

@@ -92,7 +92,7 @@ public:
     void start_reader(const kivo::sbs1tcp::ReadingContext& reading) override;
     void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) override;
     void synchronise_clock_at_start() override;
-    void start_feed() override {}
+    void start_feed() override;
     void start_raw_server() override;
     void run_main_loop() override;
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+
+#include <sbs1tcp/reconfigure_seams.h>
 
 namespace bs {
 class BSContext;
@@ -14,17 +17,33 @@ class ReceiverACSender;
 
 namespace kivo::decoder {
 
-// The legacy feed's objects for the life of the process: the context and the sender over it.
-// The feed-configuration side configures and starts the sender once a configuration arrives.
+class PeriodicReconfigure;
+
+// The legacy feed's objects for the life of the process: the context, the sender over it and
+// the feed-configuration side, which configures and starts the sender once a configuration
+// arrives.
 struct FeedObjects {
+    FeedObjects();
+    ~FeedObjects();
+    FeedObjects(FeedObjects&&) noexcept;
+    FeedObjects& operator=(FeedObjects&&) noexcept;
+
     std::shared_ptr<bs::BSContext> context;
     std::shared_ptr<kivo::networking::ReceiverACSender> sender;
+    std::unique_ptr<PeriodicReconfigure> reconfigure;
 };
 
-// stop: a further stop request the sender's waits watch (the process's); may be null.
-FeedObjects make_feed_objects(const kivo::libcommon::StopSignal* stop);
+// stop: a further stop request the sender's waits and the feed configuration watch (the
+// process's); may be null. The HTTP time-out is the option http-timeout.
+FeedObjects make_feed_objects(const kivo::libcommon::StopSignal* stop,
+                              std::uint32_t reconfigure_period_sec = 86400,
+                              ReconfigureSeams seams = {});
 
-// Ends the sender's network thread; safe when nothing was made or started, and twice.
+// Starts the feed-configuration threads; nothing without the objects.
+void start_feed_objects(FeedObjects& feed);
+
+// Ends the feed-configuration threads, then the sender's network thread; safe when nothing was
+// made or started, and twice.
 void stop_feed_objects(FeedObjects& feed);
 
 }  // namespace kivo::decoder

@@ -5,6 +5,7 @@
 
 #include <sbs1tcp/df_stats_file.h>
 #include <sbs1tcp/mlat_compatibility.h>
+#include <sbs1tcp/reconfigure_seams.h>
 
 namespace kivo::decoder {
 
@@ -26,6 +27,8 @@ struct LaterComponents {
     std::function<void()> stop_uat_reader;
     // The processing thread: g_rx_stats.
     DfCounters* rx_stats = nullptr;
+    // Where the feed configuration goes: the processing thread's decoder and MLAT.
+    ReconfigureSeams feed_configuration;
 };
 
 }  // namespace kivo::decoder

@@ -1,5 +1,7 @@
 #pragma once
 
+// The 32-byte aircraft record of the legacy feed's aircraft-data packets.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

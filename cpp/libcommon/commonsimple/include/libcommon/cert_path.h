@@ -1,5 +1,7 @@
 #pragma once
 
+// Where the system's CA bundle is found.
+
 #include <array>
 #include <span>
 #include <string>

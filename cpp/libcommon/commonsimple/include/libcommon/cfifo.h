@@ -1,5 +1,7 @@
 #pragma once
 
+// The message queue between threads, and the base of the messages it carries.
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,14 +22,14 @@ public:
     virtual const char* type() const { return "cfifomsg"; }
 
     // Given by the queue when it accepts the message; 0 before.
-    std::uint32_t sequence() const { return sequence_; }
-    std::int32_t priority() const { return priority_; }
-    void set_priority(std::int32_t priority) { priority_ = priority; }
+    std::uint32_t sequence() const { return m_sequence; }
+    std::int32_t priority() const { return m_priority; }
+    void set_priority(std::int32_t priority) { m_priority = priority; }
 
 private:
     friend class cfifo;
-    std::uint32_t sequence_ = 0;
-    std::int32_t priority_ = 0;
+    std::uint32_t m_sequence = 0;
+    std::int32_t m_priority = 0;
 };
 
 // Bounded queue of owned messages: the greatest priority first, and within one
@@ -40,12 +42,12 @@ public:
         void push(std::unique_ptr<cfifomsg> msg);
         // Null when empty.
         std::unique_ptr<cfifomsg> pop();
-        std::size_t size() const { return heap_.size(); }
-        bool empty() const { return heap_.empty(); }
-        void clear() { heap_.clear(); }
+        std::size_t size() const { return m_heap.size(); }
+        bool empty() const { return m_heap.empty(); }
+        void clear() { m_heap.clear(); }
 
     private:
-        std::vector<std::unique_ptr<cfifomsg>> heap_;
+        std::vector<std::unique_ptr<cfifomsg>> m_heap;
     };
 
     cfifo(bool sync, unsigned max_elements);
@@ -79,15 +81,15 @@ public:
     // Meant for before the queue is shared; queued messages stay even above
     // the new bound.
     void set_max_elements(unsigned max_elements) {
-        max_elements_.store(max_elements, std::memory_order_relaxed);
+        m_max_elements.store(max_elements, std::memory_order_relaxed);
     }
 
 private:
     std::unique_ptr<cfifomsg> pop_waiting(std::chrono::nanoseconds timeout,
                                           const kivo::libcommon::StopSignal* stop);
 
-    std::unique_ptr<csync> sync_;
-    std::atomic<std::uint32_t> max_elements_;
-    std::uint32_t counter_ = 0;
-    PriorityQueue queue_;
+    std::unique_ptr<csync> m_sync;
+    std::atomic<std::uint32_t> m_max_elements;
+    std::uint32_t m_counter = 0;
+    PriorityQueue m_queue;
 };

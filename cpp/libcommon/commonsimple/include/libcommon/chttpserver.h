@@ -1,5 +1,7 @@
 #pragma once
 
+// The embedded HTTP server of the local web interface and status pages.
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -48,14 +50,15 @@ struct __httpdConfig {
 // descriptor: the handler closes it.
 class cfifomsg_http_client : public cfifomsg {
 public:
-    cfifomsg_http_client(int socket, const sockaddr_storage& peer) : socket_(socket), peer_(peer) {}
+    cfifomsg_http_client(int socket, const sockaddr_storage& peer)
+        : m_socket(socket), m_peer(peer) {}
     const char* type() const override { return "cfifomsg_http_client"; }
-    int socket() const { return socket_; }
-    const sockaddr_storage& peer() const { return peer_; }
+    int socket() const { return m_socket; }
+    const sockaddr_storage& peer() const { return m_peer; }
 
 private:
-    int socket_;
-    sockaddr_storage peer_;
+    int m_socket;
+    sockaddr_storage m_peer;
 };
 
 // Waits of the server; tests shorten them.

@@ -1,5 +1,7 @@
 #pragma once
 
+// The console logger: levelled, timestamped lines on standard output.
+
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The packet-protocol transport: log-in, control packets and data over TCP or UDP.
+
 #include <sys/socket.h>
 #include <sys/time.h>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Fixed-capacity rings that pass frames between threads without blocking the producer.
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -24,24 +26,24 @@ class cring {
     static_assert(N > 0, "a ring needs at least one slot");
 
 public:
-    explicit cring(bool sync) : sync_(sync ? std::make_unique<csync>("ring") : nullptr) {}
+    explicit cring(bool sync) : m_sync(sync ? std::make_unique<csync>("ring") : nullptr) {}
 
     cring(const cring&) = delete;
     cring& operator=(const cring&) = delete;
 
     // Returns how many elements were overwritten: 0, or 1 when the ring was full.
     unsigned push(const T* item) {
-        libcommon_impl::optional_lock guard(sync_.get());
-        slots_[write_] = *item;
-        const std::uint32_t held = count_.load(std::memory_order_relaxed);
+        libcommon_impl::optional_lock guard(m_sync.get());
+        m_slots[m_write] = *item;
+        const std::uint32_t held = m_count.load(std::memory_order_relaxed);
         unsigned lost = 0;
         if (held < N) {
-            count_.store(held + 1, std::memory_order_relaxed);
+            m_count.store(held + 1, std::memory_order_relaxed);
         } else {
-            read_ = next(read_);  // the oldest element is lost
+            m_read = next(m_read);  // the oldest element is lost
             lost = 1;
         }
-        write_ = next(write_);
+        m_write = next(m_write);
         count_lost(lost);
         wake();
         return lost;
@@ -54,11 +56,11 @@ public:
         if (n == 0) {
             return 0;
         }
-        libcommon_impl::optional_lock guard(sync_.get());
-        const std::uint32_t held = count_.load(std::memory_order_relaxed);
+        libcommon_impl::optional_lock guard(m_sync.get());
+        const std::uint32_t held = m_count.load(std::memory_order_relaxed);
         // Of a block longer than the ring only the last N elements survive;
         // they land in the slots the whole block would have walked through.
-        std::uint32_t pos = static_cast<std::uint32_t>((std::uint64_t{write_} + n) % N);
+        std::uint32_t pos = static_cast<std::uint32_t>((std::uint64_t{m_write} + n) % N);
         std::uint32_t kept = n;
         if (kept >= N) {
             items += kept - N;
@@ -66,15 +68,15 @@ public:
         }
         pos = static_cast<std::uint32_t>((std::uint64_t{pos} + N - kept) % N);
         const std::uint32_t first = std::min<std::uint32_t>(kept, N - pos);
-        std::copy(items, items + first, slots_.begin() + pos);
-        std::copy(items + first, items + kept, slots_.begin());
+        std::copy(items, items + first, m_slots.begin() + pos);
+        std::copy(items + first, items + kept, m_slots.begin());
 
-        write_ = static_cast<std::uint32_t>((std::uint64_t{write_} + n) % N);
+        m_write = static_cast<std::uint32_t>((std::uint64_t{m_write} + n) % N);
         const std::uint64_t wanted = std::uint64_t{held} + n;
         const std::uint32_t now_held =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, N));
-        read_ = static_cast<std::uint32_t>((std::uint64_t{write_} + N - now_held) % N);
-        count_.store(now_held, std::memory_order_relaxed);
+        m_read = static_cast<std::uint32_t>((std::uint64_t{m_write} + N - now_held) % N);
+        m_count.store(now_held, std::memory_order_relaxed);
         const auto lost = static_cast<unsigned>(wanted - now_held);
         count_lost(lost);
         wake();
@@ -91,52 +93,52 @@ public:
 
     int pop_for(T* out, std::chrono::nanoseconds timeout,
                 const kivo::libcommon::StopSignal* stop = nullptr) {
-        const bool may_wait = sync_ != nullptr && timeout > std::chrono::nanoseconds::zero();
+        const bool may_wait = m_sync != nullptr && timeout > std::chrono::nanoseconds::zero();
         if (!may_wait || stop == nullptr) {
             return pop_waiting(out, may_wait ? timeout : std::chrono::nanoseconds::zero(), nullptr);
         }
         {
             // Nothing to register while an element is there.
-            libcommon_impl::optional_lock guard(sync_.get());
-            if (count_.load(std::memory_order_relaxed) != 0) {
+            libcommon_impl::optional_lock guard(m_sync.get());
+            if (m_count.load(std::memory_order_relaxed) != 0) {
                 take(out);
                 return 1;
             }
         }
-        const libcommon_impl::csync_stop_waker waker(*stop, *sync_);
+        const libcommon_impl::csync_stop_waker waker(*stop, *m_sync);
         return pop_waiting(out, timeout, stop);
     }
 
     // Copies the oldest element into out; out is untouched when the ring is
     // empty.
     void head(T& out) {
-        libcommon_impl::optional_lock guard(sync_.get());
-        if (count_.load(std::memory_order_relaxed) != 0) {
-            out = slots_[read_];
+        libcommon_impl::optional_lock guard(m_sync.get());
+        if (m_count.load(std::memory_order_relaxed) != 0) {
+            out = m_slots[m_read];
         }
     }
 
     void drop() {
-        libcommon_impl::optional_lock guard(sync_.get());
-        const std::uint32_t held = count_.load(std::memory_order_relaxed);
+        libcommon_impl::optional_lock guard(m_sync.get());
+        const std::uint32_t held = m_count.load(std::memory_order_relaxed);
         if (held != 0) {
-            read_ = next(read_);
-            count_.store(held - 1, std::memory_order_relaxed);
+            m_read = next(m_read);
+            m_count.store(held - 1, std::memory_order_relaxed);
         }
     }
 
     void flush() {
-        libcommon_impl::optional_lock guard(sync_.get());
-        read_ = 0;
-        write_ = 0;
-        count_.store(0, std::memory_order_relaxed);
+        libcommon_impl::optional_lock guard(m_sync.get());
+        m_read = 0;
+        m_write = 0;
+        m_count.store(0, std::memory_order_relaxed);
     }
 
-    unsigned count() const { return count_.load(std::memory_order_relaxed); }
+    unsigned count() const { return m_count.load(std::memory_order_relaxed); }
     bool full() const { return count() == N; }
     static constexpr unsigned capacity() { return N; }
     // Elements lost to pushes into a full ring since it was built.
-    std::uint64_t overwritten() const { return overwritten_.load(std::memory_order_relaxed); }
+    std::uint64_t overwritten() const { return m_overwritten.load(std::memory_order_relaxed); }
 
 private:
     static std::uint32_t next(std::uint32_t index) { return index + 1 == N ? 0 : index + 1; }
@@ -144,13 +146,13 @@ private:
     // Takes the lock itself; waits only with a positive time-out.
     int pop_waiting(T* out, std::chrono::nanoseconds timeout,
                     const kivo::libcommon::StopSignal* stop) {
-        libcommon_impl::optional_lock guard(sync_.get());
-        if (count_.load(std::memory_order_relaxed) == 0) {
+        libcommon_impl::optional_lock guard(m_sync.get());
+        if (m_count.load(std::memory_order_relaxed) == 0) {
             if (timeout <= std::chrono::nanoseconds::zero() ||
                 (stop != nullptr && stop->requested())) {
                 return 0;
             }
-            if (!sync_->wait_for(timeout) || count_.load(std::memory_order_relaxed) == 0) {
+            if (!m_sync->wait_for(timeout) || m_count.load(std::memory_order_relaxed) == 0) {
                 return 0;
             }
         }
@@ -159,27 +161,27 @@ private:
     }
 
     void take(T* out) {
-        *out = slots_[read_];
-        read_ = next(read_);
-        count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        *out = m_slots[m_read];
+        m_read = next(m_read);
+        m_count.store(m_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
 
     void count_lost(unsigned lost) {
         if (lost != 0) {
-            overwritten_.fetch_add(lost, std::memory_order_relaxed);
+            m_overwritten.fetch_add(lost, std::memory_order_relaxed);
         }
     }
 
     void wake() {
-        if (sync_ != nullptr) {
-            sync_->signal();
+        if (m_sync != nullptr) {
+            m_sync->signal();
         }
     }
 
-    std::array<T, N> slots_{};
-    std::uint32_t read_ = 0;
-    std::uint32_t write_ = 0;
-    std::atomic<std::uint32_t> count_{0};
-    std::atomic<std::uint64_t> overwritten_{0};
-    std::unique_ptr<csync> sync_;
+    std::array<T, N> m_slots{};
+    std::uint32_t m_read = 0;
+    std::uint32_t m_write = 0;
+    std::atomic<std::uint32_t> m_count{0};
+    std::atomic<std::uint64_t> m_overwritten{0};
+    std::unique_ptr<csync> m_sync;
 };

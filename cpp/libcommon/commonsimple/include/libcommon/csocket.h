@@ -1,5 +1,7 @@
 #pragma once
 
+// TCP and UDP sockets with stoppable waits.
+
 #include <sys/socket.h>
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A lock with a condition wait on the monotonic clock, and a lock that may be skipped.
+
 #include <pthread.h>
 
 #include <chrono>
@@ -33,12 +35,12 @@ protected:
     // With the lock held: true when signalled, false when the time ran out.
     bool wait(unsigned timeout_seconds);
     bool wait_for(std::chrono::nanoseconds timeout);
-    const char* name() const { return name_; }
+    const char* name() const { return m_name; }
 
 private:
-    pthread_cond_t cond_;
-    pthread_mutex_t mutex_;
-    const char* name_;
+    pthread_cond_t m_cond;
+    pthread_mutex_t m_mutex;
+    const char* m_name;
 };
 
 }  // namespace libcommon_impl
@@ -64,23 +66,23 @@ namespace libcommon_impl {
 // Holds an optional csync for the span of one ring or queue operation.
 class optional_lock {
 public:
-    explicit optional_lock(csync* sync) : sync_(sync) {
-        if (sync_ != nullptr) {
-            sync_->lock();
+    explicit optional_lock(csync* sync) : m_sync(sync) {
+        if (m_sync != nullptr) {
+            m_sync->lock();
         }
     }
     // Unlocking a lock this thread holds does not fail in practice; if it
     // does, the error must still reach the caller.
     ~optional_lock() noexcept(false) {
-        if (sync_ != nullptr) {
-            sync_->unlock();
+        if (m_sync != nullptr) {
+            m_sync->unlock();
         }
     }
     optional_lock(const optional_lock&) = delete;
     optional_lock& operator=(const optional_lock&) = delete;
 
 private:
-    csync* sync_;
+    csync* m_sync;
 };
 
 // Wakes every wait on one csync when a stop is requested, for the span of one wait. Register it

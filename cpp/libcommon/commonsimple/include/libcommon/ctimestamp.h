@@ -1,5 +1,7 @@
 #pragma once
 
+// Packed timestamps: a time of day and a record count in one 32-bit word.
+
 #include <sys/time.h>
 
 #include <chrono>
@@ -33,14 +35,14 @@ public:
     void setTimeOfDay(std::int64_t seconds, std::uint32_t milliseconds);
     // Seconds since the epoch; a value that is not finite clears the stamp.
     void setTimeOfDay(double seconds);
-    void setCount(std::uint32_t count) { count_ = count; }
+    void setCount(std::uint32_t count) { m_count = count; }
     void reset();
     void unpack(std::uint32_t packed);
 
-    std::uint32_t getSeconds() const { return seconds_; }
-    std::uint32_t getMilliseconds() const { return milliseconds_; }
-    std::uint32_t getCount() const { return count_; }
-    bool isValid() const { return valid_; }
+    std::uint32_t getSeconds() const { return m_seconds; }
+    std::uint32_t getMilliseconds() const { return m_milliseconds; }
+    std::uint32_t getCount() const { return m_count; }
+    bool isValid() const { return m_valid; }
     std::uint32_t getPacked() const;
 
     void writePacked(std::span<std::uint8_t, kPackedSize> out) const;
@@ -55,10 +57,10 @@ public:
 private:
     // Seconds since the epoch of the stamp's whole second near `now`, or nothing.
     std::optional<std::int64_t> placeNear(std::int64_t now, std::uint32_t window) const;
-    void updateValid() { valid_ = seconds_ != 0 || milliseconds_ != 0; }
+    void updateValid() { m_valid = m_seconds != 0 || m_milliseconds != 0; }
 
-    std::uint32_t seconds_ = 0;
-    std::uint32_t milliseconds_ = 0;
-    std::uint32_t count_ = 0;
-    bool valid_ = false;
+    std::uint32_t m_seconds = 0;
+    std::uint32_t m_milliseconds = 0;
+    std::uint32_t m_count = 0;
+    bool m_valid = false;
 };

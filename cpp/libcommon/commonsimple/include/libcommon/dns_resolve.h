@@ -1,5 +1,7 @@
 #pragma once
 
+// Name resolution through c-ares, with waits a stop request ends.
+
 #include <chrono>
 #include <functional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The once-per-process set-up of the network libraries.
+
 namespace kivo::libcommon {
 
 // Initialises libcurl and c-ares once per process, however many places construct one. Construct

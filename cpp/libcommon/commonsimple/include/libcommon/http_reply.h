@@ -1,5 +1,7 @@
 #pragma once
 
+// The embedded HTTP server's replies.
+
 #include <string_view>
 
 // Complete HTTP replies written to a connected socket. Each returns the result of its last send

@@ -1,5 +1,7 @@
 #pragma once
 
+// The embedded HTTP server's request parsing.
+
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The status monitor: the values written to the status file.
+
 #include <libcommon/impl/monitor_impl.h>
 #include <libcommon/singleton.h>
 

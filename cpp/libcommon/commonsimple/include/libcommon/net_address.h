@@ -1,5 +1,7 @@
 #pragma once
 
+// Socket addresses of either family, filled and compared.
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The option store: command line and configuration file.
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>

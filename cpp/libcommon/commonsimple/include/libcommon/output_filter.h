@@ -1,5 +1,7 @@
 #pragma once
 
+// The output filter: timestamps the process's own output and copies it to the log file.
+
 #include <sys/time.h>
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The packet protocol's packets, types and transports.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

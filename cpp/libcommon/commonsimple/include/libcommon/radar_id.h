@@ -1,5 +1,7 @@
 #pragma once
 
+// The receiver identifier and its text forms.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +23,9 @@ public:
     RadarId(std::string_view code, std::uint32_t word);
 
     std::uint64_t value() const;
-    std::uint32_t word() const { return word_; }
-    std::uint8_t kind() const { return static_cast<std::uint8_t>(word_ >> 24); }
-    std::uint32_t number() const { return word_ & 0xFFF; }
+    std::uint32_t word() const { return m_word; }
+    std::uint8_t kind() const { return static_cast<std::uint8_t>(m_word >> 24); }
+    std::uint32_t number() const { return m_word & 0xFFF; }
 
     // 'T' or 'F' after the kind byte; the coverage statistics send the same letter.
     char type_letter() const;
@@ -33,8 +35,8 @@ public:
     bool operator==(const RadarId&) const = default;
 
 private:
-    std::array<std::uint8_t, kCodeSize> code_{};
-    std::uint32_t word_ = 0;
+    std::array<std::uint8_t, kCodeSize> m_code{};
+    std::uint32_t m_word = 0;
 };
 
 }  // namespace kivo::libcommon

@@ -28,4 +28,9 @@ inline constexpr const char* kTimeServerPortOption = "time-server-port";
 inline constexpr const char* kStatisticsHost = "";
 inline constexpr const char* kStatisticsHostOption = "stats-host";
 
+// The feed configuration (key.php); option feed-config-host. The environment variable
+// KIVOAUTHIP wins over both.
+inline constexpr const char* kFeedConfigHost = "feed.kivofeed.net";
+inline constexpr const char* kFeedConfigHostOption = "feed-config-host";
+
 }  // namespace kivo::libcommon::service_hosts

@@ -1,5 +1,7 @@
 #pragma once
 
+// SHA-1 digests.
+
 #include <cstdint>
 
 // Streaming SHA-1 digest (FIPS 180-1): Reset, feed the bytes, Result. Input
@@ -33,10 +35,10 @@ private:
     void PadMessage();
 
     std::uint32_t h_[5];
-    std::uint32_t length_low_;
-    std::uint32_t length_high_;
-    unsigned char block_[64];
-    int block_index_;
-    bool computed_;
-    bool corrupted_;
+    std::uint32_t m_length_low;
+    std::uint32_t m_length_high;
+    unsigned char m_block[64];
+    int m_block_index;
+    bool m_computed;
+    bool m_corrupted;
 };

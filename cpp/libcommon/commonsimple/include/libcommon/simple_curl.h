@@ -1,5 +1,7 @@
 #pragma once
 
+// The HTTP client on libcurl.
+
 #include <curl/curl.h>
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Process-wide single instances that refuse use after destruction.
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>

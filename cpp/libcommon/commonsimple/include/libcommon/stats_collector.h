@@ -1,5 +1,7 @@
 #pragma once
 
+// The coverage statistics collector.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The records of the coverage statistics and their byte layout.
+
 #include <cstdint>
 #include <cstdio>
 #include <map>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The report over a file of coverage statistics records.
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The upload of the coverage statistics.
+
 #include <curl/curl.h>
 
 #include <array>

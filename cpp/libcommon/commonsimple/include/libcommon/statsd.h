@@ -1,5 +1,7 @@
 #pragma once
 
+// The StatsD metrics client.
+
 #include <chrono>
 #include <cstdint>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The stop request that every wait of the program watches.
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>

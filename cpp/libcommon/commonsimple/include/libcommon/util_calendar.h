@@ -1,5 +1,7 @@
 #pragma once
 
+// Calendar dates and times in UTC.
+
 #include <chrono>
 #include <compare>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Hexadecimal and Base64 encodings.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// File and path helpers.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

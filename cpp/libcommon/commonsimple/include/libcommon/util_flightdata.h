@@ -1,5 +1,7 @@
 #pragma once
 
+// Flight-data helpers: callsigns, flight numbers, registrations and airport codes.
+
 #include <string>
 
 #include <libdecode/geometry.h>

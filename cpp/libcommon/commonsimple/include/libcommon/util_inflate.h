@@ -1,5 +1,7 @@
 #pragma once
 
+// zlib stream decompression.
+
 #include <istream>
 
 namespace util {

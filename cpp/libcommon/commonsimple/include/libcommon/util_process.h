@@ -1,5 +1,7 @@
 #pragma once
 
+// Child processes and their output.
+
 #include <optional>
 #include <span>
 #include <string>

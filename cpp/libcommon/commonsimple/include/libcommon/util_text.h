@@ -1,5 +1,7 @@
 #pragma once
 
+// Text and number helpers.
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +33,7 @@ int util_split(char* buffer, const char** fields, char separator, int max);
 class StringSplitter {
 public:
     StringSplitter(bool trim, std::string separators)
-        : trim_(trim), separators_(std::move(separators)) {}
+        : m_trim(trim), m_separators(std::move(separators)) {}
 
     // Splits at every separator character: n separators give n + 1 pieces,
     // adjacent separators an empty piece. With trim set, each piece loses its
@@ -39,8 +41,8 @@ public:
     std::vector<std::string> split(const std::string& text) const;
 
 private:
-    bool trim_;
-    std::string separators_;
+    bool m_trim;
+    std::string m_separators;
 };
 
 // Copies at most size - 1 bytes and always terminates; the rest of the size

@@ -1,5 +1,7 @@
 #pragma once
 
+// Thread names, as logs and crash reports show them.
+
 #include <map>
 #include <mutex>
 #include <string>

@@ -1,7 +1,10 @@
 #pragma once
 
+// Whole-body downloads over HTTP and HTTPS.
+
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "libcommon/stop_signal.h"
 
@@ -13,5 +16,9 @@ namespace util {
 // before the failure.
 std::string load_url(const std::string& url, std::chrono::milliseconds timeout,
                      const kivo::libcommon::StopSignal* stop = &kivo::libcommon::process_stop());
+
+// The value percent-encoded for a query (RFC 3986 unreserved characters kept), so that no
+// character of it can change the request.
+std::string url_escape(std::string_view value);
 
 }  // namespace util

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Wi-Fi supplicant configuration and its pre-shared key.
+
 #include <string>
 
 namespace kivo::libcommon {

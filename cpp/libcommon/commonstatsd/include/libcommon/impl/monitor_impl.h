@@ -1,5 +1,7 @@
 #pragma once
 
+// The status monitor's store and its renderings.
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>

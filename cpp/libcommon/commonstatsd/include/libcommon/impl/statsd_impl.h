@@ -1,5 +1,7 @@
 #pragma once
 
+// The StatsD client's queue and sender.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

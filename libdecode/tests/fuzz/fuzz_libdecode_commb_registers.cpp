@@ -39,23 +39,23 @@ void require(bool condition) {
 
 class Input {
 public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    Input(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
 
     template <typename T>
     T take() {
         T value{};
-        const std::size_t n = size_ < sizeof(T) ? size_ : sizeof(T);
+        const std::size_t n = m_size < sizeof(T) ? m_size : sizeof(T);
         if (n > 0) {
-            std::memcpy(&value, data_, n);
+            std::memcpy(&value, m_data, n);
         }
-        data_ += n;
-        size_ -= n;
+        m_data += n;
+        m_size -= n;
         return value;
     }
 
 private:
-    const std::uint8_t* data_;
-    std::size_t size_;
+    const std::uint8_t* m_data;
+    std::size_t m_size;
 };
 
 FakeAircraft aircraft_from(Input& in) {

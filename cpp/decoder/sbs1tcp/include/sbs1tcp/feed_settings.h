@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <libcommon/cjson.h>
+#include <libcommon/packet.h>
+#include <libcommon/radar_id.h>
+#include <networking/ac_server.h>
+
+namespace kivo::decoder {
+
+// What the processing thread's decoder takes from the configuration; a change of any of these
+// reconfigures it.
+struct DecoderSettings {
+    float latitude = 0;
+    float longitude = 0;
+    float range_air = 0;  // nautical miles
+    float range_gnd = 0;
+    float altitude = 0;
+    std::uint64_t radar_id = 0;
+    bool global_decoding_only = false;
+    unsigned int fix_count = 8;  // global CPR fixes before relative decoding
+
+    bool operator==(const DecoderSettings&) const = default;
+};
+
+// The members of one feed configuration, with the defaults and limits of missing or odd values
+// applied. Texts that reach the status file or the log are free of control characters.
+struct FeedSettings {
+    bool ground = false;
+    DecoderSettings decoder;
+    bool nonadsb = false;
+    bool timestamps = false;
+    bool mobile = false;
+    bool extended_addresses = false;
+    std::string feed_id;
+    std::string feed_type;
+    std::uint64_t wants_wifi = 0;
+    bool stats = false;
+    // (server, port), then every server_alt entry, in the answer's order.
+    std::vector<kivo::networking::ACServer> servers;
+    std::string protocol;
+    std::string skey;
+    std::string alias;
+    bool extended_mode_s = false;
+    bool filtering = true;
+    std::int64_t interval = 1;                        // seconds
+    std::int64_t ground_interval = 1;                 // seconds
+    std::vector<std::pair<double, double>> airports;  // latitude, longitude
+
+    kivo::libcommon::RadarId radar_id() const { return kivo::libcommon::RadarId(decoder.radar_id); }
+};
+
+// The options that override parts of the configuration or keep them off.
+struct FeedOptions {
+    std::optional<std::string> net_host;  // "disabled" keeps the feed off
+    std::uint16_t net_port = 8099;
+    std::optional<std::string> net_proto;
+    bool extended_mode_s = false;
+    bool no_stats = false;  // on the command line or in the file, whatever its value
+
+    static FeedOptions from_option_store();
+};
+
+// Everything the legacy sender is configured with.
+struct SenderSettings {
+    std::vector<kivo::networking::ACServer> servers;
+    std::string feed_name;
+    std::string key;
+    std::int64_t interval = 1;
+    std::int64_t ground_interval = 1;
+    std::int64_t max_age = 15;
+    bool metadata = false;
+    PROTO_MODE mode = PROTO_MODE::ANY;
+    bool filtering = true;
+    kivo::libcommon::RadarId radar_id;
+};
+
+// The settings of a document; none when it has no "feed" object.
+std::optional<FeedSettings> parse_feed_settings(const cjsonnode& document);
+
+// The servers to feed, in the order they are tried; none when net-host is "disabled".
+std::optional<std::vector<kivo::networking::ACServer>> choose_servers(const FeedSettings& settings,
+                                                                      const FeedOptions& options);
+
+// "tcp", "udp" and "trunk"; anything else lets the sender choose.
+PROTO_MODE feed_mode(std::string_view text);
+
+SenderSettings sender_settings(const FeedSettings& settings, const FeedOptions& options,
+                               std::vector<kivo::networking::ACServer> servers);
+
+}  // namespace kivo::decoder

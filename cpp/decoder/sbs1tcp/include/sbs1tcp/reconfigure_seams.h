@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class cjsonnode;
+namespace kivo::libcommon {
+class ISimpleHttpClient;
+class StopSignal;
+}  // namespace kivo::libcommon
+
+namespace kivo::decoder {
+
+// Where the configuration goes besides the feed flags, the status keys and the legacy sender.
+// An empty hand-off is skipped.
+struct ReconfigureSeams {
+    // The processing thread's posting call (ground, latitude, longitude, airborne range,
+    // surface range, altitude, fixes before relative decoding, global decoding only).
+    std::function<void(bool, float, float, float, float, float, unsigned int, bool)>
+        processing_configure_decoder;
+    // The MLAT client's; null when the configuration has no "mlat" object.
+    std::function<void(cjsonnode*)> mlat_configure;
+    // The processing thread's decoder's airport list.
+    std::function<void(double, double)> add_airport;
+    std::function<void()> commit_airports;
+    // The coverage statistics (feed id, type letter, start); empty: the sender's context.
+    std::function<void(const char*, char, bool)> enable_stats;
+    // The configuration service's client, whose transfers end when stop is requested; empty: a
+    // verifying one with the HTTP time-out.
+    std::function<std::unique_ptr<kivo::libcommon::ISimpleHttpClient>(
+        const kivo::libcommon::StopSignal& stop)>
+        make_http_client;
+    // How long one second of the period, the back-off and the period thread's ticks lasts.
+    std::chrono::milliseconds second = std::chrono::seconds(1);
+    // A further stop request the threads follow (the process's); may be null.
+    const kivo::libcommon::StopSignal* outer_stop = nullptr;
+};
+
+}  // namespace kivo::decoder

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace kivo::tarsk {
+
+struct OnDiskBufferSettings {
+    // The raw data directory; the files go in a private folder inside it.
+    std::filesystem::path base_directory = "/tmp";
+    std::chrono::steady_clock::duration save_interval = std::chrono::seconds(120);
+    std::uint32_t max_size_mb = 30;
+    std::uint32_t min_available_space_mb = 10;
+    // The program clock's seconds, for the file names.
+    std::function<std::int64_t()> now_seconds;
+    // Bytes available to the program on the folder's file system; nothing when it cannot be
+    // queried. Tests replace it.
+    std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> available_space;
+};
+
+// Keeps the feed's datagrams while the data stream is down: in memory first, then every save
+// interval in one buffer file, within the disk's free space and the buffer's own budget. The
+// stored files are taken back oldest first, and survive a restart of the program.
+class OnDiskMessageBuffer {
+public:
+    static constexpr const char* kFolderName = "kivofeed-tarsk";
+
+    explicit OnDiskMessageBuffer(OnDiskBufferSettings settings);
+    ~OnDiskMessageBuffer();
+    OnDiskMessageBuffer(const OnDiskMessageBuffer&) = delete;
+    OnDiskMessageBuffer& operator=(const OnDiskMessageBuffer&) = delete;
+
+    void add_message_to_buffer(std::string datagram);
+    // The datagrams of the oldest stored file, which is removed; empty when none is left.
+    std::vector<std::string> pop_oldest_buffered_messages() const;
+    // Stops the saves for good; datagrams added afterwards are dropped. Safe twice.
+    void terminate();
+
+    // The private folder, or empty when it could not be made safe (nothing is stored then).
+    const std::filesystem::path& directory() const { return m_directory; }
+    // Datagrams lost so far: no room, no folder, a failed write, or a full memory queue.
+    std::uint64_t dropped() const { return m_dropped.load(); }
+
+private:
+    struct BufferFile {
+        std::int64_t seconds;
+        std::uint64_t sequence;
+        std::filesystem::path path;
+        bool operator<(const BufferFile& other) const;
+    };
+
+    void on_add_message_to_buffer(std::string datagram);
+    void schedule_save_to_disk();
+    void on_save_to_disk_timer_expired(const boost::system::error_code& error);
+    void save_queue_to_disk();
+    bool write_to_disk(const std::string& body);
+    std::vector<BufferFile> get_buffer_files() const;
+    std::uint64_t get_ondisk_size_bytes(const std::vector<BufferFile>& files) const;
+    void drop(std::uint64_t count, const char* why);
+
+    const OnDiskBufferSettings m_settings;
+    const std::uint64_t m_max_queue_bytes;
+    std::filesystem::path m_directory;
+    std::deque<std::string> m_queue;
+    std::uint64_t m_queue_bytes = 0;
+    std::uint64_t m_next_sequence = 0;
+    std::atomic<bool> m_stopped{false};
+    std::atomic<std::uint64_t> m_dropped{0};
+    std::chrono::steady_clock::time_point m_last_drop_report{};
+    std::uint64_t m_unreported_drops = 0;
+
+    // Held over a save from sizing to the end of its write, and over a whole pop, so no file is
+    // read while written or sized while removed.
+    mutable std::mutex m_files_mutex;
+    // Files replayed but not removable: never replayed twice.
+    mutable std::set<std::filesystem::path> m_spent;
+
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    boost::asio::steady_timer m_save_timer;
+    std::thread m_worker;
+};
+
+// The datagrams of one buffer file's body, up to its first damaged field.
+std::vector<std::string> parse_buffered_messages(const std::string& body);
+
+// The private folder under `base`, made 0700 when missing; an existing one must be a real
+// folder of this user with mode 0700. Empty when it is not safe, with the reason in the log.
+std::filesystem::path prepare_private_folder(const std::filesystem::path& base,
+                                             const std::string& name);
+
+}  // namespace kivo::tarsk

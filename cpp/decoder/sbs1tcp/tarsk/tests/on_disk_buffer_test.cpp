@@ -1,0 +1,212 @@
+#include <tarsk/on_disk_buffer.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <kivo/proto/buffered_messages.pb.h>
+#include <test_support/capture_stdout.h>
+#include <test_support/scratch_dir.h>
+
+#include "fake_feed_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kivo::tarsk::OnDiskBufferSettings;
+using kivo::tarsk::OnDiskMessageBuffer;
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kPlenty = std::uintmax_t{1} << 40;
+
+struct Fixture {
+    ScratchDir dir;
+    std::atomic<std::int64_t> now{1700000000};
+    std::atomic<std::uintmax_t> free_space{kPlenty};
+
+    OnDiskBufferSettings settings(std::chrono::milliseconds save_interval = 30ms) {
+        OnDiskBufferSettings s;
+        s.base_directory = dir.path();
+        s.save_interval = save_interval;
+        s.now_seconds = [this] { return now.load(); };
+        s.available_space = [this](const fs::path&) {
+            return std::optional<std::uintmax_t>(free_space.load());
+        };
+        return s;
+    }
+    fs::path folder() const { return dir.path() / OnDiskMessageBuffer::kFolderName; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(folder())) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::size_t buffer_files() const {
+        std::size_t n = 0;
+        for (const auto& name : names()) {
+            n += name.rfind("tarsk_", 0) == 0 && name.ends_with(".bin") ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+std::string body_of(const std::vector<std::string>& datagrams) {
+    kivo::proto::BufferedMessages messages;
+    for (const auto& d : datagrams) {
+        messages.add_message(d);
+    }
+    return messages.SerializeAsString();
+}
+
+TEST(OnDiskMessageBuffer, SavesOneFilePerIntervalAndGivesThemBackOldestFirst) {
+    Fixture f;
+    OnDiskMessageBuffer buffer(f.settings());
+    ASSERT_EQ(buffer.directory(), f.folder());
+    struct stat info {};
+    ASSERT_EQ(::stat(f.folder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700U);
+    // Files of other kinds in the folder are never counted, read or removed.
+    write_file((f.folder() / "raw_1700000000.zstd").string(), "raw");
+    write_file((f.folder() / "tarsk_notes.txt").string(), "notes");
+
+    buffer.add_message_to_buffer("abc");
+    ASSERT_TRUE(eventually([&] { return f.buffer_files() == 1; }));
+    // The body is one BufferedMessages: field 1, length 3, the bytes.
+    const std::string first_name = f.names()[1];
+    EXPECT_EQ(first_name.rfind("tarsk_1700000000_", 0), 0U) << first_name;
+    EXPECT_EQ(read_file((f.folder() / first_name).string()), std::string("\x0a\x03" "abc", 5));
+
+    // Two saves in one second keep apart; a later second sorts after them.
+    buffer.add_message_to_buffer("def");
+    ASSERT_TRUE(eventually([&] { return f.buffer_files() == 2; }));
+    f.now = 1700000001;
+    buffer.add_message_to_buffer(std::string(128, 'x'));
+    buffer.add_message_to_buffer("ghi");
+    ASSERT_TRUE(eventually([&] { return f.buffer_files() == 3; }));
+
+    EXPECT_EQ(buffer.pop_oldest_buffered_messages(), std::vector<std::string>{"abc"});
+    EXPECT_EQ(buffer.pop_oldest_buffered_messages(), std::vector<std::string>{"def"});
+    EXPECT_EQ(buffer.pop_oldest_buffered_messages(),
+              (std::vector<std::string>{std::string(128, 'x'), "ghi"}));
+    EXPECT_TRUE(buffer.pop_oldest_buffered_messages().empty());
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"raw_1700000000.zstd", "tarsk_notes.txt"}));
+    EXPECT_EQ(buffer.dropped(), 0U);
+}
+
+TEST(OnDiskMessageBuffer, KeepsTheFreeSpaceAndItsBudget) {
+    struct Row {
+        const char* what;
+        std::uintmax_t free_space;
+        bool saved;
+    };
+    const Row rows[] = {
+        // The byte count is shifted by 20 first, then must be above the minimum of 10.
+        {"one byte short of 11 MB free", (std::uintmax_t{11} << 20) - 1, false},
+        {"11 MB free", std::uintmax_t{11} << 20, true},
+    };
+    for (const auto& row : rows) {
+        Fixture f;
+        f.free_space = row.free_space;
+        OnDiskMessageBuffer buffer(f.settings());
+        buffer.add_message_to_buffer("d1");
+        buffer.add_message_to_buffer("d2");
+        ASSERT_TRUE(eventually([&] { return f.buffer_files() == 1 || buffer.dropped() == 2; }))
+            << row.what;
+        EXPECT_EQ(f.buffer_files(), row.saved ? 1U : 0U) << row.what;
+        EXPECT_EQ(buffer.dropped(), row.saved ? 0U : 2U) << row.what;
+    }
+
+    // 29.9 MB stored with a budget of 30: the datagram that crosses 30 MB is still packed, the
+    // ones after it wait and are dropped at the next save, which finds the budget used up.
+    Fixture f;
+    OnDiskMessageBuffer buffer(f.settings(300ms));
+    const fs::path planted = f.folder() / "tarsk_1_0.bin";
+    write_file(planted.string(), "");
+    fs::resize_file(planted, (std::uintmax_t{30} << 20) - 100 * 1024);
+    const std::string piece(40 * 1024, 'p');
+    for (int i = 0; i < 5; ++i) {
+        buffer.add_message_to_buffer(piece);
+    }
+    ASSERT_TRUE(eventually([&] { return buffer.dropped() == 2; }));
+    EXPECT_EQ(f.buffer_files(), 2U);
+    fs::remove(planted);
+    EXPECT_EQ(buffer.pop_oldest_buffered_messages(), std::vector<std::string>(3, piece));
+}
+
+TEST(OnDiskMessageBuffer, ADamagedEmptyOrLinkedFileNeverBlocksTheLaterOnes) {
+    Fixture f;
+    OnDiskMessageBuffer buffer(f.settings(1h));
+    // Two datagrams, then a field cut short.
+    write_file((f.folder() / "tarsk_1_0.bin").string(),
+               body_of({"d1", "d2"}) + std::string("\x0a\x50" "cut", 5));
+    write_file((f.folder() / "tarsk_2_0.bin").string(), "");
+    write_file((f.folder() / "tarsk_3_0.bin").string(), std::string("\xff\xff\xff", 3));
+    // A link placed in the folder is neither followed nor removed.
+    const std::string outside = f.dir.file("outside.bin");
+    write_file(outside, body_of({"planted"}));
+    fs::create_symlink(outside, f.folder() / "tarsk_4_0.bin");
+    write_file((f.folder() / "tarsk_5_0.bin").string(), body_of({"d5"}));
+
+    StdoutCapture out;
+    EXPECT_EQ(buffer.pop_oldest_buffered_messages(), (std::vector<std::string>{"d1", "d2"}));
+    EXPECT_EQ(buffer.pop_oldest_buffered_messages(), std::vector<std::string>{"d5"});
+    EXPECT_TRUE(buffer.pop_oldest_buffered_messages().empty());
+    EXPECT_EQ(f.names(), std::vector<std::string>{"tarsk_4_0.bin"});
+    EXPECT_EQ(read_file(outside), body_of({"planted"}));
+}
+
+TEST(OnDiskMessageBuffer, AFolderThatIsNotPrivateStoresNothing) {
+    struct Row {
+        const char* what;
+        void (*plant)(const fs::path& folder, const fs::path& base);
+    };
+    const Row rows[] = {
+        {"a folder others can read",
+         [](const fs::path& folder, const fs::path&) {
+             fs::create_directory(folder);
+             ::chmod(folder.c_str(), 0755);
+         }},
+        {"a link to a private folder",
+         [](const fs::path& folder, const fs::path& base) {
+             fs::create_directory(base / "elsewhere");
+             ::chmod((base / "elsewhere").c_str(), 0700);
+             fs::create_directory_symlink(base / "elsewhere", folder);
+         }},
+        {"a file", [](const fs::path& folder, const fs::path&) { write_file(folder.string(), ""); }},
+        {"a base that does not exist",
+         [](const fs::path&, const fs::path& base) { fs::remove_all(base); }},
+    };
+    for (const auto& row : rows) {
+        Fixture f;
+        row.plant(f.folder(), f.dir.path());
+        StdoutCapture out;
+        OnDiskMessageBuffer buffer(f.settings());
+        EXPECT_TRUE(buffer.directory().empty()) << row.what;
+        buffer.add_message_to_buffer("lost");
+        EXPECT_TRUE(eventually([&] { return buffer.dropped() == 1; })) << row.what;
+        EXPECT_TRUE(buffer.pop_oldest_buffered_messages().empty()) << row.what;
+    }
+}
+
+TEST(OnDiskMessageBuffer, MemoryStaysWithinTheBudgetAlsoAfterTheEnd) {
+    Fixture f;
+    auto settings = f.settings(1h);
+    settings.max_size_mb = 1;
+    OnDiskMessageBuffer buffer(settings);
+    StdoutCapture out;
+    buffer.add_message_to_buffer(std::string(600 * 1024, 'a'));
+    buffer.add_message_to_buffer(std::string(600 * 1024, 'b'));
+    ASSERT_TRUE(eventually([&] { return buffer.dropped() == 1; }));
+    buffer.terminate();
+    buffer.add_message_to_buffer("after the end");
+    EXPECT_EQ(buffer.dropped(), 2U);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include <libcommon/monitor.h>
+#include <libcommon/util_text.h>
+#include <libdecode/file_io.h>
+
+#include "networking/feed_config_fetcher.h"
+
+namespace kivo::networking {
+
+namespace {
+
+constexpr const char* kResultKey = "feed_last_config_result";
+constexpr const char* kInfoKey = "feed_last_config_info";
+
+void print_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+}
+
+void set_status(const char* result, const std::string& info) {
+    auto& status = Monitor::instance().impl;
+    status.set(kResultKey, std::string(result));
+    status.set(kInfoKey, info);
+}
+
+// The stored copy; empty when there is none, it is empty or it cannot be read whole.
+std::string read_cache(const std::string& path) {
+    const kivo::file_io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size <= 0) {
+        return {};
+    }
+    std::string body;
+    char piece[4096];
+    for (;;) {
+        const ssize_t got = kivo::file_io::read_retrying(fd.get(), piece, sizeof piece);
+        if (got < 0) {
+            return {};
+        }
+        if (got == 0) {
+            return body;
+        }
+        body.append(piece, static_cast<std::size_t>(got));
+    }
+}
+
+// The body holds the sharing key's feed password: readable by the owner only, and replaced
+// whole so that a cut write never leaves half a configuration to fall back on.
+void store_cache(const std::string& path, const std::string& body) {
+    kivo::file_io::ReplaceOptions options;
+    options.mode = 0600;
+    options.sync = true;
+    if (kivo::file_io::replace_file(path, body.data(), body.size(), options)) {
+        print_line(fmt::format("[feed][i]Stored config in {}\n", path));
+    } else {
+        print_line(fmt::format("[feed][w]Failed to store config in {}\n", path));
+    }
+}
+
+// store_path: where a usable body goes; empty for none.
+std::unique_ptr<cjson> parse_usable(const std::string& body, const std::string& store_path) {
+    auto document = std::make_unique<cjson>();
+    // A failed parse leaves the document empty, so the lookups below find nothing.
+    (void)document->parse_cc(body);
+    const std::string result = util::strip_control_chars(document->node_text("result"));
+    const std::string info = util::strip_control_chars(document->node_text("info"));
+    if (result != "success") {
+        print_line(fmt::format("[feed][e]Result: {}, message: {}\n", result, info));
+        set_status("error", info);
+        return nullptr;
+    }
+    set_status("success", {});
+    if (!store_path.empty()) {
+        store_cache(store_path, body);
+    }
+    return document;
+}
+
+}  // namespace
+
+std::unique_ptr<cjson> fetch_and_parse_config(FeedConfigFetcher& fetcher,
+                                              const std::string& cache_path) {
+    FeedConfigFetcher::Answer answer = fetcher.fetch_config();
+    if (answer.ok) {
+        if (answer.body.empty()) {
+            print_line("[feed][e]Could not retrieve configuration from Orvanta!\n");
+            print_line("[feed][e]Empty result\n");
+            set_status("error", "empty result");
+            return nullptr;
+        }
+        return parse_usable(answer.body, cache_path);
+    }
+    const std::string copy = cache_path.empty() ? std::string{} : read_cache(cache_path);
+    print_line("[feed][e]Could not retrieve configuration from Orvanta!\n");
+    print_line(fmt::format("[feed][e]Request failed, code={}\n", answer.status));
+    Monitor::instance().impl.set(kInfoKey, fmt::format("http_error:{}", answer.status));
+    if (copy.empty()) {
+        Monitor::instance().impl.set(kResultKey, std::string("error"));
+        return nullptr;
+    }
+    Monitor::instance().impl.set(kResultKey, std::string("cached"));
+    print_line("[feed][w]Using cached configuration copy!\n");
+    return parse_usable(copy, {});
+}
+
+}  // namespace kivo::networking

@@ -1,0 +1,213 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <libcommon/monitor.h>
+#include <networking/feed_config_fetcher.h>
+#include <test_support/capture_stdout.h>
+#include <test_support/fake_http_client.h>
+#include <test_support/option_store.h>
+#include <test_support/scratch_dir.h>
+
+namespace {
+
+using kivo::libcommon::HttpResponse;
+using kivo::networking::FeedConfigFetcher;
+using kivo::networking::fetch_and_parse_config;
+
+// Sets or removes an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = ::getenv(name)) {
+            m_saved = old;
+        }
+        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { m_saved ? ::setenv(m_name, m_saved->c_str(), 1) : ::unsetenv(m_name); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_saved;
+};
+
+std::string status(const char* key) {
+    return Monitor::instance().impl.get(key).value_or("(unset)");
+}
+
+TEST(FeedConfigFetcherTest, UrlFromHostPortSchemeAndEncodedValues) {
+    struct Case {
+        const char* ip;    // KIVOAUTHIP, null: unset
+        const char* port;  // KIVOAUTHPORT, null: unset
+        bool http;
+        const char* key;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // The build's host, no port part.
+        {nullptr, nullptr, false, "abc-123",
+         "https://feed.kivofeed.net/key.php?key=abc-123&version=250&x=1&receiver=beast"},
+        // Both overrides; the port follows the host after a colon.
+        {"127.0.0.1", "8080", false, "abc-123",
+         "https://127.0.0.1:8080/key.php?key=abc-123&version=250&x=1&receiver=beast"},
+        // use-http.
+        {"10.0.0.2", nullptr, true, "abc-123",
+         "http://10.0.0.2/key.php?key=abc-123&version=250&x=1&receiver=beast"},
+        // A port that is no number, or out of range, is ignored instead of ending the thread.
+        {nullptr, "80x", false, "k",
+         "https://feed.kivofeed.net/key.php?key=k&version=250&x=1&receiver=beast"},
+        {nullptr, "70000", false, "k",
+         "https://feed.kivofeed.net/key.php?key=k&version=250&x=1&receiver=beast"},
+        // A value cannot add parameters of its own.
+        {nullptr, nullptr, false, "a&key=b c",
+         "https://feed.kivofeed.net/key.php?key=a%26key%3Db%20c&version=250&x=1&receiver=beast"},
+    };
+    const OptionStore options({});
+    for (const Case& row : cases) {
+        const ScopedEnv ip("KIVOAUTHIP", row.ip);
+        const ScopedEnv port("KIVOAUTHPORT", row.port);
+        FeedConfigFetcher fetcher(row.key, "beast", nullptr);
+        if (row.http) {
+            fetcher.use_http();
+        }
+        fetcher.use_extra("&x=1");
+        EXPECT_EQ(fetcher.prepare_url(), row.expected)
+            << row.key << " " << (row.port ? row.port : "");
+    }
+}
+
+TEST(FeedConfigFetcherTest, HostOptionGivesWayToTheEnvironment) {
+    const OptionStore options({"--feed-config-host=192.0.2.7:81"});
+    {
+        const ScopedEnv ip("KIVOAUTHIP", nullptr);
+        EXPECT_EQ(FeedConfigFetcher("k", "r", nullptr).prepare_url(),
+                  "https://192.0.2.7:81/key.php?key=k&version=250&receiver=r");
+    }
+    const ScopedEnv ip("KIVOAUTHIP", "127.0.0.1");
+    EXPECT_EQ(FeedConfigFetcher("k", "r", nullptr).prepare_url(),
+              "https://127.0.0.1/key.php?key=k&version=250&receiver=r");
+}
+
+constexpr const char* kUsable = R"({"result":"success","feed":{"alias":"T-X"}})";
+
+TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
+    struct Case {
+        const char* what;
+        HttpResponse answer;
+        std::optional<std::string> stored;  // the cache file before the request
+        bool document;
+        const char* result;
+        const char* info;
+        std::string cache_after;  // the cache file afterwards ("" = absent or empty)
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"404 without a copy",
+         {CURLE_OK, 404, "Not found"},
+         std::nullopt,
+         false,
+         "error",
+         "http_error:404",
+         "",
+         "[feed][e] No error\n[feed][e]Could not retrieve configuration from Orvanta!\n"
+         "[feed][e]Request failed, code=404\n"},
+        {"transfer failure", FakeHttpClient::unreachable(), std::nullopt, false, "error",
+         "http_error:0", "", "[feed][e]Request failed, code=0\n"},
+        {"refused key, not cached", FakeHttpClient::ok(R"({"result":"error","info":"bad key"})"),
+         std::nullopt, false, "error", "bad key", "", "[feed][e]Result: error, message: bad key\n"},
+        {"empty body does not consult the cache", FakeHttpClient::ok(""), std::string(kUsable),
+         false, "error", "empty result", kUsable, "[feed][e]Empty result\n"},
+        {"unparsable body", FakeHttpClient::ok("{\"result\":"), std::nullopt, false, "error", "",
+         "", "[feed][e]Result: , message: \n"},
+        {"info cannot forge status lines",
+         FakeHttpClient::ok("{\"result\":\"error\",\"info\":\"bad\\nkey=1\"}"), std::nullopt, false,
+         "error", "badkey=1", "", "message: badkey=1\n"},
+        {"usable answer is stored", FakeHttpClient::ok(kUsable), std::nullopt, true, "success", "",
+         kUsable, "[feed][i]Stored config in "},
+        {"failed request uses the copy, not written back",
+         {CURLE_OK, 503, ""},
+         std::string(kUsable),
+         true,
+         "success",
+         "",
+         kUsable,
+         "[feed][w]Using cached configuration copy!\n"},
+        {"an empty copy is no copy", FakeHttpClient::unreachable(), std::string(), false, "error",
+         "http_error:0", "", "code=0\n"},
+    };
+    const OptionStore options({});
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        ScratchDir dir;
+        const std::string cache = dir.file("config.json");
+        if (row.stored) {
+            write_file(cache, *row.stored);
+        }
+        FeedConfigFetcher fetcher("key", "beast", nullptr);
+        auto client = std::make_unique<FakeHttpClient>();
+        client->answer(row.answer);
+        fetcher.set_http_client(std::move(client));
+        std::unique_ptr<cjson> document;
+        std::string logged;
+        {
+            const StdoutCapture capture;
+            document = fetch_and_parse_config(fetcher, cache);
+            std::fflush(stdout);
+            logged = capture.text();
+        }
+        EXPECT_EQ(document != nullptr, row.document);
+        EXPECT_EQ(status("feed_last_config_result"), row.result);
+        EXPECT_EQ(status("feed_last_config_info"), row.info);
+        EXPECT_EQ(read_file(cache), row.cache_after);
+        EXPECT_NE(logged.find(row.logged), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("Stored config") != std::string::npos, row.document && !row.stored)
+            << logged;
+    }
+}
+
+TEST(FeedConfigFetcherTest, CacheIsPrivateAndWithoutPathNothingIsWritten) {
+    ScratchDir dir;
+    const std::string cache = dir.file("config.json");
+    write_file(cache, "old");
+    ::chmod(cache.c_str(), 0644);
+    FeedConfigFetcher fetcher("key", "beast", nullptr);
+    auto client = std::make_unique<FakeHttpClient>();
+    FakeHttpClient& fake = *client;
+    fake.fallback = FakeHttpClient::ok(kUsable);
+    fetcher.set_http_client(std::move(client));
+
+    ASSERT_NE(fetch_and_parse_config(fetcher, cache), nullptr);
+    struct stat info {};
+    ASSERT_EQ(::stat(cache.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(cache), kUsable);
+
+    // Once a configuration has been applied the path is empty: nothing is written anywhere.
+    ::unlink(cache.c_str());
+    ASSERT_NE(fetch_and_parse_config(fetcher, ""), nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_EQ(fake.fetches().size(), 2u);
+}
+
+TEST(FeedConfigFetcherTest, UnwritableCacheIsReportedAndTheAnswerStillUsed) {
+    FeedConfigFetcher fetcher("key", "beast", nullptr);
+    auto client = std::make_unique<FakeHttpClient>();
+    client->answer(FakeHttpClient::ok(kUsable));
+    fetcher.set_http_client(std::move(client));
+    const StdoutCapture capture;
+    EXPECT_NE(fetch_and_parse_config(fetcher, "/nonexistent-dir/config.json"), nullptr);
+    std::fflush(stdout);
+    EXPECT_NE(
+        capture.text().find("[feed][w]Failed to store config in /nonexistent-dir/config.json"),
+        std::string::npos);
+    EXPECT_EQ(status("feed_last_config_result"), "success");
+}
+
+}  // namespace
