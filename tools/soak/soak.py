@@ -280,7 +280,10 @@ class Soak:
         for n in used:
             self.standins.ask(f"fault {n} {kind} {silence}")
         quiet = silence if kind == "silent" else 0.0
-        deadline = t_fault + quiet + max(BOUNDS[n][kind] for n in used) + 10
+        # A request-driven service meets a close or reset only at its next request, so each
+        # service has its bound from the moment the fault struck it.
+        longest = max(BOUNDS[n][kind] for n in used)
+        give_up = t_fault + quiet + 2 * longest + 10
 
         def recovered(st):
             out = {}
@@ -293,7 +296,16 @@ class Soak:
                         out[n] = (end, back[0])
             return out
 
-        while time.monotonic() < deadline and len(recovered(self.stats())) < len(used):
+        def deadline(st):
+            ends = [t_fault + quiet + BOUNDS[n][kind] + 10] + \
+                [max(st[n]["hits"]) + BOUNDS[n][kind] + 10 for n in used
+                 if any(h >= t_fault for h in st[n]["hits"])]
+            return min(max(ends), give_up)
+
+        while True:
+            st = self.stats()
+            if len(recovered(st)) == len(used) or time.monotonic() > deadline(st):
+                break
             time.sleep(1)
         after = self.stats()
         done = recovered(after)
@@ -310,7 +322,7 @@ class Soak:
                                f"<= {bound} s, < 1 % CPU",
                                verdict(took <= bound and self.extra_ok(c, dt)))
             else:
-                self.table.add(f"{n} {kind}", f"not back {bound + 10} s after the fault, {extra}",
+                self.table.add(f"{n} {kind}", f"not back {bound + 10} s after the fault struck, {extra}",
                                f"<= {bound} s", "MISS")
 
     def extra_cpu(self, c, dt):

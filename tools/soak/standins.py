@@ -85,15 +85,21 @@ class Client:
         self.sock = sock
         self.ending = None
 
-    def recv(self, service, size):
+    def recv(self, service, size, timeout=None):
+        """Bytes, or None once timeout seconds passed without any."""
+        end = None if timeout is None else now() + timeout
         while True:
             if self.ending is not None:
                 service.note_hit()
                 close_client(self.sock, self.ending)
                 raise Ended()
-            ready, _, _ = select.select([self.sock], [], [], 0.2)
-            if ready or (self.sock.pending() if hasattr(self.sock, "pending") else 0):
+            if hasattr(self.sock, "pending") and self.sock.pending():
                 return self.sock.recv(size)
+            ready, _, _ = select.select([self.sock], [], [], 0.2)
+            if ready:
+                return self.sock.recv(size)
+            if end is not None and now() >= end:
+                return None
 
     def sendall(self, data):
         self.sock.sendall(data)
@@ -303,15 +309,52 @@ class HttpService(TcpService):
             self.note_good()
 
 
-class LengthPrefixedService(TcpService):
-    """The tarsk control endpoint: frames of a 32-bit length and a payload, each taken."""
+def varint(n):
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def field(number, data):
+    return bytes([number << 3 | 2]) + varint(len(data)) + data
+
+
+def control_command(kind, payload_type=None, payload=b""):
+    """A tarsk control command, protobuf encoded by hand: type, and an Any around the payload."""
+    out = b"\x08" + varint(kind)
+    if payload_type is not None:
+        any_ = field(1, f"type.googleapis.com/kivo.proto.{payload_type}".encode()) + field(2, payload)
+        out += field(2, any_)
+    return len(out).to_bytes(2, "big") + out
+
+
+SETUP_UDP_DATA_CONNECTION, PING = 1, 2
+
+
+class TarskControlService(TcpService):
+    """The tarsk control endpoint: asks for the UDP data stream on its own port, pings every
+    30 s (the daemon closes a link silent for 120 s), and takes every frame the daemon sends."""
+
+    def __init__(self, name, port, tls):
+        self.port = port
+        super().__init__(name, port, tls)
 
     def serve(self, sock):
+        sock.sendall(control_command(SETUP_UDP_DATA_CONNECTION, "SetupUDPDataConnection",
+                                     b"\x08" + varint(self.port)))
+        next_ping = now() + 30
         while True:
-            data = sock.recv(self, 65536)
+            self.wait_while_silent()
+            data = sock.recv(self, 65536, timeout=max(0.0, next_ping - now()))
+            if data is None:
+                sock.sendall(control_command(PING))
+                next_ping = now() + 30
+                continue
             if not data:
                 return
-            self.wait_while_silent()
             self.note_good(len(data))
 
 
@@ -346,7 +389,7 @@ def build(cfg):
         HttpService("tarsk_config", p["tarsk_config"],
                     {"/tarsk_feeder.php": json.dumps(tarsk_config), "/tarsk_stats.php": "{}"}, tls),
         PacketFeedService("legacy", p["legacy"]),
-        LengthPrefixedService("tarsk_control", p["tarsk_control"], tls),
+        TarskControlService("tarsk_control", p["tarsk_control"], tls),
         # the data stream's datagrams go to the control endpoint's address
         UdpService("tarsk_data", p["tarsk_control"]),
         TcpService("mlat", p["mlat"]),
