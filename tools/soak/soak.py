@@ -60,6 +60,8 @@ ROUNDS = [n for n in BOUNDS if n != "receiver"]
 STREAMS = ("legacy", "tarsk_control", "mlat")
 FEEDS = ("legacy", "tarsk_data", "tarsk_control", "mlat")
 SILENCE = 30.0
+REQUESTS = ("tarsk_config", "feed_config", "statistics")
+REQUEST_SILENCE = 65.0
 LOSS = re.compile(r"(?i)(\d+)? *(?:frames|messages|datagrams|payloads)? *(?:lost|dropped|overwr)")
 
 
@@ -274,12 +276,15 @@ class Soak:
                                f"back within {BOUNDS[n][kind]} s", "not built yet")
         if not used:
             return
-        silence = SILENCE if kind == "silent" else max(BOUNDS[n][kind] for n in used)
+        # A silence long enough to meet one request of a request-driven service; a close or
+        # reset waits that long for the next request.
+        window = {n: (REQUEST_SILENCE if n in REQUESTS else SILENCE) if kind == "silent"
+                  else BOUNDS[n][kind] for n in used}
         t_fault = time.monotonic()
         cpu = measure.CpuWindow(self.daemon.pid)
         for n in used:
-            self.standins.ask(f"fault {n} {kind} {silence}")
-        quiet = silence if kind == "silent" else 0.0
+            self.standins.ask(f"fault {n} {kind} {window[n]}")
+        quiet = max(window.values()) if kind == "silent" else 0.0
         # A request-driven service meets a close or reset only at its next request, so each
         # service has its bound from the moment the fault struck it.
         longest = max(BOUNDS[n][kind] for n in used)
@@ -290,7 +295,7 @@ class Soak:
             for n in used:
                 hits = [h for h in st[n]["hits"] if h >= t_fault]
                 if hits:
-                    end = max(hits[-1], t_fault + quiet)
+                    end = max(hits[-1], t_fault + (window[n] if kind == "silent" else 0.0))
                     back = [g for g in st[n]["good"] if g > end]
                     if back:
                         out[n] = (end, back[0])
