@@ -4,7 +4,7 @@ BUILD      ?= build
 ARGS       ?=
 GENERATOR  := -G Ninja
 
-.PHONY: all deps run build-release test test-unit test-fuzz bench clean
+.PHONY: all deps run build-release test test-unit test-fuzz bench soak clean
 
 all: build-release
 
@@ -54,6 +54,13 @@ test-fuzz: deps
 # Release-mode benchmarks (never part of the tests).
 bench: build-release
 	@for b in $(BUILD)/release/bench/bench_*; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
+
+# The daemon for SOAK_MINUTES (default 10) against loopback stand-ins of every service, with
+# faults and clock steps, in private namespaces (needs root); prints one table of figures.
+SOAK_MINUTES ?= 10
+soak: build-release
+	SOAK_MINUTES=$(SOAK_MINUTES) /usr/bin/python3 tools/soak/soak.py \
+	  $(BUILD)/release/cpp/decoder/sbs1tcp/kivofeed $(abspath $(BUILD))/soak
 
 clean:
 	rm -rf $(BUILD)

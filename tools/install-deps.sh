@@ -13,11 +13,11 @@ debian_packages=(
   libcurl4-openssl-dev libssl-dev libc-ares-dev
   libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3  # the traffic generator, which makes the benchmark streams
+  python3  # the traffic generator, the first run's replay tool and the soak run
   ca-certificates npm
   dump1090-mutability socat  # test peers: a decoder reading the raw server, and its relay
   chromium  # the web pages' test browser, driven headless over its DevTools pipe
-  python3   # the replay tool of the first run and the traffic generator
+  openssl iproute2 util-linux faketime libfaketime  # the soak run (make soak)
 )
 
 missing=()

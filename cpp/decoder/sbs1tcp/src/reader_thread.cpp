@@ -151,6 +151,31 @@ private:
         pause(kRetrySeconds);
     }
 
+    // A stream that mixes GPS-stamped frames with others changes the source at every frame:
+    // a change is reported at once, the ones after it at most once per loss-report interval,
+    // together, so the last source is always told.
+    void note_source(e_timestamp_source_t source, SteadyClock::time_point now) {
+        std::uint64_t changes = 0;
+        if (source != m_previous_source) {
+            status().set("timestamp_source", std::string(source_name(source)));
+            m_previous_source = source;
+            changes = m_source_changes.add(now);
+        } else if (m_source_changes.pending()) {
+            changes = m_source_changes.due(now);
+        }
+        if (changes == 1) {
+            std::printf("[reader][i]Timestamp source changed from %s to %s\n",
+                        source_name(m_reported_source), source_name(source));
+        } else if (changes > 1) {
+            std::printf("[reader][i]Timestamp source changed from %s to %s (%llu changes)\n",
+                        source_name(m_reported_source), source_name(source),
+                        static_cast<unsigned long long>(changes));
+        }
+        if (changes != 0) {
+            m_reported_source = source;
+        }
+    }
+
     void read_frames(RawRecording* recording) {
         ReceiverDriverInterface& driver = m_driver.driver();
         const auto timeout = m_seams.second * g_sbs1_global_timeout.load();
@@ -184,12 +209,7 @@ private:
                 }
             }
             last_frame = m_seams.steady_now();
-            if (message.timestamp_source != m_previous_source) {
-                std::printf("[reader][i]Timestamp source changed from %s to %s\n",
-                            source_name(m_previous_source), source_name(message.timestamp_source));
-                status().set("timestamp_source", std::string(source_name(message.timestamp_source)));
-                m_previous_source = message.timestamp_source;
-            }
+            note_source(message.timestamp_source, last_frame);
             if (last_frame >= status_due) {
                 status().set("num_messages", frames);
                 status().set("num_resyncs", driver.get_number_of_resyncs());
@@ -248,6 +268,8 @@ private:
     StopSignalWait m_wait;
     e_timestamp_source_t m_previous_source = e_timestamp_source_t::UNKNOWN;
     ThrottledCount m_losses{m_seams.loss_report_interval};
+    e_timestamp_source_t m_reported_source = e_timestamp_source_t::UNKNOWN;
+    ThrottledCount m_source_changes{m_seams.loss_report_interval};
 };
 
 }  // namespace

@@ -42,7 +42,9 @@ ModeSMessage frame(std::uint32_t address, std::uint8_t kind = 0, std::uint32_t t
 class FakeGps final : public ReaderGpsTime {
 public:
     bool valid() const override { return m_valid; }
-    Check check(std::uint32_t) const override { return m_check; }
+    Check check(std::uint32_t tods) const override {
+        return tods == m_far_tods ? Check{false, 0, kUtcDay} : m_check;
+    }
     void stop() override {
         ++m_stops;
         m_valid = false;
@@ -53,6 +55,7 @@ public:
     }
     std::atomic<bool> m_valid{true};
     Check m_check{true, 0, kUtcDay};
+    std::uint32_t m_far_tods = 0xFFFFFFFF;  // frames of this time of day are far from GPS time
     std::atomic<int> m_stops{0};
     std::atomic<int> m_restarts{0};
 };
@@ -287,6 +290,28 @@ TEST_F(ReaderRunTest, RingLossesAreCountedAndReported) {
                                         "[reader][i]Connection terminated\n"
                                         "[reader][w]5 frames lost: the message ring was full\n"));
     EXPECT_EQ(m_ring.overwritten(), 6U);
+}
+
+TEST_F(ReaderRunTest, FlappingTimestampSourceIsReportedOncePerInterval) {
+    m_gps.m_far_tods = 99;
+    std::vector<Step> steps;
+    // GPS-stamped frames mixed with frames far from GPS time: 20 changes within the minute.
+    for (std::uint32_t i = 1; i <= 20; ++i) {
+        steps.push_back({0, frame(i, 20, i % 2 == 1 ? 10 : 99)});
+    }
+    steps.push_back({0, frame(21, 20, 99), 61s});  // the interval is over: one line for 19
+    steps.push_back({0, frame(22, 20, 99)});       // no change, nothing pending
+    std::deque<Connection> script;
+    script.push_back({0, 0, std::move(steps)});
+    testing::internal::CaptureStdout();
+    run(std::move(script));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::HasSubstr(
+                         "[reader][i]Timestamp source changed from UNKNOWN to GPS-VALIDATED\n"
+                         "[reader][i]Timestamp source changed from GPS-VALIDATED to "
+                         "SYSTEM-VALIDATED (19 changes)\n"
+                         "[reader][i]Connection terminated\n"));
+    EXPECT_EQ(key("timestamp_source"), "SYSTEM-VALIDATED");
 }
 
 TEST_F(ReaderRunTest, RecordingRotatesAndSkipsAddressZero) {
