@@ -3,6 +3,7 @@
 #include "feed_connection.h"
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -148,11 +149,15 @@ void FeedConnection::work() {
         }
         // The link is polled without the wake-up lock, so a cut never waits for the network.
         // A cut sets pending before it takes the lock: checked under it, no wake-up is lost.
+        // Only a cut or a stop ends the wait early. A wake-up that finds neither (the signal of
+        // a cut the last pass already took, or a spurious one) waits out the rest of the second
+        // instead of passing for a keep-alive.
         bool woken = true;
         {
             const std::unique_lock lock(m_context.m_wakeup);
-            if (!m_context.m_pending.load() && m_context.m_working.load()) {
-                woken = m_context.m_wakeup.wait_for(m_context.m_seams.second);
+            const auto deadline = std::chrono::steady_clock::now() + m_context.m_seams.second;
+            while (woken && !m_context.m_pending.load() && m_context.m_working.load()) {
+                woken = m_context.m_wakeup.wait_for(deadline - std::chrono::steady_clock::now());
             }
         }
         const bool pending = m_context.m_pending.load();
@@ -165,16 +170,8 @@ void FeedConnection::work() {
                 say("{}[n]busy\n", m_prefix);
                 return;
             }
-            if (pending) {
-                if (!send_pass()) {
-                    return;
-                }
-            } else if (m_active) {
-                ++m_pings;
-                say("{}[n]ping {}\n", m_prefix, m_pings);
-                if (!m_sync.pending() && !keepalive_sync()) {
-                    return;
-                }
+            if (pending && !send_pass()) {
+                return;
             }
         }
 

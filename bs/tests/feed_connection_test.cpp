@@ -160,6 +160,29 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     EXPECT_EQ(text.find(bs::feed_password("feedkey")), std::string::npos) << "never logged";
 }
 
+// Only a cut or a stop may end the loop's wait early: the wake-up of a cut that the last pass
+// already took must not pass for a keep-alive (it then sent stream syncs long before they were due).
+TEST(FeedConnection, AWakeUpForACutAlreadyTakenIsNoKeepAlive) {
+    constexpr auto kSecond = 5ms;
+    FakeFeedServer server;
+    ReplayedStdout out;
+    Feed feed(kSecond);
+    feed.run(server.port(), PROTO_MODE::TCP);
+    ASSERT_TRUE(feed.wait_ready());
+    {
+        // Two senders racing the loop to its wake-up, a cut every feed second for 80 of them.
+        Traffic first(feed, {0x4840D6}, kSecond / 5);
+        Traffic second(feed, {0x4840D7}, kSecond / 7);
+        std::this_thread::sleep_for(80 * kSecond);
+    }
+    feed.context->stop();
+    ASSERT_TRUE(feed.wait_ended(1000ms));
+    const std::string text = out.until("[feed][n]disconnected");
+    EXPECT_EQ(text.find("[feed][n]ping"), std::string::npos) << text;
+    EXPECT_TRUE(server.events_of(FakeFeedServer::kSync).empty()) << "no stream sync is due yet";
+    EXPECT_GT(server.frames().size(), 10u);
+}
+
 TEST(FeedConnection, RefusedLogInGivesItsCodeAndACleanReason) {
     struct Case {
         std::int32_t code;
