@@ -188,7 +188,11 @@ class Soak:
         self.standins = Child([PY, os.path.join(HERE, "standins.py"), cfg])
         open(self.faketime, "w").write("+0\n")
         fake = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=self.faketime,
-                    FAKETIME_DONT_FAKE_MONOTONIC="1", FAKETIME_CACHE_DURATION="1")
+                    FAKETIME_DONT_FAKE_MONOTONIC="1", FAKETIME_CACHE_DURATION="1",
+                    # Without this, libfaketime 0.9.10 hands pthread_cond_timedwait on a
+                    # monotonic condition variable a deadline already past: every timed
+                    # wait returns at once and each waiting thread spins.
+                    FAKETIME_FORCE_MONOTONIC_FIX="0")
         # The reference decoder runs under the same preload, so both pay its cost.
         self.dump1090 = subprocess.Popen(
             ["dump1090-mutability", "--net-only", "--quiet", "--net-bind-address", "127.0.0.1",
@@ -576,6 +580,8 @@ def main():
     minutes = float(os.environ.get("SOAK_MINUTES", "10"))
     os.makedirs(work, exist_ok=True)
     soak = Soak(daemon, work, minutes)
+    # An interrupted run still ends its children (the finally below runs on SystemExit).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         soak.run()
     finally:
