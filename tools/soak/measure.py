@@ -17,6 +17,23 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def thread_cpu_seconds(pid):
+    """CPU seconds per thread name (threads of one name summed)."""
+    out = collections.Counter()
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tasks:
+        try:
+            name = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
+            fields = open(f"/proc/{pid}/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[name] += (int(fields[11]) + int(fields[12])) / TICK
+    return out
+
+
 def memory_kib(pid):
     out = {}
     try:
@@ -61,6 +78,7 @@ class CpuWindow:
     def __init__(self, pid):
         self.pid = pid
         self.c0 = cpu_seconds(pid)
+        self.threads0 = thread_cpu_seconds(pid)
         self.t0 = time.monotonic()
 
     def used(self):
@@ -68,6 +86,13 @@ class CpuWindow:
         if c1 is None or self.c0 is None:
             return None, None
         return c1 - self.c0, time.monotonic() - self.t0
+
+    def top_threads(self, n=3):
+        """The threads that used most since the start, as "name share%" texts."""
+        dt = time.monotonic() - self.t0
+        now = thread_cpu_seconds(self.pid)
+        used = sorted(((now[k] - self.threads0.get(k, 0.0), k) for k in now), reverse=True)
+        return [f"{k} {100.0 * c / dt:.1f} %" for c, k in used[:n] if c > 0 and dt > 0]
 
 
 class Log:
@@ -112,9 +137,17 @@ def line_shape(line):
     return re.sub(r"\d+(\.\d+)?", "N", line)
 
 
+# Lines the daemon must print on a period of its own, whatever the traffic.
+PERIODIC_SHAPES = (
+    "[feed][i]sent N,N AC",  # after every send pass of the legacy feed (every few seconds)
+)
+
+
 def repeated_shapes(lines, minutes, per_minute):
-    """Shapes that came more than per_minute times a minute."""
-    counts = collections.Counter(line_shape(l) for l in lines)
+    """Shapes, other than the required periodic ones, that came more than per_minute times a
+    minute."""
+    counts = collections.Counter(line_shape(l) for l in lines
+                                 if line_shape(l) not in PERIODIC_SHAPES)
     return [(shape, n / minutes) for shape, n in counts.most_common() if n / minutes > per_minute]
 
 

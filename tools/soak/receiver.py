@@ -165,7 +165,9 @@ class Receiver:
                     last = t
                     due = start + loop_shift + t
                     wait = due - time.monotonic()
-                    if wait > 0.01 or len(out) > 32768:
+                    # A receiver sends what it heard every few milliseconds; a replay that fell
+                    # behind catches up in sends of that size, not in one long burst.
+                    if wait > 0.01 or len(out) > 4096:
                         self.flush(out, count)
                         out, count = bytearray(), 0
                         if wait > 0:

@@ -255,6 +255,7 @@ class Soak:
             self.baseline = dc / dt * 100
             fig = f"{per_d:.2f} us/frame ({self.baseline:.1f} % of a core, {frames_d / dt:.0f} fr/s)"
             fig += f"; dump1090 {per_r:.2f} us/frame" if per_r else "; dump1090 got no frames"
+            fig += f"; threads: {', '.join(d.top_threads(4))}"
             self.table.add("CPU per frame (1000 aircraft)", fig + (f", ratio {ratio:.2f}" if ratio else ""),
                            "<= 0.50 of dump1090", verdict(ratio is not None and ratio <= 0.5))
         lines = self.log.since(t0)
@@ -319,7 +320,7 @@ class Soak:
         after = self.stats()
         done = recovered(after)
         c, dt = cpu.used()
-        extra = self.extra_cpu(c, dt)
+        extra = self.extra_cpu(c, dt, cpu)
         for n in used:
             bound = BOUNDS[n][kind]
             if not [h for h in after[n]["hits"] if h >= t_fault]:
@@ -334,12 +335,13 @@ class Soak:
                 self.table.add(f"{n} {kind}", f"not back {bound + 10} s after the fault struck, {extra}",
                                f"<= {bound} s", "MISS")
 
-    def extra_cpu(self, c, dt):
-        """CPU meanwhile, and what it took beyond the steady state's share."""
+    def extra_cpu(self, c, dt, cpu):
+        """CPU meanwhile, what it took beyond the steady state's share, and the busiest threads."""
         if c is None or dt <= 0:
             return "CPU ?"
         share = c / dt * 100
-        return f"CPU {share:.2f} % of a core ({share - self.baseline:+.2f} % beyond steady state)"
+        return (f"CPU {share:.2f} % of a core ({share - self.baseline:+.2f} % beyond steady state;"
+                f" {', '.join(cpu.top_threads(3))})")
 
     def extra_ok(self, c, dt):
         return c is not None and dt > 0 and c / dt * 100 - self.baseline < 1.0
@@ -357,7 +359,7 @@ class Soak:
             what = f"receiver {'disconnects for 15 s' if kind == 'close' else 'resets'}"
             if back:
                 took = back - (t + outage)
-                self.table.add(what, f"reader back after {took:.1f} s, {self.extra_cpu(c, dt)}",
+                self.table.add(what, f"reader back after {took:.1f} s, {self.extra_cpu(c, dt, cpu)}",
                                f"<= {bound} s, < 1 % CPU",
                                verdict(took <= bound and self.extra_ok(c, dt)))
             else:
@@ -399,6 +401,7 @@ class Soak:
         """Steps the daemon's wall clock; counts what the step caused."""
         before = self.stats()
         rx0 = self.receiver.ask("stats")
+        tracked0 = aircraft_in_table(self.work)
         t = time.monotonic()
         self.step += seconds
         if seconds == 60:
@@ -408,6 +411,7 @@ class Soak:
         if seconds == 60:
             time.sleep(observe)
             after = self.stats()
+            tracked1 = aircraft_in_table(self.work)
             rx1 = self.receiver.ask("stats")
             reconnects = len(rx1["connections"]) - len(rx0["connections"])
             re_reg = {n: after[n]["connections"] - before[n]["connections"] for n in STREAMS}
@@ -418,9 +422,13 @@ class Soak:
             fig = (f"{jumped} jump line(s), {synced} resync(s) ({kivo} time-server answer(s)); "
                    f"reader reconnections {reconnects}; restarts {restarts}; "
                    f"upstream reconnections {sum(re_reg.values())} ({', '.join(f'{k} {v}' for k, v in re_reg.items())}); "
-                   f"table purges: {purges(self.work)}")
+                   f"aircraft tracked {tracked0} before, {tracked1} after")
+            # The table is purged of aircraft not heard for a while: a purge caused by the step
+            # shows as most of the tracked aircraft gone while all of them keep sending.
+            purged = tracked0 is not None and (tracked1 or 0) < 0.9 * tracked0
             self.table.add("wall clock +60 s", fig, "no reconnection, purge, re-registration",
-                           verdict(reconnects == 0 and restarts == 0 and sum(re_reg.values()) == 0))
+                           verdict(reconnects == 0 and restarts == 0 and sum(re_reg.values()) == 0
+                                   and not purged))
             return
         restart = self.wait_for(lambda: self.log.first(r"KIVO Feeder/Decoder", t), observe)
         if not restart:
@@ -448,8 +456,8 @@ class Soak:
         anon = mem.get("RssAnon", 0) / 1024
         count = aircraft_in_table(self.work)
         fig = f"RssAnon {anon:.1f} MB, RssFile {mem.get('RssFile', 0) / 1024:.1f} MB"
-        fig += f" ({count} aircraft in the flight list)" if count is not None else \
-            " (no aircraft table built yet: reader and ring only)"
+        fig += f" ({count} aircraft tracked)" if count is not None else \
+            " (aircraft count not in the status file)"
         self.table.add("memory, 3072 aircraft", fig, "RssAnon <= 16 MB", verdict(anon <= 16))
 
     def losses(self):
@@ -458,15 +466,9 @@ class Soak:
         frames = sum(int(m.group(1)) for l in reported for m in [LOSS.search(l)] if m.group(1))
         st = self.stats()
         feeds = ", ".join(f"{n} {st[n]['units']}" for n in FEEDS)
-        # The processing thread counts every frame it takes by downlink format.
-        consumer = any(int(v, 16) for v in read_status(self.work).get("df-stats", "0").split(",") if v)
         fig = f"{len(reported)} loss report(s), {frames} frames; feeds took: {feeds}"
-        if not consumer:
-            self.table.add("losses across outages", fig + " (nothing takes frames off the ring yet)",
-                           "none beyond the buffers", "not built yet")
-        else:
-            self.table.add("losses across outages", fig, "none beyond the buffers",
-                           verdict(not reported))
+        self.table.add("losses across outages", fig, "none beyond the buffers",
+                       verdict(not reported))
 
     def sigterm(self):
         t = time.monotonic()
@@ -538,16 +540,9 @@ def read_status(work):
 
 
 def aircraft_in_table(work):
-    try:
-        text = open(os.path.join(work, "flights.json")).read()
-    except OSError:
-        return None
-    return len(set(re.findall(r'"([0-9A-Fa-f]{6})"', text)))
-
-
-def purges(work):
-    n = aircraft_in_table(work)
-    return "no aircraft table built yet" if n is None else f"{n} aircraft listed after the step"
+    """The aircraft the processing thread counts in its table, from the status file."""
+    value = read_status(work).get("feed_num_ac_tracked", "")
+    return int(value) if value.isdigit() else None
 
 
 def hostile_client(port, stop, i):

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libcommon/monitor.h>
@@ -31,6 +32,9 @@ constexpr unsigned kIdleStatusPolls = 20;
 constexpr int kRetrySeconds = 5;
 constexpr int kFirstStatusSeconds = 10;
 constexpr int kStatusSeconds = 30;
+// Frames of one read go to the ring together, with one lock and one wake-up of the processing
+// thread, instead of one each; a read of 2 KiB holds at most about 128 Beast frames.
+constexpr std::size_t kRingBatch = 64;
 
 libcommon_impl::MonitorImpl& status() {
     return Monitor::instance().impl;
@@ -176,8 +180,34 @@ private:
         }
     }
 
+    // Hands the collected frames to the ring. Runs before every read that may wait, when the
+    // batch is full and when the loop ends, so no frame waits for the next input.
+    void flush_batch() {
+        if (m_batch.empty()) {
+            return;
+        }
+        const unsigned overwritten =
+            m_seams.ring->push(m_batch.data(), static_cast<unsigned>(m_batch.size()));
+        m_batch.clear();
+        // The clock is read only while there are losses to report.
+        if (overwritten != 0 || m_losses.pending()) {
+            report_losses(m_losses.add(m_seams.steady_now(), overwritten));
+        }
+    }
+
     void read_frames(RawRecording* recording) {
         ReceiverDriverInterface& driver = m_driver.driver();
+        // A driver that cannot say when it is about to wait gets every frame handed on at once.
+        const std::size_t batch_limit =
+            driver.set_before_wait([this] { flush_batch(); }) ? kRingBatch : 1;
+        struct EndOfLoop {
+            Reader& reader;
+            ReceiverDriverInterface& driver;
+            ~EndOfLoop() {
+                reader.flush_batch();
+                driver.set_before_wait({});
+            }
+        } end_of_loop{*this, driver};
         const auto timeout = m_seams.second * g_sbs1_global_timeout.load();
         std::uint32_t frames = 0;
         unsigned idle = 0;
@@ -221,11 +251,9 @@ private:
                 if (recording != nullptr) {
                     recording->push(message);
                 }
-                const ReceivedMessage item(message);
-                const unsigned overwritten = m_seams.ring->push(&item);
-                // The clock is read only while there are losses to report.
-                if (overwritten != 0 || m_losses.pending()) {
-                    report_losses(m_losses.add(m_seams.steady_now(), overwritten));
+                m_batch.emplace_back(message);
+                if (m_batch.size() >= batch_limit) {
+                    flush_batch();
                 }
             }
             idle = 0;
@@ -270,6 +298,11 @@ private:
     ThrottledCount m_losses{m_seams.loss_report_interval};
     e_timestamp_source_t m_reported_source = e_timestamp_source_t::UNKNOWN;
     ThrottledCount m_source_changes{m_seams.loss_report_interval};
+    std::vector<ReceivedMessage> m_batch = [] {
+        std::vector<ReceivedMessage> batch;
+        batch.reserve(kRingBatch);
+        return batch;
+    }();
 };
 
 }  // namespace

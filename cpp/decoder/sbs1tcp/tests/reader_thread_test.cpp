@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -108,6 +109,7 @@ struct Step {
     int result;         // get_message's result
     ModeSMessage message{};
     std::chrono::milliseconds advance{0};  // how far the steady clock moves first
+    bool waits = false;  // the driver reads its input and may wait: the before-wait hook runs
 };
 
 struct Connection {
@@ -119,8 +121,15 @@ struct Connection {
 class ScriptedDriver final : public ReaderDriver, public ReceiverDriverInterface {
 public:
     ScriptedDriver(std::deque<Connection> script, std::atomic<std::int64_t>& steady_ms,
-                   kivo::libcommon::StopSignal& done)
-        : m_script(std::move(script)), m_steady_ms(steady_ms), m_done(done) {}
+                   kivo::libcommon::StopSignal& done, std::function<void()> after_hook = {})
+        : m_script(std::move(script)), m_steady_ms(steady_ms), m_done(done),
+          m_after_hook(std::move(after_hook)) {}
+
+    // Drivers that run the hook are given only when the test watches it.
+    bool set_before_wait(std::function<void()> hook) override {
+        m_before_wait = std::move(hook);
+        return static_cast<bool>(m_after_hook);
+    }
 
     ReceiverDriverInterface& driver() override { return *this; }
     std::string display_name() const override { return "Scripted"; }
@@ -147,6 +156,10 @@ public:
             return -1;
         }
         const Step& step = m_current.steps[m_next++];
+        if (step.waits && m_before_wait && m_after_hook) {
+            m_before_wait();
+            m_after_hook();
+        }
         m_steady_ms += step.advance.count();
         if (step.result == 0) {
             message = step.message;
@@ -161,6 +174,8 @@ private:
     bool m_connected = false;
     std::atomic<std::int64_t>& m_steady_ms;
     kivo::libcommon::StopSignal& m_done;
+    std::function<void()> m_before_wait;
+    std::function<void()> m_after_hook;
 };
 
 class ReaderRunTest : public testing::Test {
@@ -193,7 +208,9 @@ protected:
         seams.rotation_bytes = m_rotation_bytes;
         kivo::sbs1tcp::ReadingContext reading;
         reading.use_gps_time = use_gps;
-        th_reader(reading, std::make_unique<ScriptedDriver>(std::move(script), m_steady_ms, m_stop),
+        th_reader(reading,
+                  std::make_unique<ScriptedDriver>(std::move(script), m_steady_ms, m_stop,
+                                                   m_after_hook),
                   &m_gps, seams, m_stop);
     }
 
@@ -217,6 +234,7 @@ protected:
     std::mutex m_mutex;
     std::vector<int> m_compatibility;
     std::uint64_t m_rotation_bytes = 5 * 1024 * 1024;
+    std::function<void()> m_after_hook;  // set: the driver runs the reader's before-wait hook
 };
 
 TEST_F(ReaderRunTest, ConnectionSequenceFramesTimeOutAndReconnect) {
@@ -290,6 +308,28 @@ TEST_F(ReaderRunTest, RingLossesAreCountedAndReported) {
                                         "[reader][i]Connection terminated\n"
                                         "[reader][w]5 frames lost: the message ring was full\n"));
     EXPECT_EQ(m_ring.overwritten(), 6U);
+}
+
+// Frames of one read reach the ring together, but never wait there for more input.
+TEST_F(ReaderRunTest, FramesOfAReadReachTheRingBeforeTheDriverWaits) {
+    std::vector<unsigned> ring_at_wait;
+    m_after_hook = [&] { ring_at_wait.push_back(m_ring.count()); };
+    std::vector<Step> steps;
+    std::vector<std::uint32_t> sent;
+    // 3 frames, a wait, 70 frames (more than one batch), a wait, one frame, the end.
+    for (std::uint32_t i = 1; i <= 74; ++i) {
+        Step step{0, frame(i)};
+        step.waits = i == 4 || i == 74;
+        steps.push_back(step);
+        sent.push_back(i);
+    }
+    std::deque<Connection> script;
+    script.push_back({0, 0, std::move(steps)});
+    testing::internal::CaptureStdout();
+    run(std::move(script), false);
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(ring_at_wait, testing::ElementsAre(3U, 73U));
+    EXPECT_EQ(ring_addresses(), sent) << "in order, the last one handed on at the end";
 }
 
 TEST_F(ReaderRunTest, FlappingTimestampSourceIsReportedOncePerInterval) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "connection_string.h"
 #include "frame_parser.h"
@@ -176,6 +177,11 @@ int BeastBase::disconnect() {
     return 0;
 }
 
+bool BeastBase::set_before_wait(std::function<void()> hook) {
+    m_before_wait = std::move(hook);
+    return true;
+}
+
 int BeastBase::read() {
     if (!m_transport) {
         return -1;
@@ -184,6 +190,9 @@ int BeastBase::read() {
     std::optional<std::chrono::milliseconds> wait;
     if (m_select && kind != TransportKind::file && kind != TransportKind::standard_input) {
         wait = m_select_wait;
+    }
+    if (m_before_wait) {
+        m_before_wait();
     }
     const auto result = m_transport->read(m_read_buffer.data(), m_read_buffer.size(), wait);
     switch (result.status) {

@@ -68,7 +68,26 @@ void TarskController::process(const kivo::libdecode::ModeSMessage& message) {
     if (m_terminated.load(std::memory_order_relaxed)) {
         return;
     }
-    boost::asio::post(m_io, [this, message] { on_process(message); });
+    bool first = false;
+    {
+        const std::lock_guard lock(m_inbox_mutex);
+        first = m_inbox.empty();
+        m_inbox.push_back(message);
+    }
+    if (first) {
+        boost::asio::post(m_io, [this] { take_inbox(); });
+    }
+}
+
+void TarskController::take_inbox() {
+    {
+        const std::lock_guard lock(m_inbox_mutex);
+        m_taken.swap(m_inbox);
+    }
+    for (const auto& message : m_taken) {
+        on_process(message);
+    }
+    m_taken.clear();
 }
 
 void TarskController::update_selective_adsb_list(std::vector<unsigned int> addresses) {

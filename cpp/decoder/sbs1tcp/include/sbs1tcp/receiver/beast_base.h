@@ -83,6 +83,7 @@ public:
     int disconnect() override;
     bool is_connected() const override { return m_connected; }
     std::uint64_t get_number_of_resyncs() const override;
+    bool set_before_wait(std::function<void()> hook) override;
     // Mode-S frames dropped because their length does not fit their downlink format.
     std::uint64_t get_number_of_wrong_length_frames() const { return m_wrong_length_frames; }
 
@@ -124,6 +125,7 @@ private:
 
     RawCallback m_raw_callback;
     RawCallback m_block_callback;
+    std::function<void()> m_before_wait;
     StatusCallback m_status_callback;
     GpsCallback m_gps_callback;
     std::unique_ptr<MlatPoisoner> m_poisoner;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <libdecode/mode_s_message.h>
 
@@ -17,4 +18,10 @@ public:
     virtual int disconnect() = 0;
     virtual bool is_connected() const = 0;
     virtual std::uint64_t get_number_of_resyncs() const { return 0; }
+    // Runs `hook` before every read of the transport that may wait, so a caller can hand on
+    // what it collected from the input already read. False: the driver never runs it.
+    virtual bool set_before_wait(std::function<void()> hook) {
+        (void)hook;
+        return false;
+    }
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -70,6 +71,7 @@ private:
     static constexpr auto kNoBatch = std::chrono::steady_clock::time_point::min();
 
     void on_initialize(const boost::system::error_code& error);
+    void take_inbox();
     void on_process(const kivo::libdecode::ModeSMessage& message);
     void periodic_send();
     void on_periodic_send(const boost::system::error_code& error);
@@ -94,6 +96,11 @@ private:
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_terminated{false};
     std::shared_ptr<ITarskEndpoint> m_endpoint;
+    // Frames handed over and not yet taken by the thread: one post wakes it for all of them,
+    // instead of one post (and often one wake-up) per frame.
+    std::mutex m_inbox_mutex;
+    std::vector<kivo::libdecode::ModeSMessage> m_inbox;
+    std::vector<kivo::libdecode::ModeSMessage> m_taken;
     std::thread m_worker;
 };
 
