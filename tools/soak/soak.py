@@ -131,6 +131,8 @@ mlat=yes
 mlat-server=127.0.0.1
 mlat-server-port={p['mlat']}
 low-latency-config-reload-interval-sec=60
+# The feed configuration is fetched again every minute, so its faults meet a request.
+feed-reconfigure-period=60
 time-sync-interval=300
 raw-base-path={work}/raw
 local-config-cache-path={work}/feed-config-cache.json
@@ -488,7 +490,9 @@ class Soak:
             self.table.add("start-up", "the daemon exited", "runs", "MISS")
             return
         budget = self.minutes * 60.0
-        warm = 30.0 * max(self.scale, 0.5)
+        # Past the tarsk feed's start delay (60 s), so every feed carries frames when the
+        # steady state is measured.
+        warm = max(75.0, 30.0 * self.scale)
         time.sleep(warm)
         self.steady(max(30.0, 60.0 * self.scale))
         for kind in ("close", "reset", "silent"):
