@@ -102,6 +102,10 @@ class Log:
         self.lines = []
         self.lock = threading.Lock()
         self.copy = open(copy_to, "w")
+        self.follow(stream)
+
+    def follow(self, stream):
+        """Reads another run's output into the same log."""
         threading.Thread(target=self.read, args=(stream,), daemon=True).start()
 
     def read(self, stream):
@@ -110,8 +114,8 @@ class Log:
             t = time.monotonic()
             with self.lock:
                 self.lines.append((t, line))
-            self.copy.write(f"{t:.3f} {line}\n")
-            self.copy.flush()
+                self.copy.write(f"{t:.3f} {line}\n")
+                self.copy.flush()
 
     def since(self, t0, t1=None):
         with self.lock:

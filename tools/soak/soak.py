@@ -103,7 +103,7 @@ def make_ca(work):
 
 def traffic(work, aircraft, seconds, seed):
     """A Radarcape recording made once from a fixed seed and kept for later runs."""
-    path = os.path.join(work, "traffic", f"radarcape_{aircraft}ac_{seconds}s_seed{seed}.beast")
+    path = os.path.join(work, "traffic", f"radarcape2_{aircraft}ac_{seconds}s_seed{seed}.beast")
     if not os.path.exists(path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         log(f"generating {aircraft} aircraft for {seconds} s")
@@ -189,34 +189,46 @@ class Soak:
         json.dump(dict(ports=PORTS, cert=cert, key=key, ref=REF), open(cfg, "w"))
         self.standins = Child([PY, os.path.join(HERE, "standins.py"), cfg])
         open(self.faketime, "w").write("+0\n")
-        fake = dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=self.faketime,
-                    FAKETIME_DONT_FAKE_MONOTONIC="1", FAKETIME_CACHE_DURATION="1",
-                    # Without this, libfaketime 0.9.10 hands pthread_cond_timedwait on a
-                    # monotonic condition variable a deadline already past: every timed
-                    # wait returns at once and each waiting thread spins.
-                    FAKETIME_FORCE_MONOTONIC_FIX="0")
-        # The reference decoder runs under the same preload, so both pay its cost.
+        # Only the run that steps the clock has libfaketime preloaded: its wrappers make every
+        # clock read two system calls, which would count against the daemon's CPU per frame.
+        self.fake_env = dict(LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=self.faketime,
+                             FAKETIME_DONT_FAKE_MONOTONIC="1", FAKETIME_CACHE_DURATION="1",
+                             # Without this, libfaketime 0.9.10 hands pthread_cond_timedwait on a
+                             # monotonic condition variable a deadline already past: every timed
+                             # wait returns at once and each waiting thread spins.
+                             FAKETIME_FORCE_MONOTONIC_FIX="0")
         self.dump1090 = subprocess.Popen(
             ["dump1090-mutability", "--net-only", "--quiet", "--net-bind-address", "127.0.0.1",
              "--net-bi-port", str(PORTS["dump1090"]), "--net-ri-port", "0", "--net-ro-port", "0",
              "--net-sbs-port", "0", "--net-bo-port", "0", "--net-http-port", "0",
              "--lat", str(REF[0]), "--lon", str(REF[1])],
-            env=dict(fake, FAKETIME_TIMESTAMP_FILE=os.path.join(self.work, "faketime-ref.rc")),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        open(os.path.join(self.work, "faketime-ref.rc"), "w").write("+0\n")
         time.sleep(1)
         self.receiver = Child([PY, os.path.join(HERE, "receiver.py"), str(PORTS["receiver"]),
                                str(PORTS["dump1090"]), self.stream])
-        env = dict(fake, KIVOAUTHIP="127.0.0.1", KIVOAUTHPORT=str(PORTS["feed_config"]))
+        self.config = daemon_config(self.work)
+        self.log = None
+        self.t_start = time.monotonic()
+        self.launch(fake_clock=False)
+
+    def launch(self, fake_clock):
+        """Starts the daemon (with libfaketime when the run steps its clock) and waits for it."""
+        env = dict(os.environ, KIVOAUTHIP="127.0.0.1", KIVOAUTHPORT=str(PORTS["feed_config"]))
+        if fake_clock:
+            env.update(self.fake_env)
         self.daemon = subprocess.Popen(
-            [self.daemon_path, f"--config-file={daemon_config(self.work)}",
+            [self.daemon_path, f"--config-file={self.config}",
              f"--monitor-file={self.work}/decoder.txt", f"--write-pid={self.work}/kivofeed.pid",
              f"--log-path={self.work}"],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.work)
-        self.log = measure.Log(self.daemon.stdout, os.path.join(self.work, "daemon.log"))
-        self.t_start = time.monotonic()
-        log(f"daemon pid {self.daemon.pid}, dump1090 pid {self.dump1090.pid}")
-        started = self.wait_for(lambda: self.log.first(r"\[main\]\[i\]Started", self.t_start), 150)
+        if self.log is None:
+            self.log = measure.Log(self.daemon.stdout, os.path.join(self.work, "daemon.log"))
+        else:
+            self.log.follow(self.daemon.stdout)
+        t = time.monotonic()
+        log(f"daemon pid {self.daemon.pid}{' under libfaketime' if fake_clock else ''}, "
+            f"dump1090 pid {self.dump1090.pid}")
+        started = self.wait_for(lambda: self.log.first(r"\[main\]\[i\]Started", t), 150)
         log("daemon started" if started else "daemon did not report Started within 150 s")
 
     def wait_for(self, check, seconds):
@@ -237,7 +249,7 @@ class Soak:
         return self.daemon.poll() is None
 
     # ---- phases ----
-    def steady(self, seconds):
+    def steady(self, seconds, note=""):
         """CPU per frame beside the reference, and the log in steady state."""
         rx0 = self.receiver.ask("stats")
         d, r = measure.CpuWindow(self.daemon.pid), measure.CpuWindow(self.dump1090.pid)
@@ -257,8 +269,9 @@ class Soak:
             self.baseline = dc / dt * 100
             fig = f"{per_d:.2f} us/frame ({self.baseline:.1f} % of a core, {frames_d / dt:.0f} fr/s)"
             fig += f"; dump1090 {per_r:.2f} us/frame" if per_r else "; dump1090 got no frames"
+            fig += f", ratio {ratio:.2f}" if ratio else ""
             fig += f"; threads: {', '.join(d.top_threads(4))}"
-            self.table.add("CPU per frame (1000 aircraft)", fig + (f", ratio {ratio:.2f}" if ratio else ""),
+            self.table.add(f"CPU per frame (1000 aircraft){note}", fig,
                            "<= 0.50 of dump1090", verdict(ratio is not None and ratio <= 0.5))
         lines = self.log.since(t0)
         minutes = seconds / 60.0
@@ -266,10 +279,10 @@ class Soak:
         fig = f"{len(lines) / minutes:.1f} lines/min"
         if repeated:
             fig += "; repeated: " + "; ".join(f"{n:.0f}/min '{s[:70]}'" for s, n in repeated[:4])
-        self.table.add("log lines per minute, steady state", fig,
+        self.table.add(f"log lines per minute, steady state{note}", fig,
                        "none repeated per frame/packet/client", verdict(not repeated))
         mem = measure.memory_kib(self.daemon.pid)
-        self.table.add("memory, 1000 aircraft", f"RssAnon {mem.get('RssAnon', 0) / 1024:.1f} MB, "
+        self.table.add(f"memory, 1000 aircraft{note}", f"RssAnon {mem.get('RssAnon', 0) / 1024:.1f} MB, "
                        f"RssFile {mem.get('RssFile', 0) / 1024:.1f} MB", "(reference)", "")
 
     def fault_round(self, kind):
@@ -472,17 +485,17 @@ class Soak:
         self.table.add("losses across outages", fig, "none beyond the buffers",
                        verdict(not reported))
 
-    def sigterm(self):
+    def sigterm(self, what):
         t = time.monotonic()
         self.daemon.send_signal(signal.SIGTERM)
         try:
             self.daemon.wait(30)
             took = time.monotonic() - t
-            self.table.add("SIGTERM to exit", f"{took:.2f} s, status {self.daemon.returncode}",
+            self.table.add(what, f"{took:.2f} s, status {self.daemon.returncode}",
                            "< 2 s", verdict(took < 2))
         except subprocess.TimeoutExpired:
             self.daemon.kill()
-            self.table.add("SIGTERM to exit", "still running after 30 s (killed)", "< 2 s", "MISS")
+            self.table.add(what, "still running after 30 s (killed)", "< 2 s", "MISS")
 
     def run(self):
         self.start()
@@ -499,15 +512,22 @@ class Soak:
             self.fault_round(kind)
         self.receiver_faults()
         self.hostile(max(10.0, 30.0 * self.scale))
+        self.sigterm("SIGTERM to exit")
+        log("the clock steps need libfaketime: restarting the daemon under it")
+        self.launch(fake_clock=True)
+        if not self.alive():
+            self.table.add("start-up under libfaketime", "the daemon exited", "runs", "MISS")
+            return
+        time.sleep(warm)
         self.clock_step(60, max(20.0, 45.0 * self.scale))
         self.clock_step(3600, 60)
         left = budget - (time.monotonic() - self.t_start) - 90.0 * self.scale
         if left > 60:
             log(f"steady state again for {left:.0f} s")
-            self.steady(left)
+            self.steady(left, " under libfaketime")
         self.losses()
         self.memory(max(40.0, 90.0 * self.scale))
-        self.sigterm()
+        self.sigterm("SIGTERM to exit, after the clock steps")
 
     def stop(self):
         for child in ("receiver", "standins"):

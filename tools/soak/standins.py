@@ -207,6 +207,33 @@ class PacketFeedService(TcpService):
                 sock.sendall(packet(0, struct.pack("<i", 1) + b"\0"))
 
 
+class MlatService(TcpService):
+    """The MLAT server: registration accepted with a session (no time synchronisation asked),
+    every aircraft of the local list approved, pings answered; the feed works while frame
+    batches arrive."""
+
+    def serve(self, sock):
+        ok = packet(0, struct.pack("<i", 1) + b"\0")
+        while True:
+            got = read_packet(self, sock)
+            if got is None:
+                return
+            self.wait_while_silent()
+            ptype, body, size = got
+            if ptype == 71:  # a frame batch: the feed works
+                self.note_good(size)
+            if ptype == 67:  # registration
+                sock.sendall(ok)
+                sock.sendall(packet(5, struct.pack("<I", 0x5EED)))
+            elif ptype == 64:  # the local aircraft list: all approved
+                n = len(body) // 4
+                approved = b"".join(struct.pack("<I", struct.unpack_from("<I", body, 4 * i)[0]
+                                                & 0xFFFFFF) for i in range(n))
+                sock.sendall(packet(64, approved))
+            elif ptype in (3, 35):  # ping
+                sock.sendall(ok)
+
+
 class UdpService(Service):
     """One socket; answer(data) gives the reply or None."""
 
@@ -392,7 +419,7 @@ def build(cfg):
         TarskControlService("tarsk_control", p["tarsk_control"], tls),
         # the data stream's datagrams go to the control endpoint's address
         UdpService("tarsk_data", p["tarsk_control"]),
-        TcpService("mlat", p["mlat"]),
+        MlatService("mlat", p["mlat"]),
         HttpService("statistics", p["statistics"], {"*": "{}"}, tls),
     ]
     return {s.name: s for s in services}
