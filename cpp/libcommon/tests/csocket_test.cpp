@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -120,10 +121,26 @@ TEST(CSocket, TimedConnectToABlackHoleGivesUpAfterItsTimeOut) {
     csocket s;
     const auto start = Clock::now();
     EXPECT_EQ(s.connect(util::ResolvedAddress{AF_INET, "127.0.0.1"}, hole.port, 300ms), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 2s);
     EXPECT_FALSE(s.isconnected());
+}
+
+// Callers print the reason: it must be the connect's, not that of the clean-up after it.
+TEST(CSocket, RefusedConnectLeavesItsErrorInErrno) {
+    std::uint16_t port = 0;
+    {
+        const auto closed = net_test::tcp_listener(AF_INET);
+        port = net_test::local_port(closed.get());
+    }
+    csocket by_address;
+    EXPECT_EQ(by_address.connect(util::ResolvedAddress{AF_INET, "127.0.0.1"}, port, 2s), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    csocket by_host;
+    EXPECT_EQ(by_host.connect("127.0.0.1", port, 2s), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 // The first address (IPv6) drops the attempt; the connect moves on to the IPv4 address.

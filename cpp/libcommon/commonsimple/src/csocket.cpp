@@ -217,11 +217,23 @@ int csocket::connect(const util::ResolvedAddress& address, std::uint16_t port,
         return -1;
     }
     if (rc != 0) {
-        int pending = 0;
-        socklen_t size = sizeof pending;
-        if (libcommon_impl::wait_fd(m_fd, POLLOUT, as_limit(timeout), m_stop) != 1 ||
-            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || pending != 0) {
+        // The connect's own error is what callers print: the shutdown after it would leave
+        // "not connected" in errno instead.
+        int error = 0;
+        const int ready = libcommon_impl::wait_fd(m_fd, POLLOUT, as_limit(timeout), m_stop);
+        if (ready == 0) {
+            error = ETIMEDOUT;
+        } else if (ready < 0) {
+            error = errno;
+        } else {
+            socklen_t size = sizeof error;
+            if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+                error = errno;
+            }
+        }
+        if (error != 0) {
             ::shutdown(m_fd, SHUT_RDWR);
+            errno = error;
             return -1;
         }
     }
@@ -243,7 +255,9 @@ int csocket::connect(const char* host, std::uint16_t port, milliseconds timeout)
             return 0;
         }
         // The next address gets a fresh socket of its own family.
+        const int error = errno;
         close();
+        errno = error;
     }
     return -1;
 }
