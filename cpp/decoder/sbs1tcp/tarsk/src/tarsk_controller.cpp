@@ -68,24 +68,29 @@ void TarskController::process(const kivo::libdecode::ModeSMessage& message) {
     if (m_terminated.load(std::memory_order_relaxed)) {
         return;
     }
-    bool first = false;
+    bool wake = false;
     {
         const std::lock_guard lock(m_inbox_mutex);
-        first = m_inbox.empty();
+        if (m_inbox.empty()) {
+            m_inbox_since = std::chrono::steady_clock::now();
+        }
         m_inbox.push_back(message);
+        wake = m_inbox.size() == kInboxWake;
     }
-    if (first) {
+    if (wake) {
         boost::asio::post(m_io, [this] { take_inbox(); });
     }
 }
 
 void TarskController::take_inbox() {
+    std::chrono::steady_clock::time_point since;
     {
         const std::lock_guard lock(m_inbox_mutex);
         m_taken.swap(m_inbox);
+        since = m_inbox_since;
     }
     for (const auto& message : m_taken) {
-        on_process(message);
+        on_process(message, since);
     }
     m_taken.clear();
 }
@@ -105,6 +110,7 @@ void TarskController::config_reloaded() {
 }
 
 void TarskController::on_initialize(const boost::system::error_code& error) {
+    take_inbox();  // frames from before the start delay's end are dropped
     if (error != boost::asio::error::operation_aborted && m_configuration->is_enabled()) {
         m_endpoint->initialize();
         m_legacy_radar_id = m_configuration->get_legacy_radar_id();
@@ -113,7 +119,8 @@ void TarskController::on_initialize(const boost::system::error_code& error) {
     m_ready = true;
 }
 
-void TarskController::on_process(const kivo::libdecode::ModeSMessage& message) {
+void TarskController::on_process(const kivo::libdecode::ModeSMessage& message,
+                                 std::chrono::steady_clock::time_point arrival) {
     if (!m_configuration->is_enabled() || !m_ready ||
         message.timestamp_source != kivo::libdecode::e_timestamp_source_t::GPS_VALIDATED) {
         return;
@@ -122,7 +129,7 @@ void TarskController::on_process(const kivo::libdecode::ModeSMessage& message) {
         return;
     }
     if (m_batch_start == kNoBatch) {
-        m_batch_start = std::chrono::steady_clock::now();
+        m_batch_start = arrival;
     }
     // A full chunk is sent from inside push, through the flush callback.
     m_writer->push(message);
@@ -139,6 +146,7 @@ void TarskController::on_periodic_send(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) {
         return;
     }
+    take_inbox();
     if (m_configuration->is_enabled() && m_ready && m_writer->num_messages() > 0 &&
         std::chrono::steady_clock::now() >=
             m_batch_start + m_batch_delay.get_delay_milliseconds()) {
@@ -167,6 +175,7 @@ void TarskController::send_mode_s_batch(bool chunk_in_buffer) {
 }
 
 void TarskController::on_config_reloaded() {
+    take_inbox();  // frames handed over before the reload: a disable drops them
     const bool enabled = m_configuration->is_enabled();
     const bool connected = m_endpoint->has_data_connection();
     if (enabled && connected) {

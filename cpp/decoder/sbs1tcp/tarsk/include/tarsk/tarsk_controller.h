@@ -72,7 +72,8 @@ private:
 
     void on_initialize(const boost::system::error_code& error);
     void take_inbox();
-    void on_process(const kivo::libdecode::ModeSMessage& message);
+    void on_process(const kivo::libdecode::ModeSMessage& message,
+                    std::chrono::steady_clock::time_point arrival);
     void periodic_send();
     void on_periodic_send(const boost::system::error_code& error);
     void send_mode_s_batch(bool chunk_in_buffer);
@@ -96,10 +97,14 @@ private:
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_terminated{false};
     std::shared_ptr<ITarskEndpoint> m_endpoint;
-    // Frames handed over and not yet taken by the thread: one post wakes it for all of them,
-    // instead of one post (and often one wake-up) per frame.
+    // Frames handed over and not yet taken by the thread. They go out in batches a batch
+    // delay apart anyway, so the thread takes them at its send timer, at the end of the start
+    // delay, at a configuration reload or when kInboxWake of them wait, instead of being woken
+    // for every frame; each is judged by the skip list and settings of the moment it is taken.
+    static constexpr std::size_t kInboxWake = 64;
     std::mutex m_inbox_mutex;
     std::vector<kivo::libdecode::ModeSMessage> m_inbox;
+    std::chrono::steady_clock::time_point m_inbox_since{};  // arrival of the inbox's first
     std::vector<kivo::libdecode::ModeSMessage> m_taken;
     std::thread m_worker;
 };
