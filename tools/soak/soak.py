@@ -62,6 +62,7 @@ FEEDS = ("legacy", "tarsk_data", "tarsk_control", "mlat")
 SILENCE = 30.0
 REQUESTS = ("tarsk_config", "feed_config", "statistics")
 REQUEST_SILENCE = 65.0
+GPS_UNSTABLE = re.compile(r"\[gps\]\[w\]\d\d:\d\d:\d\d \[(UTC|\?\?\?),unstable\]")
 LOSS = re.compile(r"(?i)(\d+)? *(?:frames|messages|datagrams|payloads)? *(?:lost|dropped|overwr)")
 
 
@@ -178,6 +179,7 @@ class Soak:
         self.faketime = os.path.join(work, "faketime.rc")
         self.step = 0
         self.baseline = 0.0  # the daemon's CPU share in steady state, in % of a core
+        self.legacy_drops = 0  # connections of the legacy feed ended by a fault so far
 
     # ---- setting up ----
     def start(self):
@@ -285,6 +287,15 @@ class Soak:
         self.table.add(f"memory, 1000 aircraft{note}", f"RssAnon {mem.get('RssAnon', 0) / 1024:.1f} MB, "
                        f"RssFile {mem.get('RssFile', 0) / 1024:.1f} MB", "(reference)", "")
 
+    def bound(self, name, kind):
+        """The recovery bound; the legacy feed waits 5 s longer after each earlier drop of
+        the same connection thread (5-9 s, 10-14 s, ...), and only a restart of its sender
+        starts again at 5 s."""
+        b = BOUNDS[name][kind]
+        if name == "legacy" and kind in ("close", "reset"):
+            b += 5 * self.legacy_drops
+        return b
+
     def fault_round(self, kind):
         """Every upstream service that the daemon uses gets the same fault at once."""
         before = self.stats()
@@ -292,14 +303,15 @@ class Soak:
         used = [n for n in names if before[n]["units"] > 0]
         for n in names:
             if n not in used:
-                self.table.add(f"{n} {kind}", "not built yet (the daemon never used it)",
-                               f"back within {BOUNDS[n][kind]} s", "not built yet")
+                why = " (its upload is every 600 s)" if n == "statistics" else ""
+                self.table.add(f"{n} {kind}", f"the daemon had not used it before the fault{why}",
+                               f"back within {self.bound(n, kind)} s", "not exercised")
         if not used:
             return
         # A silence long enough to meet one request of a request-driven service; a close or
         # reset waits that long for the next request.
         window = {n: (REQUEST_SILENCE if n in REQUESTS else SILENCE) if kind == "silent"
-                  else BOUNDS[n][kind] for n in used}
+                  else self.bound(n, kind) for n in used}
         t_fault = time.monotonic()
         cpu = measure.CpuWindow(self.daemon.pid)
         for n in used:
@@ -307,7 +319,7 @@ class Soak:
         quiet = max(window.values()) if kind == "silent" else 0.0
         # A request-driven service meets a close or reset only at its next request, so each
         # service has its bound from the moment the fault struck it.
-        longest = max(BOUNDS[n][kind] for n in used)
+        longest = max(self.bound(n, kind) for n in used)
         give_up = t_fault + quiet + 2 * longest + 10
 
         def recovered(st):
@@ -322,8 +334,8 @@ class Soak:
             return out
 
         def deadline(st):
-            ends = [t_fault + quiet + BOUNDS[n][kind] + 10] + \
-                [max(st[n]["hits"]) + BOUNDS[n][kind] + 10 for n in used
+            ends = [t_fault + quiet + self.bound(n, kind) + 10] + \
+                [max(st[n]["hits"]) + self.bound(n, kind) + 10 for n in used
                  if any(h >= t_fault for h in st[n]["hits"])]
             return min(max(ends), give_up)
 
@@ -334,10 +346,12 @@ class Soak:
             time.sleep(1)
         after = self.stats()
         done = recovered(after)
+        if kind in ("close", "reset") and "legacy" in used:
+            self.legacy_drops += 1
         c, dt = cpu.used()
         extra = self.extra_cpu(c, dt, cpu)
         for n in used:
-            bound = BOUNDS[n][kind]
+            bound = self.bound(n, kind)
             if not [h for h in after[n]["hits"] if h >= t_fault]:
                 self.table.add(f"{n} {kind}", "fault not met: no exchange during it",
                                f"back within {bound} s", "not exercised")
@@ -397,11 +411,15 @@ class Soak:
         time.sleep(max(0.0, stop - time.monotonic()) + 3)
         rx1 = self.receiver.ask("stats")
         lines = self.log.since(t0)
-        repeated = measure.repeated_shapes(lines, seconds / 60.0, 6.0)
+        # Once per GPS record while the receiver's time is unstable, which noise in its
+        # stream makes it: a line per record the daemon must print, told apart here.
+        unstable = sum(1 for l in lines if GPS_UNSTABLE.search(l))
+        repeated = measure.repeated_shapes([l for l in lines if not GPS_UNSTABLE.search(l)],
+                                           seconds / 60.0, 6.0)
         fig = (f"ports {ports or 'none listening'}; daemon {'alive' if self.alive() else 'DEAD'}; "
                f"reader {'connected' if rx1['connected'] else 'not connected'}, "
                f"{len(rx1['connections']) - len(rx0['connections'])} reconnections; "
-               f"{len(lines)} log lines")
+               f"{len(lines)} log lines, {unstable} of them GPS time unstable")
         if repeated:
             fig += "; repeated: " + "; ".join(f"{n:.0f}/min '{s[:60]}'" for s, n in repeated[:3])
         self.table.add("malformed frames + hostile local clients", fig,
@@ -410,7 +428,7 @@ class Soak:
                                and len(rx1["connections"]) == len(rx0["connections"])))
         if not ports:
             self.table.add("hostile local clients", "no local server listens (web interface, "
-                           "local servers off for this receiver)", "", "not built yet")
+                           "local servers off for this receiver)", "", "not exercised")
 
     def clock_step(self, seconds, observe):
         """Steps the daemon's wall clock; counts what the step caused."""

@@ -399,7 +399,8 @@ def build(cfg):
         "result": "success", "info": "",
         "feed": {"server": "127.0.0.1", "port": str(p["legacy"]), "protocol": "tcp",
                  "skey": "soakkey", "alias": "SOAK", "interval": "5", "full_id": "7000000000000036",
-                 "latitude": str(cfg["ref"][0]), "longitude": str(cfg["ref"][1]), "ground": "1"},
+                 "latitude": str(cfg["ref"][0]), "longitude": str(cfg["ref"][1]), "ground": "1",
+                 "stats": "1"},
         "mlat": {"enabled": "1", "server": "127.0.0.1", "server-port": str(p["mlat"]),
                  "mode": "tcp", "alias": "SOAK"},
     }
