@@ -144,6 +144,8 @@ def line_shape(line):
 # Lines the daemon must print on a period of its own, whatever the traffic.
 PERIODIC_SHAPES = (
     "[feed][i]sent N,N AC",  # after every send pass of the legacy feed (every few seconds)
+    "[mlat][i]Pinging the server",  # the MLAT keep-alive, every 20 s, and its answer
+    "[mlat][i]Stats N/N",
 )
 
 

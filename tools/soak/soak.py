@@ -63,7 +63,9 @@ SILENCE = 30.0
 REQUESTS = ("tarsk_config", "feed_config", "statistics")
 REQUEST_SILENCE = 65.0
 GPS_UNSTABLE = re.compile(r"\[gps\]\[w\]\d\d:\d\d:\d\d \[(UTC|\?\?\?),unstable\]")
-LOSS = re.compile(r"(?i)(\d+)? *(?:frames|messages|datagrams|payloads)? *(?:lost|dropped|overwr)")
+# The daemon's own reports of data it could not pass on (frames, chunks, datagrams).
+LOSS = re.compile(r"(?i)(\d+) +(?:frames|messages|datagrams|payloads|chunks)\b[^\n]*?"
+                  r"(?:lost|dropped|overwr)")
 
 
 def log(text):
