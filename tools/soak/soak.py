@@ -446,10 +446,10 @@ class Soak:
         time.sleep(seconds)
         mem = measure.memory_kib(self.daemon.pid)
         anon = mem.get("RssAnon", 0) / 1024
-        count = aircraft_in_table(self.work)
+        # The status file's count: the flight-list file is not written for every receiver type.
+        count = read_status(self.work).get("ac_map_size")
         fig = f"RssAnon {anon:.1f} MB, RssFile {mem.get('RssFile', 0) / 1024:.1f} MB"
-        fig += f" ({count} aircraft in the flight list)" if count is not None else \
-            " (no aircraft table built yet: reader and ring only)"
+        fig += f" ({count} aircraft in the table)" if count else " (status file lists no aircraft table)"
         self.table.add("memory, 3072 aircraft", fig, "RssAnon <= 16 MB", verdict(anon <= 16))
 
     def losses(self):
