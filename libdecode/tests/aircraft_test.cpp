@@ -61,7 +61,7 @@ TEST(SampleRing, NewestSlotFollowsPushes) {
 TEST(SquawkHistory, AnEmptiedRingHasNoPreviousCode) {
     // The processing thread ages a squawk by resetting `pushes`; slot 0 keeps the old code.
     sAircraft a;
-    a.squawk_history.samples[0] = {0x1200, 0, 5};
+    a.squawk_history.samples[0] = {.time = 0, .value = 0x1200, .count = 5};
     a.squawk_history.pushes = 0;
     update_squawk_history(a, 0x1200, seconds_to_ns(1000));
     EXPECT_EQ(a.changed & mask(aircraft_bit::squawk), mask(aircraft_bit::squawk))

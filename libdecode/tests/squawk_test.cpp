@@ -97,7 +97,7 @@ TEST(DecodeSquawk, AgedHistoryTakesTheSameCodeAsNew) {
     // Ageing resets `pushes` but leaves the old code in slot 0.
     cModeS decoder(nullptr);
     sAircraft aircraft;
-    aircraft.squawk_history.samples[0] = {0x7700, seconds_to_ns(1000), 4};
+    aircraft.squawk_history.samples[0] = {.time = seconds_to_ns(1000), .value = 0x7700, .count = 4};
     aircraft.squawk_history.pushes = 0;
     ASSERT_TRUE(decoder.decode(testing::frame_from_hex(kSquawk7700, 2000), aircraft));
     EXPECT_EQ(aircraft.changed, kSquawk);

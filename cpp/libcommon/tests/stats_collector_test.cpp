@@ -1,6 +1,10 @@
 #include "libcommon/stats_collector.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -164,6 +168,56 @@ TEST(StatsCollector, SwapStartsAFreshPeriod) {
     EXPECT_EQ(stats::detail::active_map().at(0x200001).hits, 1);
     EXPECT_EQ(stats::detail::active_map().at(0x200001).pos_count, 0);
     retired.clear();
+}
+
+bool page_resident(std::uintptr_t address) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    unsigned char state = 0;
+    EXPECT_EQ(::mincore(reinterpret_cast<void*>(address - address % page), page, &state), 0);
+    return (state & 1) != 0;
+}
+
+// The pool is reserved whole, but only the pages of entries handed out become resident, and a
+// clear gives them back: two idle pools of 100000 positions must not cost megabytes.
+TEST(StatsPositionPool, OnlyHandedOutEntriesAreResidentUntilClear) {
+    struct Case {
+        const char* what;
+        std::uint32_t used;
+    };
+    const Case cases[] = {
+        {"one entry", 1},
+        {"used part ends inside a page", 300},
+        {"most of the pool", 70001},
+    };
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (const Case& c : cases) {
+        stats::sMiniPosPool pool(stats::kPositionPoolSize);
+        ASSERT_EQ(pool.capacity(), stats::kPositionPoolSize) << c.what;
+        std::vector<std::uintptr_t> handed_out;
+        for (int period = 0; period < 2; ++period) {
+            handed_out.clear();
+            for (std::uint32_t i = 0; i < c.used; ++i) {
+                stats::sMiniPos* p = pool.get();
+                ASSERT_NE(p, nullptr) << c.what;
+                EXPECT_EQ(p->lat_q | p->lon_q | p->alt_q, 0) << c.what;
+                EXPECT_EQ(p->next, nullptr) << c.what;
+                *p = stats::sMiniPos{7, -7, 9, p};
+                handed_out.push_back(reinterpret_cast<std::uintptr_t>(p));
+            }
+            // Entries go out from the top down; two pages below the last one nothing was written.
+            const std::uintptr_t lowest = handed_out.back();
+            EXPECT_TRUE(page_resident(lowest)) << c.what;
+            EXPECT_FALSE(page_resident(lowest - 2 * page)) << c.what;
+            EXPECT_EQ(pool.free_count(), stats::kPositionPoolSize - c.used) << c.what;
+            pool.clear();
+            EXPECT_EQ(pool.free_count(), stats::kPositionPoolSize) << c.what;
+            for (const std::uintptr_t address : handed_out) {
+                ASSERT_FALSE(page_resident(address)) << c.what << " period " << period;
+            }
+        }
+    }
+    EXPECT_EQ(stats::sMiniPosPool(0).capacity(), 0u);
+    EXPECT_EQ(stats::sMiniPosPool(0).get(), nullptr);
 }
 
 TEST(StatsEntry, WriteMemoryNeverPassesItsRoom) {

@@ -9,13 +9,16 @@
 
 namespace kivo::libdecode {
 
-// One reported value with the receive time it came with.
+// One reported value with the receive time it came with. The time leads so that a value of
+// up to 32 bits and the count share one 8-byte slot: 16 bytes a sample instead of 24, and the
+// aircraft record carries 44 of them.
 template <typename T>
 struct sTimedSample {
-    T value{};
     std::int64_t time = 0;    // nanoseconds since the Unix epoch (whole receive seconds x 1e9)
+    T value{};
     std::uint32_t count = 0;  // reports this sample stands for; 1 except in the squawk history
 };
+static_assert(sizeof(sTimedSample<std::int32_t>) == 16);
 
 // A short history of recent samples. A push increments `pushes` first and then writes slot
 // (pushes mod N), so the newest sample sits in that slot and `pushes` == 0 means empty.
@@ -32,7 +35,7 @@ struct sSampleRing {
 
     void push(T value, std::int64_t time, std::uint32_t count = 1) {
         ++pushes;
-        samples[pushes % N] = {value, time, count};
+        samples[pushes % N] = {.time = time, .value = value, .count = count};
     }
 
     const sTimedSample<T>* newest() const { return empty() ? nullptr : &samples[pushes % N]; }

@@ -1,7 +1,12 @@
 #include "libcommon/stats_records.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace stats {
@@ -56,13 +61,22 @@ unsigned sMiniPos::bit_distance(const sMiniPos& other) const {
 }
 
 sMiniPosPool::sMiniPosPool(std::uint32_t capacity) {
-    try {
-        m_entries = std::make_unique<sMiniPos[]>(capacity);
-        m_capacity = capacity;
-        m_free = capacity;
-    } catch (const std::bad_alloc&) {
-        m_entries.reset();
+    const std::size_t bytes = std::size_t{capacity} * sizeof(sMiniPos);
+    if (bytes == 0) {
+        return;
     }
+    // Anonymous pages read as zero and cost nothing until written.
+    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        return;
+    }
+    m_pages = std::unique_ptr<std::byte, Unmap>(static_cast<std::byte*>(pages), Unmap{bytes});
+    m_capacity = capacity;
+    m_free = capacity;
+}
+
+void sMiniPosPool::Unmap::operator()(std::byte* pages) const {
+    ::munmap(pages, bytes);
 }
 
 sMiniPos* sMiniPosPool::get() {
@@ -70,12 +84,22 @@ sMiniPos* sMiniPosPool::get() {
         return nullptr;
     }
     --m_free;
-    return &m_entries[m_free];
+    return ::new (m_pages.get() + std::size_t{m_free} * sizeof(sMiniPos)) sMiniPos{};
 }
 
 void sMiniPosPool::clear() {
-    for (std::uint32_t i = 0; i < m_capacity; ++i) {
-        m_entries[i] = sMiniPos{};
+    if (m_free == m_capacity) {
+        return;
+    }
+    // Entries go out from the top down, so [m_free, m_capacity) is all that was written; the
+    // pages around it drop to zero as well, which is what the unused entries hold anyway.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(m_pages.get());
+    const std::uintptr_t first = base + std::uintptr_t{m_free} * sizeof(sMiniPos);
+    const std::uintptr_t begin = first - (first - base) % page;
+    const std::uintptr_t end = base + m_pages.get_deleter().bytes;
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) {
+        std::memset(reinterpret_cast<void*>(first), 0, end - first);
     }
     m_free = m_capacity;
 }

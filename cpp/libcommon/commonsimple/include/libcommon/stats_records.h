@@ -2,6 +2,7 @@
 
 // The records of the coverage statistics and their byte layout.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -36,7 +37,9 @@ struct sMiniPos {
     unsigned bit_distance(const sMiniPos& other) const;
 };
 
-// A fixed pool of positions; entries handed out stay valid until clear().
+// A fixed pool of positions; entries handed out stay valid until clear(). The array is
+// reserved whole but becomes resident only page by page as entries are handed out, and clear()
+// gives those pages back: a period with few aircraft does not keep the whole pool in memory.
 class sMiniPosPool {
 public:
     // Capacity 0 when the array cannot be allocated.
@@ -51,7 +54,12 @@ public:
     std::uint32_t free_count() const { return m_free; }
 
 private:
-    std::unique_ptr<sMiniPos[]> m_entries;
+    struct Unmap {
+        std::size_t bytes;
+        void operator()(std::byte* pages) const;
+    };
+
+    std::unique_ptr<std::byte, Unmap> m_pages;
     std::uint32_t m_capacity = 0;
     std::uint32_t m_free = 0;
 };
