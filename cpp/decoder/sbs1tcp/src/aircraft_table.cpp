@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <libdecode/distance.h>
+#include <sbs1tcp/throttled_count.h>
 
 namespace kivo::decoder {
 
@@ -23,6 +24,9 @@ AircraftTableLock g_ac_map_mtx;
 namespace {
 
 constexpr std::int64_t kMaxPositionAgeSeconds = 10;
+
+// Frames refused by the full table, reported at most once a minute; under the table's lock.
+ThrottledCount g_full_table_refusals{std::chrono::minutes(1)};
 constexpr std::uint8_t kMinNic = 8;
 constexpr std::int32_t kMinSyncableAltitude = 2000;
 constexpr std::int32_t kPreferredBonus = 2000;
@@ -76,9 +80,19 @@ sAircraft* get_acc_locked(unsigned int address) {
         if (it != g_ac_map.end()) {
             return &it->second;
         }
-        std::fprintf(stderr,
-                     "AC Map is gull (%u), consider increasing map size with --map-size NNNN\n",
-                     static_cast<unsigned>(g_ac_map.size()));
+        // Every frame of every aircraft beyond the limit lands here: thousands a second.
+        if (const auto refused = g_full_table_refusals.add(std::chrono::steady_clock::now());
+            refused == 1) {
+            std::fprintf(stderr,
+                         "AC Map is gull (%u), consider increasing map size with --map-size NNNN\n",
+                         static_cast<unsigned>(g_ac_map.size()));
+        } else if (refused > 1) {
+            std::fprintf(stderr,
+                         "AC Map is gull (%u), consider increasing map size with --map-size NNNN "
+                         "(%llu frames refused)\n",
+                         static_cast<unsigned>(g_ac_map.size()),
+                         static_cast<unsigned long long>(refused));
+        }
         return nullptr;
     }
     sAircraft& aircraft = g_ac_map[address];

@@ -205,9 +205,12 @@ TEST_F(AircraftTableTest, FullTableKeepsKnownAddressesAndRefusesNewOnes) {
     EXPECT_EQ(get_acc_locked(0x000001), first);
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(get_acc_locked(0xABCDEF), nullptr);
+    for (unsigned address = 0xABCDE0; address <= 0xABCDEF; ++address) {
+        EXPECT_EQ(get_acc_locked(address), nullptr);
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "AC Map is gull (3072), consider increasing map size with --map-size NNNN\n");
+              "AC Map is gull (3072), consider increasing map size with --map-size NNNN\n")
+        << "the first refusal is told at once, the ones after it within the minute together";
     EXPECT_EQ(g_ac_map.size(), g_ac_map_size);
 }
 
