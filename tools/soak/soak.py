@@ -348,8 +348,6 @@ class Soak:
             time.sleep(1)
         after = self.stats()
         done = recovered(after)
-        if kind in ("close", "reset") and "legacy" in used:
-            self.legacy_drops += 1
         c, dt = cpu.used()
         extra = self.extra_cpu(c, dt, cpu)
         for n in used:
@@ -365,6 +363,8 @@ class Soak:
             else:
                 self.table.add(f"{n} {kind}", f"not back {bound + 10} s after the fault struck, {extra}",
                                f"<= {bound} s", "MISS")
+        if kind in ("close", "reset") and "legacy" in used:
+            self.legacy_drops += 1
 
     def extra_cpu(self, c, dt, cpu):
         """CPU meanwhile, what it took beyond the steady state's share, and the busiest threads."""
