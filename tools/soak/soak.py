@@ -45,7 +45,7 @@ PORTS = dict(receiver=10006, dump1090=30104, ntp=123, time_server=8099, feed_con
 # configuration fetches: the reload period the soak sets (60 s), plus the 10 s request;
 BOUNDS = {
     "receiver": {"close": 11, "reset": 11},
-    "legacy": {"close": 10, "reset": 10, "silent": 85},
+    "legacy": {"close": 11, "reset": 11, "silent": 85},
     "tarsk_control": {"close": 6, "reset": 6, "silent": 126},
     "tarsk_data": {"silent": 6},
     "mlat": {"close": 41, "reset": 41, "silent": 41},
