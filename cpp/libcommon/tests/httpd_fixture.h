@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <libcommon/chttpserver.h>
+#include <test_support/loopback_http_wire.h>
 
 // A port on 127.0.0.1 that was free a moment ago.
 inline std::uint16_t free_loopback_port() {
@@ -28,48 +29,10 @@ inline std::uint16_t free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-inline sockaddr_storage loopback_address(std::uint16_t port) {
-    sockaddr_storage storage{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return storage;
-}
-
-// -1 when nothing listens.
-inline int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_storage address = loopback_address(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_in)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline void send_text(int fd, const std::string& text) {
-    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-}
-
-// Everything the server sends until it closes the connection (or 3 s pass).
-inline std::string read_until_closed(int fd) {
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        char buffer[8192];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            break;
-        }
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return received;
-}
+using http_test::connect_loopback;
+using http_test::loopback_address;
+using http_test::read_until_closed;
+using http_test::send_text;
 
 // A started server on a loopback port with short time-outs; the configuration is filled by
 // the test before `start`.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -24,13 +25,13 @@ AircraftTableLock g_ac_map_mtx;
 namespace {
 
 constexpr std::int64_t kMaxPositionAgeSeconds = 10;
-
-// Frames refused by the full table, reported at most once a minute; under the table's lock.
-ThrottledCount g_full_table_refusals{std::chrono::minutes(1)};
 constexpr std::uint8_t kMinNic = 8;
 constexpr std::int32_t kMinSyncableAltitude = 2000;
 constexpr std::int32_t kPreferredBonus = 2000;
 constexpr std::int32_t kGnssBonus = 100;
+
+// Frames refused by the full table, reported at most once a minute; under the table's lock.
+ThrottledCount g_full_table_refusals{std::chrono::minutes(1)};
 
 void check(int result) {
     if (result != 0) {
@@ -81,17 +82,13 @@ sAircraft* get_acc_locked(unsigned int address) {
             return &it->second;
         }
         // Every frame of every aircraft beyond the limit lands here: thousands a second.
-        if (const auto refused = g_full_table_refusals.add(std::chrono::steady_clock::now());
-            refused == 1) {
+        if (const auto refused = g_full_table_refusals.add(std::chrono::steady_clock::now())) {
+            const std::string count =
+                refused > 1 ? " (" + std::to_string(refused) + " frames refused)" : "";
             std::fprintf(stderr,
-                         "AC Map is gull (%u), consider increasing map size with --map-size NNNN\n",
-                         static_cast<unsigned>(g_ac_map.size()));
-        } else if (refused > 1) {
-            std::fprintf(stderr,
-                         "AC Map is gull (%u), consider increasing map size with --map-size NNNN "
-                         "(%llu frames refused)\n",
-                         static_cast<unsigned>(g_ac_map.size()),
-                         static_cast<unsigned long long>(refused));
+                         "AC Map is gull (%u), consider increasing map size with --map-size NNNN"
+                         "%s\n",
+                         static_cast<unsigned>(g_ac_map.size()), count.c_str());
         }
         return nullptr;
     }

@@ -71,7 +71,9 @@ public:
     Reader(const kivo::sbs1tcp::ReadingContext& reading, ReaderDriver& driver, ReaderGpsTime* gps,
            const ReaderSeams& seams, const kivo::libcommon::StopSignal& stop)
         : m_reading(reading), m_driver(driver), m_gps(gps), m_seams(seams), m_stop(stop),
-          m_wait(stop) {}
+          m_wait(stop) {
+        m_batch.reserve(kRingBatch);
+    }
 
     void run() {
         std::printf("[reader][i]Initializing reader\n");
@@ -298,11 +300,7 @@ private:
     ThrottledCount m_losses{m_seams.loss_report_interval};
     e_timestamp_source_t m_reported_source = e_timestamp_source_t::UNKNOWN;
     ThrottledCount m_source_changes{m_seams.loss_report_interval};
-    std::vector<ReceivedMessage> m_batch = [] {
-        std::vector<ReceivedMessage> batch;
-        batch.reserve(kRingBatch);
-        return batch;
-    }();
+    std::vector<ReceivedMessage> m_batch;
 };
 
 }  // namespace

@@ -1,7 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +13,7 @@
 #include <sbs1tcp/process_control.h>
 #include <sbs1tcp/receiver_globals.h>
 #include <sbs1tcp/web_server.h>
+#include <test_support/loopback_http_wire.h>
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
 
@@ -37,33 +34,14 @@ struct Reply {
 // One GET on its own connection to 127.0.0.1; `extra` are header lines ending in CR LF.
 Reply get(std::uint16_t port, const std::string& target, const std::string& extra = "",
           const std::string& host = "") {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    const int fd = http_test::connect_loopback(port);
+    if (fd < 0) {
         return {};
     }
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " +
-                                (host.empty() ? "localhost:" + std::to_string(port) : host) +
-                                "\r\n" + extra + "\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        char buffer[65536];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            break;
-        }
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
+    http_test::send_text(fd, "GET " + target + " HTTP/1.1\r\nHost: " +
+                                 (host.empty() ? "localhost:" + std::to_string(port) : host) +
+                                 "\r\n" + extra + "\r\n");
+    const std::string received = http_test::read_until_closed(fd, std::chrono::seconds(5));
     ::close(fd);
     Reply reply;
     const auto line_end = received.find("\r\n");
