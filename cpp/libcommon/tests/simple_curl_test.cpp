@@ -40,6 +40,8 @@ Server::Reply site(const Server::Request& request) {
         {"/slow", {Server::answer(200, "late").raw, 400ms}},
         {"/echo", Server::answer(200, "posted")},
         {"/never", {Server::answer(200, "too late").raw, 60s}},
+        {"/big", Server::answer(200, std::string(70 * 1024, 'a'))},
+        {"/cap", Server::answer(200, std::string(64 * 1024, 'b'))},
     };
     const auto found = pages.find(request.path);
     return found != pages.end() ? found->second : Server::answer(404, "");
@@ -70,6 +72,21 @@ TEST_F(SimpleCurlTest, StatusAndBodyOfEveryAnswer) {
         EXPECT_EQ(result.http_code, row.http_code) << row.path;
         EXPECT_EQ(result.body, row.body) << row.path;
     }
+}
+
+TEST_F(SimpleCurlTest, AnswerCapEndsAnAnswerThatPassesItAndHoldsForEveryLaterRequest) {
+    m_client.set_answer_cap(64 * 1024);
+    for (int round = 0; round < 2; ++round) {
+        const HttpResponse big = m_client.fetch(m_server.url("/big"), std::nullopt);
+        EXPECT_EQ(big.curl_code, CURLE_WRITE_ERROR) << "round " << round;
+        EXPECT_LE(big.body.size(), 64u * 1024u) << "round " << round;
+        const HttpResponse at_cap = m_client.fetch(m_server.url("/cap"), std::nullopt);
+        EXPECT_EQ(at_cap.curl_code, CURLE_OK) << "an answer of exactly the cap is whole";
+        EXPECT_EQ(at_cap.body.size(), 64u * 1024u);
+    }
+    EXPECT_EQ(kivo::libcommon::detail::tighter_cap(0, 5), 5);
+    EXPECT_EQ(kivo::libcommon::detail::tighter_cap(7, 0), 7);
+    EXPECT_EQ(kivo::libcommon::detail::tighter_cap(7, 5), 5);
 }
 
 TEST_F(SimpleCurlTest, TransferFailuresCarryTheCurlCodeAndNoStatus) {
@@ -231,14 +248,14 @@ TEST(SimpleCurlWriteTest, CapCountsTheWholeBody) {
         std::size_t taken;
     };
     const Case cases[] = {
-        {0, kMiB, 1, kMiB, kMiB},              // 0: no cap
-        {kMiB, 0, 1, kMiB, kMiB},              // a body may reach the cap
-        {kMiB, 0, kMiB, 1, kMiB},              // as one item of that size
-        {kMiB, 1, 1, kMiB, 0},                 // but not pass it
-        {kMiB, 1, kMiB, 1, 0},                 // whatever the split into size and count
+        {0, kMiB, 1, kMiB, kMiB},               // 0: no cap
+        {kMiB, 0, 1, kMiB, kMiB},               // a body may reach the cap
+        {kMiB, 0, kMiB, 1, kMiB},               // as one item of that size
+        {kMiB, 1, 1, kMiB, 0},                  // but not pass it
+        {kMiB, 1, kMiB, 1, 0},                  // whatever the split into size and count
         {kMiB, kMiB - 16384, 16384, 1, 16384},  // small pieces count up to it
-        {kMiB, kMiB, 1, 1, 0},                 // and stop there
-        {-kMiB, kMiB, 1, kMiB, kMiB},          // a negative cap never matches
+        {kMiB, kMiB, 1, 1, 0},                  // and stop there
+        {-kMiB, kMiB, 1, kMiB, kMiB},           // a negative cap never matches
     };
     for (const Case& row : cases) {
         std::string body(row.held, 'p');

@@ -195,4 +195,59 @@ TEST(UtilText, StripControlCharsKeepsPrintableAndHighBytes) {
     }
 }
 
+TEST(UtilText, EscapeControlCharsMakesOutsideTextInert) {
+    struct Case {
+        std::string text;
+        std::string shown;
+        const char* why;
+    } const cases[] = {
+        {"alias-1 ok", "alias-1 ok", "plain text stays"},
+        {"x\nkivokey=FORGED", "x\\x0Akivokey=FORGED", "a line break cannot forge a log line"},
+        {"\x1b]0;title\x07", "\\x1B]0;title\\x07", "ESC and BEL of an OSC sequence"},
+        {std::string("a\0b\x7f", 4), "a\\x00b\\x7F", "NUL and DEL"},
+        {"Z\xC3\xBCrich \xE2\x9C\x88", "Z\xC3\xBCrich \xE2\x9C\x88", "valid UTF-8 stays"},
+        {"\xC2\x9B"
+         "2J",
+         "\\xC2\\x9B2J", "the C1 character CSI in UTF-8"},
+        {"\x9B"
+         "2J",
+         "\\x9B2J", "a lone C1 byte, CSI to an 8-bit terminal"},
+        {"\xC3", "\\xC3", "a cut sequence at the end"},
+        {"\xC0\xAF", "\\xC0\\xAF", "an overlong form"},
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80", "a surrogate"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::escape_control_chars(c.text), c.shown) << c.why;
+    }
+}
+
+TEST(UtilText, HostNameOrAddress) {
+    struct Case {
+        std::string text;
+        bool valid;
+        const char* why;
+    } const cases[] = {
+        {"feed.example.net", true, "a plain name"},
+        {"feed.example.net.", true, "a trailing dot"},
+        {"localhost", true, "one label"},
+        {"192.0.2.7", true, "IPv4 literal"},
+        {"2001:db8::1", true, "IPv6 literal"},
+        {"", false, "empty"},
+        {"feed\n.example.net", false, "a line break"},
+        {"feed example", false, "a blank"},
+        {"-feed.net", false, "a label starting with a hyphen"},
+        {"feed..net", false, "an empty label"},
+        {std::string(64, 'a') + ".net", false, "a label of 64 characters"},
+        {std::string(63, 'a') + ".net", true, "a label of 63 characters"},
+        {std::string(251, 'a').insert(63, ".").insert(127, ".").insert(191, "."), false,
+         "254 characters"},
+        {std::string(250, 'a').insert(63, ".").insert(127, ".").insert(191, "."), true,
+         "253 characters, the most"},
+        {"a/b", false, "a slash"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::is_host_name_or_address(c.text), c.valid) << c.why;
+    }
+}
+
 }  // namespace

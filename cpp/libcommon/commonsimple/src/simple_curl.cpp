@@ -88,6 +88,13 @@ std::int64_t body_cap_from_mib(std::int64_t mib) {
     return std::clamp(mib, -kLimit, kLimit) * (std::int64_t{1} << 20);
 }
 
+std::int64_t tighter_cap(std::int64_t a, std::int64_t b) {
+    if (a <= 0) {
+        return b;
+    }
+    return b <= 0 ? a : std::min(a, b);
+}
+
 std::size_t take_body_piece(const char* data, std::size_t size, std::size_t count,
                             std::string& body, std::int64_t cap) {
     // libcurl hands over at most about 16 KiB a call, so only the body gathered so far can
@@ -134,6 +141,16 @@ std::size_t SimpleCurl::write_callback(char* data, std::size_t size, std::size_t
                                    body_cap());
 }
 
+std::size_t SimpleCurl::write_capped(char* data, std::size_t size, std::size_t count, void* sink) {
+    const auto* target = static_cast<const BodySink*>(sink);
+    return detail::take_body_piece(data, size, count, *target->body, target->cap);
+}
+
+void SimpleCurl::set_answer_cap(std::size_t bytes) {
+    m_answer_cap = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(bytes, std::numeric_limits<std::int64_t>::max()));
+}
+
 void SimpleCurl::ensure_curl_ready() {
     if (!m_curl) {
         m_curl = std::make_shared<CurlWrapper>();
@@ -146,7 +163,7 @@ void SimpleCurl::set_default_options() {
     // header must never make the client read local files or speak other protocols.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &SimpleCurl::write_callback);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &SimpleCurl::write_capped);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
@@ -170,7 +187,8 @@ CURL* SimpleCurl::prepare(const std::string& url, HttpResponse& result) {
     set_default_options();
     CURL* curl = m_curl->get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    m_sink = BodySink{&result.body, detail::tighter_cap(body_cap(), m_answer_cap)};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &m_sink);
     return curl;
 }
 
@@ -232,6 +250,10 @@ HttpResponse HttpFallback::fetch(const std::string& url, std::optional<long> tim
 
 void HttpFallback::set_user_agent(const std::string& agent) {
     m_client->set_user_agent(agent);
+}
+
+void HttpFallback::set_answer_cap(std::size_t bytes) {
+    m_client->set_answer_cap(bytes);
 }
 
 }  // namespace kivo::libcommon

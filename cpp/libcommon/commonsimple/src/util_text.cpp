@@ -1,5 +1,7 @@
 #include "libcommon/util_text.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/algorithm/string/classification.hpp>
@@ -159,6 +161,125 @@ std::string strip_control_chars(std::string_view text) {
         }
     }
     return kept;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of text (2 to 4 bytes), 0 if there is none.
+std::size_t utf8_sequence_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto continuation = [&](std::size_t i) {
+        return i < text.size() && (byte(i) & 0xC0u) == 0x80u;
+    };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!continuation(i)) {
+            return 0;
+        }
+    }
+    // Overlong forms, surrogates and code points above U+10FFFF.
+    if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F) ||
+        (lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F)) {
+        return 0;
+    }
+    return length;
+}
+
+void append_escaped(std::string& out, unsigned char byte) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0F]);
+}
+
+bool is_label_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool is_address_literal(std::string_view text) {
+    if (text.size() >= INET6_ADDRSTRLEN) {
+        return false;
+    }
+    const std::string copy(text);
+    in6_addr storage{};
+    return inet_pton(AF_INET, copy.c_str(), &storage) == 1 ||
+           inet_pton(AF_INET6, copy.c_str(), &storage) == 1;
+}
+
+}  // namespace
+
+std::string escape_control_chars(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7F) {
+                append_escaped(out, byte);
+            } else {
+                out.push_back(text[at]);
+            }
+            ++at;
+            continue;
+        }
+        const std::size_t length = utf8_sequence_length(text.substr(at));
+        const bool c1 =
+            length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+        if (length == 0 || c1) {
+            const std::size_t bad = length == 0 ? 1 : length;
+            for (std::size_t i = 0; i < bad; ++i) {
+                append_escaped(out, static_cast<unsigned char>(text[at + i]));
+            }
+            at += bad;
+            continue;
+        }
+        out.append(text.substr(at, length));
+        at += length;
+    }
+    return out;
+}
+
+bool is_host_name_or_address(std::string_view text) {
+    constexpr std::size_t kMaxName = 253;
+    constexpr std::size_t kMaxLabel = 63;
+    if (text.empty() || text.size() > kMaxName + 1) {
+        return false;
+    }
+    if (is_address_literal(text)) {
+        return true;
+    }
+    if (text.back() == '.') {
+        text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > kMaxName) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t dot = std::min(text.find('.', start), text.size());
+        const std::string_view label = text.substr(start, dot - start);
+        if (label.empty() || label.size() > kMaxLabel || label.front() == '-' ||
+            label.back() == '-') {
+            return false;
+        }
+        for (const char c : label) {
+            if (!is_label_char(c)) {
+                return false;
+            }
+        }
+        start = dot + 1;
+    }
+    return true;
 }
 
 }  // namespace util

@@ -46,6 +46,10 @@ public:
     virtual HttpResponse fetch(const std::string& url, std::optional<long> timeout) = 0;
     // Applies to the next request only.
     virtual void set_user_agent(const std::string& agent) = 0;
+    // Every later answer of this client whose body would pass bytes (0: only the process-wide
+    // cap) ends the transfer with CURLE_WRITE_ERROR. For services whose answers are small, so
+    // one hostile answer cannot fill the memory. Test doubles may ignore it.
+    virtual void set_answer_cap(std::size_t bytes) { (void)bytes; }
 };
 
 // libcurl's easy interface with a fresh handle per request: no connection, cookie or TLS
@@ -64,6 +68,7 @@ public:
                       const std::string& content_type) override;
     HttpResponse fetch(const std::string& url, std::optional<long> timeout) override;
     void set_user_agent(const std::string& agent) override;
+    void set_answer_cap(std::size_t bytes) override;
 
     // libcurl's body sink: appends to the std::string that target points at. A piece that
     // would take the body past the cap (option curl_max_buffer_mb, MiB, default 100; 0 = none)
@@ -95,10 +100,19 @@ private:
     CURL* prepare(const std::string& url, HttpResponse& result);
     void perform(HttpResponse& result);
 
+    // Where one request's body goes and the cap it meets.
+    struct BodySink {
+        std::string* body;
+        std::int64_t cap;
+    };
+    static std::size_t write_capped(char* data, std::size_t size, std::size_t count, void* sink);
+
     std::shared_ptr<CurlWrapper> m_curl;
     std::chrono::milliseconds m_timeout;
     bool m_use_system_ca;
     const StopSignal* m_stop;
+    std::int64_t m_answer_cap = 0;
+    BodySink m_sink{};  // the request in progress
 };
 
 // The wrapper every user holds: passes each call unchanged to the wrapped client, once, and
@@ -111,6 +125,7 @@ public:
                       const std::string& content_type) override;
     HttpResponse fetch(const std::string& url, std::optional<long> timeout) override;
     void set_user_agent(const std::string& agent) override;
+    void set_answer_cap(std::size_t bytes) override;
 
 private:
     std::unique_ptr<ISimpleHttpClient> m_client;
@@ -123,6 +138,8 @@ std::size_t take_body_piece(const char* data, std::size_t size, std::size_t coun
                             std::string& body, std::int64_t cap);
 // MiB to bytes, saturating instead of overflowing.
 std::int64_t body_cap_from_mib(std::int64_t mib);
+// The tighter of two caps in bytes, where 0 (or less) means none.
+std::int64_t tighter_cap(std::int64_t a, std::int64_t b);
 }  // namespace detail
 
 }  // namespace kivo::libcommon

@@ -72,4 +72,15 @@ std::string mask_secret(std::string_view secret);
 // into line-based files and logs, where a line break would forge further lines.
 std::string strip_control_chars(std::string_view text);
 
+// The text with every control character written as "\xHH", for an outside string that goes into
+// a log line, the status file or a terminal: C0 (bytes 0 to 31, ESC among them), DEL, the C1
+// characters U+0080 to U+009F (their UTF-8 bytes, "\xC2\x9B") and every byte that is not part
+// of a valid UTF-8 sequence (a lone 0x9B is CSI to an 8-bit terminal). Other UTF-8 text stays.
+std::string escape_control_chars(std::string_view text);
+
+// Whether the text is a host name a peer may name: an IPv4 or IPv6 address literal, or at most
+// 253 characters of dot-separated labels of 1 to 63 letters, digits and hyphens, no label
+// starting or ending with a hyphen (one trailing dot allowed).
+bool is_host_name_or_address(std::string_view text);
+
 }  // namespace util
