@@ -6,6 +6,7 @@
 #include <libcommon/options.h>
 #include <sbs1tcp/config_file.h>
 #include <sbs1tcp/receiver_config.h>
+#include <sbs1tcp/sharing_key.h>
 #include <sbs1tcp/version.h>
 
 #include "web_rules.h"
@@ -27,14 +28,6 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
 std::string file_value(const FileValues& file, const std::string& key) {
     const auto found = file.find(key);
     return found == file.end() ? std::string() : found->second;
-}
-
-bool is_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_sharing_key(std::string_view value) {
-    return value.size() == 16 && std::all_of(value.begin(), value.end(), is_alnum);
 }
 
 bool is_yes_no(std::string_view value) {
