@@ -29,6 +29,8 @@ constexpr float kLongitudeLimit = 180;
 // unset value.
 constexpr float kCoordinateMinimum = 0.05f;
 constexpr int kAltitudeMaximum = 19999;
+// Location checks without a usable answer before the owner is asked whether to go on.
+constexpr int kUnansweredChecksBeforeAsking = 3;
 
 // The file the wizard will write; denied only by its permissions (a missing file passes).
 bool config_file_denied(const std::string& path) {
@@ -167,9 +169,22 @@ std::optional<receiver_location_t> Wizard::configure_location(const std::string&
                     location.latitude, location.longitude, location.altitude));
 
     const LocationCheck check = m_service.check_location(email, location, m_flavour.feed_type);
+    if (check.verdict != LocationVerdict::no_answer) {
+        m_unanswered_checks = 0;
+    }
     switch (check.verdict) {
         case LocationVerdict::no_answer:
-            return std::nullopt;
+            // An unreachable service would otherwise ask for the location for ever.
+            if (++m_unanswered_checks < kUnansweredChecksBeforeAsking) {
+                return std::nullopt;
+            }
+            m_unanswered_checks = 0;
+            say(fmt::format("\nNo usable answer from the service in {} tries in a row.\n",
+                            kUnansweredChecksBeforeAsking));
+            if (ask_yes_no("\nWould you like to try again? (yes/no)$:", std::nullopt)) {
+                return std::nullopt;
+            }
+            throw WizardExit{1};
         case LocationVerdict::refused:
             if (ask_yes_no("\nWould you like to try again? (yes/no)$:", std::nullopt)) {
                 return std::nullopt;

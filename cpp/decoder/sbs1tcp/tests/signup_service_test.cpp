@@ -119,17 +119,34 @@ TEST_F(ServiceFixture, AnswersOfTheKeyCheck) {
         const char* printed;
     };
     const Row rows[] = {
+        // Each kind of no answer names the host and what failed.
         {{CURLE_OK, 200, ""},
          nullptr,
          false,
-         "Got no response or empty response from the server :(\n\n"},
+         "Got no response or empty response from the server :( (10.0.0.2:8080: empty answer "
+         "with HTTP status 200)\n\n"},
+        {{CURLE_COULDNT_CONNECT, 0, ""},
+         nullptr,
+         false,
+         "Got no response or empty response from the server :( (10.0.0.2:8080: Couldn't "
+         "connect to server)\n\n"},
         // A failed transfer or an error page counts as no answer, whatever arrived.
         {{CURLE_OPERATION_TIMEDOUT, 0, R"({"result":"success"})"},
          nullptr,
          false,
-         "Got no response"},
-        {{CURLE_OK, 503, R"({"result":"success"})"}, nullptr, false, "Got no response"},
+         "Got no response or empty response from the server :( (10.0.0.2:8080: Timeout was "
+         "reached)\n\n"},
+        {{CURLE_OK, 503, R"({"result":"success"})"},
+         nullptr,
+         false,
+         "Got no response or empty response from the server :( (10.0.0.2:8080: HTTP status "
+         "503)\n\n"},
         {{CURLE_OK, 200, "<html>"}, nullptr, false, "Could not parse server response :(\n\n"},
+        // The client's answer cap ends the transfer this way: too big, not unreachable.
+        {{CURLE_WRITE_ERROR, 200, R"({"result":"succ)"},
+         nullptr,
+         false,
+         "Could not parse server response :(\n\n"},
         {{CURLE_OK, 200, R"({"result":"error"})"},
          nullptr,
          false,
@@ -151,6 +168,10 @@ TEST_F(ServiceFixture, AnswersOfTheKeyCheck) {
          "uat",
          false,
          "ERROR\n\nRegistered feed type (adsb) does not match the requested one (uat)!\n"},
+        {{CURLE_OK, 200, "{\"result\":\"success\",\"feed_type\":\"\x1b[2J\"}"},
+         "uat",
+         false,
+         "ERROR\n\nRegistered feed type (\\x1B[2J) does not match the requested one (uat)!\n"},
     };
     for (const Row& row : rows) {
         out.str("");
@@ -173,7 +194,8 @@ TEST_F(ServiceFixture, AnswersOfTheLocationCheck) {
     };
     const Row rows[] = {
         {"", LocationVerdict::no_answer, false,
-         "ERROR\nGot no response or empty response from the server :(\n"},
+         "ERROR\nGot no response or empty response from the server :( (10.0.0.2:8080: empty "
+         "answer with HTTP status 200)\n"},
         {"{", LocationVerdict::no_answer, false, "Could not parse server response :(\n"},
         {R"({"result":"error","info":"Too close to another receiver"})", LocationVerdict::refused,
          false, "ERROR\n\nToo close to another receiver"},
@@ -203,8 +225,9 @@ TEST_F(ServiceFixture, AnswersOfTheRegistration) {
     };
     const Row rows[] = {
         {"", std::nullopt,
-         "ERROR\nGot no response or empty response from the server :(\nPlease check your inbox and "
-         "try again if you don't receive your key within the next 15 minutes.\n"},
+         "ERROR\nGot no response or empty response from the server :( (10.0.0.2:8080: empty "
+         "answer with HTTP status 200)\nPlease check your inbox and try again if you don't receive "
+         "your key within the next 15 minutes.\n"},
         {"not json", std::nullopt, "Could not parse server response :(\n"},
         {R"({"result":"fail"})", std::nullopt, "ERROR\n\nUnknown error occured :("},
         {R"({"result":"success","info":"Welcome!","skey":"ABCDEFGHIJKLMNOP"})", "ABCDEFGHIJKLMNOP",
@@ -212,6 +235,11 @@ TEST_F(ServiceFixture, AnswersOfTheRegistration) {
          "by "
          "running the following command: sudo systemctl start dazeded-adur!\n"},
         {R"({"result":"success"})", "", "OK\n\n\n\nTo start sending data"},  // no key in the answer
+        // Nothing but 16 letters or digits is a key; the success text is not shown then.
+        {R"({"result":"success","info":"Welcome!","skey":"bad key; receiver=dvbt"})", std::nullopt,
+         "ERROR\n\nThe server sent no valid sharing key, the settings were left as they are!\n"},
+        {R"({"result":"success","skey":"ABCDEFGHIJKLMNO"})", std::nullopt, "ERROR\n\nThe server"},
+        {R"({"result":"success","skey":"ABCDEFGHIJKLMNO_"})", std::nullopt, "ERROR\n\nThe server"},
     };
     for (const Row& row : rows) {
         out.str("");
@@ -220,6 +248,59 @@ TEST_F(ServiceFixture, AnswersOfTheRegistration) {
         EXPECT_THAT(out.str(), HasSubstr(std::string("\nSubmitting form data...") + row.printed))
             << row.body;
     }
+}
+
+// A member longer than its bound makes the whole answer malformed, whatever else it holds.
+TEST_F(ServiceFixture, AnswersPastAMemberBoundAreMalformed) {
+    struct Row {
+        const char* member;
+        std::size_t length;
+        bool malformed;
+    };
+    const Row rows[] = {
+        {"skey", 200000, true},  // the key that once went into the configuration file
+        {"skey", 65, true},       {"result", 65, true},
+        {"feed_type", 65, true},  {"uat_allowed", 65, true},
+        {"info", 1025, true},     {"info", 1024, false},  // free texts may fill their kilobyte
+        {"feed_type", 64, false},
+    };
+    for (const Row& row : rows) {
+        out.str("");
+        // The first member of a name is the one read, so the long one comes first.
+        const std::string body = std::string("{\"") + row.member + "\":\"" +
+                                 std::string(row.length, 'A') +
+                                 R"(","result":"success","feed_type":"adsb"})";
+        http.answer(FakeHttpClient::ok(body));
+        service.check_key("ABCDEFGHIJKLMNOP", "a@bc", std::nullopt);
+        EXPECT_EQ(out.str().find("Could not parse server response") != std::string::npos,
+                  row.malformed)
+            << row.member << " of " << row.length;
+    }
+    // The summary inside apt is bounded too; the location is then not accepted.
+    http.answer(FakeHttpClient::ok(R"({"result":"success","apt":{"summary":")" +
+                                   std::string(1025, 'S') + "\"}}"));
+    EXPECT_EQ(service.check_location("a@bc", sydney(), "adsb").verdict, LocationVerdict::no_answer);
+}
+
+// Escape and OSC sequences of the service could retitle or clear the owner's terminal.
+TEST_F(ServiceFixture, ServerTextsReachTheTerminalInert) {
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J\xc2\x9b";
+    const std::string shown = R"(\x1B]0;owned\x07\x1B[2J\xC2\x9B)";
+    http.answer(FakeHttpClient::ok(R"({"result":"success","info":")" + hostile + "\"}"));
+    http.answer(FakeHttpClient::ok(R"({"result":"error","info":")" + hostile + "\"}"));
+    http.answer(FakeHttpClient::ok(R"({"result":"success","apt":{"summary":")" + hostile + "\"}}"));
+    http.answer(FakeHttpClient::ok(R"({"result":"success","info":")" + hostile + "\"}"));
+    EXPECT_TRUE(service.check_key("ABCDEFGHIJKLMNOP", "a@bc", std::nullopt));
+    EXPECT_EQ(service.check_location("a@bc", sydney(), "adsb").verdict, LocationVerdict::refused);
+    EXPECT_EQ(service.check_location("a@bc", sydney(), "adsb").verdict, LocationVerdict::accepted);
+    EXPECT_TRUE(service.submit("", "a@bc", sydney(), "adsb", "kivofeed"));
+    const std::string printed = out.str();
+    EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
+    std::size_t times = 0;
+    for (auto at = printed.find(shown); at != std::string::npos; at = printed.find(shown, at + 1)) {
+        ++times;
+    }
+    EXPECT_EQ(times, 4u) << printed;
 }
 
 }  // namespace

@@ -174,6 +174,11 @@ TEST_F(WizardFixture, ExistingKeyIsNeverDroppedByAnUpdate) {
     EXPECT_EQ(http.fetches().size(), 1u);
     EXPECT_EQ(saved().at("kivokey"), kKey);
 
+    // A key that is no key is refused; the file keeps the key it had.
+    answer(R"({"result":"success","skey":"bad key; receiver=dvbt"})");
+    EXPECT_EQ(wizard.submit_and_save(false, kKey, "a@bc", true, beast, location), -1);
+    EXPECT_EQ(saved().at("kivokey"), kKey);
+
     // A failed registration saves nothing.
     std::filesystem::remove(config_path());
     EXPECT_EQ(wizard.submit_and_save(false, "", "a@bc", false, beast, location), -1);
@@ -433,6 +438,31 @@ TEST_F(WizardFixture, LocationVerdicts) {
         }
     }
     EXPECT_THAT(out.str(), HasSubstr("very precise!\n"));
+}
+
+// Without an answer the wizard asks after every third check in a row whether to go on; an
+// answer of the service and a "yes" both start the count again.
+TEST_F(WizardFixture, UnansweredLocationChecksAskWhetherToGoOn) {
+    answer("");
+    answer("");
+    answer(R"({"result":"error","info":"Too close"})");
+    // The rest are the fixture's empty answers.
+    std::string script = "owner@example.net\n\nno\n";
+    for (const char* reply : {"yes\n", "yes\n", "no\n"}) {
+        script += std::string(kSydney) + kSydney + kSydney + reply;
+    }
+    EXPECT_EQ(run(script), 1);
+    EXPECT_EQ(http.fetches().size(), 9u);
+    const std::string printed = out.str();
+    std::size_t asked = 0;
+    const std::string line =
+        "\nNo usable answer from the service in 3 tries in a row.\n"
+        "\nWould you like to try again? (yes/no)$:";
+    for (auto at = printed.find(line); at != std::string::npos; at = printed.find(line, at + 1)) {
+        ++asked;
+    }
+    EXPECT_EQ(asked, 2u) << printed;
+    EXPECT_THAT(saved(), IsEmpty());
 }
 
 TEST_F(WizardFixture, EmailAndKeyAreAskedUntilUsable) {

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +197,97 @@ TEST(WizardTerminal, SignUpEndsInAConfigurationTheDaemonAccepts) {
     EXPECT_THAT(config, HasSubstr("kivokey=\"NEWKEY0123456789\"\n"));
     EXPECT_THAT(config, HasSubstr("host=\"127.0.0.1:30005\"\n"));
     EXPECT_EQ(run_to_end({"--validate-config", "--config-file=" + dir.file("kivofeed.ini")}), 0);
+}
+
+// The dialogue of a new sign-up up to the location the service is to check.
+void answer_up_to_the_location(Terminal& terminal) {
+    const std::pair<const char*, const char*> dialogue[] = {
+        {"Enter your email address", "owner@example.net"},
+        {"Enter your sharing key or press ENTER/RETURN to continue.", ""},
+        {"participate in MLAT calculations? (yes/no)$:", "no"},
+        {"Enter antenna's latitude (DD.DDDD)", "-33.86881"},
+        {"Enter antenna's longitude (DDD.DDDD)", "151.2093"},
+        {"altitude above the sea level (in feet)", "120"},
+    };
+    for (const auto& [prompt, answer] : dialogue) {
+        ASSERT_TRUE(terminal.expect(prompt));
+        terminal.type(answer);
+    }
+}
+
+TEST(WizardTerminal, HostileAnswersNeitherReachTheTerminalNorTheConfiguration) {
+    const ScratchDir dir;
+    // A window title, a cleared screen and an 8-bit CSI in the summary; a key that would add a
+    // line to the configuration file.
+    const LoopbackHttpServer service([](const LoopbackHttpServer::Request& request) {
+        if (request.path.find("action=verify&") != std::string::npos) {
+            return LoopbackHttpServer::answer(
+                200,
+                "{\"result\":\"success\",\"apt\":{\"summary\":\"SYD\x1b]0;owned\x07"
+                "\x1b[2J\xc2\x9b\"}}");
+        }
+        return LoopbackHttpServer::answer(
+            200, R"({"result":"success","info":"Welcome","skey":"bad key; receiver=dvbt"})");
+    });
+    Terminal terminal(wizard_options(dir, service));
+    answer_up_to_the_location(terminal);
+    const std::pair<const char*, const char*> dialogue[] = {
+        {"Enter your choice (yes/no)$:", "yes"},
+        {"Enter your receiver type (1-6)$:", "5"},
+        {"Enter your connection type (1-2)$:", "1"},
+        {"receiver's IP address/hostname", "127.0.0.1"},
+        {"receiver's data port number", "30002"},
+        {"Step 5.1 - Would you like to enable RAW data feed", ""},
+        {"Step 5.2 - Would you like to enable Basestation data feed", ""},
+    };
+    for (const auto& [prompt, answer] : dialogue) {
+        ASSERT_TRUE(terminal.expect(prompt));
+        terminal.type(answer);
+    }
+    ASSERT_TRUE(
+        terminal.expect("Submitting form data...ERROR\r\n\r\nThe server sent no valid "
+                        "sharing key, the settings were left as they are!"));
+    EXPECT_EQ(terminal.exit_code(), 255);
+    EXPECT_THAT(terminal.screen(),
+                HasSubstr(std::string("OK\r\n\r\nSYD") + R"(\x1B]0;owned\x07\x1B[2J\xC2\x9B)"));
+    EXPECT_EQ(terminal.screen().find('\x1b'), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("kivofeed.ini")));
+}
+
+TEST(WizardTerminal, UnreachableServiceIsNamedAndTheOwnerMayQuit) {
+    const ScratchDir dir;
+    // An error page, then an answer that would be accepted but for its size, then an error page.
+    std::atomic<int> calls{0};
+    const LoopbackHttpServer service([&calls](const LoopbackHttpServer::Request&) {
+        if (++calls == 2) {
+            return LoopbackHttpServer::answer(200, R"({"result":"success","apt":{"summary":"SYD"},)"
+                                                   R"("padding":")" +
+                                                       std::string(70 * 1024, 'p') + "\"}");
+        }
+        return LoopbackHttpServer::answer(503, "busy");
+    });
+    const std::string base = service.url("");
+    const std::string no_answer =
+        "ERROR\r\nGot no response or empty response from the server :( (" +
+        base.substr(base.find("//") + 2) + ": HTTP status 503)";
+    Terminal terminal(wizard_options(dir, service));
+    answer_up_to_the_location(terminal);
+    ASSERT_TRUE(terminal.expect(no_answer));
+    for (const char* step : {"Step 3.A", "Step 3.B", "Step 3.C"}) {
+        ASSERT_TRUE(terminal.expect(step));
+        terminal.type(std::string(step) == "Step 3.B" ? "151.2093" : "10");
+    }
+    ASSERT_TRUE(terminal.expect("information...Could not parse server response :("));
+    for (const char* step : {"Step 3.A", "Step 3.B", "Step 3.C"}) {
+        ASSERT_TRUE(terminal.expect(step));
+        terminal.type(std::string(step) == "Step 3.B" ? "151.2093" : "10");
+    }
+    ASSERT_TRUE(terminal.expect(no_answer));
+    ASSERT_TRUE(terminal.expect("Would you like to try again? (yes/no)$:"));
+    terminal.type("no");
+    EXPECT_EQ(terminal.exit_code(), 1);
+    EXPECT_EQ(service.requests().size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("kivofeed.ini")));
 }
 
 TEST(WizardTerminal, EndOfInputEndsTheWizardWithAFailure) {

@@ -8,6 +8,8 @@
 
 #include <libcommon/simple_curl.h>
 
+class cjson;
+
 // The sign-up endpoint of the service: checking an existing sharing key, checking the owner's
 // e-mail address with the antenna's location, and registering (or updating) a receiver. Every
 // call prints its progress and outcome for the person at the terminal.
@@ -39,6 +41,7 @@ struct LocationCheck {
 
 class SignupService {
 public:
+    // Caps every later answer of http at 64 KiB.
     SignupService(kivo::libcommon::ISimpleHttpClient& http, std::ostream& out,
                   std::string base_address = get_service_hostname());
 
@@ -53,7 +56,8 @@ public:
                                  const std::string& feed_type);
 
     // Registers a receiver (empty key) or updates the registration of key. The sharing key
-    // from the answer (empty when it carries none), or nothing when the call failed.
+    // from the answer (empty when it carries none), or nothing when the call failed or the
+    // answer's key is no sharing key.
     // service_name is the system service the new registration is to run as.
     std::optional<std::string> submit(const std::string& key, const std::string& email,
                                       const receiver_location_t& location,
@@ -61,8 +65,14 @@ public:
                                       const std::string& service_name);
 
 private:
-    // The answer's body; empty when the transfer or the HTTP request failed.
-    std::string fetch(const std::string& url);
+    enum class AnswerKind { none, malformed, refused, success };
+    struct Answer {
+        AnswerKind kind;
+        std::string no_response;  // with none: the line naming the host and what failed
+    };
+    // Fetches url and parses the answer into doc; a failed transfer, an error status and an
+    // empty body are all none, an answer past its bounds is malformed.
+    Answer request(const std::string& url, cjson& doc);
     std::string location_query(const std::string& email, const receiver_location_t& location,
                                const std::string& feed_type) const;
 

@@ -79,7 +79,8 @@ public:
     receiver_config_t configure_adsb_receiver(bool mlat);
     receiver_config_t configure_uat_receiver();
     // One pass of the location step: the confirmed location, or nothing to ask again.
-    // Throws WizardExit when the owner gives up after a refusal.
+    // Throws WizardExit when the owner gives up after a refusal or after the third check in a
+    // row without an answer.
     std::optional<receiver_location_t> configure_location(const std::string& email, bool mlat);
     // Registers when needed, saves the settings and brings the service up; the exit status.
     int submit_and_save(bool reconfigure, const std::string& key, const std::string& email,
@@ -124,6 +125,7 @@ private:
     bool m_piaware_installed;
     bool m_uat;
     Flavour m_flavour;
+    int m_unanswered_checks = 0;  // location checks in a row that got no usable answer
 };
 
 }  // namespace kivo::decoder::signup
