@@ -131,6 +131,31 @@ TEST_F(HttpdFileTest, CachedStringsWithoutDocumentRoot) {
     EXPECT_EQ(body_of(get("/flights.json")), "{}");
 }
 
+// Without a document root nothing is opened, however the request names it: request paths would
+// otherwise name files under the working directory, "/" for a daemon. The owner's cached
+// contents are still served.
+TEST_F(HttpdFileTest, NoDocumentRootServesNoFile) {
+    const auto home = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir.path());  // where secret.txt and www/ lie
+    for (const bool cache : {true, false}) {
+        __httpdConfig config;
+        config.serve_files = true;
+        config.cache_files = cache;
+        start(config);
+        m_server.cache_string("flights.json", "{}");
+        for (const char* path : {"/secret.txt", "/www/index.html", "/www/large.js"}) {
+            const std::string reply = get(path);
+            EXPECT_EQ(status_line(reply), "HTTP/1.1 403 Forbidden") << path << " cache " << cache;
+            EXPECT_EQ(reply.find("secret"), std::string::npos) << path;
+        }
+        if (cache) {
+            EXPECT_EQ(body_of(get("/flights.json")), "{}");
+        }
+        m_server.stop();
+    }
+    std::filesystem::current_path(home);
+}
+
 // However a client spells a name, the file takes one cache entry: the sweep would otherwise
 // store the file once per spelling.
 TEST_F(HttpdFileTest, SpellingsOfOneNameShareOneCacheEntry) {
