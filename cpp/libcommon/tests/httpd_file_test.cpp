@@ -131,6 +131,31 @@ TEST_F(HttpdFileTest, CachedStringsWithoutDocumentRoot) {
     EXPECT_EQ(body_of(get("/flights.json")), "{}");
 }
 
+// Without a document root nothing is opened, however the request names it: request paths would
+// otherwise name files under the working directory, "/" for a daemon. The owner's cached
+// contents are still served.
+TEST_F(HttpdFileTest, NoDocumentRootServesNoFile) {
+    const auto home = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir.path());  // where secret.txt and www/ lie
+    for (const bool cache : {true, false}) {
+        __httpdConfig config;
+        config.serve_files = true;
+        config.cache_files = cache;
+        start(config);
+        m_server.cache_string("flights.json", "{}");
+        for (const char* path : {"/secret.txt", "/www/index.html", "/www/large.js"}) {
+            const std::string reply = get(path);
+            EXPECT_EQ(status_line(reply), "HTTP/1.1 403 Forbidden") << path << " cache " << cache;
+            EXPECT_EQ(reply.find("secret"), std::string::npos) << path;
+        }
+        if (cache) {
+            EXPECT_EQ(body_of(get("/flights.json")), "{}");
+        }
+        m_server.stop();
+    }
+    std::filesystem::current_path(home);
+}
+
 // However a client spells a name, the file takes one cache entry: the sweep would otherwise
 // store the file once per spelling.
 TEST_F(HttpdFileTest, SpellingsOfOneNameShareOneCacheEntry) {
@@ -179,17 +204,21 @@ TEST_F(HttpdFileTest, FileEntriesAreBoundedAndTheOwnersNeverEvicted) {
 TEST_F(HttpdFileTest, SlowClientDoesNotBlockCacheString) {
     __httpdConfig config;
     config.cache_files = true;
+    m_timing.socket_timeout = std::chrono::seconds(4);
     start(config);
     m_server.cache_string("flights.js", std::string(8 * 1024 * 1024, 'f'));
     const int slow = connect_loopback(m_port);
     int small = 4096;
     ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     send_text(slow, "GET /flights.js HTTP/1.1\r\nH: v\r\n\r\n");
-    std::this_thread::sleep_for(milliseconds(100));  // the handler is now stuck in its send
+    // The reply has begun, and 8 MiB never fit the socket's buffers: the handler is stuck in
+    // its send.
+    ASSERT_TRUE(eventually([&] { return readable_now(slow); }));
 
     const auto begun = std::chrono::steady_clock::now();
     m_server.cache_string("flights.js", "kivo_callback({});");
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(50));
+    // Far below the 4 s the stuck send would hold a lock for.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(1000));
     // The other handler answers from the new content meanwhile.
     EXPECT_EQ(body_of(get("/flights.js")), "kivo_callback({});");
     ::close(slow);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,39 @@ inline std::uint16_t free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
+// Whether `holds` comes true within `limit`, looked at every few milliseconds: generous, so a
+// loaded machine only makes a passing test slower.
+template <typename Condition>
+bool eventually(Condition holds, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Whether the peer closes the connection (an end of stream or a reset, nothing read before it)
+// within `limit`.
+inline bool closed_without_reply(int fd,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) {
+        return false;
+    }
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// Whether bytes wait to be read on `fd`, or it was closed.
+inline bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
 using http_test::connect_loopback;
 using http_test::loopback_address;
 using http_test::read_until_closed;
@@ -39,25 +73,15 @@ using http_test::send_text;
 class HttpdFixture : public ::testing::Test {
 protected:
     void start(__httpdConfig config, int handlers = 2) {
-        m_port = free_loopback_port();
-        config.listen_address = loopback_address(m_port);
+        config.listen_address = loopback_address(0);  // the kernel chooses
         config.log_prefix = "[httpd-test]";
         config.quiet = true;
         m_server.init(config);
         m_server.set_timing(m_timing);
         ASSERT_EQ(m_server.start(handlers), handlers);
-        for (int i = 0; i < 200; ++i) {
-            const int fd = connect_loopback(m_port);
-            if (fd >= 0) {
-                // The probe connection is closed without a request.
-                ::close(fd);
-                // Let a handler take the probe off the one-place queue.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "server did not listen";
+        ASSERT_TRUE(eventually([this] { return m_server.listening_port() != 0; }))
+            << "server did not listen";
+        m_port = m_server.listening_port();
     }
 
     void TearDown() override { m_server.stop(); }
@@ -67,7 +91,7 @@ protected:
         const int fd = connect_loopback(m_port);
         EXPECT_GE(fd, 0);
         send_text(fd, request);
-        std::string reply = read_until_closed(fd);
+        std::string reply = read_until_closed(fd, std::chrono::seconds(10));
         ::close(fd);
         return reply;
     }

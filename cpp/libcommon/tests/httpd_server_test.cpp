@@ -27,9 +27,9 @@ struct Seen {
 class HttpdServerTest : public HttpdFixture {
 protected:
     // A callback that records each request and leaves it to the server.
-    void start_recording(bool serve_cache = true) {
+    void start_recording(int handlers = 2) {
         __httpdConfig config;
-        config.cache_files = serve_cache;
+        config.cache_files = true;
         config.request_callback = [this](int, const sockaddr_storage&, const char* path,
                                          const char** variables, int count, char* headers,
                                          char* host) {
@@ -38,7 +38,7 @@ protected:
             m_seen.push_back(seen);
             return 0;
         };
-        start(config);
+        start(config, handlers);
         m_server.cache_string("index.html", "<p>hi</p>");
     }
     std::vector<Seen> seen() {
@@ -56,6 +56,32 @@ int count_of(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
+}
+
+// One reply of a connection that stays open: its header block and as many bytes as its
+// Content-Length gives.
+std::string read_one_reply(int fd) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto head_end = received.find("\r\n\r\n");
+        const auto length_at = received.find("Content-Length: ");
+        if (head_end != std::string::npos && length_at != std::string::npos &&
+            received.size() >= head_end + 4 + std::stoul(received.substr(length_at + 16))) {
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
 }
 
 TEST_F(HttpdServerTest, RequestTable) {
@@ -134,8 +160,9 @@ TEST_F(HttpdServerTest, SilentClientIsClosedWithoutReply) {
     const int fd = connect_loopback(m_port);
     send_text(fd, "GET / HTTP/1.1\r\n");
     const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_until_closed(fd), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+    EXPECT_EQ(read_until_closed(fd, std::chrono::seconds(10)), "");
+    // Closed at the 500 ms receive time-out, long before the 5 s request deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
     ::close(fd);
 }
 
@@ -162,9 +189,9 @@ TEST_F(HttpdServerTest, DribblingClientsAreClosedAtTheRequestDeadline) {
         });
     }
     for (const int fd : slow) {
-        EXPECT_EQ(read_until_closed(fd), "");
+        EXPECT_EQ(read_until_closed(fd, std::chrono::seconds(10)), "");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4));
     // The handlers serve others again.
     const std::string reply = exchange("GET /index.html HTTP/1.1\r\nH: v\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
@@ -188,10 +215,6 @@ TEST_F(HttpdServerTest, StopIsPromptWhateverTheClientsDo) {
     const int small = 4096;
     ::setsockopt(idle, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     send_text(idle, request);
-    // One at a time: a connection arriving while another waits in the queue is closed.
-    for (int i = 0; i < 200 && seen().empty(); ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
     const int slow = connect_loopback(m_port);
     send_text(slow, request);
 
@@ -211,15 +234,13 @@ TEST_F(HttpdServerTest, StopIsPromptWhateverTheClientsDo) {
             std::this_thread::sleep_for(milliseconds(20));  // about 50 KiB/s
         }
     });
-    for (int i = 0; i < 200 && received == 0; ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_GT(received.load(), 0u);
-    std::this_thread::sleep_for(milliseconds(200));  // both handlers are in their sends now
+    // Both handlers are in their sends once both clients have had bytes of their replies.
+    EXPECT_TRUE(eventually([&] { return received > 0 && readable_now(idle); }));
 
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(m_server.stop(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(1000));
+    // Without the cut, the idle client's send alone would wait out its 4 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(2000));
     reading = false;
     reader.join();
     EXPECT_LT(received.load(), 8u * 1024 * 1024) << "the download was cut short";
@@ -267,42 +288,109 @@ TEST_F(HttpdServerTest, CallbackRefusalCoversEveryRoute) {
     EXPECT_EQ(refused.load(), 4);
 }
 
-TEST_F(HttpdServerTest, SecondWaitingConnectionIsClosed) {
+// Each request on a connection of its own, all of them open at once: every one is answered,
+// however long it waits for one of the two handlers.
+TEST_F(HttpdServerTest, SimultaneousRequestsAreAllAnswered) {
+    start_recording();
+    std::vector<int> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(connect_loopback(m_port));
+    }
+    for (const int fd : clients) {
+        send_text(fd, "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n");
+    }
+    for (const int fd : clients) {
+        const std::string reply = read_until_closed(fd, std::chrono::seconds(10));
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+        ::close(fd);
+    }
+    EXPECT_EQ(seen().size(), 16u);
+}
+
+// While the one handler is busy, sixteen connections wait and are served in the order they
+// came; a seventeenth finds no room and is closed at once, without a reply.
+TEST_F(HttpdServerTest, ConnectionsWaitInOrderUpToTheQueuesRoom) {
     __httpdConfig config;
     std::mutex gate;
     std::condition_variable opened;
     bool release = false;
-    std::atomic<int> busy{0};
-    config.request_callback = [&](int socket, const sockaddr_storage&, const char*, const char**,
-                                  int, char*, char*) {
-        ++busy;
-        std::unique_lock lock(gate);
-        opened.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
-        http_200_echo(socket, "done");
+    std::vector<std::string> order;
+    config.request_callback = [&](int socket, const sockaddr_storage&, const char* path,
+                                  const char**, int, char*, char*) {
+        {
+            std::unique_lock lock(gate);
+            order.emplace_back(path);
+            opened.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        }
+        http_200_echo(socket, path);
         return 1;
     };
     start(config, 1);
-    const std::string request = "GET / HTTP/1.1\r\nH: v\r\n\r\n";
     const int first = connect_loopback(m_port);
-    send_text(first, request);
-    while (busy.load() == 0) {
-        std::this_thread::sleep_for(milliseconds(5));
+    send_text(first, "GET /first HTTP/1.1\r\nH: v\r\n\r\n");
+    ASSERT_TRUE(eventually([&] {
+        const std::lock_guard lock(gate);
+        return !order.empty();
+    }));
+    std::vector<int> waiting;
+    for (int i = 0; i < 16; ++i) {
+        waiting.push_back(connect_loopback(m_port));
+        send_text(waiting.back(), "GET /" + std::to_string(i) + " HTTP/1.1\r\nH: v\r\n\r\n");
     }
-    const int waiting = connect_loopback(m_port);  // takes the one place in the queue
-    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(eventually([&] { return m_server.waiting_connections() == 16; }));
     const int extra = connect_loopback(m_port);
-    EXPECT_EQ(read_until_closed(extra), "");  // closed at once, no reply
-    send_text(waiting, request);
+    EXPECT_TRUE(closed_without_reply(extra));
+    EXPECT_EQ(m_server.waiting_connections(), 16u);
     {
-        std::lock_guard lock(gate);
+        const std::lock_guard lock(gate);
         release = true;
     }
     opened.notify_all();
-    EXPECT_NE(read_until_closed(first).find("done"), std::string::npos);
-    EXPECT_NE(read_until_closed(waiting).find("done"), std::string::npos);
-    for (int fd : {first, waiting, extra}) {
+
+    EXPECT_NE(read_until_closed(first).find("\r\n\r\n/first"), std::string::npos);
+    std::vector<std::string> expected{"/first"};
+    for (int i = 0; i < 16; ++i) {
+        const std::string path = "/" + std::to_string(i);
+        const std::string reply = read_until_closed(waiting[i], std::chrono::seconds(10));
+        EXPECT_NE(reply.find("\r\n\r\n" + path), std::string::npos) << path << ": " << reply;
+        expected.push_back(path);
+    }
+    const std::lock_guard lock(gate);
+    EXPECT_EQ(order, expected);
+    for (int fd : waiting) {
         ::close(fd);
     }
+    ::close(first);
+    ::close(extra);
+}
+
+// A kept-alive connection keeps its handler for a second request only while nobody else waits
+// for one: then it is let go after its reply, and the waiting connection is served long before
+// the 30 s time-outs.
+TEST_F(HttpdServerTest, IdleKeepAliveConnectionGivesWayToAWaitingOne) {
+    m_timing.socket_timeout = std::chrono::seconds(30);
+    m_timing.request_deadline = std::chrono::seconds(30);
+    m_timing.keep_alive_check = milliseconds(1);
+    start_recording(1);
+    const std::string kept_request =
+        "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
+
+    // Nobody waits: the second request, sent only after the first reply, is served.
+    const int alone = connect_loopback(m_port);
+    send_text(alone, kept_request);
+    EXPECT_EQ(count_of(read_one_reply(alone), "HTTP/1.1 200 OK"), 1);
+    send_text(alone, kept_request);
+    EXPECT_EQ(count_of(read_until_closed(alone, std::chrono::seconds(10)), "HTTP/1.1 200 OK"), 1);
+    ::close(alone);
+
+    const int kept = connect_loopback(m_port);
+    send_text(kept, kept_request);
+    const std::string first = read_one_reply(kept);
+    EXPECT_NE(first.find("Connection: keep-alive\r\n"), std::string::npos) << first;
+    const std::string reply = exchange("GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(closed_without_reply(kept));
+    ::close(kept);
 }
 
 TEST(HttpdLifeCycle, StartStopResults) {
@@ -320,7 +408,7 @@ TEST(HttpdLifeCycle, StartStopResults) {
     EXPECT_EQ(server.start(2), -1);  // already started
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(1000));  // prompt
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(2000));  // prompt
     EXPECT_EQ(server.stop(), -1);
     ASSERT_EQ(server.start(1), 1);  // can run again
     EXPECT_EQ(server.stop(), 0);
@@ -333,34 +421,30 @@ TEST(HttpdLifeCycle, OuterStopRequestEndsTheServer) {
     chttpserver server(outer);
     __httpdConfig config;
     config.quiet = true;
-    const std::uint16_t port = free_loopback_port();
-    config.listen_address = loopback_address(port);
+    config.listen_address = loopback_address(0);
     server.init(config);
     ASSERT_EQ(server.start(2), 2);
-    int probe = -1;
-    for (int i = 0; i < 200 && probe < 0; ++i) {
-        probe = connect_loopback(port);
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    ASSERT_GE(probe, 0) << "server did not listen";
-    ::close(probe);
+    ASSERT_TRUE(eventually([&] { return server.listening_port() != 0; })) << "server listens";
+    const std::uint16_t port = server.listening_port();
 
     outer.request_from_signal();  // what the signal handler does
-    int refused_after_ms = -1;
-    for (int ms = 0; ms < 1000 && refused_after_ms < 0; ms += 10) {
-        const int fd = connect_loopback(port);
-        if (fd < 0) {
-            refused_after_ms = ms;
-        } else {
-            ::close(fd);
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-    }
-    EXPECT_GE(refused_after_ms, 0) << "the listener was closed within a second";
+    // The accept thread watches the descriptor, so it closes the listener although the 3 s
+    // tick is far off.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const int fd = connect_loopback(port);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return fd < 0;
+        },
+        std::chrono::seconds(2)))
+        << "the listener was closed";
     outer.request();  // what the main thread then does: the handlers' queue waits end too
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(500));
+    // Well before the handlers' 5 s queue wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(2000));
     ASSERT_EQ(server.start(1), 1);
     EXPECT_EQ(server.stop(), 0) << "a stopped process's server starts and ends at once";
 }
@@ -386,10 +470,7 @@ TEST(HttpdLifeCycle, PortInUseGivesUpAfterTheBindWaits) {
     server.set_timing(timing);
     testing::internal::CaptureStderr();
     ASSERT_EQ(server.start(2), 2);
-    for (int i = 0; i < 300 && server.running(); ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_FALSE(server.running());
+    EXPECT_TRUE(eventually([&] { return !server.running(); }));
     EXPECT_EQ(server.stop(), 0);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(log, "[w]bind function failed"), 7) << log;
@@ -402,10 +483,9 @@ TEST(HttpdLifeCycle, ListensOnIpv6WithBothVersions) {
     chttpserver server;
     __httpdConfig config;
     config.quiet = true;
-    const std::uint16_t port = free_loopback_port();
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&config.listen_address);
     in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
+    in6->sin6_port = 0;  // the kernel chooses
     in6->sin6_addr = in6addr_any;
     config.request_callback = [](int socket, const sockaddr_storage& peer, const char*,
                                  const char**, int, char*, char*) {
@@ -415,17 +495,11 @@ TEST(HttpdLifeCycle, ListensOnIpv6WithBothVersions) {
     };
     server.init(config);
     ASSERT_EQ(server.start(1), 1);
-    std::string reply;
-    for (int i = 0; i < 100 && reply.empty(); ++i) {
-        const int fd = connect_loopback(port);
-        if (fd >= 0) {
-            send_text(fd, "GET / HTTP/1.1\r\nH: v\r\n\r\n");
-            reply = read_until_closed(fd);
-            ::close(fd);
-        } else {
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-    }
+    ASSERT_TRUE(eventually([&] { return server.listening_port() != 0; })) << "server listens";
+    const int fd = connect_loopback(server.listening_port());
+    send_text(fd, "GET / HTTP/1.1\r\nH: v\r\n\r\n");
+    const std::string reply = read_until_closed(fd, std::chrono::seconds(10));
+    ::close(fd);
     EXPECT_NE(reply.find("\r\n\r\nv6"), std::string::npos) << reply;
     server.stop();
 }

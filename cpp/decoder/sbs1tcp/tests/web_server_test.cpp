@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -228,6 +229,47 @@ TEST_F(WebServerTest, SettingsPageOnlyWithoutOverridingOptions) {
     ASSERT_NO_FATAL_FAILURE(start({"--receiver=beast"}));
     EXPECT_NE(get(port(), "/settings.html").body.find("Settings page is not available"),
               std::string::npos);
+}
+
+// Files come only from an httpd-home that is a directory. An empty value once served every
+// file below the working directory ("/" for the daemon: /etc/passwd, the configuration file),
+// and a missing directory left every page to a 404: both now serve the built-in pages.
+TEST_F(WebServerTest, DocumentRootOnlyFromAnExistingDirectory) {
+    std::filesystem::create_directories(m_dir.path() / "www");
+    write_file(m_dir.file("www/index.html"), "<p>own pages</p>");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path("/");
+    struct Case {
+        std::string home;
+        bool error_line;
+        const char* index_part;
+    };
+    const Case cases[] = {
+        {"", false, "KIVO Feeder Status"},
+        {m_dir.file("missing"), true, "KIVO Feeder Status"},
+        {config(), true, "KIVO Feeder Status"},  // a file, not a directory
+        {m_dir.file("www"), false, "<p>own pages</p>"},
+    };
+    for (const auto& c : cases) {
+        m_server.reset();
+        m_options.reset();
+        testing::internal::CaptureStderr();
+        start({"--httpd-home=" + c.home});
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string line = "[httpd][e]Document root " + c.home +
+                                 " is not a directory, serving the built-in pages\n";
+        EXPECT_EQ(log.find(line) != std::string::npos, c.error_line) << c.home << ": " << log;
+        const Reply index = get(port(), "/");
+        EXPECT_EQ(index.status_line, "HTTP/1.1 200 OK") << c.home;
+        EXPECT_NE(index.body.find(c.index_part), std::string::npos) << c.home;
+        for (const std::string& target : {std::string("/etc/passwd"), config()}) {
+            const Reply reply = get(port(), target);
+            EXPECT_NE(reply.status_line, "HTTP/1.1 200 OK") << c.home << " " << target;
+            EXPECT_EQ(reply.body.find("root:"), std::string::npos) << c.home;
+            EXPECT_EQ(reply.body.find("ABCDEFGHIJKLMNOP"), std::string::npos) << c.home;
+        }
+    }
+    std::filesystem::current_path(previous);
 }
 
 TEST_F(WebServerTest, FlightListsReplaceEachOther) {

@@ -22,7 +22,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int kListenBacklog = 5;
+// As many as may wait in the accept queue, so a burst of connections finds room in the kernel
+// too instead of retrying its handshake.
+constexpr int kListenBacklog = static_cast<int>(chttpserver::kAcceptQueueRoom);
 constexpr int kRequestsPerConnection = 2;
 
 void close_connection(int socket) {
@@ -41,7 +43,7 @@ void set_socket_timeouts(int socket, milliseconds timeout) {
 }  // namespace
 
 chttpserver::chttpserver(const kivo::libcommon::StopSignal& outer)
-    : m_accept_queue(true, 1), m_stop(&outer) {}
+    : m_accept_queue(true, kAcceptQueueRoom), m_stop(&outer) {}
 
 chttpserver::~chttpserver() {
     stop();
@@ -66,7 +68,6 @@ int chttpserver::start(int handlers) {
         return -1;
     }
     m_stop.reset();
-    m_accept_queue.set_max_elements(1);
     m_thread_count = handlers;
     m_running.store(true, std::memory_order_release);
     try {
@@ -227,7 +228,7 @@ void chttpserver::server_master_thread() {
                                   util::get_printable_address_from_socket(&peer),
                                   util::get_printable_port_from_socket(&peer));
         }
-        // One connection may wait; another one while it waits is closed at once.
+        // Beyond the queue's room a connection is closed at once.
         if (!m_accept_queue.push(std::make_unique<cfifomsg_http_client>(client, peer))) {
             close_connection(client);
         }
@@ -275,9 +276,16 @@ void chttpserver::serve_connection(int socket, const sockaddr_storage& peer) {
                 return;
             }
             const milliseconds left = libcommon_impl::time_left(deadline);
-            if (left.count() == 0 ||
-                libcommon_impl::wait_fd(socket, POLLIN, std::min(m_timing.socket_timeout, left),
-                                        &m_stop) <= 0) {
+            if (left.count() == 0) {
+                return;
+            }
+            const milliseconds wait = std::min(m_timing.socket_timeout, left);
+            // Once a kept-alive connection has had its reply, it may not keep its handler from
+            // the connections that wait for one.
+            const bool idle = request > 0 && held == 0;
+            const int ready = idle ? wait_for_next_request(socket, wait)
+                                   : libcommon_impl::wait_fd(socket, POLLIN, wait, &m_stop);
+            if (ready <= 0) {
                 return;
             }
             const ssize_t got = ::recv(socket, buffer + held, kMaxRequestBytes - held, 0);
@@ -302,6 +310,24 @@ void chttpserver::serve_connection(int socket, const sockaddr_storage& peer) {
         }
         held -= scan.consumed;
         std::memmove(buffer, buffer + scan.consumed, held);
+    }
+}
+
+int chttpserver::wait_for_next_request(int socket, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (!m_accept_queue.empty()) {
+            return 0;
+        }
+        const milliseconds left = libcommon_impl::time_left(deadline);
+        if (left.count() == 0) {
+            return 0;
+        }
+        const int ready = libcommon_impl::wait_fd(
+            socket, POLLIN, std::min(m_timing.keep_alive_check, left), &m_stop);
+        if (ready != 0) {
+            return ready;
+        }
     }
 }
 

@@ -55,7 +55,7 @@ std::optional<std::string> resolved(const std::string& path) {
 
 // Whether `path` resolves (symbolic links followed) to a place inside `root`.
 bool inside(const std::string& root, const std::string& path) {
-    const auto real_root = resolved(root.empty() ? "." : root);
+    const auto real_root = resolved(root);
     const auto real_path = resolved(path);
     if (!real_root || !real_path) {
         return false;
@@ -221,7 +221,9 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
             return send_content(socket, full_path, *content, keep_alive);
         }
     }
-    if (!m_config.serve_files) {
+    // Without a document root request paths would name files relative to the working
+    // directory, which may be "/".
+    if (!m_config.serve_files || m_config.document_root.empty()) {
         return error_reply(http_403_forbidden, socket);
     }
 

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <span>
+#include <string>
+#include <system_error>
 
 #include <libcommon/http_reply.h>
 #include <libcommon/monitor.h>
@@ -136,17 +139,27 @@ void WebServer::configure() {
         return;
     }
     m_lan_only = bind_interface == nullptr;
+    // Only a directory serves files: an empty value would let request paths name files below
+    // the working directory, and a missing one would leave every page to a 404.
     const char* home = libcommon_impl::lc_arg("httpd-home");
-    m_has_document_root = home != nullptr && *home != '\0';
+    std::string document_root = home != nullptr ? home : "";
+    std::error_code not_there;
+    if (!document_root.empty() && !std::filesystem::is_directory(document_root, not_there)) {
+        std::fprintf(stderr,
+                     "[httpd][e]Document root %s is not a directory, serving the built-in pages\n",
+                     document_root.c_str());
+        document_root.clear();
+    }
+    m_has_document_root = !document_root.empty();
 
     __httpdConfig config;
     config.listen_address = *address;
     config.lan_only = m_lan_only ? 1 : 0;
     config.log_prefix = "[httpd]";
     config.quiet = true;
-    config.serve_files = home != nullptr;
+    config.serve_files = m_has_document_root;
     config.cache_files = true;
-    config.document_root = home != nullptr ? home : "";
+    config.document_root = document_root;
     config.request_callback = [this](int socket, const sockaddr_storage& peer, const char* path,
                                      const char** variables, int count, char* headers,
                                      char* host) {

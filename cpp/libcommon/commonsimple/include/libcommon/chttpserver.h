@@ -42,6 +42,7 @@ struct __httpdConfig {
     bool quiet = false;
     bool serve_files = false;
     bool cache_files = false;
+    // Files are served from under it alone: while it is empty, only the cache answers.
     std::string document_root;
     http_request_callback request_callback;
 };
@@ -74,6 +75,9 @@ struct HttpServerTiming {
     // The request line and headers of one request must arrive within this, however the client
     // spreads its bytes, or the connection is closed without a reply.
     std::chrono::milliseconds request_deadline{5000};
+    // How often a handler that waits for the next request of a kept-alive connection looks
+    // whether another connection waits for a handler.
+    std::chrono::milliseconds keep_alive_check{50};
 };
 
 class chttpserver {
@@ -100,6 +104,8 @@ public:
     // The port the server listens on once its listener is open (a listen port of 0 lets the
     // kernel choose); 0 before and after.
     std::uint16_t listening_port() const { return m_listening_port.load(); }
+    // Accepted connections that wait for a handler.
+    unsigned waiting_connections() const { return m_accept_queue.count(); }
 
     // 0 after a 200 reply, -1 after an error reply. `query` is not used.
     int handle_file(int socket, const char* path, const char* query, int keep_alive);
@@ -122,6 +128,9 @@ public:
                                std::map<std::string, std::string>& out);
 
     static constexpr std::size_t kDefaultFileCacheLimit = 4 * 1024 * 1024;
+    // Accepted connections wait in order of arrival for a handler, this many at most; one more
+    // is closed at once without a reply.
+    static constexpr unsigned kAcceptQueueRoom = 16;
 
 private:
     using Content = std::shared_ptr<const std::string>;
@@ -134,6 +143,9 @@ private:
     void client_handler_thread();
     int open_listener();
     void serve_connection(int socket, const sockaddr_storage& peer);
+    // As wait_fd for the next request of a kept-alive connection, but 0 as soon as another
+    // connection waits for a handler.
+    int wait_for_next_request(int socket, std::chrono::milliseconds timeout);
     // 1 keep reading on the connection, 0 close it.
     int answer_request(int socket, const sockaddr_storage& peer, char* text, bool last_request);
     Content cached(const std::string& name);
