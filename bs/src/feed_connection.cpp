@@ -93,10 +93,11 @@ int FeedConnection::open() {
     const std::string password = feed_password(m_key);
     std::array<char, 512> err{};
     std::strncpy(err.data(), "Could not connect feed!", err.size() - 1);
-    // The host comes from the service's configuration, like the refusal text below.
+    // The host and the login come from the service's configuration, like the refusal text below.
     const std::string shown_host = util::strip_control_chars(m_host);
 
-    say("{}[n]{}@{}:{}/{}\n", m_prefix, m_login, shown_host, m_port, proto_mode_to_str(m_mode));
+    say("{}[n]{}@{}:{}/{}\n", m_prefix, util::escape_control_chars(m_login), shown_host, m_port,
+        proto_mode_to_str(m_mode));
     status("feed_status", "connecting");
     status("feed_current_server", shown_host);
     status("feed_last_attempt_time", m_context.now_seconds());

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include <libcommon/answer_members.h>
 #include <libcommon/monitor.h>
 #include <libcommon/util_text.h>
 #include <libdecode/file_io.h>
@@ -28,7 +30,8 @@ void set_status(const char* result, const std::string& info) {
     status.set(kInfoKey, info);
 }
 
-// The stored copy; empty when there is none, it is empty or it cannot be read whole.
+// The stored copy; empty when there is none, it is empty or it cannot be read whole. A copy
+// past the answers' bound is read only one byte past it, which is enough to refuse it.
 std::string read_cache(const std::string& path) {
     const kivo::file_io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
@@ -38,8 +41,10 @@ std::string read_cache(const std::string& path) {
     }
     std::string body;
     char piece[4096];
-    for (;;) {
-        const ssize_t got = kivo::file_io::read_retrying(fd.get(), piece, sizeof piece);
+    while (body.size() <= kivo::libcommon::kMaxAnswerBytes) {
+        const std::size_t room = kivo::libcommon::kMaxAnswerBytes + 1 - body.size();
+        const ssize_t got =
+            kivo::file_io::read_retrying(fd.get(), piece, std::min(sizeof piece, room));
         if (got < 0) {
             return {};
         }
@@ -48,6 +53,7 @@ std::string read_cache(const std::string& path) {
         }
         body.append(piece, static_cast<std::size_t>(got));
     }
+    return body;
 }
 
 // The body holds the sharing key's feed password: readable by the owner only, and replaced
@@ -64,14 +70,28 @@ void store_cache(const std::string& path, const std::string& body) {
 }
 
 // store_path: where a usable body goes; empty for none.
-std::unique_ptr<cjson> parse_usable(const std::string& body, const std::string& store_path) {
+std::unique_ptr<cjson> parse_usable(const std::string& body, const std::string& store_path,
+                                    const AnswerCheck& well_formed) {
+    namespace lc = kivo::libcommon;
     auto document = std::make_unique<cjson>();
-    // A failed parse leaves the document empty, so the lookups below find nothing.
-    (void)document->parse_cc(body);
-    const std::string result = util::strip_control_chars(document->node_text("result"));
-    const std::string info = util::strip_control_chars(document->node_text("info"));
+    // A failed parse leaves the document empty, so the lookups below find nothing. An answer
+    // past its bound is not even parsed: it fares like one that does not parse.
+    if (body.size() <= lc::kMaxAnswerBytes) {
+        (void)document->parse_cc(body);
+    }
+    lc::StrictMembers members(*document);
+    std::string result = members.text("result", lc::kMaxNameBytes);
+    std::string info = members.text("info", lc::kMaxFreeTextBytes);
+    const bool malformed =
+        !members.well_formed() || (result == "success" && well_formed && !well_formed(*document));
+    if (malformed) {
+        result.clear();
+        info.clear();
+    }
     if (result != "success") {
-        print_line(fmt::format("[feed][e]Result: {}, message: {}\n", result, info));
+        info = util::escape_control_chars(info);
+        print_line(fmt::format("[feed][e]Result: {}, message: {}\n",
+                               util::escape_control_chars(result), info));
         set_status("error", info);
         return nullptr;
     }
@@ -85,7 +105,8 @@ std::unique_ptr<cjson> parse_usable(const std::string& body, const std::string& 
 }  // namespace
 
 std::unique_ptr<cjson> fetch_and_parse_config(FeedConfigFetcher& fetcher,
-                                              const std::string& cache_path) {
+                                              const std::string& cache_path,
+                                              const AnswerCheck& well_formed) {
     FeedConfigFetcher::Answer answer = fetcher.fetch_config();
     if (answer.ok) {
         if (answer.body.empty()) {
@@ -94,7 +115,7 @@ std::unique_ptr<cjson> fetch_and_parse_config(FeedConfigFetcher& fetcher,
             set_status("error", "empty result");
             return nullptr;
         }
-        return parse_usable(answer.body, cache_path);
+        return parse_usable(answer.body, cache_path, well_formed);
     }
     const std::string copy = cache_path.empty() ? std::string{} : read_cache(cache_path);
     print_line("[feed][e]Could not retrieve configuration from Orvanta!\n");
@@ -106,7 +127,7 @@ std::unique_ptr<cjson> fetch_and_parse_config(FeedConfigFetcher& fetcher,
     }
     Monitor::instance().impl.set(kResultKey, std::string("cached"));
     print_line("[feed][w]Using cached configuration copy!\n");
-    return parse_usable(copy, {});
+    return parse_usable(copy, {}, well_formed);
 }
 
 }  // namespace kivo::networking

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <libcommon/answer_members.h>
 #include <libcommon/global_initializers.h>
 #include <libcommon/options.h>
 #include <libcommon/service_hosts.h>
@@ -50,13 +51,14 @@ FeedConfigFetcher::FeedConfigFetcher(const char* key, const char* receiver,
         }
     }
     static const kivo::libcommon::KIVOGlobalInitializers initializers;
-    m_http = std::make_unique<kivo::libcommon::HttpFallback>(
-        std::make_unique<kivo::libcommon::SimpleCurl>(kDefaultTimeout, true, stop));
+    set_http_client(std::make_unique<kivo::libcommon::HttpFallback>(
+        std::make_unique<kivo::libcommon::SimpleCurl>(kDefaultTimeout, true, stop)));
 }
 
 void FeedConfigFetcher::set_http_client(
     std::unique_ptr<kivo::libcommon::ISimpleHttpClient> client) {
     m_http = std::move(client);
+    m_http->set_answer_cap(kivo::libcommon::kMaxAnswerBytes);
 }
 
 std::string FeedConfigFetcher::prepare_url() const {

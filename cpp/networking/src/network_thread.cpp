@@ -7,6 +7,7 @@
 #include <exception>
 
 #include <libcommon/console_logger.h>
+#include <libcommon/util_text.h>
 
 namespace kivo::networking::detail {
 
@@ -70,13 +71,15 @@ void network_thread(NetworkThreadArgs args) {
     };
     // Seeded per thread, so receivers that lost the service together do not return in step.
     std::mt19937 generator{std::random_device{}()};
+    // The feed name comes from the service's answer.
+    const std::string shown_name = util::escape_control_chars(args.feed_name);
     std::int64_t base = kFirstBase;
     std::size_t index = 0;
     while (running()) {
         const ACServer& server = args.servers[index];
         const std::string host = server.host_name();
-        kivo::libcommon::info("Network thread connecting to {}:{} for feed {}", host, server.port,
-                              args.feed_name);
+        kivo::libcommon::info("Network thread connecting to {}:{} for feed {}",
+                              util::escape_control_chars(host), server.port, shown_name);
         int result = 0;
         try {
             result = args.context->network_loop(host, server.port, args.feed_name, args.key,
@@ -84,11 +87,11 @@ void network_thread(NetworkThreadArgs args) {
         } catch (const std::exception& e) {
             // Left alone, it would end the process; the link ended like a failed one.
             kivo::libcommon::error("Network thread for feed {}: connection ended by an error: {}",
-                                   args.feed_name, e.what());
+                                   shown_name, e.what());
             result = -1;
         } catch (...) {
             kivo::libcommon::error("Network thread for feed {}: connection ended by an error",
-                                   args.feed_name);
+                                   shown_name);
             result = -1;
         }
         if (result == ReceiverACSender::kRefusedLogin) {
@@ -114,7 +117,7 @@ void network_thread(NetworkThreadArgs args) {
     if (args.signal && running()) {
         args.signal->signal_stop();
     }
-    kivo::libcommon::warn("Exited network thread for feed {}", args.feed_name);
+    kivo::libcommon::warn("Exited network thread for feed {}", shown_name);
 }
 
 std::int64_t backoff_seconds(std::int64_t base, std::mt19937& generator) {

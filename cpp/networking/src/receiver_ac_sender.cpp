@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <libcommon/console_logger.h>
+#include <libcommon/util_text.h>
 
 #include "network_thread.h"
 
@@ -48,8 +49,8 @@ void ReceiverACSender::configure(std::vector<ACServer>&& servers, std::string fe
     kivo::libcommon::info(
         "Configured ReceiverACSender: {} feed: {}, send_interval: {}s/{}s, max age: {}s, send "
         "metadata: {}, mode: {}, filtering: {}",
-        listed, m_feed_name, m_interval, m_ground_interval, m_max_age, m_metadata,
-        static_cast<int>(m_mode), m_filtering);
+        util::escape_control_chars(listed), shown_name(), m_interval, m_ground_interval, m_max_age,
+        m_metadata, static_cast<int>(m_mode), m_filtering);
 }
 
 bool ReceiverACSender::is_same_config(const std::vector<ACServer>& servers,
@@ -94,23 +95,27 @@ void ReceiverACSender::start_thread(std::shared_ptr<IACSenderSignal> signal) {
 }
 
 void ReceiverACSender::stop_thread() {
-    kivo::libcommon::info("Stopping ReceiverACSender threads for feed {}", m_feed_name);
+    kivo::libcommon::info("Stopping ReceiverACSender threads for feed {}", shown_name());
     m_is_running.store(false);
     m_thread_stop.request();
     m_context->stop();
     if (!m_network_thread) {
         kivo::libcommon::debug("Stop called on non-running network thread for feed {}",
-                               m_feed_name);
+                               shown_name());
         return;
     }
     // The network thread cannot join itself (its signal may lead here).
     if (!m_network_thread->joinable() || m_network_thread->get_id() == std::this_thread::get_id()) {
-        kivo::libcommon::warn("Cannot join network thread for feed {}", m_feed_name);
+        kivo::libcommon::warn("Cannot join network thread for feed {}", shown_name());
         return;
     }
     m_network_thread->join();
     m_network_thread.reset();
-    kivo::libcommon::info("Joined network thread for feed {}", m_feed_name);
+    kivo::libcommon::info("Joined network thread for feed {}", shown_name());
+}
+
+std::string ReceiverACSender::shown_name() const {
+    return util::escape_control_chars(m_feed_name);
 }
 
 void ReceiverACSender::push_pb_payload(kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD&& payload) {

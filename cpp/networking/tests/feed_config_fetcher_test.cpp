@@ -11,6 +11,7 @@
 #include <networking/feed_config_fetcher.h>
 #include <test_support/capture_stdout.h>
 #include <test_support/fake_http_client.h>
+#include <test_support/loopback_http_server.h>
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
 
@@ -96,6 +97,14 @@ TEST(FeedConfigFetcherTest, HostOptionGivesWayToTheEnvironment) {
 }
 
 constexpr const char* kUsable = R"({"result":"success","feed":{"alias":"T-X"}})";
+constexpr std::size_t kAnswerBound = 64 * 1024;
+
+// A usable answer of exactly `size` bytes.
+std::string padded_to(std::size_t size) {
+    const std::string head = R"({"result":"success","pad":")";
+    const std::string tail = R"(","feed":{}})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
 
 TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
     struct Case {
@@ -104,10 +113,14 @@ TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
         std::optional<std::string> stored;  // the cache file before the request
         bool document;
         const char* result;
-        const char* info;
+        std::string info;
         std::string cache_after;  // the cache file afterwards ("" = absent or empty)
         const char* logged;
     };
+    const std::string at_bound = padded_to(kAnswerBound);
+    const std::string past_bound = padded_to(kAnswerBound + 1);
+    const std::string info_at_bound(1024, 'i');
+    const std::string refusal = R"({"result":"error","info":")";
     const Case cases[] = {
         {"404 without a copy",
          {CURLE_OK, 404, "Not found"},
@@ -127,8 +140,8 @@ TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
         {"unparsable body", FakeHttpClient::ok("{\"result\":"), std::nullopt, false, "error", "",
          "", "[feed][e]Result: , message: \n"},
         {"info cannot forge status lines",
-         FakeHttpClient::ok("{\"result\":\"error\",\"info\":\"bad\\nkey=1\"}"), std::nullopt, false,
-         "error", "badkey=1", "", "message: badkey=1\n"},
+         FakeHttpClient::ok("{\"result\":\"error\",\"info\":\"bad\\nkey=1\x1b[2J\"}"), std::nullopt,
+         false, "error", "bad\\x0Akey=1\\x1B[2J", "", "message: bad\\x0Akey=1\\x1B[2J\n"},
         {"usable answer is stored", FakeHttpClient::ok(kUsable), std::nullopt, true, "success", "",
          kUsable, "[feed][i]Stored config in "},
         {"failed request uses the copy, not written back",
@@ -141,6 +154,19 @@ TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
          "[feed][w]Using cached configuration copy!\n"},
         {"an empty copy is no copy", FakeHttpClient::unreachable(), std::string(), false, "error",
          "http_error:0", "", "code=0\n"},
+        // Bounds: an answer that breaks one fares like one that does not parse.
+        {"answer of 64 KiB", FakeHttpClient::ok(at_bound), std::nullopt, true, "success", "",
+         at_bound, "Stored config"},
+        {"answer past 64 KiB: not used, not stored", FakeHttpClient::ok(past_bound), std::nullopt,
+         false, "error", "", "", "[feed][e]Result: , message: \n"},
+        {"a stored copy past 64 KiB is refused too", FakeHttpClient::unreachable(), past_bound,
+         false, "error", "", past_bound, "[feed][e]Result: , message: \n"},
+        {"info of 1 KiB", FakeHttpClient::ok(refusal + info_at_bound + "\"}"), std::nullopt, false,
+         "error", info_at_bound, "", "message: iiii"},
+        {"info past 1 KiB", FakeHttpClient::ok(refusal + info_at_bound + "i\"}"), std::nullopt,
+         false, "error", "", "", "[feed][e]Result: , message: \n"},
+        {"result past 64", FakeHttpClient::ok(R"({"result":")" + std::string(65, 's') + "\"}"),
+         std::nullopt, false, "error", "", "", "[feed][e]Result: , message: \n"},
     };
     const OptionStore options({});
     for (const Case& row : cases) {
@@ -170,6 +196,44 @@ TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
         EXPECT_EQ(logged.find("Stored config") != std::string::npos, row.document && !row.stored)
             << logged;
     }
+}
+
+TEST(FeedConfigFetcherTest, AnswerRefusedByItsReaderIsMalformedAndNotStored) {
+    const OptionStore options({});
+    ScratchDir dir;
+    const std::string cache = dir.file("config.json");
+    FeedConfigFetcher fetcher("key", "beast", nullptr);
+    auto client = std::make_unique<FakeHttpClient>();
+    client->fallback = FakeHttpClient::ok(kUsable);
+    fetcher.set_http_client(std::move(client));
+    const StdoutCapture capture;
+    EXPECT_EQ(fetch_and_parse_config(fetcher, cache, [](const cjsonnode&) { return false; }),
+              nullptr);
+    std::fflush(stdout);
+    EXPECT_NE(capture.text().find("[feed][e]Result: , message: \n"), std::string::npos);
+    EXPECT_EQ(status("feed_last_config_result"), "error");
+    EXPECT_EQ(read_file(cache), "");
+    EXPECT_NE(fetch_and_parse_config(fetcher, cache, [](const cjsonnode&) { return true; }),
+              nullptr);
+}
+
+// The real client stops reading at 64 KiB, so a huge answer never reaches the memory.
+TEST(FeedConfigFetcherTest, ClientStopsReadingPast64KiB) {
+    const OptionStore options({});
+    const std::string huge = padded_to(4 * kAnswerBound);
+    LoopbackHttpServer server(
+        [&](const LoopbackHttpServer::Request&) { return LoopbackHttpServer::answer(200, huge); });
+    const std::string address = server.url("");  // http://127.0.0.1:port
+    const ScopedEnv ip("KIVOAUTHIP", address.substr(7).c_str());
+    const ScopedEnv port("KIVOAUTHPORT", nullptr);
+    FeedConfigFetcher fetcher("key", "beast", nullptr);
+    fetcher.use_http();
+    const StdoutCapture capture;
+    EXPECT_EQ(fetch_and_parse_config(fetcher, ""), nullptr);
+    std::fflush(stdout);
+    EXPECT_NE(capture.text().find("[feed][e]Request failed, code=0\n"), std::string::npos)
+        << capture.text();
+    EXPECT_EQ(status("feed_last_config_info"), "http_error:0");
 }
 
 TEST(FeedConfigFetcherTest, CacheIsPrivateAndWithoutPathNothingIsWritten) {

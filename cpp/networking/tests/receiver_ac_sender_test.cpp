@@ -25,9 +25,11 @@ TEST(ACServer, EqualityAndTheOrderOfTrying) {
     EXPECT_NE(ACServer("a.example", 1), ACServer("b.example", 1));
     EXPECT_LT(ACServer("z.example", 1), ACServer("a.example", 2)) << "port first";
     EXPECT_LT(ACServer("a.example", 1), ACServer("b.example", 1)) << "then the host";
-    const std::string long_host(200, 'h');
-    EXPECT_EQ(ACServer(long_host, 1).host_name(), std::string(127, 'h')) << "kept terminated";
-    EXPECT_EQ(ACServer(long_host, 1), ACServer(std::string(127, 'h'), 1));
+    // The longest host name fits whole; anything longer is cut and stays terminated.
+    const std::string longest(253, 'h');
+    EXPECT_EQ(ACServer(longest, 1).host_name(), longest);
+    EXPECT_EQ(ACServer(longest + "hh", 1).host_name(), longest);
+    EXPECT_EQ(ACServer(longest + "hh", 1), ACServer(longest, 1));
 }
 
 TEST(ReceiverACSender, SameConfigurationComparesServersAsAMultiset) {

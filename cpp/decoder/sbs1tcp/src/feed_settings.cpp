@@ -6,6 +6,9 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
+
+#include <libcommon/answer_members.h>
 #include <libcommon/options.h>
 #include <libcommon/util_text.h>
 
@@ -13,6 +16,7 @@ namespace kivo::decoder {
 
 namespace {
 
+using kivo::libcommon::StrictMembers;
 using kivo::networking::ACServer;
 
 constexpr std::uint64_t kMinFixCount = 8;
@@ -20,23 +24,22 @@ constexpr std::uint64_t kMaxFixCount = 1000;
 constexpr float kDefaultRangeAir = 350.0F;
 constexpr float kDefaultRangeGnd = 100.0F;
 
-// The number its leading digits give (0 without any); too many digits saturate.
-std::uint64_t leading_unsigned(const char* text, int base = 10) {
+// A hexadecimal number from its leading digits after an optional "0x" (0 without any); too
+// many digits saturate.
+std::uint64_t leading_hex(std::string_view text) {
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+    }
     std::uint64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text, text + std::strlen(text), value, base);
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
     if (ec == std::errc::result_out_of_range) {
         return std::numeric_limits<std::uint64_t>::max();
     }
     return value;
 }
 
-bool flag(const cjsonnode& object, const char* member) {
-    return leading_unsigned(object.node_text(member)) == 1;
-}
-
-float number_or(const cjsonnode& object, const char* member, float missing) {
-    return object.single_child(member) != nullptr ? util::str2float(object.node_text(member))
-                                                  : missing;
+bool flag(StrictMembers& members, const char* member) {
+    return members.count(member) == 1U;
 }
 
 std::int64_t seconds(std::uint64_t value) {
@@ -44,29 +47,65 @@ std::int64_t seconds(std::uint64_t value) {
         std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
 }
 
-// A port beyond 16 bits names no server; cutting it would name another one.
-std::uint16_t port(const cjsonnode& object) {
-    const std::uint64_t value = leading_unsigned(object.node_text("port"));
-    return value <= std::numeric_limits<std::uint16_t>::max() ? static_cast<std::uint16_t>(value)
-                                                              : 0;
+// Texts that reach the log or the status file, and the ones sent upstream, lose their control
+// characters.
+std::string name(StrictMembers& members, const char* member) {
+    return util::strip_control_chars(members.text(member, kivo::libcommon::kMaxNameBytes));
 }
 
-std::string text(const cjsonnode& object, const char* member) {
-    return util::strip_control_chars(object.node_text(member));
-}
-
-// The items of an array member that are objects; none when the member is no array.
+// The items of an array member that are objects; none when the member is no array. The index
+// counts every item.
 template <typename Visit>
 void for_each_object(const cjsonnode& parent, const char* member, Visit visit) {
     const cjsonnode* array = parent.single_child(member);
     if (array == nullptr || array->type != cjson_type::array) {
         return;
     }
-    for (const cjsonnode* item = array->child.get(); item != nullptr; item = item->next.get()) {
+    std::size_t index = 0;
+    for (const cjsonnode* item = array->child.get(); item != nullptr;
+         item = item->next.get(), ++index) {
         if (item->type == cjson_type::object) {
-            visit(*item);
+            visit(*item, index);
         }
     }
+}
+
+// One server entry. A port beyond 16 bits names no server, and cutting it would name another
+// one: the entry is left out, with a line saying which and why.
+void add_server(FeedSettings& settings, StrictMembers& members, const std::string& entry) {
+    const std::string host = members.host("server");
+    const std::uint64_t port = members.count("port").value_or(0);
+    if (port > std::numeric_limits<std::uint16_t>::max()) {
+        const std::string written = members.text("port", kivo::libcommon::kMaxNameBytes);
+        settings.dropped_servers.push_back(
+            fmt::format("[feed][w]Server entry {} dropped: port {} of {} is above 65535\n", entry,
+                        util::escape_control_chars(written), util::escape_control_chars(host)));
+        return;
+    }
+    settings.servers.emplace_back(host, static_cast<std::uint16_t>(port));
+}
+
+void read_servers(FeedSettings& s, StrictMembers& feed_members, const cjsonnode& feed) {
+    add_server(s, feed_members, "server");
+    for_each_object(feed, "server_alt", [&](const cjsonnode& alt, std::size_t index) {
+        StrictMembers members(alt);
+        add_server(s, members, fmt::format("server_alt[{}]", index));
+        if (!members.well_formed()) {
+            feed_members.mark_broken();
+        }
+    });
+}
+
+void read_airports(FeedSettings& s, StrictMembers& top, const cjsonnode& document) {
+    for_each_object(document, "airports", [&](const cjsonnode& airport, std::size_t) {
+        StrictMembers members(airport);
+        const double latitude = members.real<double>("lat").value_or(0);
+        const double longitude = members.real<double>("lon").value_or(0);
+        s.airports.emplace_back(latitude, longitude);
+        if (!members.well_formed()) {
+            top.mark_broken();
+        }
+    });
 }
 
 }  // namespace
@@ -86,54 +125,61 @@ FeedOptions FeedOptions::from_option_store() {
     return options;
 }
 
-std::optional<FeedSettings> parse_feed_settings(const cjsonnode& document) {
+FeedAnswer read_feed_answer(const cjsonnode& document) {
+    FeedAnswer answer;
     const cjsonnode* feed = document.single_child("feed");
     if (feed == nullptr || feed->type != cjson_type::object) {
-        return std::nullopt;
+        return answer;
     }
+    StrictMembers m(*feed);
     FeedSettings s;
-    s.ground = flag(*feed, "ground");
+    s.ground = flag(m, "ground");
     DecoderSettings& d = s.decoder;
-    d.latitude = number_or(*feed, "latitude", 0);
-    d.longitude = number_or(*feed, "longitude", 0);
-    d.range_air = number_or(*feed, "range_max_air", kDefaultRangeAir);
-    d.range_gnd = number_or(*feed, "range_max_gnd", kDefaultRangeGnd);
-    d.altitude = number_or(*feed, "altitude", 0);
-    d.radar_id = leading_unsigned(feed->node_text("full_id"), 16);
-    d.global_decoding_only = flag(*feed, "global_decoding_only");
+    d.latitude = m.real<float>("latitude").value_or(0);
+    d.longitude = m.real<float>("longitude").value_or(0);
+    d.range_air = m.real<float>("range_max_air").value_or(kDefaultRangeAir);
+    d.range_gnd = m.real<float>("range_max_gnd").value_or(kDefaultRangeGnd);
+    d.altitude = m.real<float>("altitude").value_or(0);
+    d.radar_id = leading_hex(m.text("full_id", kivo::libcommon::kMaxNameBytes));
+    d.global_decoding_only = flag(m, "global_decoding_only");
     d.fix_count = static_cast<unsigned int>(
-        feed->single_child("min_points_relative_decoding") != nullptr
-            ? std::clamp(leading_unsigned(feed->node_text("min_points_relative_decoding")),
-                         kMinFixCount, kMaxFixCount)
-            : kMinFixCount);
+        std::clamp(m.count("min_points_relative_decoding").value_or(kMinFixCount), kMinFixCount,
+                   kMaxFixCount));
 
-    s.nonadsb = flag(*feed, "nonadsb");
-    s.timestamps = flag(*feed, "timestamps");
-    s.mobile = flag(*feed, "mobile");
-    s.extended_addresses = flag(*feed, "x-addr");
-    s.feed_id = text(*feed, "feed_id");
-    s.feed_type = text(*feed, "feed_type");
-    s.wants_wifi = leading_unsigned(feed->node_text("wants_wifi"));
-    s.stats = flag(*feed, "stats");
+    s.nonadsb = flag(m, "nonadsb");
+    s.timestamps = flag(m, "timestamps");
+    s.mobile = flag(m, "mobile");
+    s.extended_addresses = flag(m, "x-addr");
+    s.feed_id = name(m, "feed_id");
+    s.feed_type = name(m, "feed_type");
+    s.wants_wifi = m.count("wants_wifi").value_or(0);
+    s.stats = flag(m, "stats");
 
-    s.servers.emplace_back(feed->node_text("server"), port(*feed));
-    for_each_object(*feed, "server_alt", [&s](const cjsonnode& alt) {
-        s.servers.emplace_back(alt.node_text("server"), port(alt));
-    });
-    s.protocol = feed->node_text("protocol");
-    s.skey = feed->node_text("skey");
-    s.alias = text(*feed, "alias");
-    s.extended_mode_s = flag(*feed, "extended-mode-s");
-    s.filtering = leading_unsigned(feed->node_text("no-filtering")) == 0;
-    s.interval = std::max<std::int64_t>(seconds(leading_unsigned(feed->node_text("interval"))), 1);
-    const std::int64_t ground = seconds(leading_unsigned(feed->node_text("interval-gnd")));
+    read_servers(s, m, *feed);
+    s.protocol = m.text("protocol", kivo::libcommon::kMaxNameBytes);
+    s.skey = m.text("skey", kivo::libcommon::kMaxNameBytes);
+    s.alias = name(m, "alias");
+    s.extended_mode_s = flag(m, "extended-mode-s");
+    s.filtering = m.count("no-filtering").value_or(0) == 0;
+    s.interval = std::max<std::int64_t>(seconds(m.count("interval").value_or(0)), 1);
+    const std::int64_t ground = seconds(m.count("interval-gnd").value_or(0));
     s.ground_interval = ground > 0 ? ground : s.interval;
 
-    for_each_object(document, "airports", [&s](const cjsonnode& airport) {
-        s.airports.emplace_back(util::str2double(airport.node_text("lat")),
-                                util::str2double(airport.node_text("lon")));
-    });
-    return s;
+    read_airports(s, m, document);
+    // With every entry left out there is nothing to feed: the answer is no configuration.
+    answer.well_formed = m.well_formed() && !s.servers.empty();
+    if (answer.well_formed) {
+        answer.settings = std::move(s);
+    }
+    return answer;
+}
+
+std::optional<FeedSettings> parse_feed_settings(const cjsonnode& document) {
+    return read_feed_answer(document).settings;
+}
+
+bool feed_answer_well_formed(const cjsonnode& document) {
+    return read_feed_answer(document).well_formed;
 }
 
 std::optional<std::vector<ACServer>> choose_servers(const FeedSettings& settings,

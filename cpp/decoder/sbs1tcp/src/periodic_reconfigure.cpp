@@ -163,7 +163,7 @@ void PeriodicReconfigure::reconfigure_thread() {
         const std::string cache_path =
             applied ? std::string{} : libcommon_impl::lc_arg("local-config-cache-path", "");
         std::unique_ptr<cjson> document =
-            kivo::networking::fetch_and_parse_config(fetcher, cache_path);
+            kivo::networking::fetch_and_parse_config(fetcher, cache_path, feed_answer_well_formed);
         const std::optional<FeedSettings> settings =
             document ? parse_feed_settings(*document) : std::nullopt;
         if (!settings) {
@@ -219,9 +219,9 @@ bool PeriodicReconfigure::apply(cjson& document, const FeedSettings& settings,
 
     const kivo::libcommon::RadarId radar_id = settings.radar_id();
     // The code bytes come from the service like every other text of the answer.
-    set_status("feed_alias", util::strip_control_chars(radar_id.get_ascii_id()));
-    set_status("feed_type", settings.feed_type);
-    set_status("feed_legacy_id", settings.feed_id);
+    set_status("feed_alias", util::escape_control_chars(radar_id.get_ascii_id()));
+    set_status("feed_type", util::escape_control_chars(settings.feed_type));
+    set_status("feed_legacy_id", util::escape_control_chars(settings.feed_id));
     set_status("wifi_allowed", std::to_string(settings.wants_wifi));
 
     if (g_start_mlat.load() && m_seams.mlat_configure) {
@@ -241,6 +241,9 @@ bool PeriodicReconfigure::apply(cjson& document, const FeedSettings& settings,
         }
     }
 
+    for (const std::string& line : settings.dropped_servers) {
+        std::fputs(line.c_str(), stdout);
+    }
     std::optional<std::vector<kivo::networking::ACServer>> servers =
         choose_servers(settings, options);
     if (!servers) {

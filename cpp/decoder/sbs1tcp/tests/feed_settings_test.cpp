@@ -14,6 +14,10 @@ using kivo::decoder::FeedSettings;
 using kivo::decoder::parse_feed_settings;
 using kivo::networking::ACServer;
 
+// 253 characters: four labels of 63, 63, 63 and 61.
+const std::string kLongestHost = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                 std::string(63, 'c') + "." + std::string(61, 'd');
+
 FeedSettings parsed(const std::string& feed_members, const std::string& top = {}) {
     cjson document;
     const std::string text = "{\"result\":\"success\",\"feed\":{" + feed_members + "}" +
@@ -55,16 +59,16 @@ TEST(FeedSettingsTest, MembersWithTheirDefaultsAndLimits) {
         {R"("interval":"5","interval-gnd":"0")",
          [](const FeedSettings& s) { return s.ground_interval == 5; },
          "ground interval 0 takes the interval"},
-        {R"("interval":"5","interval-gnd":"30s")",
+        {R"("interval":"5","interval-gnd":" 30 ")",
          [](const FeedSettings& s) { return s.ground_interval == 30; },
-         "unsigned members read their leading digits"},
+         "blanks around a number are allowed"},
         {"", [](const FeedSettings& s) { return s.filtering; },
          "missing no-filtering keeps filtering"},
         {R"("no-filtering":"0")", [](const FeedSettings& s) { return s.filtering; },
          "no-filtering 0 filters"},
         {R"("no-filtering":"2")", [](const FeedSettings& s) { return !s.filtering; },
          "no-filtering 2 does not"},
-        {R"("ground":"1","nonadsb":true,"timestamps":"0","mobile":"yes","x-addr":"1")",
+        {R"("ground":"1","nonadsb":true,"timestamps":"0","mobile":"2","x-addr":"1 ")",
          [](const FeedSettings& s) {
              return s.ground && s.nonadsb && !s.timestamps && !s.mobile && s.extended_addresses;
          },
@@ -74,6 +78,12 @@ TEST(FeedSettingsTest, MembersWithTheirDefaultsAndLimits) {
              return s.decoder.radar_id == 0x4142434400000001ULL && s.radar_id().kind() == 0x41;
          },
          "full_id is hexadecimal"},
+        {R"("full_id":"0x4142434400000001")",
+         [](const FeedSettings& s) { return s.decoder.radar_id == 0x4142434400000001ULL; },
+         "full_id may carry 0x"},
+        {R"("full_id":"0X4142434400000001")",
+         [](const FeedSettings& s) { return s.decoder.radar_id == 0x4142434400000001ULL; },
+         "full_id may carry 0X"},
         {R"("latitude":"51.47","longitude":"-0.4543","altitude":"80")",
          [](const FeedSettings& s) {
              return s.decoder.latitude > 51.469F && s.decoder.latitude < 51.471F &&
@@ -91,12 +101,9 @@ TEST(FeedSettingsTest, MembersWithTheirDefaultsAndLimits) {
              return s.servers.size() == 2 && s.servers[1] == ACServer("b.example", 99);
          },
          "alternative servers follow; items that are no objects are skipped"},
-        {R"("server":"a.example","port":"70000")",
-         [](const FeedSettings& s) { return s.servers[0].port == 0; },
-         "a port beyond 16 bits is no port, not another one"},
-        {"\"server\":\"" + std::string(200, 'h') + "\"",
-         [](const FeedSettings& s) { return s.servers[0].host_name().size() == 127; },
-         "a host name keeps 127 characters"},
+        {"\"server\":\"" + kLongestHost + "\"",
+         [](const FeedSettings& s) { return s.servers[0].host_name() == kLongestHost; },
+         "the longest host name is kept whole"},
         {"\"alias\":\"na\x01me\\r\\n\",\"feed_type\":\"t\\ty\",\"feed_id\":\"7\\n\"",
          [](const FeedSettings& s) {
              return s.alias == "name" && s.feed_type == "ty" && s.feed_id == "7";
@@ -106,6 +113,65 @@ TEST(FeedSettingsTest, MembersWithTheirDefaultsAndLimits) {
     for (const Case& row : cases) {
         EXPECT_TRUE(row.holds(parsed(row.members))) << row.what;
     }
+}
+
+// An answer that breaks a bound yields no settings at all, so the previous configuration stays.
+TEST(FeedSettingsTest, MembersPastTheirBoundsMakeTheAnswerMalformed) {
+    struct Row {
+        std::string members;
+        bool usable;
+        const char* what;
+    };
+    const auto text = [](const char* member, const std::string& value) {
+        return "\"" + std::string(member) + "\":\"" + value + "\"";
+    };
+    const std::string at64(64, 'n');
+    const std::string past64(65, 'n');
+    const Row rows[] = {
+        {text("alias", at64), true, "alias at 64"},
+        {text("alias", past64), false, "alias past 64"},
+        {text("skey", at64), true, "key at 64"},
+        {text("skey", past64), false, "key past 64"},
+        {text("feed_id", past64), false, "identifier past 64"},
+        {text("feed_type", past64), false, "type past 64"},
+        {text("protocol", past64), false, "protocol past 64"},
+        {text("server", kLongestHost), true, "host at 253"},
+        {text("server", kLongestHost + "d"), false, "host past 253"},
+        {text("server", "a.example\\nkivokey=FORGED"), false, "line break in a host"},
+        {text("server", "a.example\\r"), false, "carriage return in a host"},
+        {R"("server":"a.example","server_alt":[{"server":"b example"}])", false,
+         "alternative host that is no host name"},
+        {R"("server":"2001:db8::1")", true, "address literal"},
+        {text("ground", "1.0"), false, "fraction where a flag belongs"},
+        {text("ground", "yes"), false, "word where a flag belongs"},
+        {text("interval", "1x"), false, "letters after a number"},
+        {text("wants_wifi", "-1"), false, "sign on an unsigned number"},
+        {text("latitude", "51.4N"), false, "letters after a coordinate"},
+        {text("altitude", "1e3"), false, "exponent"},
+        {R"("latitude":{"v":1})", false, "object where a number belongs"},
+        {text("port", "65536"), false, "the only server dropped: nothing to feed"},
+    };
+    for (const Row& row : rows) {
+        cjson document;
+        const std::string answer = "{\"result\":\"success\",\"feed\":{" + row.members + "}}";
+        ASSERT_EQ(document.parse_cc(answer), 1) << row.what;
+        EXPECT_EQ(parse_feed_settings(document).has_value(), row.usable) << row.what;
+    }
+    cjson airports;
+    ASSERT_EQ(airports.parse_cc(R"({"feed":{},"airports":[{"lat":"north","lon":"2"}]})"), 1);
+    EXPECT_FALSE(parse_feed_settings(airports).has_value()) << "airport that is no number";
+}
+
+TEST(FeedSettingsTest, ServerWithAPortPast16BitsIsLeftOutWithALine) {
+    const FeedSettings s = parsed(
+        R"("server":"a.example","port":"65536",)"
+        R"("server_alt":[{"server":"b.example","port":"65535"},{"server":"c.example","port":"99999999999999999999999"}])");
+    EXPECT_EQ(s.servers, std::vector<ACServer>{ACServer("b.example", 65535)});
+    EXPECT_EQ(s.dropped_servers,
+              (std::vector<std::string>{
+                  "[feed][w]Server entry server dropped: port 65536 of a.example is above 65535\n",
+                  "[feed][w]Server entry server_alt[1] dropped: port 99999999999999999999999 of "
+                  "c.example is above 65535\n"}));
 }
 
 TEST(FeedSettingsTest, AirportsAndTheMissingFeedObject) {

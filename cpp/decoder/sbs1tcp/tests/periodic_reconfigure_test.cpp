@@ -254,6 +254,30 @@ TEST_F(PeriodicReconfigureTest, AfterAnAppliedConfigurationAFailureWaits30Second
     EXPECT_EQ(log.find("Failed on start"), std::string::npos);
 }
 
+TEST_F(PeriodicReconfigureTest, MalformedAnswerLeavesThePreviousConfiguration) {
+    const OptionStore options({"--kivokey=key"});
+    const std::string later[] = {
+        R"("server":"h\nkivokey=FORGED")",
+        R"("server":"h","alias":")" + std::string(65, 'a') + "\"",
+        R"("server":"h","port":"65536")",
+        R"("server":"h","ground":"1.0")",
+    };
+    for (const std::string& members : later) {
+        SCOPED_TRACE(members.substr(0, 40));
+        m_events.events.clear();
+        m_fake.answer(FakeHttpClient::ok(config(R"("server":"h","feed_type":"first")")));
+        m_fake.fallback =
+            FakeHttpClient::ok(config(members + R"(,"feed_type":"second","latitude":"2")"));
+        PeriodicReconfigure reconfigure(nullptr, 0, 600, recording_seams());
+        const std::string log = run_until(reconfigure, "[feed][i]Failed, Sleeping 30 seconds\n");
+        EXPECT_NE(log.find("[feed][e]Result: , message: \n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("\nkivokey=FORGED"), std::string::npos) << log;
+        EXPECT_EQ(m_events.all(), std::vector<std::string>{"decoder false 0 0 350 100 0 8 false"});
+        EXPECT_EQ(Monitor::instance().impl.get("feed_type"), "first");
+        EXPECT_EQ(Monitor::instance().impl.get("feed_last_config_result"), "error");
+    }
+}
+
 TEST_F(PeriodicReconfigureTest, SenderRestartsOnlyWhenChangedOrNotReady) {
     feed_test::FakeFeedServer server;
     const std::string live =

@@ -9,18 +9,19 @@ namespace kivo::networking {
 
 // One upstream server of the legacy feed.
 struct ACServer {
-    static constexpr std::size_t kHostSize = 128;
+    // The longest host name (253 characters) and its terminator.
+    static constexpr std::size_t kHostSize = 254;
 
-    std::array<char, kHostSize> host{};  // zero-terminated, at most 127 characters
+    std::array<char, kHostSize> host{};  // zero-terminated, at most 253 characters
     std::uint16_t port = 0;
 
     ACServer() = default;
-    // A longer host name is cut to 127 characters.
+    // A longer host name is cut to 253 characters.
     ACServer(std::string_view host_name, std::uint16_t port_number);
 
     std::string host_name() const { return host.data(); }
 
-    // Equal ports and equal hosts over at most the first 128 bytes.
+    // Equal ports and equal hosts.
     bool operator==(const ACServer& other) const;
     // By port, then by host byte by byte: the order in which the servers are tried.
     bool operator<(const ACServer& other) const;

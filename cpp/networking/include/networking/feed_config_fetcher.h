@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ public:
     // Query text appended after the version, "&name=value" pairs already encoded.
     void use_extra(const char* extra) { m_extra = extra; }
     void use_http() { m_scheme = "http"; }
+    // Every client, the default one too, takes answers of at most 64 KiB.
     void set_http_client(std::unique_ptr<kivo::libcommon::ISimpleHttpClient> client);
 
     std::string prepare_url() const;
@@ -53,12 +55,18 @@ private:
     std::unique_ptr<kivo::libcommon::ISimpleHttpClient> m_http;
 };
 
+// Whether a successful answer keeps the bounds its reader sets.
+using AnswerCheck = std::function<bool(const cjsonnode& document)>;
+
 // Fetches and classifies the configuration, keeps the status keys feed_last_config_result and
 // feed_last_config_info current and, with a cache path, stores a fresh usable answer there and
-// falls back to the stored one when the request fails. The document, or null when there is no
+// falls back to the stored one when the request fails. An answer past 64 KiB, with a result or
+// info past its bound, or refused by well_formed, is malformed: handled like one that does not
+// parse, so nothing of it is used, stored or shown. The document, or null when there is no
 // usable one.
 std::unique_ptr<cjson> fetch_and_parse_config(FeedConfigFetcher& fetcher,
-                                              const std::string& cache_path);
+                                              const std::string& cache_path,
+                                              const AnswerCheck& well_formed = {});
 
 namespace detail {
 

@@ -78,6 +78,9 @@ public:
     const std::shared_ptr<bs::BSContext>& context() const { return m_context; }
 
 private:
+    // The feed name as log lines show it: it comes from the service's answer.
+    std::string shown_name() const;
+
     bool m_filtering = false;
     bool m_metadata = false;
     PROTO_MODE m_mode = PROTO_MODE::ANY;

@@ -29,8 +29,8 @@ struct DecoderSettings {
     bool operator==(const DecoderSettings&) const = default;
 };
 
-// The members of one feed configuration, with the defaults and limits of missing or odd values
-// applied. Texts that reach the status file or the log are free of control characters.
+// The members of one feed configuration, with the defaults and limits of missing values
+// applied. Texts that reach the status file or the log are free of C0 control characters.
 struct FeedSettings {
     bool ground = false;
     DecoderSettings decoder;
@@ -44,6 +44,8 @@ struct FeedSettings {
     bool stats = false;
     // (server, port), then every server_alt entry, in the answer's order.
     std::vector<kivo::networking::ACServer> servers;
+    // A log line for each entry left out of servers.
+    std::vector<std::string> dropped_servers;
     std::string protocol;
     std::string skey;
     std::string alias;
@@ -81,8 +83,19 @@ struct SenderSettings {
     kivo::libcommon::RadarId radar_id;
 };
 
-// The settings of a document; none when it has no "feed" object.
+// A document read as a feed configuration. It is malformed when a member breaks its bound (a
+// host that is no host name, a text too long, a number that is none) or no server entry is
+// left; then it has no settings.
+struct FeedAnswer {
+    std::optional<FeedSettings> settings;  // none without a "feed" object
+    bool well_formed = true;
+};
+FeedAnswer read_feed_answer(const cjsonnode& document);
+
+// The settings of a document; none when it has no "feed" object or is malformed.
 std::optional<FeedSettings> parse_feed_settings(const cjsonnode& document);
+// False for a malformed document; one without a "feed" object is well formed.
+bool feed_answer_well_formed(const cjsonnode& document);
 
 // The servers to feed, in the order they are tried; none when net-host is "disabled".
 std::optional<std::vector<kivo::networking::ACServer>> choose_servers(const FeedSettings& settings,

@@ -1,15 +1,14 @@
 #include "tarsk/tarsk_configuration.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <limits>
 #include <utility>
 
 #include <fmt/core.h>
+#include <libcommon/answer_members.h>
 #include <libcommon/cjson.h>
-#include <libcommon/util_text.h>
 #include <libcommon/util_thread.h>
 #include <boost/asio/error.hpp>
 
@@ -19,35 +18,45 @@ namespace {
 
 constexpr std::uint64_t kMebibyte = std::uint64_t{1} << 20;
 
-// A member's text; nothing when the answer lacks it or it is an object or an array.
-std::optional<std::string_view> member_text(const cjsonnode& answer, const char* key) {
-    const cjsonnode* node = answer[key];
-    if (node->type != cjson_type::value || !node->value) {
-        return std::nullopt;
-    }
-    return std::string_view(node->value.get());
+// What the enable rule and the stored values take from one answer.
+struct Answer {
+    std::uint64_t enabled = 0;
+    std::uint64_t sent = 0;
+    std::optional<std::uint64_t> limit;
+    std::uint32_t legacy_radar_id = 0;
+    std::uint64_t radar_id = 0;
+    bool spare_updates = false;
+    TarskConfigurationPlace place;
+    TarskConfigurationNetwork network;
+};
+
+// A port beyond 16 bits names no endpoint, and cutting it would name another one: it reads
+// as 0, which the enable rule refuses.
+std::uint16_t port_or_zero(std::uint64_t port) {
+    return port <= std::numeric_limits<std::uint16_t>::max() ? static_cast<std::uint16_t>(port) : 0;
 }
 
-// Decimal digits that fit T. Anything else (a sign, a fraction, letters, too many digits) is
-// read as if the member were missing, so no answer can make a conversion fail.
-template <typename T>
-std::optional<T> decimal_member(const cjsonnode& answer, const char* key) {
-    const auto text = member_text(answer, key);
-    if (!text || text->empty()) {
+// The whole answer is read before any of it is used, so one that breaks a bound (a number
+// that is none, a host that is no host name) changes nothing.
+std::optional<Answer> read_answer(const cjsonnode& document) {
+    kivo::libcommon::StrictMembers m(document);
+    Answer a;
+    a.enabled = m.count("enabled").value_or(0);
+    a.sent = m.exact<std::uint64_t>("sent_current_month_bytes").value_or(0);
+    a.limit = m.exact<std::uint64_t>("limit_month_megabytes");
+    a.legacy_radar_id = m.exact<std::uint32_t>("legacy_radar_id").value_or(0);
+    a.radar_id = m.exact<std::uint64_t>("radar_id").value_or(0);
+    a.spare_updates = m.count("enable_spare_updates") == 1U;
+    a.place.latitude = m.real<float>("latitude").value_or(0.0F);
+    a.place.longitude = m.real<float>("longitude").value_or(0.0F);
+    a.place.altitude = m.real<float>("altitude").value_or(0.0F);
+    a.place.max_airborne_range = m.real<float>("max_airborne_range").value_or(350.0F);
+    a.network.host = m.host("endpoint_host");
+    a.network.port = port_or_zero(m.count("endpoint_port").value_or(0));
+    if (!m.well_formed()) {
         return std::nullopt;
     }
-    T value = 0;
-    const char* const end = text->data() + text->size();
-    const auto [stop, error] = std::from_chars(text->data(), end, value);
-    if (error != std::errc{} || stop != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-float float_member(const cjsonnode& answer, const char* key, float def) {
-    const auto text = member_text(answer, key);
-    return text ? util::str2float(std::string(*text).c_str()) : def;
+    return a;
 }
 
 // The budget in bytes; a limit too large for 64 bits cannot be used up.
@@ -142,7 +151,10 @@ void TarskConfiguration::fetch_config() {
     const std::string url = m_service.base_url + "/tarsk_feeder.php?key=" + url_encoded(m_kivo_key);
     kivo::libcommon::HttpResponse response;
     try {
-        response = m_service.make_client(m_stopping)->fetch(url, std::nullopt);
+        const std::unique_ptr<kivo::libcommon::ISimpleHttpClient> client =
+            m_service.make_client(m_stopping);
+        client->set_answer_cap(kivo::libcommon::kMaxAnswerBytes);
+        response = client->fetch(url, std::nullopt);
     } catch (const std::exception&) {
         // A client that cannot be set up is one more failed fetch, never the end of the thread.
         response.curl_code = CURLE_FAILED_INIT;
@@ -157,42 +169,37 @@ void TarskConfiguration::fetch_config() {
 }
 
 void TarskConfiguration::apply_answer(std::string_view body) {
-    cjson answer;
-    if (answer.parse_cc(body) == 0 || !answer.child) {
+    cjson document;
+    std::optional<Answer> answer;
+    // An answer past its bound is not even parsed: it fares like one that does not parse.
+    if (body.size() <= kivo::libcommon::kMaxAnswerBytes && document.parse_cc(body) != 0 &&
+        document.child) {
+        answer = read_answer(document);
+    }
+    if (!answer) {
         fmt::print(
             "[e]PacketSenderConfiguration::fetch_config(): Unable to parse jsoned response\n");
         return;
     }
-    if (decimal_member<std::uint64_t>(answer, "enabled").value_or(0) == 0) {
+    if (answer->enabled == 0) {
         m_enabled = false;
         fmt::print(
             "[i]PacketSenderConfiguration::fetch_config(): Tarsk configuration for this receiver "
             "is disabled\n");
         return;
     }
-    const std::uint64_t sent =
-        decimal_member<std::uint64_t>(answer, "sent_current_month_bytes").value_or(0);
-    const auto limit = decimal_member<std::uint64_t>(answer, "limit_month_megabytes");
-    if (!limit || sent >= budget_bytes(*limit)) {
+    if (!answer->limit || answer->sent >= budget_bytes(*answer->limit)) {
         m_enabled = false;
         return;
     }
 
-    m_legacy_radar_id = decimal_member<std::uint32_t>(answer, "legacy_radar_id").value_or(0);
-    m_radar_id = decimal_member<std::uint64_t>(answer, "radar_id").value_or(0);
-    m_spare_updates = decimal_member<std::uint64_t>(answer, "enable_spare_updates") == 1U;
-    TarskConfigurationPlace place;
-    place.latitude = float_member(answer, "latitude", 0.0F);
-    place.longitude = float_member(answer, "longitude", 0.0F);
-    place.altitude = float_member(answer, "altitude", 0.0F);
-    place.max_airborne_range = float_member(answer, "max_airborne_range", 350.0F);
-    TarskConfigurationNetwork network;
-    network.host = std::string(member_text(answer, "endpoint_host").value_or(""));
-    network.port = static_cast<std::uint16_t>(
-        decimal_member<std::uint32_t>(answer, "endpoint_port").value_or(0));
+    m_legacy_radar_id = answer->legacy_radar_id;
+    m_radar_id = answer->radar_id;
+    m_spare_updates = answer->spare_updates;
+    const TarskConfigurationNetwork network = answer->network;
     {
         const std::lock_guard lock(m_mutex);
-        m_place = place;
+        m_place = answer->place;
         m_network = network;
     }
     if (network.host.empty() || network.port == 0) {

@@ -28,6 +28,21 @@ constexpr const char* kEarlier =
     R"("legacy_radar_id":7,"radar_id":8,"endpoint_host":"earlier.test","endpoint_port":1})";
 const TarskConfigurationNetwork kEarlierEndpoint{"earlier.test", 1};
 
+constexpr std::size_t kAnswerBound = 64 * 1024;
+
+// 253 characters: four labels of 63, 63, 63 and 61.
+const std::string kLongestHost = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                 std::string(63, 'c') + "." + std::string(61, 'd');
+
+// An answer that enables the feed at feed.test:4242, with `first` ahead of its members: a
+// member named twice is read where it first stands.
+kivo::libcommon::HttpResponse enabled_with(const std::string& first) {
+    return FakeHttpClient::ok(
+        "{" + first +
+        R"(,"enabled":1,"limit_month_megabytes":1,"endpoint_host":"feed.test",)"
+        R"("endpoint_port":4242})");
+}
+
 struct Configured {
     std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
     kivo::libcommon::StopSignal stop;
@@ -47,7 +62,7 @@ std::string fetch_logged(TarskConfiguration& config) {
 
 TEST(TarskConfiguration, AnswersApplyTheEnableRule) {
     struct Row {
-        const char* what;
+        std::string what;
         kivo::libcommon::HttpResponse answer;
         bool enabled;
         const char* logged;  // empty: nothing
@@ -56,7 +71,7 @@ TEST(TarskConfiguration, AnswersApplyTheEnableRule) {
         std::uint64_t radar_id;
     };
     const auto ok = [](const char* body) { return FakeHttpClient::ok(body); };
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"within the budget",
          ok(R"({"enabled":1,"sent_current_month_bytes":0,"limit_month_megabytes":1,)"
             R"("legacy_radar_id":305419896,"radar_id":18446744073709551615,)"
@@ -128,22 +143,52 @@ TEST(TarskConfiguration, AnswersApplyTheEnableRule) {
          {"feed.test", 4242},
          12,
          0},
-        {"malformed numbers count as missing",
-         ok(R"({"enabled":1,"limit_month_megabytes":1,"legacy_radar_id":99999999999,)"
-            R"("radar_id":"-3","endpoint_host":"feed.test","endpoint_port":"42x"})"),
-         false,
-         "Got host: feed.test and port: 0\n",
-         {"feed.test", 0},
+        {"blanks around a number are allowed",
+         ok(R"({"enabled":"1 ","limit_month_megabytes":" 1","endpoint_host":"feed.test",)"
+            R"("endpoint_port":"4242 "})"),
+         true,
+         "",
+         {"feed.test", 4242},
          0,
          0},
-        {"a malformed enabled flag disables", ok(R"({"enabled":"yes"})"), false, "is disabled\n",
-         kEarlierEndpoint, 7, 8},
-        {"a malformed budget disables silently",
-         ok(R"({"enabled":1,"limit_month_megabytes":-1,"endpoint_host":"h","endpoint_port":1})"),
-         false, "", kEarlierEndpoint, 7, 8},
-        {"an object where a number belongs", ok(R"({"enabled":{"a":1},"limit_month_megabytes":1})"),
-         false, "is disabled\n", kEarlierEndpoint, 7, 8},
+        {"the longest host name", enabled_with(R"("endpoint_host":")" + kLongestHost + "\""), true,
+         "", TarskConfigurationNetwork{kLongestHost, 4242}, 0, 0},
+        {"a port past 16 bits names no port, not another one",
+         enabled_with(R"("endpoint_port":65537)"), false,
+         "Wrong config specified. Got host: feed.test and port: 0\n",
+         TarskConfigurationNetwork{"feed.test", 0}, 0, 0},
     };
+    // Each breaks one bound: the answer is malformed and changes nothing, never a silent off.
+    const std::string malformed[] = {
+        R"("enabled":"1.0")",
+        R"("enabled":"yes")",
+        R"("enabled":"1x")",
+        R"("enabled":{"a":1})",
+        R"("limit_month_megabytes":-1)",
+        R"("sent_current_month_bytes":"1e3")",
+        R"("legacy_radar_id":4294967296)",
+        R"("radar_id":"-3")",
+        R"("radar_id":18446744073709551616)",
+        R"("endpoint_port":"42x")",
+        R"("enable_spare_updates":"on")",
+        R"("latitude":"51.4N")",
+        R"("endpoint_host":"feed.test\nkivokey=FORGED")",
+        R"("endpoint_host":")" + kLongestHost + "x\"",
+        R"("pad":")" + std::string(kAnswerBound, 'x') + "\"",
+    };
+    for (const std::string& member : malformed) {
+        rows.push_back({member.substr(0, 40), enabled_with(member), true,
+                        "[e]PacketSenderConfiguration::fetch_config(): Unable to parse jsoned "
+                        "response\n",
+                        kEarlierEndpoint, 7, 8});
+    }
+    // The answer's bound itself: 64 KiB is still an answer.
+    std::string at_bound = R"({"pad":")";
+    const std::string rest =
+        R"(","enabled":1,"limit_month_megabytes":1,"endpoint_host":"feed.test","endpoint_port":4242})";
+    at_bound += std::string(kAnswerBound - at_bound.size() - rest.size(), 'x') + rest;
+    rows.push_back(
+        {"answer of 64 KiB", FakeHttpClient::ok(at_bound), true, "", {"feed.test", 4242}, 0, 0});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Configured c;
@@ -258,6 +303,24 @@ struct SlowService {
         return s;
     }
 };
+
+// The real client stops reading at 64 KiB: an endless answer is a failed fetch, not memory.
+TEST(TarskConfiguration, ClientStopsReadingPast64KiB) {
+    std::atomic<int> requests{0};
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request&) {
+        const std::string padded = R"({"pad":")" + std::string(kAnswerBound, 'x') + "\"}";
+        return LoopbackHttpServer::answer(200, requests++ == 0 ? std::string(kEarlier) : padded);
+    });
+    kivo::tarsk::FeedService service = kivo::tarsk::https_feed_service("unused");
+    service.base_url = server.url("");
+    const kivo::libcommon::StopSignal stop;
+    TarskConfiguration config(kKey, 3600s, service, stop);
+    config.fetch_config();
+    ASSERT_TRUE(config.is_enabled());
+    EXPECT_THAT(fetch_logged(config), HasSubstr("Unable to fetch configuration"));
+    EXPECT_TRUE(config.is_enabled());
+    EXPECT_EQ(config.get_network_endpoint(), kEarlierEndpoint);
+}
 
 TEST(TarskConfiguration, StopRequestEndsAFetchUnderWay) {
     SlowService slow;
