@@ -18,17 +18,27 @@ build-release: deps
 
 # Builds the daemon and runs it offline (no receiver hardware, no network) with the configuration
 # shipped in the repository, fed by the replay tool with a recorded stream on a loopback port;
-# its status, PID and log files go to $(BUILD)/run. Ctrl-C stops both.
+# its status, PID and log files go to $(BUILD)/run. The daemon starts once the replay listens
+# (at most 10 s later), so its first connection finds the port open. Ctrl-C stops both.
 # --offline is also given on the command line, where the clock looks for it.
 # More options after ARGS= (for example ARGS="--sleep=1"); a --name=value given there wins.
 RUN_DIR     := $(abspath $(BUILD))/run
 RUN_CONFIG  := $(CURDIR)/cpp/decoder/sbs1tcp/config/kivofeed-offline.ini
 REPLAY      := python3 $(CURDIR)/tools/replay/beast_replay.py $(CURDIR)/tools/replay/sample.beast
 REPLAY_PORT := 30105
+REPLAY_READY := $(RUN_DIR)/replay.ready
 run: build-release
 	@mkdir -p $(RUN_DIR)
-	@$(REPLAY) --port $(REPLAY_PORT) & replay=$$!; \
-	trap 'kill $$replay 2>/dev/null; wait $$replay 2>/dev/null' EXIT; \
+	@rm -f $(REPLAY_READY); \
+	$(REPLAY) --port $(REPLAY_PORT) --ready-file $(REPLAY_READY) & replay=$$!; \
+	trap 'kill $$replay 2>/dev/null; wait $$replay 2>/dev/null; rm -f $(REPLAY_READY)' EXIT; \
+	tries=0; \
+	until [ -e $(REPLAY_READY) ]; do \
+	  if ! kill -0 $$replay 2>/dev/null || [ $$tries -ge 100 ]; then \
+	    echo "make run: the replay tool is not listening on port $(REPLAY_PORT)" >&2; exit 1; \
+	  fi; \
+	  tries=$$((tries + 1)); sleep 0.1; \
+	done; \
 	$(BUILD)/release/cpp/decoder/sbs1tcp/kivofeed $(ARGS) --config-file=$(RUN_CONFIG) \
 	  --offline=yes --monitor-file=$(RUN_DIR)/decoder.txt --write-pid=$(RUN_DIR)/kivofeed.pid \
 	  --log-path=$(RUN_DIR)

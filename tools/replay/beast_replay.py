@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Serves a recorded Beast stream on a loopback port at its recorded pace, looping.
 
-usage: beast_replay.py STREAM.beast [--port N] [--host H] [--speed X]
+usage: beast_replay.py STREAM.beast [--port N] [--host H] [--speed X] [--ready-file PATH]
 
 Every client that connects gets the frames from where the replay stands, paced by the
 frames' 12 MHz timestamps; at the end of the recording it starts again from the first frame.
 With --port 0 the kernel chooses; the port is printed as "listening on HOST:PORT".
+Once it listens, "HOST:PORT" is also written to the --ready-file, which appears whole, so a
+script can start the client only then.
 It ends when the process that started it ends, so it never outlives the run it serves.
 """
 import os
@@ -48,6 +50,7 @@ def main():
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=30105)
     ap.add_argument("--speed", type=float, default=1.0)
+    ap.add_argument("--ready-file")
     args = ap.parse_args()
 
     with open(args.stream, "rb") as f:
@@ -60,6 +63,11 @@ def main():
     listener.bind((args.host, args.port))
     listener.listen(4)
     print("beast_replay: listening on %s:%d" % listener.getsockname(), flush=True)
+    if args.ready_file:
+        partial = args.ready_file + ".partial"
+        with open(partial, "w") as f:
+            f.write("%s:%d\n" % listener.getsockname())
+        os.replace(partial, args.ready_file)
 
     parent = os.getppid()
     clients = []

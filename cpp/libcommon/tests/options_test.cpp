@@ -83,8 +83,8 @@ TEST(OptionStoreTest, VerboseNoteForNullDefault) {
     EXPECT_STREQ(lc_arg("has-default", "d", true), "d");
     EXPECT_TRUE(lc_arg_bool("flag", true, true));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[i] lc_arg() - returning default NULL for 'missing'"
-              "[i] lc_arg() - returning default NULL for 'flag'");
+              "[i] lc_arg() - returning default NULL for 'missing'\n"
+              "[i] lc_arg() - returning default NULL for 'flag'\n");
 }
 
 struct IsSetCase {
@@ -145,7 +145,7 @@ TEST(OptionStoreTest, BoolValues) {
         EXPECT_EQ(lc_arg_bool("flag", true), row.expected);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed, row.bad ? std::string("[e] lc_arg_bool() - bad value '") + row.text +
-                                         "' for 'flag'"
+                                         "' for 'flag'\n"
                                    : std::string());
     }
 }
@@ -186,7 +186,7 @@ TEST(OptionStoreTest, NumericUnsigned16) {
         EXPECT_EQ(lc_arg_numeric<std::uint16_t>("uat-port", 4242, 10), row.expected);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed, row.bad ? std::string("[e] lc_arg_int() - bad value '") + row.text +
-                                         "' for 'uat-port'"
+                                         "' for 'uat-port'\n"
                                    : std::string());
     }
 }

@@ -39,35 +39,37 @@ std::int64_t TimeKeeperClock::getTime() const {
     return m_keeper.getTime();
 }
 
-void synchronise_clock_at_start(ProgramClock& clock, StopWait& wait, const MlatTimeNeeds& mlat,
+bool synchronise_clock_at_start(ProgramClock& clock, StopWait& wait, const MlatTimeNeeds& mlat,
                                 std::chrono::milliseconds second) {
     const bool mlat_needs_gps = mlat.start_mlat && !mlat.mlat_without_gps;
     int delay = kFirstDelay;
     for (int tries = 0; !clock.isValid() && tries < kStartTries; ++tries) {
         if (wait.stop_requested()) {
-            return;
+            return false;
         }
         if (tries < kGpsWaitTries && mlat_needs_gps &&
             !(mlat.gps_time_valid && mlat.gps_time_valid())) {
             std::printf("[main][i]Waiting for GPS time\n");
             std::fflush(stdout);
             if (!wait.wait(kGpsWaitSeconds * second)) {
-                return;
+                return false;
             }
             continue;
         }
         const int result = clock.syncTime();
         if (result == ProgramClock::kSynchronised) {
-            return;
+            break;
         }
         delay =
             delay <= kLastDoubledDelay && result == ProgramClock::kBackOff ? delay * 2 : delay + 2;
         std::printf("[main][w]Failed to synchronize time, waiting %d seconds\n", delay);
         std::fflush(stdout);
         if (!wait.wait(delay * second)) {
-            return;
+            return false;
         }
     }
+    // Also a stop asked for before the tries, or inside the last one.
+    return !wait.stop_requested();
 }
 
 ClockJump classify_jump(std::int64_t system_advance_ns, std::int64_t steady_advance_ns) {

@@ -8,6 +8,7 @@
 #include <sbs1tcp/local_servers.h>
 #include <sbs1tcp/mlat_thread.h>
 #include <sbs1tcp/receiver_globals.h>
+#include <sbs1tcp/stop_wait.h>
 
 namespace kivo::decoder {
 
@@ -68,6 +69,9 @@ void PendingDaemonParts::start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext
         m_mlat = std::make_unique<MlatThread>(
             m_stop != nullptr ? *m_stop : kivo::libcommon::process_stop(), seams);
         m_mlat->start(mlat);
+        std::printf("[main][i]MLAT data feed started\n");
+        // A stop cuts the pause short; the clock tries that follow then end start-up.
+        m_wait->wait(m_second);
     }
 }
 

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <libcommon/monitor.h>
 #include <libcommon/options.h>
 #include <libcommon/stop_signal.h>
@@ -57,15 +59,16 @@ void PendingDaemonParts::start_reader(const kivo::sbs1tcp::ReadingContext& readi
             m_later.start_uat_reader();
             m_uat_reader = true;
         }
-        return;
+    } else {
+        ReaderSeams seams;
+        seams.mark_compatibility = m_later.mlat_mark_receiver_compatibility;
+        seams.send_raw = m_later.network_send_raw_data;
+        seams.second = m_second;
+        m_reader = std::make_unique<ReaderThread>(
+            m_stop != nullptr ? *m_stop : kivo::libcommon::process_stop(), std::move(seams));
+        m_reader->start(reading);
     }
-    ReaderSeams seams;
-    seams.mark_compatibility = m_later.mlat_mark_receiver_compatibility;
-    seams.send_raw = m_later.network_send_raw_data;
-    seams.second = m_second;
-    m_reader = std::make_unique<ReaderThread>(
-        m_stop != nullptr ? *m_stop : kivo::libcommon::process_stop(), std::move(seams));
-    m_reader->start(reading);
+    std::printf("[main][i]Reader thread started\n");
 }
 
 void PendingDaemonParts::stop_reader_and_mlat() {
@@ -87,13 +90,13 @@ void PendingDaemonParts::make_tarsk_controller(const std::shared_ptr<Config>& co
     }
 }
 
-void PendingDaemonParts::synchronise_clock_at_start() {
+bool PendingDaemonParts::synchronise_clock_at_start() {
     if (m_stop != nullptr) {
         // The time queries follow the process-wide stop unless told otherwise.
         timekeeping::SystemTimeKeeper::getInstance().setStopSignal(m_stop);
     }
     const MlatTimeNeeds mlat{g_start_mlat.load(), g_mlat_without_gps.load(), m_later.mlat_gps_time};
-    kivo::decoder::synchronise_clock_at_start(*m_clock, *m_wait, mlat, m_second);
+    return kivo::decoder::synchronise_clock_at_start(*m_clock, *m_wait, mlat, m_second);
 }
 
 void PendingDaemonParts::make_feed_objects(std::uint32_t reconfigure_period_sec) {
@@ -104,6 +107,7 @@ void PendingDaemonParts::make_feed_objects(std::uint32_t reconfigure_period_sec)
 
 void PendingDaemonParts::start_feed() {
     start_feed_objects(m_feed);
+    std::printf("[main][i]Feed Network client started\n");
 }
 
 void PendingDaemonParts::run_main_loop() {

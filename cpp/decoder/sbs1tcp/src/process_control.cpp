@@ -1,6 +1,7 @@
 #include <sbs1tcp/process_control.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <libcommon/console_logger.h>
 #include <libcommon/monitor.h>
@@ -119,6 +121,23 @@ void save_standard_streams() {
     }
 }
 
+std::string own_executable_path(const ReadLink& read_link) {
+    // A file replaced (an upgrade) or removed since the start reads as "<path> (deleted)"; the
+    // path then names another program or none, so there is nothing to execute.
+    constexpr std::string_view kGone = " (deleted)";
+    char buffer[PATH_MAX];
+    const ssize_t length = read_link("/proc/self/exe", buffer, sizeof buffer);
+    // A text that fills the buffer may have been cut.
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
+        return {};
+    }
+    const std::string_view path(buffer, static_cast<std::size_t>(length));
+    if (path.ends_with(kGone)) {
+        return {};
+    }
+    return std::string(path);
+}
+
 void end_process_now(int status) {
     flush_everything();
     ::_exit(status);
@@ -133,8 +152,17 @@ void execute_again(char** argv) {
     if (g_saved_stderr >= 0) {
         ::dup2(g_saved_stderr, STDERR_FILENO);
     }
-    ::execv("/proc/self/exe", argv);
-    std::fprintf(stderr, "[main][e]Restart failed: execv: %s\n", std::strerror(errno));
+    // The resolved path, not /proc/self/exe itself: the new image takes its name from the path,
+    // and pgrep, ps and killall look for "kivofeed", not "exe".
+    const std::string path = own_executable_path();
+    if (path.empty()) {
+        std::fprintf(stderr, "[main][e]Restart failed: the program file is gone or unreadable\n");
+        std::fflush(stderr);
+        ::_exit(kExecFailedStatus);
+    }
+    ::execv(path.c_str(), argv);
+    std::fprintf(stderr, "[main][e]Restart failed: execv %s: %s\n", path.c_str(),
+                 std::strerror(errno));
     std::fflush(stderr);
     ::_exit(kExecFailedStatus);
 }

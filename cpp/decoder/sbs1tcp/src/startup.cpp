@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +23,7 @@
 #include <libcommon/util_text.h>
 #include <sbs1tcp/config.h>
 #include <sbs1tcp/config_file.h>
+#include <sbs1tcp/known_options.h>
 #include <sbs1tcp/process_control.h>
 #include <sbs1tcp/version.h>
 #include <timekeeping/gps_time_supervisor.h>
@@ -120,15 +123,38 @@ void write_pid_when_asked() {
 }
 
 void print_usage(char** argv) {
+    const char* program = argv[0] == nullptr ? "" : argv[0];
     std::printf("\nKIVO Feeder/Decoder usage:\n");
-    std::printf("kivofeed-signup-adsb  | Sign up and configure ADS-B\n");
-    std::printf("kivofeed-signup-uat   | Sign up and configure UAT\n");
-    std::printf("%s --version          | Show binary version number\n",
-                argv[0] == nullptr ? "" : argv[0]);
+    std::printf("%s --signup           | Sign up and configure ADS-B\n", program);
+    std::printf("%s --signup --uat     | Sign up and configure UAT\n", program);
+    std::printf("%s --version          | Show binary version number\n", program);
+}
+
+bool has_argument(int argc, char** argv, std::string_view wanted) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && argv[i] == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool help_requested(int argc, char** argv) {
+    return lc_arg_is_set("?", kCommandLineOnly) || lc_arg_is_set("help", kCommandLineOnly) ||
+           has_argument(argc, argv, kShortHelp);
+}
+
+void warn_of_unread_options(int argc, char** argv) {
+    const std::span<char* const> arguments(argv, static_cast<std::size_t>(std::max(argc, 1)));
+    const std::string warning =
+        unread_options_warning(unread_command_line_options(arguments.subspan(1)));
+    if (!warning.empty()) {
+        std::fputs(warning.c_str(), stdout);
+    }
 }
 
 // The one-shot modes; the exit status when one ran.
-std::optional<int> run_one_shot_mode(DaemonParts& parts, char** argv, bool offline,
+std::optional<int> run_one_shot_mode(DaemonParts& parts, int argc, char** argv, bool offline,
                                      const std::string& kivokey) {
     const bool uat = lc_arg_is_set("uat", kCommandLineOnly);
     for (const bool reconfigure : {false, true}) {
@@ -141,8 +167,7 @@ std::optional<int> run_one_shot_mode(DaemonParts& parts, char** argv, bool offli
         std::printf("%s\n", KIVO_VERSION);
         return 0;
     }
-    if ((kivokey.empty() && !offline) || lc_arg_is_set("?", kCommandLineOnly) ||
-        lc_arg_is_set("help", kCommandLineOnly)) {
+    if ((kivokey.empty() && !offline) || help_requested(argc, argv)) {
         print_usage(argv);
         return 0;
     }
@@ -193,16 +218,18 @@ int run_service(DaemonParts& parts, char** argv, const std::shared_ptr<Config>& 
     parts.start_processing(app);
     parts.start_reader(reading);
     parts.start_local_servers_and_mlat(mlat);
-    parts.synchronise_clock_at_start();
-    if (app.feed_enabled && !config->kivokey.empty()) {
-        Monitor::instance().impl.set("kivokey", util::mask_secret(config->kivokey));
-        parts.start_feed();
-    }
-    parts.start_raw_server();
+    // A stop asked for until now ends start-up here: nothing more starts, nothing claims it did.
+    if (parts.synchronise_clock_at_start()) {
+        if (app.feed_enabled && !config->kivokey.empty()) {
+            Monitor::instance().impl.set("kivokey", util::mask_secret(config->kivokey));
+            parts.start_feed();
+        }
+        parts.start_raw_server();
 
-    std::printf("[main][i]Started; SIGTERM or Ctrl-C stops\n");
-    std::fflush(stdout);
-    parts.run_main_loop();
+        std::printf("[main][i]Started; SIGTERM or Ctrl-C stops\n");
+        std::fflush(stdout);
+        parts.run_main_loop();
+    }
 
     stop_in_order(parts, gps_supervisor);
     finish(argv);
@@ -244,11 +271,12 @@ int init_sbs1tcp(int argc, char** argv, DaemonParts& parts) {
     const auto pause = libcommon_impl::lc_arg_numeric<std::uint32_t>("sleep", 0);
     std::this_thread::sleep_for(std::chrono::seconds(pause));
     print_banner();
+    warn_of_unread_options(argc, argv);
     write_pid_when_asked();
     csocket::toggle_sys_resolve(true);
     std::printf("[main][i]DNS mode: PING\n");
 
-    if (const auto status = run_one_shot_mode(parts, argv, offline, config->kivokey)) {
+    if (const auto status = run_one_shot_mode(parts, argc, argv, offline, config->kivokey)) {
         return *status;
     }
     return run_service(parts, argv, config);

@@ -111,7 +111,8 @@ std::vector<std::chrono::milliseconds> start_waits(ScriptedClock& clock, MlatTim
                                                    std::string* out = nullptr) {
     ManualTime time;
     testing::internal::CaptureStdout();
-    kivo::decoder::synchronise_clock_at_start(clock, time, mlat);
+    EXPECT_TRUE(kivo::decoder::synchronise_clock_at_start(clock, time, mlat))
+        << "start-up goes on, synchronised or not";
     const std::string printed = testing::internal::GetCapturedStdout();
     if (out != nullptr) {
         *out = printed;
@@ -167,14 +168,27 @@ TEST(StartSynchronisationTest, DelaysGrowByFailureKind) {
 }
 
 TEST(StartSynchronisationTest, AStopEndsItAtOnce) {
-    // A stop during a wait: no further try.
+    // A stop during a wait: no further try, and start-up is told to go no further.
     ScriptedClock clock({0});
     ManualTime time;
     time.after_wait = [](ManualTime& t) { t.stopped = t.waits.size() == 2; };
     testing::internal::CaptureStdout();
-    kivo::decoder::synchronise_clock_at_start(clock, time, {});
+    EXPECT_FALSE(kivo::decoder::synchronise_clock_at_start(clock, time, {}));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(clock.syncs, 2);
+
+    // A stop inside the try that synchronises, or before the tries on a clock already valid:
+    // start-up ends all the same.
+    ScriptedClock synchronising({1});
+    ManualTime stopped_inside;
+    synchronising.on_sync = [&] { stopped_inside.stopped = true; };
+    EXPECT_FALSE(kivo::decoder::synchronise_clock_at_start(synchronising, stopped_inside, {}));
+    ScriptedClock valid;
+    valid.valid = true;
+    ManualTime stopped_before;
+    stopped_before.stopped = true;
+    EXPECT_FALSE(kivo::decoder::synchronise_clock_at_start(valid, stopped_before, {}));
+    EXPECT_EQ(valid.syncs, 0);
 
     // Over a real stop request: a 6-second wait ends as soon as it is requested.
     kivo::libcommon::StopSignal stop;
@@ -186,7 +200,7 @@ TEST(StartSynchronisationTest, AStopEndsItAtOnce) {
     });
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
-    kivo::decoder::synchronise_clock_at_start(failing, wait, {});
+    EXPECT_FALSE(kivo::decoder::synchronise_clock_at_start(failing, wait, {}));
     testing::internal::GetCapturedStdout();
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

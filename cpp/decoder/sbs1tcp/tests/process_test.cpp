@@ -212,19 +212,44 @@ TEST(ProcessTest, ValidateConfigReturnsItsCodeBeforeAnythingElse) {
     }
 }
 
-TEST(ProcessTest, UsageWithoutAKeyWhenNotOffline) {
+TEST(ProcessTest, UsageWithoutAKeyOrOnRequest) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* why;
+    } const cases[] = {
+        {{}, "no key, not offline"},
+        {{"--offline=yes", "--help"}, "asked for"},
+        {{"--offline=yes", "-h", "--no-such-option=1"}, "the short form"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        std::vector<std::string> arguments = {"--config-file=" + dir.file("kivofeed.ini"),
+                                              "--monitor-file=" + dir.file("status.txt")};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        Daemon daemon(dir, arguments);
+        EXPECT_EQ(daemon.exit_code(), 0) << c.why;
+        const std::string out = daemon.out();
+        EXPECT_THAT(out, HasSubstr("[main][i]Local IP(s): ")) << c.why;
+        const std::string program = KIVOFEED_BINARY;
+        EXPECT_TRUE(out.ends_with("\nKIVO Feeder/Decoder usage:\n" + program +
+                                  " --signup           | Sign up and configure ADS-B\n" + program +
+                                  " --signup --uat     | Sign up and configure UAT\n" + program +
+                                  " --version          | Show binary version number\n"))
+            << c.why << "\n"
+            << out;
+    }
+}
+
+// Each option nothing reads is named, in one line at start.
+TEST(ProcessTest, UnreadOptionsAreNamedInOneLine) {
     ScratchDir dir;
-    Daemon daemon(dir, {"--config-file=" + dir.file("kivofeed.ini"),
-                        "--monitor-file=" + dir.file("status.txt")});
+    Daemon daemon(dir,
+                  offline_run(dir, {"--ofline=yes", "--kivo-key=ABCDEFGHIJKLMNOP", "--version"}));
     EXPECT_EQ(daemon.exit_code(), 0);
     const std::string out = daemon.out();
-    EXPECT_THAT(out, HasSubstr("[main][i]Local IP(s): "));
-    EXPECT_TRUE(out.ends_with(
-        "\nKIVO Feeder/Decoder usage:\n"
-        "kivofeed-signup-adsb  | Sign up and configure ADS-B\n"
-        "kivofeed-signup-uat   | Sign up and configure UAT\n" +
-        std::string(KIVOFEED_BINARY) + " --version          | Show binary version number\n"))
-        << out;
+    EXPECT_THAT(out, HasSubstr("\n[main][w]Unknown command-line options, without effect: "
+                               "--ofline, --kivo-key\n"));
+    EXPECT_THAT(out, Not(HasSubstr("ABCDEFGH")));
 }
 
 TEST(ProcessTest, SigtermStopsInOrderWithExitZeroWithinASecond) {
@@ -297,6 +322,7 @@ TEST(ProcessTest, SigtermEndsTheFeedConfigurationFetchAtOnce) {
     ASSERT_TRUE(daemon.wait_for_output("[feed][d]Fetching configuration\n"));
     daemon.stop_within_a_second();
     const std::string out = daemon.out();
+    EXPECT_THAT(out, HasSubstr("[main][i]Feed Network client started\n"));
     EXPECT_THAT(out, HasSubstr("[feed][x]Feeding thread terminated\n"));
     EXPECT_TRUE(out.ends_with("[main][i]Terminated successfully\n")) << out;
 }
@@ -317,6 +343,7 @@ TEST(ProcessTest, UatReceiverReadsTheDemodulatorUntilSigterm) {
                                port + "\n"));
     daemon.stop_within_a_second();
     const std::string out = daemon.out();
+    EXPECT_THAT(out, HasSubstr("[main][i]Reader thread started\n")) << out;
     EXPECT_THAT(out, HasSubstr("[reader][i]UAT reader terminated\n")) << out;
     EXPECT_TRUE(out.ends_with("[main][i]Terminated successfully\n")) << out;
 }
@@ -386,6 +413,8 @@ TEST(ProcessTest, RestartExecutesAgainWithTheSameArguments) {
         expected += argument + '\0';
     }
     EXPECT_EQ(read_file("/proc/" + std::to_string(daemon.pid()) + "/cmdline"), expected);
+    EXPECT_EQ(read_file("/proc/" + std::to_string(daemon.pid()) + "/comm"), "kivofeed_test\n")
+        << "the name pgrep, ps and killall look for";
     EXPECT_EQ(read_file(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
@@ -463,6 +492,7 @@ TEST(ProcessTest, StopsWithinOneSecondOfSigtermDuringTheClockSynchronisation) {
     daemon.stop_within_a_second();
     const std::string out = daemon.out();
     EXPECT_THAT(out, Not(HasSubstr("waiting 8 seconds"))) << "no further try";
+    EXPECT_THAT(out, Not(HasSubstr("[main][i]Started"))) << "start-up ended there";
     EXPECT_TRUE(out.ends_with("[main][i]Terminated successfully\n")) << out;
 }
 

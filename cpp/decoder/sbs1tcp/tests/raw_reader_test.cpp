@@ -138,5 +138,37 @@ TEST(RawPrint, PrintsARecordingAndStopsAtDamage) {
               "raw_1.zstd: chunk 1 at byte " + std::to_string(first_chunk) + ": truncated chunk\n");
 }
 
+// The command's arguments: a help request is no file name.
+TEST(RawPrint, CommandLine) {
+    const std::string usage =
+        "usage: kivofeed-raw-print RECORDING...\n"
+        "Prints each frame of the recordings: timestamp in seconds, frame in hex.\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string errors;
+    } const cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"/nonexistent/raw_1.zstd", "--help"}, 0, usage, ""},
+        {{}, 2, "", usage},
+        {{"/nonexistent/raw_1.zstd"}, 1, "", "/nonexistent/raw_1.zstd: cannot open\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> texts = {"kivofeed-raw-print"};
+        texts.insert(texts.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<char*> argv;
+        for (auto& text : texts) {
+            argv.push_back(text.data());
+        }
+        std::ostringstream out;
+        std::ostringstream errors;
+        EXPECT_EQ(run_raw_print(argv, out, errors), c.status) << texts.back();
+        EXPECT_EQ(out.str(), c.out) << texts.back();
+        EXPECT_EQ(errors.str(), c.errors) << texts.back();
+    }
+}
+
 }  // namespace
 }  // namespace kivo::decoder::raw_writer

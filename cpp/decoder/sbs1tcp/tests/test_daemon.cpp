@@ -80,7 +80,7 @@ public:
     void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) override {
         m_parts.start_local_servers_and_mlat(mlat);
     }
-    void synchronise_clock_at_start() override { m_parts.synchronise_clock_at_start(); }
+    bool synchronise_clock_at_start() override { return m_parts.synchronise_clock_at_start(); }
     void start_feed() override { m_parts.start_feed(); }
     void start_raw_server() override { m_parts.start_raw_server(); }
     void run_main_loop() override {

@@ -53,7 +53,7 @@ const char* lookup(const char* name, bool cfg_only) {
 }
 
 void note_default_null(const char* name) {
-    std::printf("[i] lc_arg() - returning default NULL for '%s'", name);
+    std::printf("[i] lc_arg() - returning default NULL for '%s'\n", name);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ const char* find_option_text(const char* name, bool verbose, bool cfg_only) {
 }
 
 void report_bad_numeric(const char* value, const char* name) {
-    std::printf("[e] lc_arg_int() - bad value '%s' for '%s'", value, name);
+    std::printf("[e] lc_arg_int() - bad value '%s' for '%s'\n", value, name);
 }
 
 }  // namespace detail
@@ -112,7 +112,7 @@ bool lc_arg_bool(const char* name, bool def, bool verbose, bool cfg_only) {
     if (value == "0" || value == "no") {
         return false;
     }
-    std::printf("[e] lc_arg_bool() - bad value '%s' for '%s'", text, name);
+    std::printf("[e] lc_arg_bool() - bad value '%s' for '%s'\n", text, name);
     return def;
 }
 

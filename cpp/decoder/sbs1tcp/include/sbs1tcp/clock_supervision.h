@@ -51,9 +51,9 @@ struct MlatTimeNeeds {
 };
 
 // Up to 8 tries with a growing delay, waiting first for GPS time while MLAT needs it. Returns
-// when the clock is valid, the tries are used up, or a stop was requested. `second` is how long
-// one of its seconds lasts.
-void synchronise_clock_at_start(ProgramClock& clock, StopWait& wait, const MlatTimeNeeds& mlat,
+// when the clock is valid, the tries are used up, or a stop was requested: false for the stop,
+// so start-up ends there. `second` is how long one of its seconds lasts.
+bool synchronise_clock_at_start(ProgramClock& clock, StopWait& wait, const MlatTimeNeeds& mlat,
                                 std::chrono::milliseconds second = std::chrono::seconds(1));
 
 // The largest jump of the system clock answered by a resynchronisation alone.

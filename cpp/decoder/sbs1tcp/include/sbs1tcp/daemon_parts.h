@@ -22,7 +22,7 @@ namespace kivo::decoder {
 class MasterProcessor;
 class MlatThread;
 class ReaderThread;
-}
+}  // namespace kivo::decoder
 
 namespace kivo::decoder {
 
@@ -51,7 +51,8 @@ public:
     virtual void start_processing(const kivo::sbs1tcp::AppConfig& app) = 0;
     virtual void start_reader(const kivo::sbs1tcp::ReadingContext& reading) = 0;
     virtual void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) = 0;
-    virtual void synchronise_clock_at_start() = 0;
+    // False when a stop was requested before or during it: start-up goes no further.
+    virtual bool synchronise_clock_at_start() = 0;
     virtual void start_feed() = 0;
     virtual void start_raw_server() = 0;
     // The supervision loop; returns once g_working is clear.
@@ -93,7 +94,7 @@ public:
     void start_processing(const kivo::sbs1tcp::AppConfig& app) override;
     void start_reader(const kivo::sbs1tcp::ReadingContext& reading) override;
     void start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) override;
-    void synchronise_clock_at_start() override;
+    bool synchronise_clock_at_start() override;
     void start_feed() override;
     void start_raw_server() override;
     void run_main_loop() override;

@@ -1,7 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
 
 // The process's run state, the stop signals and the two ways the process ends: exit and
 // executing itself again.
@@ -45,8 +51,17 @@ void note_output_filter_installed();
 // handlers (threads that are not joined may still run). For the main thread only.
 [[noreturn]] void end_process_now(int status);
 
-// Executes /proc/self/exe with argv after restoring the saved standard streams. Every thread
-// must have been stopped. Returns never: a failed exec ends the process with status 1.
+// Reads a symbolic link as readlink(2) does.
+using ReadLink = std::function<ssize_t(const char* path, char* buffer, std::size_t size)>;
+
+// The path of the running program's file as /proc/self/exe names it; empty when the link
+// cannot be read or the file has been replaced or removed since the start.
+std::string own_executable_path(const ReadLink& read_link = ::readlink);
+
+// Executes the program's file again (the path /proc/self/exe names, so the process keeps its
+// name) with argv after restoring the saved standard streams. Every thread must have been
+// stopped. Returns never: when the file is gone or the exec fails, the process ends with
+// status 1.
 [[noreturn]] void execute_again(char** argv);
 
 }  // namespace kivo::decoder

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -21,6 +23,11 @@ std::string format_timestamp(std::uint8_t flags, std::uint64_t timestamp) {
         return fmt::format("{}.{:06}", timestamp / 1'000'000, timestamp % 1'000'000);
     }
     return fmt::format("{}.{:09}", timestamp / 1'000'000'000, timestamp % 1'000'000'000);
+}
+
+void print_usage(std::string_view program, std::ostream& to) {
+    to << "usage: " << program << " RECORDING...\n"
+       << "Prints each frame of the recordings: timestamp in seconds, frame in hex.\n";
 }
 
 }  // namespace
@@ -55,6 +62,34 @@ int print_recording(std::string_view name, std::istream& in, std::ostream& out,
         }
         offset += kChunkHeaderSize + chunk.header.length;
     }
+}
+
+int run_raw_print(std::span<char* const> arguments, std::ostream& out, std::ostream& errors) {
+    const std::string_view program =
+        arguments.empty() || arguments[0] == nullptr ? "kivofeed-raw-print" : arguments[0];
+    const auto files = arguments.empty() ? arguments : arguments.subspan(1);
+    const bool help = std::ranges::any_of(files, [](const char* argument) {
+        return std::string_view(argument) == "-h" || std::string_view(argument) == "--help";
+    });
+    if (help) {
+        print_usage(program, out);
+        return 0;
+    }
+    if (files.empty()) {
+        print_usage(program, errors);
+        return 2;
+    }
+    for (const char* file : files) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            errors << file << ": cannot open\n";
+            return 1;
+        }
+        if (print_recording(file, in, out, errors) != 0) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace kivo::decoder::raw_writer
