@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sbs1tcp/web_contents.h>
@@ -67,6 +68,7 @@ TEST(WebAccess, PrivateNetworkTable) {
 }
 
 TEST(WebAccess, HostHeaderNamesThisMachine) {
+    const web::MachineNames names{"receiver", "receiver.example.org", {"lan", "home.arpa"}};
     struct Case {
         const char* host;
         bool own;
@@ -77,18 +79,64 @@ TEST(WebAccess, HostHeaderNamesThisMachine) {
         {"localhost:8754", true},
         {"LocalHost", true},
         {"receiver:8754", true},  // the machine's own name
+        {"receiver.local:8754", true},
+        {"RECEIVER.Local", true},
+        {"receiver.example.org:8754", true},  // fully qualified
+        {"receiver.lan", true},               // each search domain
+        {"Receiver.Home.Arpa:8754", true},
         {"[::1]:8754", true},
         {"[fe80::1]", true},
         {"attacker.example:8754", false},  // a name rebound to this address
         {"localhost.attacker.example", false},
         {"192.168.1.20.attacker.example", false},
+        {"receiver.attacker.example", false},
+        {"receiver.lan.attacker.example", false},
+        {"receiver.local.attacker.example", false},
+        {"other.local", false},
+        {"other.lan", false},
+        {"xreceiver.lan", false},
+        {"receiverx.local", false},
+        {"receiver.", false},
+        {"receiver.localx", false},
+        {"example.org", false},
         {"localhost:87x4", false},
         {"[::1", false},
         {"", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(web::is_own_host(c.host, "receiver"), c.own) << c.host;
+        EXPECT_EQ(web::is_own_host(c.host, names), c.own) << c.host;
     }
+    // Without a host name there is no <host>.<domain> to match.
+    const web::MachineNames nameless{"", "", {"lan"}};
+    for (const char* host : {".local", ".lan", "lan", "local"}) {
+        EXPECT_FALSE(web::is_own_host(host, nameless)) << host;
+    }
+}
+
+TEST(WebAccess, MachineNamesFromResolverFiles) {
+    const std::string resolv_conf =
+        "# from the DHCP lease\n"
+        "nameserver 192.168.1.1\n"
+        "search lan home.arpa.\n"
+        ";search commented.example\n"
+        "domain\texample.org # the old keyword\n"
+        "options ndots:1\n";
+    EXPECT_EQ(web::search_domains(resolv_conf),
+              (std::vector<std::string>{"lan", "home.arpa", "example.org"}));
+    EXPECT_TRUE(web::search_domains("nameserver 1.1.1.1\nsearch\n").empty());
+
+    const std::string hosts =
+        "127.0.0.1\tlocalhost\n"
+        "# 127.0.1.1 receiver.commented.example receiver\n"
+        "127.0.1.1 receiver.example.org receiver # this machine\n"
+        "::1 localhost ip6-localhost\n"
+        "192.168.1.9 receiver.other.example receiver\n";
+    EXPECT_EQ(web::canonical_name(hosts, "receiver"), "receiver.example.org");
+    EXPECT_EQ(web::canonical_name(hosts, "RECEIVER"), "receiver.example.org");
+    EXPECT_EQ(web::canonical_name(hosts, "receiver.example.org"), "receiver.example.org");
+    EXPECT_EQ(web::canonical_name(hosts, "printer"), "");
+    EXPECT_EQ(web::canonical_name(hosts, ""), "");
+    EXPECT_EQ(web::canonical_name("127.0.1.1\n", "127.0.1.1"), "") << "an address alone";
 }
 
 TEST(WebAccess, SameOriginMarkers) {

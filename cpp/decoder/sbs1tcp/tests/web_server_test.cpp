@@ -75,6 +75,8 @@ protected:
         seams.terminate = [this] { ++m_terminations; };
         seams.ipv6_available = [] { return false; };
         seams.host_name = [] { return std::string("receiver"); };
+        seams.resolv_conf_path = m_dir.file("resolv.conf");
+        seams.hosts_path = m_dir.file("hosts");
         seams.stop = &m_stop;
         m_server = std::make_unique<WebServer>(std::move(seams));
         kivo::decoder::g_is_config_writable = true;
@@ -162,6 +164,31 @@ TEST_F(WebServerTest, ForeignHostAndCrossSiteRequestsChangeNothing) {
     EXPECT_FALSE(kivo::decoder::g_restart.load());
     EXPECT_EQ(read_file(config()), before);
     EXPECT_TRUE(m_commands.commands().empty());
+}
+
+TEST_F(WebServerTest, NamesOwnersTypeAreServed) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    write_file(m_dir.file("resolv.conf"), "nameserver 192.168.1.1\nsearch lan\n");
+    write_file(m_dir.file("hosts"), "127.0.1.1 receiver.example.org receiver\n");
+    struct Case {
+        const char* host;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"receiver.local:8754", "HTTP/1.1 200 OK"},
+        {"Receiver.LAN:8754", "HTTP/1.1 200 OK"},
+        {"receiver.example.org", "HTTP/1.1 200 OK"},
+        {"receiver.attacker.example", "HTTP/1.1 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(get(port(), "/monitor.json", "", c.host).status_line, c.status) << c.host;
+    }
+    // A new lease's domain counts at once, the old one no longer.
+    write_file(m_dir.file("resolv.conf"), "domain home.arpa\n");
+    EXPECT_EQ(get(port(), "/monitor.json", "", "receiver.home.arpa").status_line,
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(get(port(), "/monitor.json", "", "receiver.lan").status_line,
+              "HTTP/1.1 403 Forbidden");
 }
 
 TEST_F(WebServerTest, RestartAndShutdownAnswerThenStop) {
