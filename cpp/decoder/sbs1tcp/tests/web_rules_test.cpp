@@ -229,10 +229,16 @@ TEST(WebSettingsSave, AcceptedFormsAndWhatTheyWrite) {
         {{{"kivokey", "ZYXWVUTSRQPONM12"}, {"path", "/usr/lib/kivo/dump1090"}},
          {{"kivokey", "ZYXWVUTSRQPONM12"}},
          "a new key; the program sent back unchanged"},
-        {{{"host", "192.168.10.1:10000"}, {"uat-port", "30978"}, {"baudrate", "3000000"},
-          {"raw", "no"}},
-         {{"host", "192.168.10.1:10000"}, {"baudrate", "3000000"}},
+        {{{"host", "192.168.10.1:10000"},
+          {"uat-port", "30978"},
+          {"baudrate", "3000000"},
+          {"raw", "no"},
+          {"gt", "30"}},
+         {{"host", "192.168.10.1:10000"}, {"baudrate", "3000000"}, {"gt", "30"}},
          "well-formed values"},
+        {{{"host", "localhost"}, {"gt", "4294967295"}},
+         {{"host", "localhost"}, {"gt", "4294967295"}},
+         "a host without a port; the longest time-out"},
     };
     for (const auto& c : cases) {
         const auto saved = web::settings_to_save(c.form, kStored);
@@ -260,6 +266,13 @@ TEST(WebSettingsSave, RefusedForms) {
         {{{"uat-port", "70000"}}, "not a port"},
         {{{"mlat", "maybe"}}, "yes or no only"},
         {{{"host", "a b"}}, "a blank ends a value in the file"},
+        {{{"host", "::1"}}, "the connection splits at the first colon"},
+        {{{"host", "receiver:0"}}, "no port"},
+        {{{"gt", "29"}}, "shorter than the reader allows"},
+        {{{"gt", "600s"}}, "whole seconds only"},
+        {{{"gt", "-600"}}, "negative"},
+        {{{"gt", "4294967296"}}, "beyond 32 bits"},
+        {{{"autostart", "1"}}, "yes or no only"},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(web::settings_to_save(c.form, kStored)) << c.why;

@@ -1,10 +1,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <libcommon/monitor.h>
@@ -238,6 +241,70 @@ TEST_F(WebServerTest, SaveKeepsWhatTheFormLeavesOut) {
     kivo::decoder::g_is_config_writable = false;
     EXPECT_EQ(get(port(), "/save.bin?receiver=avr", own_page).body, "Config file is not writable!");
     EXPECT_EQ(read_file(config()), saved);
+}
+
+std::string query_value(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+TEST_F(WebServerTest, EverySavedKeyTakesItsOwnValuesOnly) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    write_file(config(),
+               "receiver=\"dvbt\"\nkivokey=\"ABCDEFGHIJKLMNOP\"\n"
+               "path=\"/usr/lib/kivo/dump1090\"\nprocargs=\"--gain 40\"\n");
+    struct Case {
+        const char* key;
+        const char* good;
+        std::vector<const char*> bad;
+    };
+    const Case cases[] = {
+        {"receiver", "beast-tcp", {"nonsense", "beast_tcp"}},
+        {"kivokey", "ZYXWVUTSRQPONM12", {"short", "ZYXWVUTSRQPONM1!"}},
+        {"host", "192.168.10.1:10000", {"192.168.10.1:70000", "a_b", "::1"}},
+        {"path", "/usr/lib/kivo/dump1090", {"/usr/bin/wget"}},  // only the file changes it
+        {"bs", "yes", {"maybe"}},
+        {"raw", "no", {"1"}},
+        {"baudrate", "921600", {"9600", "fast"}},
+        {"procargs", "--gain 40", {"--net"}},  // only the file changes it
+        {"autostart", "yes", {"true"}},
+        {"gt", "45", {"29", "600s", "-45"}},  // seconds, 30 or more
+        {"mpx", "no", {"off"}},
+        {"mlat", "yes", {"maybe"}},
+        {"mlat-without-gps", "yes", {"maybe"}},
+        {"uat-port", "30978", {"0", "65536"}},
+    };
+    for (const char* key : kivo::decoder::kivo_get_options_saved()) {
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
+                                [&](const Case& c) { return std::string(c.key) == key; }))
+            << key << " has no case";
+    }
+    for (const auto& c : cases) {
+        const std::string target = std::string("/save.bin?") + c.key + "=";
+        EXPECT_EQ(get(port(), target + query_value(c.good), kSameOrigin).status_line,
+                  "HTTP/1.1 302 Found")
+            << c.key << "=" << c.good;
+        const std::string saved = read_file(config());
+        EXPECT_NE(saved.find(std::string(c.key) + "=\"" + c.good + "\"\n"), std::string::npos)
+            << c.key << "=" << c.good << "\n"
+            << saved;
+        for (const char* bad : c.bad) {
+            EXPECT_EQ(get(port(), target + query_value(bad), kSameOrigin).status_line,
+                      "HTTP/1.1 400 Bad Request")
+                << c.key << "=" << bad;
+            EXPECT_EQ(read_file(config()), saved) << c.key << "=" << bad;
+        }
+    }
 }
 
 TEST_F(WebServerTest, SettingsDocumentNeverHoldsTheKey) {
