@@ -389,6 +389,11 @@ TEST(WebContents, EveryDocumentIsBuiltIn) {
     for (const auto& c : cases) {
         const std::string text(reinterpret_cast<const char*>(c.data), c.size);
         EXPECT_NE(text.find(c.must_hold), std::string::npos) << c.name;
+        if (text.starts_with("<!DOCTYPE html>")) {
+            // Or the browser asks for /favicon.ico, which is no route: an error on every page.
+            EXPECT_NE(text.find("<link rel=\"icon\" href=\"data:,\">"), std::string::npos)
+                << c.name;
+        }
     }
     // The logo: a PNG of 800 x 164 pixels, 8-bit RGBA.
     const std::uint8_t* png = contents::get_logo_png();
