@@ -133,7 +133,7 @@ function aircraft(address, lat, lon, callsign) {
 async function replayedStream(browser, dir) {
   const replay = start('python3', [replayTool, sample, '--port', '0'], {},
                        /listening on 127\.0\.0\.1:(\d+)/);
-  const replayPort = await within(replay.found, 5000, 'the replay tool listens');
+  const replayPort = await within(replay.found, 15000, 'the replay tool listens');
   const daemon = startDaemon(dir, ['offline=yes', 'receiver=beast-tcp',
                                    `host=127.0.0.1:${replayPort}`, 'http-listen-port=0']);
   const port = await within(daemon.found, 15000, 'the web interface listens');
