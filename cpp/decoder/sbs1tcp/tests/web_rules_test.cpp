@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sbs1tcp/web_contents.h>
@@ -67,6 +68,7 @@ TEST(WebAccess, PrivateNetworkTable) {
 }
 
 TEST(WebAccess, HostHeaderNamesThisMachine) {
+    const web::MachineNames names{"receiver", "receiver.example.org", {"lan", "home.arpa"}};
     struct Case {
         const char* host;
         bool own;
@@ -77,18 +79,64 @@ TEST(WebAccess, HostHeaderNamesThisMachine) {
         {"localhost:8754", true},
         {"LocalHost", true},
         {"receiver:8754", true},  // the machine's own name
+        {"receiver.local:8754", true},
+        {"RECEIVER.Local", true},
+        {"receiver.example.org:8754", true},  // fully qualified
+        {"receiver.lan", true},               // each search domain
+        {"Receiver.Home.Arpa:8754", true},
         {"[::1]:8754", true},
         {"[fe80::1]", true},
         {"attacker.example:8754", false},  // a name rebound to this address
         {"localhost.attacker.example", false},
         {"192.168.1.20.attacker.example", false},
+        {"receiver.attacker.example", false},
+        {"receiver.lan.attacker.example", false},
+        {"receiver.local.attacker.example", false},
+        {"other.local", false},
+        {"other.lan", false},
+        {"xreceiver.lan", false},
+        {"receiverx.local", false},
+        {"receiver.", false},
+        {"receiver.localx", false},
+        {"example.org", false},
         {"localhost:87x4", false},
         {"[::1", false},
         {"", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(web::is_own_host(c.host, "receiver"), c.own) << c.host;
+        EXPECT_EQ(web::is_own_host(c.host, names), c.own) << c.host;
     }
+    // Without a host name there is no <host>.<domain> to match.
+    const web::MachineNames nameless{"", "", {"lan"}};
+    for (const char* host : {".local", ".lan", "lan", "local"}) {
+        EXPECT_FALSE(web::is_own_host(host, nameless)) << host;
+    }
+}
+
+TEST(WebAccess, MachineNamesFromResolverFiles) {
+    const std::string resolv_conf =
+        "# from the DHCP lease\n"
+        "nameserver 192.168.1.1\n"
+        "search lan home.arpa.\n"
+        ";search commented.example\n"
+        "domain\texample.org # the old keyword\n"
+        "options ndots:1\n";
+    EXPECT_EQ(web::search_domains(resolv_conf),
+              (std::vector<std::string>{"lan", "home.arpa", "example.org"}));
+    EXPECT_TRUE(web::search_domains("nameserver 1.1.1.1\nsearch\n").empty());
+
+    const std::string hosts =
+        "127.0.0.1\tlocalhost\n"
+        "# 127.0.1.1 receiver.commented.example receiver\n"
+        "127.0.1.1 receiver.example.org receiver # this machine\n"
+        "::1 localhost ip6-localhost\n"
+        "192.168.1.9 receiver.other.example receiver\n";
+    EXPECT_EQ(web::canonical_name(hosts, "receiver"), "receiver.example.org");
+    EXPECT_EQ(web::canonical_name(hosts, "RECEIVER"), "receiver.example.org");
+    EXPECT_EQ(web::canonical_name(hosts, "receiver.example.org"), "receiver.example.org");
+    EXPECT_EQ(web::canonical_name(hosts, "printer"), "");
+    EXPECT_EQ(web::canonical_name(hosts, ""), "");
+    EXPECT_EQ(web::canonical_name("127.0.1.1\n", "127.0.1.1"), "") << "an address alone";
 }
 
 TEST(WebAccess, SameOriginMarkers) {
@@ -181,10 +229,16 @@ TEST(WebSettingsSave, AcceptedFormsAndWhatTheyWrite) {
         {{{"kivokey", "ZYXWVUTSRQPONM12"}, {"path", "/usr/lib/kivo/dump1090"}},
          {{"kivokey", "ZYXWVUTSRQPONM12"}},
          "a new key; the program sent back unchanged"},
-        {{{"host", "192.168.10.1:10000"}, {"uat-port", "30978"}, {"baudrate", "3000000"},
-          {"raw", "no"}},
-         {{"host", "192.168.10.1:10000"}, {"baudrate", "3000000"}},
+        {{{"host", "192.168.10.1:10000"},
+          {"uat-port", "30978"},
+          {"baudrate", "3000000"},
+          {"raw", "no"},
+          {"gt", "30"}},
+         {{"host", "192.168.10.1:10000"}, {"baudrate", "3000000"}, {"gt", "30"}},
          "well-formed values"},
+        {{{"host", "localhost"}, {"gt", "4294967295"}},
+         {{"host", "localhost"}, {"gt", "4294967295"}},
+         "a host without a port; the longest time-out"},
     };
     for (const auto& c : cases) {
         const auto saved = web::settings_to_save(c.form, kStored);
@@ -212,6 +266,13 @@ TEST(WebSettingsSave, RefusedForms) {
         {{{"uat-port", "70000"}}, "not a port"},
         {{{"mlat", "maybe"}}, "yes or no only"},
         {{{"host", "a b"}}, "a blank ends a value in the file"},
+        {{{"host", "::1"}}, "the connection splits at the first colon"},
+        {{{"host", "receiver:0"}}, "no port"},
+        {{{"gt", "29"}}, "shorter than the reader allows"},
+        {{{"gt", "600s"}}, "whole seconds only"},
+        {{{"gt", "-600"}}, "negative"},
+        {{{"gt", "4294967296"}}, "beyond 32 bits"},
+        {{{"autostart", "1"}}, "yes or no only"},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(web::settings_to_save(c.form, kStored)) << c.why;
@@ -328,6 +389,11 @@ TEST(WebContents, EveryDocumentIsBuiltIn) {
     for (const auto& c : cases) {
         const std::string text(reinterpret_cast<const char*>(c.data), c.size);
         EXPECT_NE(text.find(c.must_hold), std::string::npos) << c.name;
+        if (text.starts_with("<!DOCTYPE html>")) {
+            // Or the browser asks for /favicon.ico, which is no route: an error on every page.
+            EXPECT_NE(text.find("<link rel=\"icon\" href=\"data:,\">"), std::string::npos)
+                << c.name;
+        }
     }
     // The logo: a PNG of 800 x 164 pixels, 8-bit RGBA.
     const std::uint8_t* png = contents::get_logo_png();

@@ -1,11 +1,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <libcommon/monitor.h>
@@ -76,6 +79,8 @@ protected:
         seams.terminate = [this] { ++m_terminations; };
         seams.ipv6_available = [] { return false; };
         seams.host_name = [] { return std::string("receiver"); };
+        seams.resolv_conf_path = m_dir.file("resolv.conf");
+        seams.hosts_path = m_dir.file("hosts");
         seams.stop = &m_stop;
         m_server = std::make_unique<WebServer>(std::move(seams));
         kivo::decoder::g_is_config_writable = true;
@@ -165,6 +170,31 @@ TEST_F(WebServerTest, ForeignHostAndCrossSiteRequestsChangeNothing) {
     EXPECT_TRUE(m_commands.commands().empty());
 }
 
+TEST_F(WebServerTest, NamesOwnersTypeAreServed) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    write_file(m_dir.file("resolv.conf"), "nameserver 192.168.1.1\nsearch lan\n");
+    write_file(m_dir.file("hosts"), "127.0.1.1 receiver.example.org receiver\n");
+    struct Case {
+        const char* host;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"receiver.local:8754", "HTTP/1.1 200 OK"},
+        {"Receiver.LAN:8754", "HTTP/1.1 200 OK"},
+        {"receiver.example.org", "HTTP/1.1 200 OK"},
+        {"receiver.attacker.example", "HTTP/1.1 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(get(port(), "/monitor.json", "", c.host).status_line, c.status) << c.host;
+    }
+    // A new lease's domain counts at once, the old one no longer.
+    write_file(m_dir.file("resolv.conf"), "domain home.arpa\n");
+    EXPECT_EQ(get(port(), "/monitor.json", "", "receiver.home.arpa").status_line,
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(get(port(), "/monitor.json", "", "receiver.lan").status_line,
+              "HTTP/1.1 403 Forbidden");
+}
+
 TEST_F(WebServerTest, RestartAndShutdownAnswerThenStop) {
     ASSERT_NO_FATAL_FAILURE(start());
     Monitor::instance().impl.set("shutdown", "no");
@@ -212,6 +242,70 @@ TEST_F(WebServerTest, SaveKeepsWhatTheFormLeavesOut) {
     kivo::decoder::g_is_config_writable = false;
     EXPECT_EQ(get(port(), "/save.bin?receiver=avr", own_page).body, "Config file is not writable!");
     EXPECT_EQ(read_file(config()), saved);
+}
+
+std::string query_value(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+TEST_F(WebServerTest, EverySavedKeyTakesItsOwnValuesOnly) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    write_file(config(),
+               "receiver=\"dvbt\"\nkivokey=\"ABCDEFGHIJKLMNOP\"\n"
+               "path=\"/usr/lib/kivo/dump1090\"\nprocargs=\"--gain 40\"\n");
+    struct Case {
+        const char* key;
+        const char* good;
+        std::vector<const char*> bad;
+    };
+    const Case cases[] = {
+        {"receiver", "beast-tcp", {"nonsense", "beast_tcp"}},
+        {"kivokey", "ZYXWVUTSRQPONM12", {"short", "ZYXWVUTSRQPONM1!"}},
+        {"host", "192.168.10.1:10000", {"192.168.10.1:70000", "a_b", "::1"}},
+        {"path", "/usr/lib/kivo/dump1090", {"/usr/bin/wget"}},  // only the file changes it
+        {"bs", "yes", {"maybe"}},
+        {"raw", "no", {"1"}},
+        {"baudrate", "921600", {"9600", "fast"}},
+        {"procargs", "--gain 40", {"--net"}},  // only the file changes it
+        {"autostart", "yes", {"true"}},
+        {"gt", "45", {"29", "600s", "-45"}},  // seconds, 30 or more
+        {"mpx", "no", {"off"}},
+        {"mlat", "yes", {"maybe"}},
+        {"mlat-without-gps", "yes", {"maybe"}},
+        {"uat-port", "30978", {"0", "65536"}},
+    };
+    for (const char* key : kivo::decoder::kivo_get_options_saved()) {
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
+                                [&](const Case& c) { return std::string(c.key) == key; }))
+            << key << " has no case";
+    }
+    for (const auto& c : cases) {
+        const std::string target = std::string("/save.bin?") + c.key + "=";
+        EXPECT_EQ(get(port(), target + query_value(c.good), kSameOrigin).status_line,
+                  "HTTP/1.1 302 Found")
+            << c.key << "=" << c.good;
+        const std::string saved = read_file(config());
+        EXPECT_NE(saved.find(std::string(c.key) + "=\"" + c.good + "\"\n"), std::string::npos)
+            << c.key << "=" << c.good << "\n"
+            << saved;
+        for (const char* bad : c.bad) {
+            EXPECT_EQ(get(port(), target + query_value(bad), kSameOrigin).status_line,
+                      "HTTP/1.1 400 Bad Request")
+                << c.key << "=" << bad;
+            EXPECT_EQ(read_file(config()), saved) << c.key << "=" << bad;
+        }
+    }
 }
 
 TEST_F(WebServerTest, SettingsDocumentNeverHoldsTheKey) {

@@ -28,6 +28,10 @@ struct WebServerSeams {
     std::function<bool()> ipv6_available;
     // This machine's host name, which a request's Host may name; empty: gethostname.
     std::function<std::string()> host_name;
+    // Where the search domains and the fully qualified name come from, read on each request
+    // so a new lease's domain counts at once.
+    std::string resolv_conf_path = "/etc/resolv.conf";
+    std::string hosts_path = "/etc/hosts";
     // The server's threads end when this is requested; null: the process-wide stop request.
     const kivo::libcommon::StopSignal* stop = nullptr;
 };
@@ -65,6 +69,7 @@ private:
     struct Request;
 
     bool is_peer_served(int socket, const sockaddr_storage& peer) const;
+    bool is_own_host(std::string_view host) const;
     bool answer_route(const Request& request);
     void save_settings(const Request& request);
     void store_wifi(const Request& request);

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -59,6 +60,50 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+constexpr std::string_view kBlanks = " \t\r";
+
+// The blank-separated words of each line up to a comment, one call per line.
+template <typename OnLine>
+void for_each_line_words(std::string_view text, OnLine&& on_line) {
+    while (!text.empty()) {
+        const auto line_end = text.find('\n');
+        std::string_view line = text.substr(0, line_end);
+        text = line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 1);
+        line = line.substr(0, line.find_first_of("#;"));
+        std::vector<std::string_view> words;
+        auto start = line.find_first_not_of(kBlanks);
+        while (start != std::string_view::npos) {
+            const auto end = line.find_first_of(kBlanks, start);
+            words.push_back(line.substr(start, end - start));
+            start = line.find_first_not_of(kBlanks, end);
+        }
+        if (!words.empty()) {
+            on_line(words);
+        }
+    }
+}
+
+bool names_machine(std::string_view name, const MachineNames& names) {
+    if (names.host_name.empty()) {
+        return false;
+    }
+    const std::string_view host = names.host_name;
+    if (equals_ignoring_case(name, host) ||
+        (!names.fully_qualified_name.empty() &&
+         equals_ignoring_case(name, names.fully_qualified_name))) {
+        return true;
+    }
+    // <host>.<domain>: the host part, a dot, and .local or one of the search domains.
+    if (name.size() <= host.size() + 1 || name[host.size()] != '.' ||
+        !equals_ignoring_case(name.substr(0, host.size()), host)) {
+        return false;
+    }
+    const std::string_view domain = name.substr(host.size() + 1);
+    return equals_ignoring_case(domain, "local") ||
+           std::any_of(names.search_domains.begin(), names.search_domains.end(),
+                       [&](const std::string& d) { return equals_ignoring_case(domain, d); });
+}
+
 }  // namespace
 
 bool is_private_peer(const sockaddr_storage& peer) {
@@ -83,7 +128,44 @@ bool is_private_peer(const sockaddr_storage& peer) {
     return address.s6_addr[0] == 0xFE && address.s6_addr[1] >= 0x80;
 }
 
-bool is_own_host(std::string_view host, std::string_view machine_name) {
+std::vector<std::string> search_domains(std::string_view resolv_conf) {
+    std::vector<std::string> domains;
+    for_each_line_words(resolv_conf, [&](const std::vector<std::string_view>& words) {
+        if (words.front() != "search" && words.front() != "domain") {
+            return;
+        }
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            std::string_view domain = words[i];
+            if (domain.ends_with('.')) {
+                domain.remove_suffix(1);
+            }
+            if (!domain.empty()) {
+                domains.emplace_back(domain);
+            }
+        }
+    });
+    return domains;
+}
+
+std::string canonical_name(std::string_view hosts, std::string_view host_name) {
+    std::string found;
+    if (host_name.empty()) {
+        return found;
+    }
+    for_each_line_words(hosts, [&](const std::vector<std::string_view>& words) {
+        if (!found.empty() || words.size() < 2) {
+            return;
+        }
+        if (std::any_of(words.begin() + 1, words.end(), [&](std::string_view name) {
+                return equals_ignoring_case(name, host_name);
+            })) {
+            found = words[1];
+        }
+    });
+    return found;
+}
+
+bool is_own_host(std::string_view host, const MachineNames& names) {
     if (host.starts_with('[')) {
         const auto close = host.find(']');
         if (close == std::string_view::npos) {
@@ -104,7 +186,7 @@ bool is_own_host(std::string_view host, std::string_view machine_name) {
         return false;
     }
     return is_ipv4_literal(name) || equals_ignoring_case(name, "localhost") ||
-           (!machine_name.empty() && equals_ignoring_case(name, machine_name));
+           names_machine(name, names);
 }
 
 bool is_same_origin(std::string_view headers, std::string_view host) {

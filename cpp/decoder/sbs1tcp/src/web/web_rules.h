@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 // The web interface's rules as pure functions, so they are tested without a server.
 namespace kivo::decoder::web {
@@ -19,10 +20,26 @@ using FileValues = std::unordered_map<std::string, std::string>;
 // addresses.
 bool is_private_peer(const sockaddr_storage& peer);
 
-// The Host a browser sent names this machine directly (an IP literal, "localhost" or its host
-// name, each with an optional port): a page whose name was made to resolve here by another
-// site's DNS (rebinding) sends that name instead.
-bool is_own_host(std::string_view host, std::string_view machine_name);
+// The names this machine goes by on the local network.
+struct MachineNames {
+    std::string host_name;
+    std::string fully_qualified_name;  // empty when the hosts file gives none
+    std::vector<std::string> search_domains;
+};
+
+// The domains of the "search" and "domain" lines of a resolv.conf text, in order, without a
+// trailing dot.
+std::vector<std::string> search_domains(std::string_view resolv_conf);
+
+// The canonical name a hosts file gives the host name (the first name of the first line that
+// lists it), as the resolver reports the fully qualified name; empty when no line lists it.
+std::string canonical_name(std::string_view hosts, std::string_view host_name);
+
+// The Host a browser sent names this machine (an IP literal, "localhost", its host name,
+// <host>.local, its fully qualified name or <host>.<search domain>, any case, each with an
+// optional port): a page whose name was made to resolve here by another site's DNS (rebinding)
+// sends that name instead.
+bool is_own_host(std::string_view host, const MachineNames& names);
 
 // The request comes from a page of this server: jQuery's same-origin marker, or an Origin or
 // Referer naming the Host it was sent to. Pages of other sites can set neither.

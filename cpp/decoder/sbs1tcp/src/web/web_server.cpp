@@ -225,6 +225,17 @@ bool WebServer::is_peer_served(int socket, const sockaddr_storage& peer) const {
            local.ss_family == peer.ss_family && util::are_addresses_same(&peer, &local);
 }
 
+bool WebServer::is_own_host(std::string_view host) const {
+    constexpr unsigned kReadPiece = 1024;
+    web::MachineNames names;
+    names.host_name = m_seams.host_name ? m_seams.host_name() : machine_name();
+    names.search_domains =
+        web::search_domains(util::load_file(m_seams.resolv_conf_path, kReadPiece));
+    names.fully_qualified_name =
+        web::canonical_name(util::load_file(m_seams.hosts_path, kReadPiece), names.host_name);
+    return web::is_own_host(host, names);
+}
+
 int WebServer::httpd_callback(int socket, const sockaddr_storage& peer, const char* path,
                               const char** variables, int count, char* headers, char* host) {
     if (!is_peer_served(socket, peer)) {
@@ -232,8 +243,7 @@ int WebServer::httpd_callback(int socket, const sockaddr_storage& peer, const ch
         return 1;
     }
     const std::string_view host_text = host != nullptr ? host : "";
-    const std::string name = m_seams.host_name ? m_seams.host_name() : machine_name();
-    if (host != nullptr && !web::is_own_host(host_text, name)) {
+    if (host != nullptr && !is_own_host(host_text)) {
         http_403_forbidden(socket);
         return 1;
     }

@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 
 #include <libcommon/impl/monitor_impl.h>
 #include <libcommon/options.h>
+#include <libcommon/util_text.h>
 #include <sbs1tcp/config_file.h>
 #include <sbs1tcp/receiver_config.h>
 #include <sbs1tcp/sharing_key.h>
@@ -34,50 +37,79 @@ bool is_yes_no(std::string_view value) {
     return value == "yes" || value == "no";
 }
 
+// The rates the settings page offers.
 bool is_baudrate(std::string_view value) {
     constexpr std::array<std::string_view, 5> kRates = {"57600", "115200", "921600", "1000000",
                                                         "3000000"};
     return std::find(kRates.begin(), kRates.end(), value) != kRates.end();
 }
 
+// Decimal digits only: the readers take the leading digits and would quietly drop the rest.
+template <typename T>
+std::optional<T> whole_number(std::string_view value) {
+    T number = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc{} || end != value.data() + value.size()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
 bool is_port_number(std::string_view value) {
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-    return ec == std::errc{} && end == value.data() + value.size() && port >= 1 && port <= 65535;
+    const auto port = whole_number<unsigned>(value);
+    return port && *port >= 1 && *port <= 65535;
 }
 
-// A host name or address with an optional port, as the receiver connection reads it.
-bool is_host(std::string_view value) {
-    constexpr std::string_view kAllowed =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:[]";
-    return value.size() <= 255 && value.find_first_not_of(kAllowed) == std::string_view::npos;
+// The reader's no-data time-out: whole seconds, 30 or more.
+bool is_reader_timeout(std::string_view value) {
+    const auto seconds = whole_number<std::uint32_t>(value);
+    return seconds && *seconds >= 30;
 }
 
-// What each saved key may hold once it is not empty; keys not listed are not saved anyway.
-bool value_allowed(const std::string& key, std::string_view value) {
-    if (value.empty()) {
-        return true;
-    }
-    if (key == kKey) {
-        return is_sharing_key(value);
-    }
-    if (key == "receiver") {
-        return is_receiver_setting(value);
-    }
-    if (key == "host") {
-        return is_host(value);
-    }
-    if (key == "uat-port") {
-        return is_port_number(value);
-    }
-    if (key == "baudrate") {
-        return is_baudrate(value);
-    }
-    if (key == "bs" || key == "raw" || key == "mpx" || key == "mlat" ||
-        key == "mlat-without-gps" || key == "autostart" || key == "gt") {
-        return is_yes_no(value);
-    }
-    return true;
+// A host name or IPv4 address with an optional port: the receiver connection splits at the
+// first colon, so an IPv6 literal cannot be given here.
+bool is_receiver_host(std::string_view value) {
+    const auto colon = value.find(':');
+    return util::is_host_name_or_address(value.substr(0, colon)) &&
+           (colon == std::string_view::npos || is_port_number(value.substr(colon + 1)));
+}
+
+// What a changed, non-empty value of each saved key may be; null: only the file changes it.
+struct SavedKeyRule {
+    std::string_view key;
+    bool (*allowed)(std::string_view);
+};
+
+// clang-format off
+constexpr std::array<SavedKeyRule, 14> kSavedKeyRules = {{
+    {"receiver",         is_receiver_setting},
+    {kKey,               is_sharing_key},
+    {"host",             is_receiver_host},
+    // They name the program the daemon runs.
+    {"path",             nullptr},
+    {"bs",               is_yes_no},
+    {"raw",              is_yes_no},
+    {"baudrate",         is_baudrate},
+    {"procargs",         nullptr},
+    {"autostart",        is_yes_no},
+    {"gt",               is_reader_timeout},
+    {"mpx",              is_yes_no},
+    {"mlat",             is_yes_no},
+    {"mlat-without-gps", is_yes_no},
+    {"uat-port",         is_port_number},
+}};
+// clang-format on
+
+const SavedKeyRule* rule_for(std::string_view key) {
+    const auto found = std::find_if(kSavedKeyRules.begin(), kSavedKeyRules.end(),
+                                    [&](const SavedKeyRule& rule) { return rule.key == key; });
+    return found == kSavedKeyRules.end() ? nullptr : &*found;
+}
+
+// Keys that are not saved are dropped by the save whatever they hold.
+bool value_allowed(std::string_view key, std::string_view value) {
+    const SavedKeyRule* rule = rule_for(key);
+    return value.empty() || rule == nullptr || (rule->allowed != nullptr && rule->allowed(value));
 }
 
 bool fits_file_format(std::string_view value) {
@@ -131,13 +163,16 @@ std::optional<Variables> settings_to_save(Variables form, const FileValues& stor
     if (std::string& receiver = form["receiver"]; receiver.empty()) {
         receiver = file_value(stored, "receiver");
     }
-    // They name the program the daemon runs: only the file itself may change them.
-    for (const char* program_key : {"path", "procargs"}) {
-        const std::string kept = file_value(stored, program_key);
-        if (const auto sent = form.find(program_key); sent != form.end() && sent->second != kept) {
+    for (const auto& rule : kSavedKeyRules) {
+        if (rule.allowed != nullptr) {
+            continue;
+        }
+        const std::string key_name(rule.key);
+        const std::string kept = file_value(stored, key_name);
+        if (const auto sent = form.find(key_name); sent != form.end() && sent->second != kept) {
             return std::nullopt;
         }
-        form[program_key] = kept;
+        form[key_name] = kept;
     }
     for (const auto& [name, value] : form) {
         // Stored values are the file's own and stay whatever they hold.

@@ -74,8 +74,14 @@ class Browser {
     const { targetId } = await this.send('Target.createTarget', { url: 'about:blank' });
     const { sessionId } = await this.send('Target.attachToTarget', { targetId, flatten: true });
     const page = new Page(this, sessionId);
+    this.listeners.push((m) => {
+      if (m.sessionId === sessionId) {
+        page.noteError(m);
+      }
+    });
     await page.send('Page.enable');
     await page.send('Runtime.enable');
+    await page.send('Log.enable');
     return page;
   }
 
@@ -103,6 +109,19 @@ class Page {
   constructor(browser, sessionId) {
     this.browser = browser;
     this.sessionId = sessionId;
+    // What the console shows as errors: failed loads, uncaught exceptions, console.error.
+    this.errors = [];
+  }
+
+  noteError(m) {
+    if (m.method === 'Log.entryAdded' && m.params.entry.level === 'error') {
+      this.errors.push(`${m.params.entry.text} ${m.params.entry.url || ''}`.trim());
+    } else if (m.method === 'Runtime.exceptionThrown') {
+      this.errors.push(m.params.exceptionDetails.exception?.description ||
+                       m.params.exceptionDetails.text);
+    } else if (m.method === 'Runtime.consoleAPICalled' && m.params.type === 'error') {
+      this.errors.push(m.params.args.map((a) => a.value ?? a.description).join(' '));
+    }
   }
 
   send(method, params = {}) {

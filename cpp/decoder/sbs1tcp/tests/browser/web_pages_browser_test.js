@@ -2,7 +2,8 @@
 // The web pages in a real browser against the running daemon: the status and tracked-aircraft
 // pages of a daemon fed a replayed stream, radio text shown as text, and a page of another
 // origin that can neither change settings nor restart or stop the daemon, by request or by
-// framing. Exits 77 (skipped) only where Chromium is absent.
+// framing, and pages that stay open while the daemon restarts. Exits 77 (skipped) only where
+// Chromium is absent.
 // usage: node web_pages_browser_test.js DAEMON REPLAY_TOOL SAMPLE
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -98,16 +99,10 @@ async function aircraftListed(base, count) {
   return false;
 }
 
-// Loads the page until `ready` holds: the server closes a connection at once while both its
-// handlers are busy and one more waits, so under load a page may miss one of its files.
-async function open(page, url, ready) {
-  for (let attempt = 0; attempt < 5; ++attempt) {
-    await page.goto(url);
-    if (await page.waitFor(ready, 5000)) {
-      return true;
-    }
-  }
-  return false;
+// The console errors a page showed while it loaded.
+function noConsoleErrors(page, what) {
+  check(page.errors.length === 0,
+        `${what} loads without console errors ${JSON.stringify(page.errors)}`);
 }
 
 function startDaemon(dir, settings, flights) {
@@ -138,7 +133,7 @@ function aircraft(address, lat, lon, callsign) {
 async function replayedStream(browser, dir) {
   const replay = start('python3', [replayTool, sample, '--port', '0'], {},
                        /listening on 127\.0\.0\.1:(\d+)/);
-  const replayPort = await within(replay.found, 5000, 'the replay tool listens');
+  const replayPort = await within(replay.found, 15000, 'the replay tool listens');
   const daemon = startDaemon(dir, ['offline=yes', 'receiver=beast-tcp',
                                    `host=127.0.0.1:${replayPort}`, 'http-listen-port=0']);
   const port = await within(daemon.found, 15000, 'the web interface listens');
@@ -146,16 +141,20 @@ async function replayedStream(browser, dir) {
   const page = await browser.newPage();
 
   await page.goto(`${base}/`);
+  // The page asks again every 10 s: the receiver may connect after its first answer.
   const receiver = await page.waitFor(
     `(function () { var t = document.getElementById('receiver').textContent;
-       if (t !== 'beast-tcp, Connected') { location.reload(); return ''; } return t; })()`, 30000);
+       return t === 'beast-tcp, Connected' ? t : ''; })()`, 30000);
   check(receiver === 'beast-tcp, Connected', `status page shows the replayed receiver (${receiver})`);
+  noConsoleErrors(page, 'the status page');
 
   check(await aircraftListed(base, 2), 'the flight list holds replayed aircraft');
-  await open(page, `${base}/tracked.html`, '!!window.jQuery');
-  const rows = await page.waitFor(
+  const tracked = await browser.newPage();
+  await tracked.goto(`${base}/tracked.html`);
+  const rows = await tracked.waitFor(
     `(document.getElementById('flights').textContent.match(/ModeS: /g) || []).length`, 20000);
   check(rows >= 2, `tracked-aircraft page lists aircraft (${rows} rows)`);
+  noConsoleErrors(tracked, 'the tracked-aircraft page');
 
   daemon.kill('SIGTERM');
   check(await within(daemon.exited.then((c) => c + 1), 30000, 'the daemon stops') === 1,
@@ -173,7 +172,7 @@ async function radioTextAndOtherOrigins(browser, dir) {
   const page = await browser.newPage();
 
   check(await flightListServed(base, 'ABC124'), 'the flight list handed over is served');
-  await open(page, `${base}/tracked.html`, '!!window.jQuery');
+  await page.goto(`${base}/tracked.html`);
   const text = await page.waitFor(
     `(function () { var t = document.getElementById('flights').textContent;
        return t.indexOf('ABC124') >= 0 ? t : ''; })()`, 20000);
@@ -237,8 +236,8 @@ async function radioTextAndOtherOrigins(browser, dir) {
   attacker.close();
 
   // The daemon's own shutdown page acts on its button only.
-  check(await open(page, `${base}/shutdown.html`,
-                   "!!(window.jQuery && document.getElementById('shutdown'))"),
+  await page.goto(`${base}/shutdown.html`);
+  check(await page.waitFor("!!(window.jQuery && document.getElementById('shutdown'))", 10000),
         'the shutdown page loads');
   await sleep(500);
   check(daemon.exitCode === null, 'opening the shutdown page alone stops nothing');
@@ -247,21 +246,81 @@ async function radioTextAndOtherOrigins(browser, dir) {
   check(code === 1, 'the shutdown button stops the daemon with status 0');
 }
 
+// The status and tracked-aircraft pages, open while the daemon stops and starts again on the
+// same port: they mark their last update stale meanwhile and fill again once it answers.
+async function pagesOutliveARestart(browser, dir) {
+  let daemon = startDaemon(dir, ['offline=yes', 'http-listen-port=0'],
+                           { 'abc123': aircraft('ABC123', '52.3', '4.8', 'KVO1') });
+  const port = await within(daemon.found, 15000, 'the web interface listens');
+  const base = `http://localhost:${port}`;
+  check(await flightListServed(base, 'ABC123'), 'the first flight list is served');
+  const status = await browser.newPage();
+  await status.goto(`${base}/`);
+  const tracked = await browser.newPage();
+  await tracked.goto(`${base}/tracked.html`);
+  const updated = `document.getElementById('updated')`;
+  check(await status.waitFor(`${updated}.textContent !== 'Updated: N/A'`, 20000),
+        'the status page is filled');
+  check(await tracked.waitFor(
+          `document.getElementById('flights').textContent.indexOf('ABC123') >= 0`, 20000),
+        'the tracked-aircraft page lists the first aircraft');
+
+  daemon.kill('SIGTERM');
+  await within(daemon.exited.then((c) => c + 1), 30000, 'the daemon stops');
+  // No good update can come now: the last one's time stays, in gold, once a poll has failed
+  // (within one polling interval and some slack).
+  const lastGood = `${updated}.textContent`;
+  const [statusLast, trackedLast] = [await status.evaluate(lastGood),
+                                     await tracked.evaluate(lastGood)];
+  const staleShown = (last) => `(function () { var u = ${updated};
+      return u.classList.contains('stale') && u.textContent === ${JSON.stringify(last)} &&
+             getComputedStyle(u).color === 'rgb(255, 215, 0)'; })()`;
+  const [statusStale, trackedStale] = await Promise.all([
+    status.waitFor(staleShown(statusLast), 10000 + 10000),
+    tracked.waitFor(staleShown(trackedLast), 5000 + 10000)]);
+  check(statusStale, `the status page shows "${statusLast}" as stale`);
+  check(trackedStale, `the tracked-aircraft page shows "${trackedLast}" as stale`);
+
+  daemon = startDaemon(dir, ['offline=yes', `http-listen-port=${port}`],
+                       { 'def456': aircraft('DEF456', '52.3', '4.8', 'KVO2') });
+  await within(daemon.found, 15000, 'the web interface listens again');
+  check(await flightListServed(base, 'DEF456'), 'the new flight list is served');
+  const answering = Date.now();
+  // A new update's time: the last good one was at least two polling intervals before.
+  const fresh = (last) => `!${updated}.classList.contains('stale') &&
+                           ${updated}.textContent !== ${JSON.stringify(last)}`;
+  const after = (page, expression, ms) =>
+    page.waitFor(expression, ms).then((value) => (value ? Date.now() - answering : null));
+  const [statusMs, trackedMs] = await Promise.all([
+    after(status, fresh(statusLast), 10000 + 10000),
+    after(tracked, `${fresh(trackedLast)} && (function (t) {
+                      return t.indexOf('DEF456') >= 0 && t.indexOf('ABC123') < 0;
+                    })(document.getElementById('flights').textContent)`, 5000 + 10000)]);
+  check(statusMs !== null, `the status page fills again (${statusMs} ms after the daemon ` +
+                           'answered, polling every 10 s)');
+  check(trackedMs !== null, `the tracked-aircraft page lists the new aircraft (${trackedMs} ms ` +
+                            'after the daemon answered, polling every 5 s)');
+
+  daemon.kill('SIGTERM');
+  await within(daemon.exited.then((c) => c + 1), 30000, 'the daemon stops');
+}
+
 async function main() {
   if (!CHROMIUM) {
     say('SKIPPED: Chromium is not installed (tools/install-deps.sh installs it)');
     process.exit(SKIPPED);
   }
   const watchdog = setTimeout(() => {
-    say('FAIL the browser test did not finish within 120 s');
+    say('FAIL the browser test did not finish within 170 s');
     for (const c of children) c.kill('SIGKILL');
     process.exit(1);
-  }, 120000);
+  }, 170000);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo_web_'));
   const browser = await Browser.launch(CHROMIUM);
   try {
     await replayedStream(browser, fs.mkdtempSync(path.join(dir, 'a')));
     await radioTextAndOtherOrigins(browser, fs.mkdtempSync(path.join(dir, 'b')));
+    await pagesOutliveARestart(browser, fs.mkdtempSync(path.join(dir, 'c')));
   } catch (e) {
     failures.push(String(e.stack || e));
     say(`FAIL ${e.stack || e}`);
