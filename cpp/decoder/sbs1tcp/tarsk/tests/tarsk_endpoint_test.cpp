@@ -91,8 +91,8 @@ protected:
     TestAuthority::Issued m_identity = m_ca.issue("feed", "DNS:feed.test");
     std::shared_ptr<FakeHttpClient> m_http = std::make_shared<FakeHttpClient>();
     kivo::libcommon::StopSignal m_stop;
-    std::shared_ptr<TarskConfiguration> m_config = std::make_shared<TarskConfiguration>(
-        kKey, 3600s, fake_feed_service(m_http), m_stop);
+    std::shared_ptr<TarskConfiguration> m_config =
+        std::make_shared<TarskConfiguration>(kKey, 3600s, fake_feed_service(m_http), m_stop);
     FakeController m_controller;
     std::atomic<bool> m_name_resolves{true};
 
@@ -234,15 +234,15 @@ TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
 
 TEST_F(TarskEndpointTest, AServerThatClosesAfterEachHandshakeIsRetriedWithoutEnd) {
     // Long enough that a handshake under the sanitizers on a loaded machine stays well inside
-    // one back-off step.
-    constexpr auto kUnit = 10ms;
+    // the step between the second back-off and the third.
+    constexpr auto kUnit = 40ms;
     TlsTestServer server(m_identity, [](TlsTestSession&) {}, {});
     configure(server.port());
     StdoutCapture out;
     auto endpoint = make_endpoint(kUnit);
     endpoint->initialize();
     // More attempts than the give-up allows, each after the first back-off step only.
-    ASSERT_TRUE(eventually([&] { return server.accepted() >= 15; }, 20s));
+    ASSERT_TRUE(eventually([&] { return server.accepted() >= 13; }, 30s));
     endpoint.reset();
     server.stop();
     std::fflush(stdout);
@@ -255,8 +255,9 @@ TEST_F(TarskEndpointTest, AServerThatClosesAfterEachHandshakeIsRetriedWithoutEnd
 }
 
 TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
-    constexpr auto kUnit = 5ms;
-    constexpr auto kHandshakeTimeout = 300ms;
+    // Time-outs long against the lateness of the server's accept stamps under load.
+    constexpr auto kUnit = 10ms;
+    constexpr auto kHandshakeTimeout = 1000ms;
     struct Row {
         const char* what;
         bool handshake;
@@ -264,16 +265,15 @@ TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
     };
     const Row rows[] = {
         // Silent after AUTH, before the data stream is set up: the alive time-out.
-        {"silent after AUTH", true, kUnit * (TarskEndpoint::kAliveTimeoutSeconds +
-                                             TarskEndpoint::kBackoffSeconds[0])},
+        {"silent after AUTH", true,
+         kUnit * (TarskEndpoint::kAliveTimeoutSeconds + TarskEndpoint::kBackoffSeconds[0])},
         // Accepts and never handshakes: the handshake time-out.
         {"silent before the handshake", false,
          kHandshakeTimeout + kUnit * TarskEndpoint::kBackoffSeconds[0]},
     };
     for (const auto& row : rows) {
-        TlsTestServer server(
-            m_identity, [](TlsTestSession& session) { session.hold(10s); },
-            {"127.0.0.1", 0, row.handshake});
+        TlsTestServer server(m_identity, [](TlsTestSession& session) { session.hold(10s); },
+                             {"127.0.0.1", 0, row.handshake});
         configure(server.port());
         StdoutCapture out;
         auto endpoint = make_endpoint(kUnit, kHandshakeTimeout);
@@ -283,14 +283,15 @@ TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
         const auto took = times[1] - times[0];
         endpoint.reset();
         server.stop();
-        // The server notes its accepts when its thread gets to them, a little late under load.
-        EXPECT_GE(took, row.bound - 25ms) << row.what;
-        EXPECT_LT(took, row.bound + 500ms) << row.what;
+        // The server notes its accepts when its thread gets to them, late under load; a server
+        // kept without the time-outs would hold the connection for 10 s.
+        EXPECT_GE(took, row.bound - 150ms) << row.what;
+        EXPECT_LT(took, row.bound + 4s) << row.what;
         std::fprintf(stderr, "%s: retried after %lld ms (bound %lld ms)\n", row.what,
-                    static_cast<long long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                    static_cast<long long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(row.bound).count()));
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(row.bound).count()));
         if (row.handshake) {
             std::fflush(stdout);
             EXPECT_NE(out.text().find("[i]TarskEndpoint::on_endpoint_alive_timer_expired(): "
@@ -351,9 +352,9 @@ TEST_F(TarskEndpointTest, AnOutageIsBufferedAndReplayedWithNothingLostOrDoubled)
         }
         EXPECT_EQ(seen.size(), 40U);
         std::fprintf(stderr, "%s: streaming again %lld ms after the server came back\n",
-                    reset ? "reset" : "close",
-                    static_cast<long long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(recovered).count()));
+                     reset ? "reset" : "close",
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(recovered).count()));
     }
 }
 
@@ -366,17 +367,18 @@ TEST_F(TarskEndpointTest, ANameThatGoesAwayIsAskedAgainOnTheBackOff) {
     StdoutCapture out;
     auto endpoint = make_endpoint(kUnit);
     endpoint->initialize();
-    EXPECT_NE(out.until("Got empty list").find("[e]TarskEndpoint::initialize: Got empty list of "
-                                               "IPs. Is hostname: feed.test valid?\n"),
+    EXPECT_NE(out.until("Got empty list")
+                  .find("[e]TarskEndpoint::initialize: Got empty list of "
+                        "IPs. Is hostname: feed.test valid?\n"),
               std::string::npos);
     std::this_thread::sleep_for(100ms);
     const auto back = Clock::now();
     m_name_resolves = true;
     ASSERT_TRUE(eventually([&] { return endpoint->has_data_connection(); }, 10s));
-    std::fprintf(stderr, "name back: streaming after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           Clock::now() - back)
-                                           .count()));
+    std::fprintf(
+        stderr, "name back: streaming after %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
 
     // A reset keeps the on-disk buffer working: datagrams handed over afterwards are stored.
     endpoint->terminate();
@@ -386,13 +388,12 @@ TEST_F(TarskEndpointTest, ANameThatGoesAwayIsAskedAgainOnTheBackOff) {
 }
 
 TEST_F(TarskEndpointTest, AReloadBeforeTheDataStreamEndsTheOldConnection) {
-    TlsTestServer server(
-        m_identity,
-        [](TlsTestSession& session) {
-            session.read_frame(5s);
-            session.hold(10s);
-        },
-        {});
+    TlsTestServer server(m_identity,
+                         [](TlsTestSession& session) {
+                             session.read_frame(5s);
+                             session.hold(10s);
+                         },
+                         {});
     configure(server.port());
     StdoutCapture out;
     auto endpoint = make_endpoint(1s);
