@@ -109,9 +109,10 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     ReplayedStdout out;
     Feed feed(kSecond);
     feed.context->set_radar_id(0x77);
+    // Taken before the run: the syncs count from the connection's start, before its log-in.
+    const auto started_at = Clock::now();
     feed.run(server.port(), PROTO_MODE::TCP);
     ASSERT_TRUE(feed.wait_ready());
-    const auto connected_at = Clock::now();
 
     const auto login = server.events_of(PT_LOGIN);
     ASSERT_EQ(login.size(), 1u);
@@ -132,7 +133,7 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
         // With traffic flowing the first stream sync goes out 90 feed seconds in.
         ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, 1, 5000ms));
         const auto sync_at = server.events_of(FakeFeedServer::kSync)[0].at;
-        EXPECT_GE(sync_at - connected_at, 85 * kSecond);
+        EXPECT_GE(sync_at - started_at, 90 * kSecond);
     }
     EXPECT_EQ(feed.status("feed_last_ac_sent_num"), "1");
 
@@ -140,9 +141,13 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     const auto frames_before = server.frames().size();
     feed.context->push_protobuf_payload(feed_test::payload(0x111, 0));
     std::this_thread::sleep_for(2 * kSecond);
-    feed.context->trigger_network_push();
-    ASSERT_TRUE(
-        Feed::eventually([&] { return feed.status("feed_last_ac_sent_num") == "0"; }, 2000ms));
+    // Asked again until taken: a cut is refused while the network thread has the last one.
+    ASSERT_TRUE(Feed::eventually(
+        [&] {
+            feed.context->trigger_network_push();
+            return feed.status("feed_last_ac_sent_num") == "0";
+        },
+        5000ms));
     EXPECT_EQ(server.frames().size(), frames_before);
 
     feed.context->stop();
@@ -403,24 +408,35 @@ TEST(FeedConnection, UdpTrunkSendsDataOnlyWithoutLogInPingsOrFilters) {
     }
 }
 
-// 31 pings without a send pass: with self-kill the process ends with status 1.
-void run_without_data_until_self_kill(std::function<void(int)> terminate) {
+// 31 pings without a send pass: with self-kill the process ends with status 1. The clock moves
+// on to each ping only once the one before is answered, so no answer comes too late on a loaded
+// machine.
+void run_without_data_until_self_kill(const ReplayedStdout& out,
+                                      std::function<void(int)> terminate) {
     OptionStore options({"--self-kill=yes"});
     FakeFeedServer server;
+    ManualClock clock(1ms);
     Feed feed(1ms, [&](BSContext::Seams& seams) {
+        seams.steady_now = clock.seam();
         if (terminate) {
             seams.terminate_process = terminate;
         }
     });
     feed.run(server.port(), PROTO_MODE::TCP);
-    feed.wait_ready();
-    feed.wait_ended(20000ms);
+    ASSERT_TRUE(feed.wait_ready());
+    for (std::size_t ping = 1; ping <= 30; ++ping) {
+        clock.advance(30);
+        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, ping, 5000ms));
+        ASSERT_TRUE(out.wait_count("[feed][n]syncing stream result: 1\n", ping));
+    }
+    clock.advance(30);
+    feed.wait_ended(5000ms);
 }
 
 TEST(FeedConnection, SelfKillEndsTheProcessAfter31PingsWithoutData) {
     ReplayedStdout out;
     std::atomic<int> status{-1};
-    run_without_data_until_self_kill([&](int s) { status = s; });
+    run_without_data_until_self_kill(out, [&](int s) { status = s; });
     EXPECT_EQ(status, 1);
     const std::string text = out.until("terminating!");
     EXPECT_NE(text.find("[feed][n]ping 31\n[feed][n]No input data for 15 minutes, terminating!"),
@@ -430,7 +446,12 @@ TEST(FeedConnection, SelfKillEndsTheProcessAfter31PingsWithoutData) {
 
 TEST(FeedConnectionDeathTest, SelfKillExitsWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run_without_data_until_self_kill({}), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(
+        {
+            const ReplayedStdout out;
+            run_without_data_until_self_kill(out, {});
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 TEST(FeedConnection, ClosedOrResetLinkEndsAtOnce) {
