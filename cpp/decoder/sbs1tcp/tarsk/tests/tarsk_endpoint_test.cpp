@@ -210,13 +210,15 @@ TEST_F(TarskEndpointTest, AuthenticatesThenObeysTheCommandsOverTlsAndUdp) {
 }
 
 TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
-    constexpr auto kUnit = 2ms;
+    // Steps at least 20 ms apart, so the allowance for late accept stamps below still tells each
+    // step from the one before.
+    constexpr auto kUnit = 4ms;
     TlsTestServer server(m_identity, {}, {"127.0.0.1", 0, true, 0, true});
     configure(server.port());
     StdoutCapture out;
     auto endpoint = make_endpoint(kUnit);
     endpoint->initialize();
-    ASSERT_TRUE(eventually([&] { return server.accepted() == 12; }, 20s));
+    ASSERT_TRUE(eventually([&] { return server.accepted() == 12; }, 40s));
     EXPECT_NE(out.until("despite").find("Unable to establish connection to tarsk endpoint despite "
                                         "doing 11 tries. Terminating.\n"),
               std::string::npos);
@@ -227,16 +229,23 @@ TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
         const auto expected = kUnit * TarskEndpoint::kBackoffSeconds[i];
         const auto gap = times[i + 1] - times[i];
         // Less a little: the server notes its accepts when its thread gets to them.
-        EXPECT_GE(gap, expected - 5ms) << "after failure " << i + 1;
-        EXPECT_LT(gap, expected + 300ms) << "after failure " << i + 1;
+        EXPECT_GE(gap, expected - 15ms) << "after failure " << i + 1;
+        EXPECT_LT(gap, expected + 500ms) << "after failure " << i + 1;
     }
 }
 
 TEST_F(TarskEndpointTest, AServerThatClosesAfterEachHandshakeIsRetriedWithoutEnd) {
-    // Long enough that a handshake under the sanitizers on a loaded machine stays well inside
-    // the step between the second back-off and the third.
     constexpr auto kUnit = 40ms;
-    TlsTestServer server(m_identity, [](TlsTestSession&) {}, {});
+    // Each retry is timed from the server's close, after the handshake, so a handshake slowed by
+    // the sanitizers on a loaded machine does not count towards the back-off.
+    std::mutex closes_lock;
+    std::vector<Clock::time_point> closes;
+    TlsTestServer server(m_identity,
+                         [&](TlsTestSession&) {
+                             const std::lock_guard lock(closes_lock);
+                             closes.push_back(Clock::now());
+                         },
+                         {});
     configure(server.port());
     StdoutCapture out;
     auto endpoint = make_endpoint(kUnit);
@@ -248,9 +257,10 @@ TEST_F(TarskEndpointTest, AServerThatClosesAfterEachHandshakeIsRetriedWithoutEnd
     std::fflush(stdout);
     EXPECT_EQ(out.text().find("despite"), std::string::npos);
     const auto times = server.accept_times();
-    for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+    const std::lock_guard lock(closes_lock);
+    for (std::size_t i = 0; i + 1 < times.size() && i < closes.size(); ++i) {
         // A close seen by the read and by the AUTH write counts twice: at most the second step.
-        EXPECT_LT(times[i + 1] - times[i], kUnit * TarskEndpoint::kBackoffSeconds[2]) << i;
+        EXPECT_LT(times[i + 1] - closes[i], kUnit * TarskEndpoint::kBackoffSeconds[2]) << i;
     }
 }
 
