@@ -135,15 +135,17 @@ int FeedConnection::open() {
 
     // Nothing cut before this link is sent on it.
     m_context.reset_batches();
-    m_context.m_ready.store(true);
-    say("{}[n]working\n", m_prefix);
+    // Settled before the link shows ready, so whoever sees it ready sees the trunk's setting.
     if (m_mode == PROTO_MODE::UDP_TRUNK) {
         m_context.toggle_selective_adsb(false);
     }
+    m_context.m_ready.store(true);
+    say("{}[n]working\n", m_prefix);
     return 0;
 }
 
 void FeedConnection::work() {
+    m_idle_since = m_context.steady_now();
     for (;;) {
         if (!poll_link()) {
             return;
@@ -236,7 +238,7 @@ bool FeedConnection::idle_second() {
     if (!m_active) {
         return true;
     }
-    if (++m_idle_seconds < kIdleSecondsBeforePing) {
+    if (seconds_since(m_idle_since) < kIdleSecondsBeforePing) {
         return true;
     }
     if (m_sync.pending()) {
@@ -254,7 +256,7 @@ bool FeedConnection::keepalive_sync() {
     if (rc <= 0) {
         return false;
     }
-    m_idle_seconds = 0;
+    m_idle_since = m_context.steady_now();
     return true;
 }
 
@@ -309,7 +311,7 @@ bool FeedConnection::send_pass() {
     if (!link_ok) {
         return false;
     }
-    m_idle_seconds = 0;
+    m_idle_since = m_context.steady_now();
     return true;
 }
 

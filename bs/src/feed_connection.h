@@ -59,7 +59,9 @@ private:
     SyncSchedule m_sync;
     bool m_filter_pending = false;
     TimePoint m_last_filter_request;
-    int m_idle_seconds = 0;
+    // Idle seconds are counted on the context's clock from here, like the sync time-outs, so the
+    // two never disagree about how long the link has been quiet.
+    TimePoint m_idle_since;
     int m_pings = 0;
 };
 

@@ -7,8 +7,8 @@
 
 #include <libcommon/impl/monitor_impl.h>
 
-#include <test_support/option_store.h>
 #include <test_support/fake_feed_server.h>
+#include <test_support/option_store.h>
 #include "feed_test_support.h"
 #include "replayed_stdout.h"
 
@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using bs::BSContext;
 using feed_test::Clock;
 using feed_test::FakeFeedServer;
+using feed_test::ManualClock;
 using feed_test::Script;
 using feed_test::SyncAnswer;
 
@@ -108,9 +109,10 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     ReplayedStdout out;
     Feed feed(kSecond);
     feed.context->set_radar_id(0x77);
+    // Taken before the run: the syncs count from the connection's start, before its log-in.
+    const auto started_at = Clock::now();
     feed.run(server.port(), PROTO_MODE::TCP);
     ASSERT_TRUE(feed.wait_ready());
-    const auto connected_at = Clock::now();
 
     const auto login = server.events_of(PT_LOGIN);
     ASSERT_EQ(login.size(), 1u);
@@ -131,7 +133,7 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
         // With traffic flowing the first stream sync goes out 90 feed seconds in.
         ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, 1, 5000ms));
         const auto sync_at = server.events_of(FakeFeedServer::kSync)[0].at;
-        EXPECT_GE(sync_at - connected_at, 85 * kSecond);
+        EXPECT_GE(sync_at - started_at, 90 * kSecond);
     }
     EXPECT_EQ(feed.status("feed_last_ac_sent_num"), "1");
 
@@ -139,9 +141,13 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     const auto frames_before = server.frames().size();
     feed.context->push_protobuf_payload(feed_test::payload(0x111, 0));
     std::this_thread::sleep_for(2 * kSecond);
-    feed.context->trigger_network_push();
-    ASSERT_TRUE(
-        Feed::eventually([&] { return feed.status("feed_last_ac_sent_num") == "0"; }, 2000ms));
+    // Asked again until taken: a cut is refused while the network thread has the last one.
+    ASSERT_TRUE(Feed::eventually(
+        [&] {
+            feed.context->trigger_network_push();
+            return feed.status("feed_last_ac_sent_num") == "0";
+        },
+        5000ms));
     EXPECT_EQ(server.frames().size(), frames_before);
 
     feed.context->stop();
@@ -161,19 +167,25 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
 }
 
 // Only a cut or a stop may end the loop's wait early: the wake-up of a cut that the last pass
-// already took must not pass for a keep-alive (it then sent stream syncs long before they were due).
+// already took must not pass for a keep-alive (it then sent stream syncs long before they were
+// due).
 TEST(FeedConnection, AWakeUpForACutAlreadyTakenIsNoKeepAlive) {
     constexpr auto kSecond = 5ms;
     FakeFeedServer server;
     ReplayedStdout out;
-    Feed feed(kSecond);
+    // The clock stops short of the first stream sync, however long the machine keeps this test.
+    ManualClock clock(kSecond);
+    Feed feed(kSecond, [&](BSContext::Seams& seams) { seams.steady_now = clock.seam(); });
     feed.run(server.port(), PROTO_MODE::TCP);
     ASSERT_TRUE(feed.wait_ready());
     {
         // Two senders racing the loop to its wake-up, a cut every feed second for 80 of them.
         Traffic first(feed, {0x4840D6}, kSecond / 5);
         Traffic second(feed, {0x4840D7}, kSecond / 7);
-        std::this_thread::sleep_for(80 * kSecond);
+        for (int second_of_feed = 0; second_of_feed < 80; ++second_of_feed) {
+            clock.advance(1);
+            std::this_thread::sleep_for(kSecond);  // paces the cuts only
+        }
     }
     feed.context->stop();
     ASSERT_TRUE(feed.wait_ended(1000ms));
@@ -280,6 +292,9 @@ TEST(FeedConnection, UdpIsAskedForOnlyWhileFewSyncsFailedAndThreeFailuresEndTheL
 
 TEST(FeedConnection, IdleLinkPingsAndAnUnansweredPingEndsIt) {
     constexpr auto kSecond = 5ms;
+    // Enough reads of the clock for far more than 30 passes of the loop.
+    constexpr std::uint64_t kManyPasses = 100;
+    const std::string answered = "[feed][n]syncing stream result: 1\n";
     struct Case {
         const char* why;
         SyncAnswer answer;
@@ -294,19 +309,30 @@ TEST(FeedConnection, IdleLinkPingsAndAnUnansweredPingEndsIt) {
         Script script;
         script.sync = c.answer;
         server.set_script(script);
-        Feed feed(kSecond);
+        ReplayedStdout out;
+        ManualClock clock(kSecond);
+        Feed feed(kSecond, [&](BSContext::Seams& seams) { seams.steady_now = clock.seam(); });
         feed.run(server.port(), PROTO_MODE::TCP);
         ASSERT_TRUE(feed.wait_ready());
-        const auto start = Clock::now();
-        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, 1, 3000ms));
-        const auto first_ping = server.events_of(FakeFeedServer::kSync)[0].at;
-        EXPECT_GE(first_ping - start, 28 * kSecond) << "30 idle seconds first";
+        // Idle seconds are seconds of the clock, not passes of the loop.
+        clock.advance(29);
+        ASSERT_TRUE(clock.hold(kManyPasses));
+        EXPECT_TRUE(server.events_of(FakeFeedServer::kSync).empty()) << "30 idle seconds first";
+        clock.advance(1);
+        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, 1, 5000ms));
         if (c.survives) {
-            ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, 3, 3000ms));
+            for (std::size_t ping = 2; ping <= 3; ++ping) {
+                ASSERT_TRUE(out.wait_count(answered, ping - 1));
+                clock.advance(30);
+                ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, ping, 5000ms));
+            }
             EXPECT_TRUE(feed.context->is_ready());
         } else {
-            ASSERT_TRUE(feed.wait_ended(3000ms));
-            EXPECT_GE(Clock::now() - first_ping, 28 * kSecond);
+            clock.advance(29);
+            ASSERT_TRUE(clock.hold(kManyPasses));
+            EXPECT_TRUE(feed.context->is_ready()) << "29 idle seconds after the ping";
+            clock.advance(1);
+            ASSERT_TRUE(feed.wait_ended(5000ms));
             EXPECT_EQ(server.events_of(FakeFeedServer::kSync).size(), 1u);
         }
     }
@@ -329,20 +355,32 @@ TEST(FeedConnection, FilterRepliesHoldAircraftBackAndRequestsReportThem) {
     EXPECT_TRUE(requests[0].payload.empty()) << "nothing held back before the first reply";
     EXPECT_GE(requests[1].at - requests[0].at, 55 * kSecond) << "at most one a minute";
     EXPECT_EQ(requests[1].payload, net_test::le32(0x01000111)) << "address and position flag";
-    // After the reply only the other aircraft goes out.
-    std::size_t after_reply = 0;
-    for (const auto& e : server.events_of(FakeFeedServer::kAircraftData)) {
-        if (e.at <= requests[0].at + 5 * kSecond) {
-            continue;
+    // Once the reply is taken (the second request, which names it, is sent after that) only the
+    // other aircraft goes out.
+    const auto frames_after_second_request = [](const std::vector<feed_test::Event>& all) {
+        std::vector<const feed_test::Event*> frames;
+        std::size_t requests_seen = 0;
+        for (const auto& e : all) {
+            requests_seen += e.type == FakeFeedServer::kFilter ? 1 : 0;
+            if (requests_seen >= 2 && e.type == FakeFeedServer::kAircraftData) {
+                frames.push_back(&e);
+            }
         }
+        return frames;
+    };
+    ASSERT_TRUE(server.wait_until(
+        [&](const std::vector<feed_test::Event>& all) {
+            return frames_after_second_request(all).size() >= 3;
+        },
+        5000ms));
+    const auto all = server.events();
+    for (const auto* e : frames_after_second_request(all)) {
         kivo::proto::AC_KIVO_RECEIVER_FRAME frame;
-        frame.ParseFromArray(e.payload.data(), static_cast<int>(e.payload.size()));
+        ASSERT_TRUE(frame.ParseFromArray(e->payload.data(), static_cast<int>(e->payload.size())));
         for (const auto& p : frame.payload()) {
             EXPECT_NE(p.ac().icao24address(), 0x111u);
-            ++after_reply;
         }
     }
-    EXPECT_GT(after_reply, 0u);
     EXPECT_NE(out.until("overlapping")
                   .find("[feed][i]filtering out 1 overlapping AC (saving "
                         "bandwidth)\n"),
@@ -370,24 +408,35 @@ TEST(FeedConnection, UdpTrunkSendsDataOnlyWithoutLogInPingsOrFilters) {
     }
 }
 
-// 31 pings without a send pass: with self-kill the process ends with status 1.
-void run_without_data_until_self_kill(std::function<void(int)> terminate) {
+// 31 pings without a send pass: with self-kill the process ends with status 1. The clock moves
+// on to each ping only once the one before is answered, so no answer comes too late on a loaded
+// machine.
+void run_without_data_until_self_kill(const ReplayedStdout& out,
+                                      std::function<void(int)> terminate) {
     OptionStore options({"--self-kill=yes"});
     FakeFeedServer server;
+    ManualClock clock(1ms);
     Feed feed(1ms, [&](BSContext::Seams& seams) {
+        seams.steady_now = clock.seam();
         if (terminate) {
             seams.terminate_process = terminate;
         }
     });
     feed.run(server.port(), PROTO_MODE::TCP);
-    feed.wait_ready();
-    feed.wait_ended(20000ms);
+    ASSERT_TRUE(feed.wait_ready());
+    for (std::size_t ping = 1; ping <= 30; ++ping) {
+        clock.advance(30);
+        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, ping, 5000ms));
+        ASSERT_TRUE(out.wait_count("[feed][n]syncing stream result: 1\n", ping));
+    }
+    clock.advance(30);
+    feed.wait_ended(5000ms);
 }
 
 TEST(FeedConnection, SelfKillEndsTheProcessAfter31PingsWithoutData) {
     ReplayedStdout out;
     std::atomic<int> status{-1};
-    run_without_data_until_self_kill([&](int s) { status = s; });
+    run_without_data_until_self_kill(out, [&](int s) { status = s; });
     EXPECT_EQ(status, 1);
     const std::string text = out.until("terminating!");
     EXPECT_NE(text.find("[feed][n]ping 31\n[feed][n]No input data for 15 minutes, terminating!"),
@@ -397,7 +446,12 @@ TEST(FeedConnection, SelfKillEndsTheProcessAfter31PingsWithoutData) {
 
 TEST(FeedConnectionDeathTest, SelfKillExitsWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run_without_data_until_self_kill({}), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(
+        {
+            const ReplayedStdout out;
+            run_without_data_until_self_kill(out, {});
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 TEST(FeedConnection, ClosedOrResetLinkEndsAtOnce) {
@@ -415,16 +469,21 @@ TEST(FeedConnection, ClosedOrResetLinkEndsAtOnce) {
         (c.reset ? script.reset_after_data : script.close_after_data) = 2;
         server.set_script(script);
         ReplayedStdout out;
-        Feed feed(kSecond);
+        ManualClock clock(kSecond);
+        Feed feed(kSecond, [&](BSContext::Seams& seams) { seams.steady_now = clock.seam(); });
         feed.run(server.port(), PROTO_MODE::TCP);
         ASSERT_TRUE(feed.wait_ready());
         Traffic traffic(feed, {0x222}, kSecond);
+        // Feed seconds pass, for cuts, until the service has closed; then the clock stands, so
+        // the link can end by noticing the close only, never by the next sync time-out (90 s
+        // and more).
+        for (int second = 0;
+             second < 60 && !server.wait_for_count(FakeFeedServer::kClosed, 1, kSecond); ++second) {
+            clock.advance(1);
+        }
         ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kClosed, 1, 3000ms));
-        const auto closed_at = server.events_of(FakeFeedServer::kClosed)[0].at;
-        ASSERT_TRUE(feed.wait_ended(3000ms));
+        ASSERT_TRUE(feed.wait_ended(5000ms));
         EXPECT_EQ(feed.rc, 0);
-        // Not the next sync time-out (90 s and more), but a pass or two.
-        EXPECT_LT(Clock::now() - closed_at, 20 * kSecond);
         EXPECT_NE(out.until("disconnected").find("[feed][n]link lost"), std::string::npos);
     }
 }
@@ -458,8 +517,9 @@ TEST(FeedConnection, StopEndsALogInOrConnectAtOnce) {
         } else {
             feed.context->stop();
         }
-        ASSERT_TRUE(feed.wait_ended(1000ms)) << c.why;
-        EXPECT_LT(Clock::now() - stopped_at, 500ms) << c.why;
+        ASSERT_TRUE(feed.wait_ended(3000ms)) << c.why;
+        // Far inside the 20 s the log-in would wait, within the process's 2 s to stop.
+        EXPECT_LT(Clock::now() - stopped_at, 2s) << c.why;
         EXPECT_LT(feed.rc, 0) << c.why;
     }
 }

@@ -1,10 +1,13 @@
 #pragma once
 
 // Payloads and scaled time for the legacy feed's tests.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <bs/bs_context.h>
@@ -54,5 +57,40 @@ inline bs::BSContext::Seams scaled_seams(std::chrono::steady_clock::duration sec
     seams.protocol.switch_answer = seams.protocol.payload = 1000ms;
     return seams;
 }
+
+// The context's steady clock, moved only by the test in whole feed seconds. Every read is
+// counted, so a test can let the loop make its passes while the time stands still.
+class ManualClock {
+public:
+    explicit ManualClock(std::chrono::steady_clock::duration second) : m_second(second) {}
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+
+    std::function<std::chrono::steady_clock::time_point()> seam() {
+        return [this] {
+            ++m_reads;
+            return m_origin + m_seconds.load() * m_second;
+        };
+    }
+    void advance(int seconds) { m_seconds += seconds; }
+    // Whether the clock was read `reads` more times, with the time standing, within the limit.
+    bool hold(std::uint64_t reads, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const std::uint64_t until = m_reads.load() + reads;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (m_reads.load() < until) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+private:
+    const std::chrono::steady_clock::duration m_second;
+    const std::chrono::steady_clock::time_point m_origin = std::chrono::steady_clock::now();
+    std::atomic<int> m_seconds{0};
+    std::atomic<std::uint64_t> m_reads{0};
+};
 
 }  // namespace feed_test

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <test_support/capture_stdout.h>
 
@@ -26,6 +28,26 @@ public:
     ReplayedStdout& operator=(const ReplayedStdout&) = delete;
 
     std::string until(std::string_view marker) const { return m_capture->until(marker); }
+    // Whether the marker was written `n` times within a few seconds.
+    bool wait_count(std::string_view marker, std::size_t n) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            std::fflush(stdout);
+            const std::string all = m_capture->text();
+            std::size_t seen = 0;
+            for (auto at = all.find(marker); at != std::string::npos;
+                 at = all.find(marker, at + marker.size())) {
+                ++seen;
+            }
+            if (seen >= n) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
 
 private:
     std::optional<StdoutCapture> m_capture;

@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
+#include <test_support/net_test_peers.h>
 #include "libcommon/cprotocol.h"
 #include "libcommon/net_address.h"
 #include "libcommon/stop_signal.h"
-#include <test_support/net_test_peers.h>
 
 namespace {
 
@@ -19,12 +19,15 @@ using net_test::le32;
 using net_test::Wire;
 using Clock = std::chrono::steady_clock;
 
-ProtocolTimeouts short_timeouts() {
+// For answers that do come: long enough that a loaded machine never runs them out.
+ProtocolTimeouts answered_timeouts() {
     ProtocolTimeouts t;
     t.udp_wait_answer = t.udp_login_result = t.hello = t.login_result = t.session_key =
-        t.keepalive = t.switch_answer = t.time_answer = t.payload = 300ms;
+        t.keepalive = t.switch_answer = t.time_answer = t.payload = 10s;
     return t;
 }
+// A wait that a test lets run out.
+constexpr auto kSilence = 300ms;
 
 Wire result(std::int32_t code, const std::string& text = {}) {
     Wire w{.type = PT_RESULT, .payload = le32(code)};
@@ -88,7 +91,7 @@ TEST(PacketLogin, TcpLogInTakesTheSessionKey) {
                 {c.hello_id, {result(1), Wire{.type = PT_KEY, .payload = le32(0xCAFE)}}, &login});
         });
         cprotocol endpoint;
-        endpoint.setTimeouts(short_timeouts());
+        endpoint.setTimeouts(answered_timeouts());
         std::array<char, 64> err{};
         EXPECT_EQ(
             endpoint.connect("127.0.0.1", server.port, "user", "secret", err, PROTO_MODE::TCP), 0)
@@ -120,7 +123,7 @@ TEST(PacketLogin, RefusalsGiveTheirCodeAndABoundedReason) {
         const std::string reason(1300, 'r');  // far longer than the caller's buffer
         server.run([&](FakeServer& s) { serve_tcp(s, {0, {result(c.code, reason)}, nullptr}); });
         cprotocol endpoint;
-        endpoint.setTimeouts(short_timeouts());
+        endpoint.setTimeouts(answered_timeouts());
         std::array<char, 16> err{};
         err.fill('x');
         EXPECT_EQ(endpoint.connect("127.0.0.1", server.port, "u", "k", err, PROTO_MODE::TCP),
@@ -142,7 +145,7 @@ TEST(PacketLogin, UdpLogInWaitsThenTakesResultAndKey) {
         net_test::send_to(s.udp.get(), from, Wire{.type = PT_KEY, .payload = le32(77)}.bytes());
     });
     cprotocol endpoint;
-    endpoint.setTimeouts(short_timeouts());
+    endpoint.setTimeouts(answered_timeouts());
     std::array<char, 32> err{};
     EXPECT_EQ(endpoint.connect("127.0.0.1", server.port, "u", "k", err, PROTO_MODE::ANY), 0);
     EXPECT_TRUE(endpoint.isUDP());
@@ -159,7 +162,9 @@ TEST(PacketLogin, SilentUdpFallsBackToTcpInTheSameCall) {
         serve_tcp(s, {0, {result(1), Wire{.type = PT_KEY, .payload = le32(5)}}, nullptr});
     });
     cprotocol endpoint;
-    endpoint.setTimeouts(short_timeouts());
+    ProtocolTimeouts timeouts = answered_timeouts();
+    timeouts.udp_wait_answer = kSilence;
+    endpoint.setTimeouts(timeouts);
     std::array<char, 32> err{};
     EXPECT_EQ(endpoint.connect("127.0.0.1", server.port, "u", "k", err, PROTO_MODE::UDP), 0);
     EXPECT_FALSE(endpoint.isUDP());
@@ -170,7 +175,7 @@ TEST(PacketLogin, SilentUdpFallsBackToTcpInTheSameCall) {
 TEST(PacketLogin, CredentialsThatDoNotFitAreNeverSent) {
     FakeServer server;
     cprotocol endpoint;
-    endpoint.setTimeouts(short_timeouts());
+    endpoint.setTimeouts(answered_timeouts());
     const std::string user(700, 'u');
     const std::string key(700, 'k');
     EXPECT_EQ(
@@ -218,8 +223,8 @@ struct LoggedIn {
     net_test::Fd peer;
     cprotocol endpoint;
 
-    LoggedIn() {
-        endpoint.setTimeouts(short_timeouts());
+    explicit LoggedIn(ProtocolTimeouts timeouts = answered_timeouts()) {
+        endpoint.setTimeouts(timeouts);
         EXPECT_EQ(endpoint.connectTCP("127.0.0.1", server.port), 0);
         peer = net_test::accept_within(server.tcp.get());
     }
@@ -265,7 +270,9 @@ TEST(PacketControl, SwitchToUdpFollowsTheAnswer) {
 }
 
 TEST(PacketControl, KeepAliveWithoutAnswerIsAFailure) {
-    LoggedIn link;
+    ProtocolTimeouts timeouts = answered_timeouts();
+    timeouts.keepalive = kSilence;
+    LoggedIn link(timeouts);
     const auto start = Clock::now();
     EXPECT_EQ(link.endpoint.noop_stat(), -1);
     EXPECT_EQ(link.endpoint.lastErrno(), ETIMEDOUT);
@@ -354,7 +361,7 @@ TEST(PacketControl, AdminRequestsGoAsDatagramsWithTheCallersValue) {
 TEST(PacketControl, TimeQuery) {
     FakeServer server;
     cprotocol endpoint;
-    endpoint.setTimeouts(short_timeouts());
+    endpoint.setTimeouts(answered_timeouts());
     ASSERT_EQ(endpoint.connectUDP("127.0.0.1", server.port), 0);
     std::chrono::microseconds offset{123};
 

@@ -3,6 +3,7 @@
 
 #include <networking/receiver_ac_sender.h>
 
+#include <test_support/capture_stdout.h>
 #include <test_support/fake_feed_server.h>
 #include <test_support/logged_by.h>
 #include "sender_test_support.h"
@@ -216,7 +217,8 @@ TEST(ReceiverACSender, StopEndsTheWaitsAtOnceAndIsNotSignalled) {
     std::this_thread::sleep_for(200ms);  // past the 50 ms hello wait: inside the 5-9 s wait
     const auto stopped_at = Clock::now();
     s.sender->stop_thread();
-    EXPECT_LT(Clock::now() - stopped_at, 500ms);
+    // Far inside the 5-9 s wait, within the process's 2 s to stop.
+    EXPECT_LT(Clock::now() - stopped_at, 2s);
     EXPECT_EQ(signal->count(), 0) << "the side that stopped it needs no telling";
     s.sender->stop_thread();  // twice is harmless
 }
@@ -240,10 +242,9 @@ TEST(ReceiverACSender, ProcessStopEndsTheNetworkThreadWithoutSignal) {
     ASSERT_TRUE(three.servers[0].wait_for_count(FakeFeedServer::kAccepted, 1, 3000ms));
     std::this_thread::sleep_for(200ms);  // inside the 5-9 s wait
     // Captured from before the request, so a thread that ends at once is not missed.
-    const std::string log = logged_by([&] {
-        process.request();
-        std::this_thread::sleep_for(300ms);
-    });
+    StdoutCapture capture;
+    process.request();
+    const std::string log = capture.until("Exited network thread for feed alias");
     EXPECT_NE(log.find("Exited network thread for feed alias"), std::string::npos)
         << "the thread ended without a stop_thread";
     sender.stop_thread();

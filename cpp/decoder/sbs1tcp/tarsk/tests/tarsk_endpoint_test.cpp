@@ -91,8 +91,8 @@ protected:
     TestAuthority::Issued m_identity = m_ca.issue("feed", "DNS:feed.test");
     std::shared_ptr<FakeHttpClient> m_http = std::make_shared<FakeHttpClient>();
     kivo::libcommon::StopSignal m_stop;
-    std::shared_ptr<TarskConfiguration> m_config = std::make_shared<TarskConfiguration>(
-        kKey, 3600s, fake_feed_service(m_http), m_stop);
+    std::shared_ptr<TarskConfiguration> m_config =
+        std::make_shared<TarskConfiguration>(kKey, 3600s, fake_feed_service(m_http), m_stop);
     FakeController m_controller;
     std::atomic<bool> m_name_resolves{true};
 
@@ -210,13 +210,15 @@ TEST_F(TarskEndpointTest, AuthenticatesThenObeysTheCommandsOverTlsAndUdp) {
 }
 
 TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
-    constexpr auto kUnit = 2ms;
+    // Steps at least 20 ms apart, so the allowance for late accept stamps below still tells each
+    // step from the one before.
+    constexpr auto kUnit = 4ms;
     TlsTestServer server(m_identity, {}, {"127.0.0.1", 0, true, 0, true});
     configure(server.port());
     StdoutCapture out;
     auto endpoint = make_endpoint(kUnit);
     endpoint->initialize();
-    ASSERT_TRUE(eventually([&] { return server.accepted() == 12; }, 20s));
+    ASSERT_TRUE(eventually([&] { return server.accepted() == 12; }, 40s));
     EXPECT_NE(out.until("despite").find("Unable to establish connection to tarsk endpoint despite "
                                         "doing 11 tries. Terminating.\n"),
               std::string::npos);
@@ -227,36 +229,45 @@ TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
         const auto expected = kUnit * TarskEndpoint::kBackoffSeconds[i];
         const auto gap = times[i + 1] - times[i];
         // Less a little: the server notes its accepts when its thread gets to them.
-        EXPECT_GE(gap, expected - 5ms) << "after failure " << i + 1;
-        EXPECT_LT(gap, expected + 300ms) << "after failure " << i + 1;
+        EXPECT_GE(gap, expected - 15ms) << "after failure " << i + 1;
+        EXPECT_LT(gap, expected + 500ms) << "after failure " << i + 1;
     }
 }
 
 TEST_F(TarskEndpointTest, AServerThatClosesAfterEachHandshakeIsRetriedWithoutEnd) {
-    // Long enough that a handshake under the sanitizers on a loaded machine stays well inside
-    // one back-off step.
-    constexpr auto kUnit = 10ms;
-    TlsTestServer server(m_identity, [](TlsTestSession&) {}, {});
+    constexpr auto kUnit = 40ms;
+    // Each retry is timed from the server's close, after the handshake, so a handshake slowed by
+    // the sanitizers on a loaded machine does not count towards the back-off.
+    std::mutex closes_lock;
+    std::vector<Clock::time_point> closes;
+    TlsTestServer server(m_identity,
+                         [&](TlsTestSession&) {
+                             const std::lock_guard lock(closes_lock);
+                             closes.push_back(Clock::now());
+                         },
+                         {});
     configure(server.port());
     StdoutCapture out;
     auto endpoint = make_endpoint(kUnit);
     endpoint->initialize();
     // More attempts than the give-up allows, each after the first back-off step only.
-    ASSERT_TRUE(eventually([&] { return server.accepted() >= 15; }, 20s));
+    ASSERT_TRUE(eventually([&] { return server.accepted() >= 13; }, 30s));
     endpoint.reset();
     server.stop();
     std::fflush(stdout);
     EXPECT_EQ(out.text().find("despite"), std::string::npos);
     const auto times = server.accept_times();
-    for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+    const std::lock_guard lock(closes_lock);
+    for (std::size_t i = 0; i + 1 < times.size() && i < closes.size(); ++i) {
         // A close seen by the read and by the AUTH write counts twice: at most the second step.
-        EXPECT_LT(times[i + 1] - times[i], kUnit * TarskEndpoint::kBackoffSeconds[2]) << i;
+        EXPECT_LT(times[i + 1] - closes[i], kUnit * TarskEndpoint::kBackoffSeconds[2]) << i;
     }
 }
 
 TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
-    constexpr auto kUnit = 5ms;
-    constexpr auto kHandshakeTimeout = 300ms;
+    // Time-outs long against the lateness of the server's accept stamps under load.
+    constexpr auto kUnit = 10ms;
+    constexpr auto kHandshakeTimeout = 1000ms;
     struct Row {
         const char* what;
         bool handshake;
@@ -264,16 +275,15 @@ TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
     };
     const Row rows[] = {
         // Silent after AUTH, before the data stream is set up: the alive time-out.
-        {"silent after AUTH", true, kUnit * (TarskEndpoint::kAliveTimeoutSeconds +
-                                             TarskEndpoint::kBackoffSeconds[0])},
+        {"silent after AUTH", true,
+         kUnit * (TarskEndpoint::kAliveTimeoutSeconds + TarskEndpoint::kBackoffSeconds[0])},
         // Accepts and never handshakes: the handshake time-out.
         {"silent before the handshake", false,
          kHandshakeTimeout + kUnit * TarskEndpoint::kBackoffSeconds[0]},
     };
     for (const auto& row : rows) {
-        TlsTestServer server(
-            m_identity, [](TlsTestSession& session) { session.hold(10s); },
-            {"127.0.0.1", 0, row.handshake});
+        TlsTestServer server(m_identity, [](TlsTestSession& session) { session.hold(10s); },
+                             {"127.0.0.1", 0, row.handshake});
         configure(server.port());
         StdoutCapture out;
         auto endpoint = make_endpoint(kUnit, kHandshakeTimeout);
@@ -283,14 +293,15 @@ TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
         const auto took = times[1] - times[0];
         endpoint.reset();
         server.stop();
-        // The server notes its accepts when its thread gets to them, a little late under load.
-        EXPECT_GE(took, row.bound - 25ms) << row.what;
-        EXPECT_LT(took, row.bound + 500ms) << row.what;
+        // The server notes its accepts when its thread gets to them, late under load; a server
+        // kept without the time-outs would hold the connection for 10 s.
+        EXPECT_GE(took, row.bound - 150ms) << row.what;
+        EXPECT_LT(took, row.bound + 4s) << row.what;
         std::fprintf(stderr, "%s: retried after %lld ms (bound %lld ms)\n", row.what,
-                    static_cast<long long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                    static_cast<long long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(row.bound).count()));
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(row.bound).count()));
         if (row.handshake) {
             std::fflush(stdout);
             EXPECT_NE(out.text().find("[i]TarskEndpoint::on_endpoint_alive_timer_expired(): "
@@ -351,9 +362,9 @@ TEST_F(TarskEndpointTest, AnOutageIsBufferedAndReplayedWithNothingLostOrDoubled)
         }
         EXPECT_EQ(seen.size(), 40U);
         std::fprintf(stderr, "%s: streaming again %lld ms after the server came back\n",
-                    reset ? "reset" : "close",
-                    static_cast<long long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(recovered).count()));
+                     reset ? "reset" : "close",
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(recovered).count()));
     }
 }
 
@@ -366,17 +377,18 @@ TEST_F(TarskEndpointTest, ANameThatGoesAwayIsAskedAgainOnTheBackOff) {
     StdoutCapture out;
     auto endpoint = make_endpoint(kUnit);
     endpoint->initialize();
-    EXPECT_NE(out.until("Got empty list").find("[e]TarskEndpoint::initialize: Got empty list of "
-                                               "IPs. Is hostname: feed.test valid?\n"),
+    EXPECT_NE(out.until("Got empty list")
+                  .find("[e]TarskEndpoint::initialize: Got empty list of "
+                        "IPs. Is hostname: feed.test valid?\n"),
               std::string::npos);
     std::this_thread::sleep_for(100ms);
     const auto back = Clock::now();
     m_name_resolves = true;
     ASSERT_TRUE(eventually([&] { return endpoint->has_data_connection(); }, 10s));
-    std::fprintf(stderr, "name back: streaming after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           Clock::now() - back)
-                                           .count()));
+    std::fprintf(
+        stderr, "name back: streaming after %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
 
     // A reset keeps the on-disk buffer working: datagrams handed over afterwards are stored.
     endpoint->terminate();
@@ -386,13 +398,12 @@ TEST_F(TarskEndpointTest, ANameThatGoesAwayIsAskedAgainOnTheBackOff) {
 }
 
 TEST_F(TarskEndpointTest, AReloadBeforeTheDataStreamEndsTheOldConnection) {
-    TlsTestServer server(
-        m_identity,
-        [](TlsTestSession& session) {
-            session.read_frame(5s);
-            session.hold(10s);
-        },
-        {});
+    TlsTestServer server(m_identity,
+                         [](TlsTestSession& session) {
+                             session.read_frame(5s);
+                             session.hold(10s);
+                         },
+                         {});
     configure(server.port());
     StdoutCapture out;
     auto endpoint = make_endpoint(1s);
