@@ -93,7 +93,7 @@ std::optional<FeedSettings> parse_feed_settings(const cjsonnode& document) {
     }
     FeedSettings s;
     s.ground = flag(*feed, "ground");
-    DecoderSettings& d = s.decoder;
+    FeedDecoderSettings& d = s.decoder;
     d.latitude = number_or(*feed, "latitude", 0);
     d.longitude = number_or(*feed, "longitude", 0);
     d.range_air = number_or(*feed, "range_max_air", kDefaultRangeAir);
