@@ -44,8 +44,8 @@ run: build-release
 	  --log-path=$(RUN_DIR)
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target briefly,
-# and the optimised build that ships (its warnings differ).
-test: test-unit test-fuzz build-release
+# the one-definition check build, and the optimised build that ships (its warnings differ).
+test: test-unit test-fuzz test-odr build-release
 
 test-unit: deps
 	cmake -S . -B $(BUILD)/test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
@@ -60,6 +60,15 @@ test-fuzz: deps
 	  -DKIVO_BUILD_TESTS=OFF -DKIVO_BUILD_FUZZ=ON
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
 	cd $(BUILD)/fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz --no-tests=ignore
+
+# Every target built (never run) with link-time optimisation, which sees all translation units
+# at once: a type defined differently in two of them fails the build. Unoptimised, to keep the
+# link-time compile cheap.
+.PHONY: test-odr
+test-odr: deps
+	cmake -S . -B $(BUILD)/odr $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+	  -DKIVO_ODR_CHECK=ON -DKIVO_BUILD_BENCH=ON
+	cmake --build $(BUILD)/odr -j $(JOBS)
 
 # Release-mode benchmarks (never part of the tests).
 bench: build-release

@@ -16,6 +16,16 @@ if(KIVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
+if(KIVO_ODR_CHECK)
+  # Only the link-time optimiser sees every translation unit's types at once, so only it can
+  # tell that two of them define one name differently; every target takes part.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "KIVO_ODR_CHECK needs g++ (-Wodr)")
+  endif()
+  add_compile_options(-flto=auto -Werror=odr -Werror=lto-type-mismatch)
+  add_link_options(-flto=auto -Werror=odr -Werror=lto-type-mismatch)
+endif()
+
 if(KIVO_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KIVO_BUILD_FUZZ needs clang (libFuzzer)")

@@ -134,7 +134,7 @@ FeedAnswer read_feed_answer(const cjsonnode& document) {
     StrictMembers m(*feed);
     FeedSettings s;
     s.ground = flag(m, "ground");
-    DecoderSettings& d = s.decoder;
+    FeedDecoderSettings& d = s.decoder;
     d.latitude = m.real<float>("latitude").value_or(0);
     d.longitude = m.real<float>("longitude").value_or(0);
     d.range_air = m.real<float>("range_max_air").value_or(kDefaultRangeAir);

@@ -154,7 +154,7 @@ void PeriodicReconfigure::reconfigure_thread() {
     const kivo::libcommon::StopSignal::Registration registration(m_stop, waker);
     bool applied = false;
     std::int64_t failures = 0;
-    DecoderSettings remembered;  // all zero: the first configuration configures the decoder
+    FeedDecoderSettings remembered;  // all zero: the first configuration configures the decoder
     for (;;) {
         if (!running()) {
             break;
@@ -197,8 +197,8 @@ void PeriodicReconfigure::wait_for_wake_up() {
 }
 
 bool PeriodicReconfigure::apply(cjson& document, const FeedSettings& settings,
-                                const DecoderSettings& remembered, bool applied_before) {
-    const DecoderSettings& decoder = settings.decoder;
+                                const FeedDecoderSettings& remembered, bool applied_before) {
+    const FeedDecoderSettings& decoder = settings.decoder;
     if (settings.ground != g_feed_ground.load() || decoder != remembered) {
         std::printf("[feed][i]configuring decoder\n");
         g_feed_ground = settings.ground;

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,58 @@ TEST_P(EveryServer, SeventhClientIsClosedAtOnceAndTheSixStay) {
     } else {
         EXPECT_THAT(capture.text(), Not(HasSubstr("Too many")));  // refused without a word
     }
+}
+
+// The lines of the log that hold `text`, in order.
+std::vector<std::string> lines_with(const std::string& log, const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// A burst of refused clients gives one line at once, then one with their count a minute
+// later, and what is counted when the server stops is reported then.
+TEST(SocketServer, RefusedClientsAreLoggedOnceThenCountedOnceAMinute) {
+    StdoutCapture capture;
+    std::atomic<std::int64_t> seconds{1000};
+    ServerSettings settings;
+    settings.steady_now = [&seconds] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load()));
+    };
+    TestServer server("bs", LocalServer::Kind::socket_server, settings);
+    std::vector<net_test::Fd> six;
+    for (int i = 0; i < 6; ++i) {
+        six.push_back(server.join());
+    }
+    const auto refuse = [&server](int clients) {
+        for (int i = 0; i < clients; ++i) {
+            const net_test::Fd extra = connect_client(server.port());
+            ASSERT_TRUE(closed_by_peer(extra.get())) << "client " << i << " not refused";
+        }
+    };
+    refuse(4);
+    seconds += 59;
+    server.record().wake.notify();
+    refuse(1);  // taken after the wake-up, so the thread has seen the 59 seconds
+    EXPECT_EQ(lines_with(capture.until("Too many"), "Too many").size(), 1u);
+
+    seconds += 1;
+    server.record().wake.notify();
+    EXPECT_THAT(capture.until("clients refused"),
+                HasSubstr("[bs][w]Too many connections! (4 clients refused)\n"));
+    refuse(1);
+    server.server().stop();
+    const std::string log = capture.until("Server terminated!");
+    EXPECT_THAT(lines_with(log, "Too many"),
+                testing::ElementsAre("[bs][w]Too many connections!",
+                                     "[bs][w]Too many connections! (4 clients refused)",
+                                     "[bs][w]Too many connections!"));
+    EXPECT_LT(log.rfind("Too many"), log.find("Server terminated!")) << "reported at the stop";
 }
 
 TEST_P(EveryServer, StopEndsTheThreadWithinASecondWithClientsConnected) {

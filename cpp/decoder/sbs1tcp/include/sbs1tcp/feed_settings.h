@@ -14,9 +14,9 @@
 
 namespace kivo::decoder {
 
-// What the processing thread's decoder takes from the configuration; a change of any of these
-// reconfigures it.
-struct DecoderSettings {
+// The decoder's part of a feed configuration, as the service sent it; a change of any of these
+// reconfigures the processing thread's decoder.
+struct FeedDecoderSettings {
     float latitude = 0;
     float longitude = 0;
     float range_air = 0;  // nautical miles
@@ -26,14 +26,14 @@ struct DecoderSettings {
     bool global_decoding_only = false;
     unsigned int fix_count = 8;  // global CPR fixes before relative decoding
 
-    bool operator==(const DecoderSettings&) const = default;
+    bool operator==(const FeedDecoderSettings&) const = default;
 };
 
 // The members of one feed configuration, with the defaults and limits of missing values
 // applied. Texts that reach the status file or the log are free of C0 control characters.
 struct FeedSettings {
     bool ground = false;
-    DecoderSettings decoder;
+    FeedDecoderSettings decoder;
     bool nonadsb = false;
     bool timestamps = false;
     bool mobile = false;

@@ -47,6 +47,11 @@ struct ServerSettings {
     std::chrono::milliseconds accept_pause{1000};
     // Multiplexer: the pause before its listening socket is made again after an error.
     std::chrono::milliseconds reopen_wait{5000};
+    // Raw and BaseStation servers: the clock of the refused-client reports, which come at
+    // most once a minute.
+    std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 // The address text the servers listen on for these settings.

@@ -61,7 +61,7 @@ private:
     void periodic_thread();
     bool running() const;
     // False when the thread has to end instead of waiting for the next wake-up.
-    bool apply(cjson& document, const FeedSettings& settings, const DecoderSettings& remembered,
+    bool apply(cjson& document, const FeedSettings& settings, const FeedDecoderSettings& remembered,
                bool applied_before);
     void apply_sender(SenderSettings&& settings);
     void wait_for_wake_up();

@@ -34,6 +34,15 @@ public:
 
     bool pending() const { return m_pending != 0; }
 
+    // When the pending count falls due, for a caller that must wake to report it; none while
+    // nothing is pending.
+    std::optional<Clock::time_point> due_at() const {
+        if (m_pending == 0) {
+            return std::nullopt;
+        }
+        return m_last_report ? *m_last_report + m_interval : Clock::time_point{};
+    }
+
     // Everything pending, whether due or not.
     std::uint64_t take() { return std::exchange(m_pending, 0); }
 

@@ -1,10 +1,12 @@
 // The raw and BaseStation servers' thread: accepts clients and writes out their backlogs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include <libcommon/util_thread.h>
+#include <sbs1tcp/throttled_count.h>
 
 #include "server_loop.h"
 
@@ -17,8 +19,19 @@ using Clock = std::chrono::steady_clock;
 constexpr int kListenBacklog = 1;
 // Without a stop descriptor the flags are looked at this often.
 constexpr std::chrono::milliseconds kStopCheck{100};
+// A burst of connections would otherwise log one line per refused client.
+constexpr std::chrono::minutes kRefusalReportInterval{1};
 
-void accept_one(const ServerRun& run, int listener) {
+void report_refusals(const sListenParams& server, std::uint64_t refused) {
+    if (refused == 1) {
+        std::printf("[%s][w]Too many connections!\n", server.name);
+    } else if (refused > 1) {
+        std::printf("[%s][w]Too many connections! (%llu clients refused)\n", server.name,
+                    static_cast<unsigned long long>(refused));
+    }
+}
+
+void accept_one(const ServerRun& run, int listener, ThrottledCount& refusals) {
     sListenParams& server = run.server;
     const int client = accept_client(listener);
     if (client < 0) {
@@ -31,13 +44,26 @@ void accept_one(const ServerRun& run, int listener) {
     const std::string peer = peer_text(client);
     if (network_add_socket(&server, client) < 0) {
         ::close(client);
-        std::printf("[%s][w]Too many connections!\n", server.name);
+        report_refusals(server, refusals.add(run.settings.steady_now()));
         return;
     }
     std::printf("[%s][i]New client connected %s\n", server.name, peer.c_str());
 }
 
-void serve(const ServerRun& run, int listener) {
+// How long the poll may wait for the next refusal report; `wait` < 0 waits for ever.
+std::chrono::milliseconds until_refusals_due(const ServerRun& run, const ThrottledCount& refusals,
+                                             std::chrono::milliseconds wait) {
+    const auto due = refusals.due_at();
+    if (!due) {
+        return wait;
+    }
+    const auto left =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(*due - run.settings.steady_now()),
+                 std::chrono::milliseconds{0});
+    return wait.count() < 0 ? left : std::min(wait, left);
+}
+
+void serve(const ServerRun& run, int listener, ThrottledCount& refusals) {
     sListenParams& server = run.server;
     Clock::time_point accept_from = Clock::now();
     std::vector<pollfd> polls;
@@ -61,6 +87,7 @@ void serve(const ServerRun& run, int listener) {
         if (!all_stops || server.wake.fd() < 0) {
             wait = wait.count() < 0 ? kStopCheck : std::min(wait, kStopCheck);
         }
+        wait = until_refusals_due(run, refusals, wait);
         if (::poll(polls.data(), polls.size(), static_cast<int>(wait.count())) < 0 &&
             errno != EINTR) {
             std::printf("[%s][e]poll failed errno=%d\n", server.name, errno);
@@ -74,8 +101,11 @@ void serve(const ServerRun& run, int listener) {
             service_client(server, polls[i]);
         }
         if (accepting && (polls[listener_at].revents & POLLIN) != 0) {
-            accept_one(run, listener);
+            accept_one(run, listener, refusals);
             accept_from = Clock::now() + run.settings.accept_pause;
+        }
+        if (refusals.pending()) {
+            report_refusals(server, refusals.due(run.settings.steady_now()));
         }
     }
 }
@@ -103,7 +133,9 @@ void th_socket_server(const ServerRun& run) {
         return;
     }
     run.listening(bound_port(listener));
-    serve(run, listener);
+    ThrottledCount refusals{kRefusalReportInterval};
+    serve(run, listener, refusals);
+    report_refusals(server, refusals.take());  // counted since the last report
     std::printf("[%s][i]Server terminated!\n", server.name);
     ::close(listener);
 }
