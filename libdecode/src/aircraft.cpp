@@ -7,7 +7,7 @@ namespace kivo::libdecode {
 void commit_decode_updates(sAircraft& aircraft, const sTimeval& receive_time) {
     aircraft.valid |= aircraft.updated;
     aircraft.updated &= ~aircraft_bit::mask(aircraft_bit::candidate_callsign);
-    const auto seconds = static_cast<std::uint32_t>(receive_time.tv_sec);
+    const std::uint32_t seconds = receive_time.tv_sec;
     for (std::uint64_t bits = aircraft.updated; bits != 0; bits &= bits - 1) {
         aircraft.update_time[static_cast<unsigned>(std::countr_zero(bits))] = seconds;
     }

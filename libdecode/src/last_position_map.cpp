@@ -63,7 +63,7 @@ std::size_t parse(std::span<const std::uint8_t> bytes, sProgramTime now, LastPos
             std::bit_cast<double>(get_u64(p + 4)),
             std::bit_cast<double>(get_u64(p + 12)),
             static_cast<std::int32_t>(get_u32(p + 20)),
-            static_cast<std::int32_t>(get_u32(p + 24)),
+            get_u32(p + 24),
         };
         // No position the decoder wrote is NaN or infinite: the file is damaged from here on.
         if (!std::isfinite(entry.lat) || !std::isfinite(entry.lon)) {
@@ -92,7 +92,7 @@ std::vector<std::uint8_t> serialise(LastPositionMap& map, sProgramTime now) {
             put_u64(out, std::bit_cast<std::uint64_t>(entry.lat));
             put_u64(out, std::bit_cast<std::uint64_t>(entry.lon));
             put_u32(out, static_cast<std::uint32_t>(entry.altitude));
-            put_u32(out, static_cast<std::uint32_t>(entry.time));
+            put_u32(out, entry.time);
         }
         ++it;
     }
@@ -203,7 +203,7 @@ void cModeS::updateLastPos(sAircraft& aircraft) {
             static_cast<double>(static_cast<float>(aircraft.lat)),
             static_cast<double>(static_cast<float>(aircraft.lon)),
             aircraft.altitude,
-            static_cast<std::int32_t>(program_time().seconds),
+            static_cast<std::uint32_t>(program_time().seconds),
         };
     }
     if (lpmap_enabled && !lpmap_path.empty() && steady_ns() >= next_lpmap_save) {

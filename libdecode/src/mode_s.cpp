@@ -45,7 +45,7 @@ void cModeS::setDecodingConfig(bool global_only, bool local) {
 }
 
 bool cModeS::decode(const ModeSMessage& message, sAircraft& aircraft) {
-    current_time = static_cast<std::uint32_t>(message.receive_time.tv_sec);
+    current_time = message.receive_time.tv_sec;
     aircraft.updated = 0;
     aircraft.changed = 0;
     const bool accepted = message.is_extended_squitter() ? decodeMsgES(message, aircraft)

@@ -35,7 +35,7 @@ constexpr std::uint8_t kNoFormat = 2;
 
 void store_frame(sCPRTrack& track, int lat, int lon, CPR::Type type, std::int64_t now_s) {
     track.last_format = static_cast<std::uint8_t>(type);
-    track.last_time = static_cast<std::int32_t>(now_s);
+    track.last_time = static_cast<std::uint32_t>(now_s);
     track.last_lat = static_cast<std::uint32_t>(lat);
     track.last_lon = static_cast<std::uint32_t>(lon);
     ++track.frames[static_cast<std::size_t>(type)];

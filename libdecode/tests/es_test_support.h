@@ -34,7 +34,7 @@ public:
     }
     SquitterBuilder& type_code(unsigned tc) { return set(1, 5, tc); }
 
-    ModeSMessage message(std::int32_t seconds) const {
+    ModeSMessage message(std::uint32_t seconds) const {
         ModeSMessage m{};
         m.set_frame(m_frame, 14, 0);
         m.receive_time.tv_sec = seconds;
@@ -66,7 +66,7 @@ inline CprValues cpr_encode(double lat, double lon, CPR::Type type, bool surface
 
 // An airborne (type code 11, 38000 ft) or surface (type code 6) position frame.
 inline ModeSMessage position_frame(double lat, double lon, CPR::Type type, bool surface,
-                                   std::int32_t seconds, std::uint32_t address = 0x4840D6,
+                                   std::uint32_t seconds, std::uint32_t address = 0x4840D6,
                                    unsigned tc = 0) {
     const CprValues v = cpr_encode(lat, lon, type, surface);
     SquitterBuilder b(address);

@@ -35,14 +35,14 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 }
 
 std::vector<std::uint8_t> record(std::uint32_t address, double lat, double lon, std::int32_t alt,
-                                 std::int32_t time) {
+                                 std::uint32_t time) {
     LastPositionMap one{{address, {lat, lon, alt, time}}};
     return file::serialise(one, {0, false});
 }
 
 // A record with the address field as given, which the writer would never produce itself.
 std::vector<std::uint8_t> raw_record(std::uint32_t address, double lat, double lon) {
-    auto bytes = record(1, lat, lon, 0, static_cast<std::int32_t>(kNow));
+    auto bytes = record(1, lat, lon, 0, static_cast<std::uint32_t>(kNow));
     for (int i = 0; i < 4; ++i) {
         bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(address >> (8 * i));
     }
@@ -104,16 +104,16 @@ TEST_F(LastPositionFile, LayoutIsLittleEndianFieldByField) {
 TEST_F(LastPositionFile, RoundTripAtTheThirtyDayBoundary) {
     decoder.enableLastPositionMap(path);
     LastPositionMap seeded = {
-        {0x000001, {51.5, -0.25, 100, static_cast<std::int32_t>(kNow)}},
-        {0x000002, {52.0, 4.75, 200, static_cast<std::int32_t>(kNow - kThirtyDays)}},
-        {0x000003, {53.0, 5.0, 300, static_cast<std::int32_t>(kNow - kThirtyDays - 1)}},
+        {0x000001, {51.5, -0.25, 100, static_cast<std::uint32_t>(kNow)}},
+        {0x000002, {52.0, 4.75, 200, static_cast<std::uint32_t>(kNow - kThirtyDays)}},
+        {0x000003, {53.0, 5.0, 300, static_cast<std::uint32_t>(kNow - kThirtyDays - 1)}},
     };
     write_file(path, file::serialise(seeded, {0, false}));
     ASSERT_TRUE(decoder.loadLastPositionMap());
     sAircraft a;
     a.address = 0x000001;
     EXPECT_EQ(decoder.findLastPos(a),
-              (last_ac_pos_t{51.5, -0.25, 100, static_cast<std::int32_t>(kNow)}));
+              (last_ac_pos_t{51.5, -0.25, 100, static_cast<std::uint32_t>(kNow)}));
     a.address = 0x000002;
     EXPECT_FALSE(decoder.findLastPos(a)) << "exactly 30 days old: skipped by a load";
     a.address = 0x000003;
@@ -150,9 +150,9 @@ TEST_F(LastPositionFile, RoundTripAtTheThirtyDayBoundary) {
 }
 
 TEST_F(LastPositionFile, DamagedFilesKeepTheRecordsBeforeTheDamage) {
-    const auto good1 = record(0x000001, 1, 1, 0, static_cast<std::int32_t>(kNow));
-    const auto good2 = record(0x000002, 2, 2, 0, static_cast<std::int32_t>(kNow));
-    const auto later = record(0x000001, 9, 9, 0, static_cast<std::int32_t>(kNow));
+    const auto good1 = record(0x000001, 1, 1, 0, static_cast<std::uint32_t>(kNow));
+    const auto good2 = record(0x000002, 2, 2, 0, static_cast<std::uint32_t>(kNow));
+    const auto later = record(0x000001, 9, 9, 0, static_cast<std::uint32_t>(kNow));
     const auto flagged = raw_record(0x80000001u, 3, 3);
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -191,7 +191,7 @@ TEST_F(LastPositionFile, DamagedFilesKeepTheRecordsBeforeTheDamage) {
 
 TEST_F(LastPositionFile, PlantedFifoOrLinkIsNotLoadedAndNeverBlocks) {
     const std::string victim = path + ".victim";
-    write_file(victim, record(1, 1, 1, 0, static_cast<std::int32_t>(kNow)));
+    write_file(victim, record(1, 1, 1, 0, static_cast<std::uint32_t>(kNow)));
     const struct {
         bool fifo;
         const char* line;
@@ -219,7 +219,7 @@ TEST_F(LastPositionFile, PlantedFifoOrLinkIsNotLoadedAndNeverBlocks) {
 TEST_F(LastPositionFile, LoadIsBoundedInRecords) {
     std::vector<std::uint8_t> bytes;
     for (std::uint32_t i = 0; i < file::kMaxRecords + 10; ++i) {
-        const auto r = record(i, 0, 0, 0, static_cast<std::int32_t>(kNow));
+        const auto r = record(i, 0, 0, 0, static_cast<std::uint32_t>(kNow));
         bytes.insert(bytes.end(), r.begin(), r.end());
     }
     LastPositionMap map;
@@ -251,8 +251,8 @@ TEST_F(LastPositionFile, FlaggedAddressesAreNeverStoredSoNoRecordIsLost) {
 // A board without a real-time clock starts near 1970 until its clock is synchronised.
 TEST_F(LastPositionFile, ClockNearTheEpochNeitherSkipsNorPrunes) {
     LastPositionMap seeded = {
-        {0x000001, {51.5, -0.25, 100, static_cast<std::int32_t>(kNow)}},
-        {0x000002, {52.0, 4.75, 200, static_cast<std::int32_t>(kNow - 10 * kThirtyDays)}},
+        {0x000001, {51.5, -0.25, 100, static_cast<std::uint32_t>(kNow)}},
+        {0x000002, {52.0, 4.75, 200, static_cast<std::uint32_t>(kNow - 10 * kThirtyDays)}},
     };
     write_file(path, file::serialise(seeded, {0, false}));
     cModeS booting(nullptr);
@@ -271,6 +271,27 @@ TEST_F(LastPositionFile, ClockNearTheEpochNeitherSkipsNorPrunes) {
     LastPositionMap map;
     file::parse(read_file(path), {40, true}, map);
     EXPECT_EQ(map.size(), 2u);
+}
+
+// Stamps past 2^31 (2038-01-19T03:14:08Z) age like any others: the file's 32 bits hold them.
+TEST_F(LastPositionFile, StampsPast2038KeepTheirAge) {
+    constexpr std::int64_t kLater = 2'147'484'648;  // 2^31 + 1000 s
+    const auto stamped = [](std::uint32_t time) {
+        last_ac_pos_t entry{51.5, -0.25, 100};
+        entry.time = time;
+        return entry;
+    };
+    LastPositionMap seeded = {
+        {0x000001, stamped(2'147'484'638u)},  // 10 s old
+        {0x000002, stamped(2'147'483'638u)},  // 1010 s old, before 2^31
+        {0x000003, stamped(2'144'892'648u)},  // exactly 30 days old
+    };
+    LastPositionMap map;
+    file::parse(file::serialise(seeded, {0, false}), {kLater, true}, map);
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_TRUE(map.contains(0x000001));
+    EXPECT_TRUE(map.contains(0x000002));
+    EXPECT_FALSE(map.contains(0x000003));
 }
 
 TEST_F(LastPositionFile, SaveReplacesTheFileAndNeverFollowsALink) {

@@ -31,7 +31,7 @@ protected:
     sAircraft aircraft;
 
     // One airborne frame at (lat, lon); true when it published the position.
-    bool feed(double lat, double lon, CPR::Type type, std::int32_t t) {
+    bool feed(double lat, double lon, CPR::Type type, std::uint32_t t) {
         EXPECT_TRUE(decoder.decode(position_frame(lat, lon, type, false, t), aircraft));
         return published(aircraft);
     }
@@ -57,6 +57,43 @@ TEST_F(AirborneTracking, PairsWithinTenSecondsAndPublishesTheThirdAgreeingFix) {
     EXPECT_TRUE(aircraft.valid & mask(aircraft_bit::on_ground));
     EXPECT_EQ(aircraft.on_ground, 0);
     EXPECT_EQ(aircraft.position_time.tv_sec, kT0 + 18);
+}
+
+// Receive seconds past 2^31 (2038-01-19T03:14:08Z): pairing, the position's stamps and its
+// 30 s expiry work as before, also for a run that crosses that second.
+TEST(SecondsPast2038, PositionIsTrackedStampedAndExpired) {
+    struct Case {
+        const char* what;
+        std::uint32_t start;
+    };
+    const Case cases[] = {
+        {"crossing 2^31", 2'147'483'630u},
+        {"2^31 + 1000 s", 2'147'484'648u},
+    };
+    for (const auto& c : cases) {
+        cModeS decoder{nullptr};
+        sAircraft aircraft;
+        for (std::uint32_t i = 0; i < 9; ++i) {
+            ASSERT_TRUE(decoder.decode(
+                position_frame(50.0, 8.0, alternate(static_cast<int>(i)), false, c.start + i),
+                aircraft));
+        }
+        const std::uint32_t last = c.start + 8;
+        ASSERT_TRUE(aircraft.valid & mask(aircraft_bit::position)) << c.what;
+        EXPECT_EQ(aircraft.position_time.tv_sec, last) << c.what;
+        EXPECT_EQ(aircraft.last_message_time.tv_sec, last) << c.what;
+        EXPECT_EQ(aircraft.update_time[aircraft_bit::position], last) << c.what;
+        EXPECT_NEAR(aircraft.lat, 50.0, 1e-3) << c.what;
+
+        const auto altitude_only = [](std::uint32_t t) {
+            testing::SquitterBuilder b;
+            return b.set(9, 20, 0xC38).message(t);
+        };
+        ASSERT_TRUE(decoder.decode(altitude_only(last + 29), aircraft));
+        EXPECT_TRUE(aircraft.valid & mask(aircraft_bit::position)) << c.what << ": 29 s old";
+        ASSERT_TRUE(decoder.decode(altitude_only(last + 30), aircraft));
+        EXPECT_FALSE(aircraft.valid & mask(aircraft_bit::position)) << c.what << ": 30 s old";
+    }
 }
 
 TEST_F(AirborneTracking, JumpIsRefusedWithoutLosingTheRun) {

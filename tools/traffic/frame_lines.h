@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "libdecode/mode_s_message.h"
 #include "libdecode/crc.h"
+#include "libdecode/mode_s_message.h"
 
 namespace kivo::tools {
 
@@ -39,7 +39,7 @@ inline std::optional<libdecode::ModeSMessage> frame_from_line(const std::string&
     std::string fraction = dot == std::string::npos ? "" : time.substr(dot + 1);
     fraction.resize(9, '0');
     const auto nanoseconds = static_cast<std::uint32_t>(std::stoul(fraction));
-    message.receive_time.tv_sec = static_cast<std::int32_t>(seconds);
+    message.receive_time.tv_sec = static_cast<std::uint32_t>(seconds);
     message.receive_time.tv_usec = static_cast<std::int32_t>(nanoseconds / 1000);
     message.timestamp_source = libdecode::e_timestamp_source_t::GPS_VALIDATED;
     message.seconds_of_day = static_cast<std::uint32_t>(seconds % 86400);

@@ -7,14 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <test_support/net_test_peers.h>
+#include <test_support/stop_cases.h>
 #include "libcommon/csocket.h"
 #include "libcommon/net_address.h"
 #include "libcommon/stop_signal.h"
-#include <test_support/net_test_peers.h>
-#include <test_support/stop_cases.h>
 
 namespace {
 
@@ -33,26 +34,37 @@ protected:
 };
 
 TEST_F(ResolverHook, LiteralAddressesComeBackWithoutAQuery) {
-    util::set_resolver_for_testing([](const std::string&, int) -> std::vector<ResolvedAddress> {
-        ADD_FAILURE() << "a literal must not be looked up";
-        return {};
+    std::vector<std::string> queried;
+    util::set_resolver_for_testing([&queried](const std::string& host, int family) {
+        queried.push_back(host + (family == AF_INET6 ? " AAAA" : " A"));
+        return std::vector<ResolvedAddress>{};
     });
     struct Case {
         const char* host;
-        int family;
+        int family;  // 0: both, through get_ips_from_dns
         std::vector<ResolvedAddress> expected;
     };
     const Case cases[] = {
-        {"192.0.2.1", AF_INET, {{AF_INET, "192.0.2.1"}}},        // IPv4 literal
-        {"2001:db8::1", AF_INET6, {{AF_INET6, "2001:db8::1"}}},  // IPv6 literal
+        {"192.0.2.1", AF_INET, {{AF_INET, "192.0.2.1"}}},
+        {"2001:db8::1", AF_INET6, {{AF_INET6, "2001:db8::1"}}},
+        {"192.0.2.1", AF_INET6, {}},  // a literal of the other family is no address of this one
+        {"2001:db8::1", AF_INET, {}},
+        {"127.0.0.1", 0, {{AF_INET, "127.0.0.1"}}},
+        {"::1", 0, {{AF_INET6, "::1"}}},
+        {"::ffff:192.0.2.7", 0, {{AF_INET6, "::ffff:192.0.2.7"}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(util::get_ips_from_dns_by_family(c.host, c.family, 0), c.expected) << c.host;
+        const auto got = c.family == 0 ? util::get_ips_from_dns(c.host, 0)
+                                       : util::get_ips_from_dns_by_family(c.host, c.family, 0);
+        EXPECT_EQ(got, c.expected) << c.host << " family " << c.family;
     }
-    // A literal of the other family is no answer for this one.
-    answer({}, {});
-    EXPECT_EQ(util::get_ips_from_dns("192.0.2.1", 0),
-              (std::vector<ResolvedAddress>{{AF_INET, "192.0.2.1"}}));
+    EXPECT_EQ(queried, std::vector<std::string>{}) << "a literal must not be looked up";
+    EXPECT_EQ(util::host2ip("127.0.0.1", 0), (ResolvedAddress{AF_INET, "127.0.0.1"}));
+    EXPECT_EQ(queried, std::vector<std::string>{});
+
+    // A name still goes out for both families.
+    util::get_ips_from_dns("name.test", 0);
+    EXPECT_EQ(queried, (std::vector<std::string>{"name.test A", "name.test AAAA"}));
 }
 
 TEST_F(ResolverHook, IPv6GroupComesFirstAndEachGroupIsShuffledApart) {
@@ -113,8 +125,8 @@ TEST_F(ResolverHook, UnansweredServerEndsAtTheDeadline) {
 class DnsStub {
 public:
     enum class Start {
-        drop_first_query,       // the first query is lost
-        forged_answers_first,   // ten answers with a wrong id, 3 ms apart, before each real one
+        drop_first_query,      // the first query is lost
+        forged_answers_first,  // ten answers with a wrong id, 3 ms apart, before each real one
     };
 
     explicit DnsStub(Start start) : m_start(start), m_socket(net_test::udp_peer()) {

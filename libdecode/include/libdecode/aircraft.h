@@ -64,8 +64,8 @@ struct sCPRTrack {
     std::uint8_t last_format = 2;  // 0 even, 1 odd, 2 no frame yet (never paired)
     std::uint32_t last_lat = 0;    // raw 17-bit CPR values of the last frame
     std::uint32_t last_lon = 0;
-    std::int32_t last_time = 0;  // receive seconds of the last frame
-    double candidate_lat = 0;    // last fix decoded but not yet published
+    std::uint32_t last_time = 0;  // receive seconds of the last frame
+    double candidate_lat = 0;     // last fix decoded but not yet published
     double candidate_lon = 0;
     std::array<std::uint32_t, 2> frames{};  // frames received in even and in odd format
 };

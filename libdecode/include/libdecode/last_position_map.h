@@ -16,7 +16,7 @@ struct last_ac_pos_t {
     double lat = 0;             // degrees, rounded to single precision
     double lon = 0;             // degrees, rounded to single precision
     std::int32_t altitude = 0;  // feet
-    std::int32_t time = 0;      // seconds since the Unix epoch, on the program's clock
+    std::uint32_t time = 0;     // seconds since the Unix epoch, on the program's clock
 
     friend bool operator==(const last_ac_pos_t&, const last_ac_pos_t&) = default;
 };
@@ -39,7 +39,7 @@ struct LastPositionClocks {
 };
 
 // The last-position file: 28-byte little-endian records (address u32, latitude f64,
-// longitude f64, altitude i32, time i32), no header.
+// longitude f64, altitude i32, time 32 bits read unsigned so it holds past 2038), no header.
 namespace last_position_file {
 inline constexpr std::size_t kRecordSize = 28;
 // Entries older than this are dropped when the clock is valid.

@@ -8,9 +8,10 @@
 namespace kivo::libdecode {
 
 // Receive time of a frame. Fixed 32-bit fields rather than the platform's timeval, whose
-// width differs between the 32-bit ARM target and 64-bit build machines.
+// width differs between the 32-bit ARM target and 64-bit build machines. The seconds are
+// unsigned, so they hold past 2038-01-19 (until 2106); ages of them are taken in 64 bits.
 struct sTimeval {
-    std::int32_t tv_sec = 0;   // seconds since the Unix epoch
+    std::uint32_t tv_sec = 0;  // seconds since the Unix epoch
     std::int32_t tv_usec = 0;  // microseconds within that second
 
     friend bool operator==(const sTimeval&, const sTimeval&) = default;

@@ -34,7 +34,7 @@ inline std::vector<std::uint8_t> bytes_from_hex(std::string_view hex) {
 
 // A frame of 14 or 28 hex digits (its length must match its downlink format), received at
 // `seconds` past the epoch, with the given cached address (0: derived from the frame).
-inline ModeSMessage frame_from_hex(std::string_view hex, std::int32_t seconds = 0,
+inline ModeSMessage frame_from_hex(std::string_view hex, std::uint32_t seconds = 0,
                                    std::uint32_t address = 0) {
     const auto bytes = bytes_from_hex(hex);
     ModeSMessage message{};

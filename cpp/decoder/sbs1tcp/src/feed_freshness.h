@@ -31,11 +31,7 @@ public:
         return static_cast<std::uint64_t>(m_seconds * 1000 + m_microseconds / 1000);
     }
 
-    // Update times are the receive second stored unsigned; read back as the signed second
-    // the record's receive time holds.
-    std::int64_t updated_at(unsigned bit) const {
-        return static_cast<std::int32_t>(m_update_time[bit]);
-    }
+    std::int64_t updated_at(unsigned bit) const { return m_update_time[bit]; }
     std::int64_t age(unsigned bit) const { return m_seconds - updated_at(bit); }
     bool within(unsigned bit, std::int64_t seconds) const { return age(bit) <= seconds; }
 

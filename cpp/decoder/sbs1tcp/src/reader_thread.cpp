@@ -307,7 +307,7 @@ private:
 
 void stamp_receive_time(ModeSMessage& message, const timeval& now, bool clock_valid,
                         const ReaderGpsTime* gps) {
-    message.receive_time.tv_sec = static_cast<std::int32_t>(now.tv_sec);
+    message.receive_time.tv_sec = static_cast<std::uint32_t>(now.tv_sec);
     message.receive_time.tv_usec = static_cast<std::int32_t>(now.tv_usec);
     message.timestamp_source = clock_valid ? e_timestamp_source_t::SYSTEM_VALIDATED
                                            : e_timestamp_source_t::SYSTEM_UNCERTAIN;
@@ -319,7 +319,7 @@ void stamp_receive_time(ModeSMessage& message, const timeval& now, bool clock_va
     if (!check.valid) {
         return;
     }
-    message.receive_time.tv_sec = static_cast<std::int32_t>(
+    message.receive_time.tv_sec = static_cast<std::uint32_t>(
         (check.utc_day + check.day_offset) * kDay + message.seconds_of_day);
     message.receive_time.tv_usec = static_cast<std::int32_t>(message.nanoseconds / 1000);
     message.timestamp_source = e_timestamp_source_t::GPS_VALIDATED;

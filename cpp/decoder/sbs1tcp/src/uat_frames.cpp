@@ -96,7 +96,7 @@ void UATReader::process_one_raw_frame(const udp_frame_t& frame) {
 void UATReader::push(UATMessage& message) {
     timeval now{};
     m_clock.getTimeOfDay(now);
-    message.receive_time = {static_cast<std::int32_t>(now.tv_sec),
+    message.receive_time = {static_cast<std::uint32_t>(now.tv_sec),
                             static_cast<std::int32_t>(now.tv_usec)};
     if (const unsigned lost = m_push(message); lost != 0) {
         print_overwrites(m_overwrites.add(this->now(), lost));

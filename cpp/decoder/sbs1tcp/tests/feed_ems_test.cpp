@@ -44,7 +44,7 @@ TEST(FeedEms, FreshnessGroups) {
         record.aircraft.selected_track = 90;
         record.aircraft.emergency_state = 5;
         if (c.position_age >= 0) {
-            record.aircraft.position_time = {kNow - c.position_age, 0};
+            record.aircraft.position_time = {static_cast<std::uint32_t>(kNow - c.position_age), 0};
         }
         record.known(c.bit, c.age);
         const EMS ems = convert(record.aircraft).ems();
@@ -217,11 +217,11 @@ TEST(FeedEms, TwoSourceValuesAgeOnTheProgramsClock) {
     timeval system{};
     gettimeofday(&system, nullptr);
     constexpr std::int64_t kDay = 86'400;
-    const std::int32_t program_now = static_cast<std::int32_t>(system.tv_sec - kDay);
+    const auto program_now = static_cast<std::uint32_t>(system.tv_sec - kDay);
 
     FeedRecord record;
     record.aircraft.last_message_time = {program_now, 0};
-    record.aircraft.update_time[bit::baro_setting] = static_cast<std::uint32_t>(program_now);
+    record.aircraft.update_time[bit::baro_setting] = program_now;
     record.aircraft.valid |= bit::mask(bit::baro_setting);
     record.aircraft.baro_setting.set_adsb(1013, libdecode::seconds_to_ns(program_now));
     const auto program_clock = [program_now] { return libdecode::seconds_to_ns(program_now); };
@@ -249,9 +249,9 @@ TEST(FeedEms, DefaultClockIsTheProgramsClock) {
     clock.getTimeOfDay(program);
 
     FeedRecord record;
-    const auto second = static_cast<std::int32_t>(program.tv_sec);
+    const auto second = static_cast<std::uint32_t>(program.tv_sec);
     record.aircraft.last_message_time = {second, 0};
-    record.aircraft.update_time[bit::mcp_altitude] = static_cast<std::uint32_t>(second);
+    record.aircraft.update_time[bit::mcp_altitude] = second;
     record.aircraft.valid |= bit::mask(bit::mcp_altitude);
     record.aircraft.mcp_altitude.set_commb(36'000, libdecode::seconds_to_ns(second));
     const auto payload = network_utils_convert_sAircraftToProtoPayload(

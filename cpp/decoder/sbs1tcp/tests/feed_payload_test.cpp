@@ -1,11 +1,16 @@
 // The AC of the feed payload: position and flags, freshness of single values, and records
 // that the decoder itself filled from real frames.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
+#include <bs/bs_context.h>
 #include <test_support/frame_from_hex.h>
 #include "feed_record.h"
 #include "libdecode/mode_s.h"
@@ -183,6 +188,68 @@ TEST(FeedPayload, DecodedFramesBecomeAPayload) {
     EXPECT_EQ(payload.ac().callsign(), "KLM1023");
     EXPECT_EQ(payload.ac().flags(), kNoPosition);
     EXPECT_EQ(payload.ems().aircraft_category(), 0x20U);
+}
+
+// The feed's verdict on one payload at `now` (its time source's seconds): sent or outdated.
+struct Packed {
+    unsigned sent = 0;
+    unsigned outdated = 0;
+};
+
+Packed pack(const AC_KIVO_RECEIVER_FRAME_PAYLOAD& payload, std::int64_t now) {
+    bs::BSContext::Seams seams;
+    seams.time_source = [now] { return now; };
+    const auto context = bs::create_network_context(bs::BSContext::PayloadType::PROTOBUF, seams);
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    cprotocol link;
+    link.assign(pair[0], PROTO_MODE::TCP);
+    auto batch = std::make_shared<bs::BSContext::Batch>();
+    (*batch)[payload.ac().icao24address()] = payload;
+    Packed r;
+    unsigned packets = 0;
+    unsigned ignored = 0;
+    context->send_pb_structures(link, batch, r.sent, packets, r.outdated, ignored);
+    ::close(pair[1]);
+    return r;
+}
+
+// Receive seconds past 2^31 (2038-01-19T03:14:08Z): the millisecond stamp, the freshness of a
+// value and the feed's age limit hold on either side of that second.
+TEST(FeedPayload, SecondsPast2038) {
+    struct Case {
+        const char* what;
+        std::uint32_t second;
+        std::uint64_t msec;
+    };
+    const Case cases[] = {
+        {"just before 2^31", 2'147'483'647u, 2'147'483'647'250u},
+        {"at 2^31", 2'147'483'648u, 2'147'483'648'250u},
+        {"2^31 + 1000 s", 2'147'484'648u, 2'147'484'648'250u},
+    };
+    for (const auto& c : cases) {
+        sAircraft a;
+        a.address = 0x4840D6;
+        a.last_message_time.tv_sec = c.second;
+        a.last_message_time.tv_usec = 250'000;
+        a.altitude = 38000;
+        a.valid = bit::mask(bit::altitude);
+        a.update_time[bit::altitude] = c.second - 30;
+        const std::int64_t clock_ns = std::int64_t{c.second} * 1'000'000'000;
+        const auto payload = convert(a, clock_ns);
+        EXPECT_EQ(payload.ac().timestamp_msec(), c.msec) << c.what;
+        EXPECT_EQ(payload.ac().altitude(), 38000) << c.what << ": 30 s old";
+        a.update_time[bit::altitude] = c.second - 31;
+        EXPECT_FALSE(convert(a, clock_ns).ac().has_altitude()) << c.what << ": 31 s old";
+
+        // The feed's limit is 15 s.
+        const Packed fresh = pack(payload, std::int64_t{c.second} + 15);
+        EXPECT_EQ(fresh.sent, 1u) << c.what;
+        EXPECT_EQ(fresh.outdated, 0u) << c.what;
+        const Packed old = pack(payload, std::int64_t{c.second} + 16);
+        EXPECT_EQ(old.sent, 0u) << c.what;
+        EXPECT_EQ(old.outdated, 1u) << c.what;
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ using kivo::decoder::flight_list_text;
 using kivo::libdecode::sAircraft;
 namespace bit = kivo::libdecode::aircraft_bit;
 
-constexpr long kNow = 1700000000;
+constexpr std::int64_t kNow = 1700000000;
 
 sAircraft& golden(AircraftMap& table, unsigned address = 0x4840D6) {
     sAircraft& a = table[address];
@@ -25,7 +26,7 @@ sAircraft& golden(AircraftMap& table, unsigned address = 0x4840D6) {
     a.ground_speed_history.push(450, 0);
     a.squawk_history.push(0x7700, 0);
     a.vertical_rate = -65;
-    a.last_message_time = {static_cast<std::int32_t>(kNow), 0};
+    a.last_message_time = {static_cast<std::uint32_t>(kNow), 0};
     a.callsign = "KLM123";
     return a;
 }
@@ -61,6 +62,27 @@ TEST(FlightList, OnGroundEstimate) {
         a.ground_speed_history.push(row.speed, 0);
         const std::string text = flight_list_text(table, kNow);
         EXPECT_NE(text.find(row.on_ground ? ",true," : ",false,"), std::string::npos) << row.what;
+    }
+}
+
+// Seconds past 2^31 (2038-01-19T03:14:08Z) list and print as the minute before them.
+TEST(FlightList, ListsTheLastMinutePast2038) {
+    struct Case {
+        std::int64_t now;
+        const char* listed_second;
+    };
+    const Case cases[] = {
+        {2'147'483'678, ",2147483618,"},  // the minute crosses 2^31
+        {2'147'484'648, ",2147484588,"},
+    };
+    for (const auto& c : cases) {
+        AircraftMap table;
+        golden(table, 0x000060).last_message_time.tv_sec = static_cast<std::uint32_t>(c.now - 60);
+        golden(table, 0x000061).last_message_time.tv_sec = static_cast<std::uint32_t>(c.now - 61);
+        const std::string text = flight_list_text(table, c.now);
+        EXPECT_NE(text.find("\"000060\":"), std::string::npos) << c.now;
+        EXPECT_EQ(text.find("\"000061\":"), std::string::npos) << c.now;
+        EXPECT_NE(text.find(c.listed_second), std::string::npos) << text;
     }
 }
 

@@ -139,9 +139,9 @@ public:
         mlat_mark_receiver_compatibility(eMLATcompatibility::GpsNanoseconds);
         m_thread->start({});
         cjson doc;
-        const std::string json = std::string(R"({"enabled":"1","server":"127.0.0.1","server-port":")") +
-                                 std::to_string(port) + R"(","mode":")" + mode +
-                                 R"(","alias":"Tester"})";
+        const std::string json =
+            std::string(R"({"enabled":"1","server":"127.0.0.1","server-port":")") +
+            std::to_string(port) + R"(","mode":")" + mode + R"(","alias":"Tester"})";
         EXPECT_EQ(doc.parse_cc(json), 1);
         mlat_configure(&doc);
     }
@@ -167,14 +167,14 @@ kivo::libdecode::ModeSMessage long_frame() {
     const auto bytes = kivo::libdecode::testing::bytes_from_hex("8D4840D6202CC371C32CE0576098");
     std::memcpy(m.frame, bytes.data(), bytes.size());
     m.seconds_of_day = 43200;
+    m.timestamp_kind = 11;  // a Beast counter
     return m;
 }
 
 TEST(MlatClient, RegistersExchangesListsStreamsFramesAndPings) {
     const auto listener = net_test::tcp_listener();
     StdoutCapture out;
-    const Station station(net_test::local_port(listener.get()), "tcp",
-                          {"--mlat-ts-ac=1ABCDEF"});
+    const Station station(net_test::local_port(listener.get()), "tcp", {"--mlat-ts-ac=1ABCDEF"});
     TcpSide server(net_test::accept_within(listener.get()));
     const auto registration = server.register_station(3);
     ASSERT_TRUE(registration);
@@ -202,16 +202,17 @@ TEST(MlatClient, RegistersExchangesListsStreamsFramesAndPings) {
     ASSERT_TRUE(request);
     EXPECT_EQ(request->id, 0);
     server.send(Wire{.type = 72, .payload = net_test::le32(-3)});
-    server.send(Wire{.type = 74, .id = 3, .payload = net_test::concat(net_test::le32(1),
-                                                                      net_test::le32(0x4840D6))});
+    server.send(Wire{.type = 74,
+                     .id = 3,
+                     .payload = net_test::concat(net_test::le32(1), net_test::le32(0x4840D6))});
 
     // Frames of a new aircraft go out in a batch that fills up.
     kivo::libdecode::sAircraft young;
     young.address = 0x4840D6;
     young.valid = kivo::libdecode::aircraft_bit::mask(kivo::libdecode::aircraft_bit::altitude);
-    young.first_seen = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           Clock::now().time_since_epoch())
-                           .count();
+    young.first_seen =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
     for (int i = 0; i < 64; ++i) {
         mlat_push_message(young, long_frame(), 1'700'000'000);
     }
@@ -223,8 +224,8 @@ TEST(MlatClient, RegistersExchangesListsStreamsFramesAndPings) {
 
     const auto ping = server.next(PT_NOOP_STAT);
     ASSERT_TRUE(ping);
-    server.send(Wire{.type = PT_STATS,
-                     .payload = net_test::concat(net_test::le32(7), net_test::le32(9))});
+    server.send(
+        Wire{.type = PT_STATS, .payload = net_test::concat(net_test::le32(7), net_test::le32(9))});
     const std::string log = out.until("[mlat][i]Stats 7/9");
     EXPECT_NE(log.find("SUCCESS [TSync:true,ADSB-VF:true]"), std::string::npos);
     EXPECT_NE(log.find("Received MLAT timestamp error: -3 seconds!"), std::string::npos);

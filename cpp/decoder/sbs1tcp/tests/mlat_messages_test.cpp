@@ -55,7 +55,7 @@ TEST(MlatMessages, RegistrationFieldsSitAtTheirOffsets) {
     Registration r;
     r.latitude = 51.5f;
     r.longitude = -0.25f;
-    r.altitude = -12.9;  // truncated toward zero
+    r.altitude = -12.9;                 // truncated toward zero
     r.nickname = std::string(40, 'n');  // cut to 31 and terminated
     r.mac = "00:11:22:33:44:55";
     r.volunteer = true;
@@ -76,14 +76,20 @@ TEST(MlatMessages, RegistrationFieldsSitAtTheirOffsets) {
     for (std::size_t i = 48 + 17; i < 68; ++i) {
         EXPECT_EQ(p.payload[i], 0) << "MAC padding at " << i;
     }
-    EXPECT_EQ((std::vector<std::uint8_t>{p.payload[68], p.payload[69], p.payload[70], p.payload[71]}),
-              (std::vector<std::uint8_t>{1, 1, 1, 0}));
+    EXPECT_EQ(
+        (std::vector<std::uint8_t>{p.payload[68], p.payload[69], p.payload[70], p.payload[71]}),
+        (std::vector<std::uint8_t>{1, 1, 1, 0}));
 }
 
 TEST(MlatMessages, OfferIs32BytesWithItsDoubleAtOffset4) {
     std::vector<mlat_message_sync_offer> offers(41);
-    offers[0] = {.address = 0x4840D6, .lat = 52.25, .lon = -3.5, .altitude = 38000,
-                 .gnss_altitude = 38450, .gnss_baro_difference = -450, .baro_setting = 1013};
+    offers[0] = {.address = 0x4840D6,
+                 .lat = 52.25,
+                 .lon = -3.5,
+                 .altitude = 38000,
+                 .gnss_altitude = 38450,
+                 .gnss_baro_difference = -450,
+                 .baro_setting = 1013};
     offers[1].address = 0xABCDEF;
     sPacket p;
     write_reference_offers(p, offers);
@@ -130,8 +136,8 @@ TEST(MlatMessages, RequestAndLocalListCountTheirEntries) {
         std::uint32_t entry;
     };
     const Row rows[] = {
-        {0xABCDEF, false, 9, 0x00ABCDEF},  // NIC only with a recent position
-        {0xABCDEF, true, 9, 0x89ABCDEF},   // bit 31 and NIC in 24-27
+        {0xABCDEF, false, 9, 0x00ABCDEF},    // NIC only with a recent position
+        {0xABCDEF, true, 9, 0x89ABCDEF},     // bit 31 and NIC in 24-27
         {0xABCDEF, true, 0x1B, 0x8BABCDEF},  // low 4 bits of NIC only
         {0x01ABCDEF, true, 0, 0x80ABCDEF},   // flag bits of the address dropped
     };
@@ -228,9 +234,9 @@ TEST(MlatMessages, BatchRecordsCarryTimeFrameAddressAndOffset) {
     FrameBatch batch;
     const auto df11 = frame("5D4840D6C8D9E2", 1000, 123456789);
     const auto df17 = frame("8D4840D6202CC371C32CE0576098", 1003, 999999999);
-    EXPECT_EQ(batch.add(df11, 0x4840D6, true), 0u);
+    EXPECT_TRUE(batch.add(df11, 0x4840D6, true));
     EXPECT_EQ(batch.length(), 20) << "one short frame";
-    EXPECT_EQ(batch.add(df17, 0x4840D6, true), 0u);
+    EXPECT_TRUE(batch.add(df17, 0x4840D6, true));
     EXPECT_EQ(batch.length(), 40);
     const sPacket& p = batch.seal();
     EXPECT_EQ(p.type(), 71);
@@ -254,28 +260,33 @@ TEST(MlatMessages, BatchRecordsCarryTimeFrameAddressAndOffset) {
     EXPECT_EQ(u32(single.seal(), 8), 0x80000000u | 999999999u) << "no sync bit";
 }
 
-TEST(MlatMessages, BatchStartsAfreshWhenTheSecondsJumpOrWrap) {
+TEST(MlatMessages, BatchRefusesAFrameWhoseSecondDoesNotFit) {
     struct Row {
         const char* what;
         std::uint32_t second;
-        std::uint32_t dropped;
-        std::uint32_t base;
+        bool fits;
     };
     const Row rows[] = {
-        {"250 s past the base", 86000 + 250, 0, 86000},
-        {"251 s past the base", 86000 + 251, 2, 86000 + 251},
-        {"the day wrapped", 5, 2, 5},
+        {"250 s past the base", 86000 + 250, true},
+        {"251 s past the base", 86000 + 251, false},
+        {"behind the base, within the batch's seconds", 86000, true},
+        {"one second before the base", 86000 - 1, false},
+        {"the day wrapped", 5, false},
     };
     for (const auto& row : rows) {
         FrameBatch batch;
         batch.add(frame("5D4840D6C8D9E2", 86000, 0), 0x4840D6, false);
         batch.add(frame("5D4840D6C8D9E2", 86001, 0), 0x4840D6, false);
-        EXPECT_EQ(batch.add(frame("5D4840D6C8D9E2", row.second, 0), 0x4840D6, false),
-                  row.dropped)
+        EXPECT_EQ(batch.add(frame("5D4840D6C8D9E2", row.second, 0), 0x4840D6, false), row.fits)
             << row.what;
-        EXPECT_EQ(batch.base_time(), row.base) << row.what;
-        EXPECT_EQ(batch.count(), row.dropped == 0 ? 3u : 1u) << row.what;
+        EXPECT_EQ(batch.base_time(), 86000u) << row.what;
+        EXPECT_EQ(batch.count(), row.fits ? 3u : 2u) << row.what;
+        EXPECT_EQ(batch.length(), row.fits ? 44 : 32) << row.what;
     }
+    FrameBatch empty;
+    EXPECT_TRUE(empty.add(frame("5D4840D6C8D9E2", 5, 0), 0x4840D6, false))
+        << "starts at any second";
+    EXPECT_EQ(empty.base_time(), 5u);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include <sbs1tcp/mlat_push.h>
@@ -64,7 +67,9 @@ TEST(MlatFrameChoice, DecisionTable) {
         {"no altitude", [](sAircraft& a, ModeSMessage&, PushSettings&) { a.valid = 0; }, true,
          FrameChoice::ineligible},
         {"altitude from a Mode-S reply",
-         [](sAircraft& a, ModeSMessage&, PushSettings&) { a.valid = bit::mask(bit::altitude_reply); },
+         [](sAircraft& a, ModeSMessage&, PushSettings&) {
+             a.valid = bit::mask(bit::altitude_reply);
+         },
          true, FrameChoice::add},
         {"with GPS, stamped by the system clock",
          [](sAircraft&, ModeSMessage& f, PushSettings&) {
@@ -265,6 +270,89 @@ TEST(MlatBatchBuilder, FirstBatchWaitsFiveSecondsAndAFailedSendIsNotKept) {
     ASSERT_EQ(b.sent.size(), 1u);
     EXPECT_EQ(b.sent[0].length(), 8 + 3 * 12);
     EXPECT_EQ(b.builder.batch().count(), 0u) << "lost, not sent again";
+}
+
+// The receiver seconds and nanoseconds of every frame in the batches sent, in order.
+struct SentFrame {
+    std::uint32_t second;
+    std::uint32_t nanoseconds;
+    bool operator==(const SentFrame&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const SentFrame& f) {
+        return out << f.second << "s+" << f.nanoseconds << "ns";
+    }
+};
+
+std::vector<SentFrame> frames_sent(const std::vector<sPacket>& batches) {
+    std::vector<SentFrame> out;
+    for (const sPacket& p : batches) {
+        const std::uint32_t count = *p.readU32(0);
+        const std::uint32_t base = *p.readU32(4);
+        std::size_t at = 8;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t word = *p.readU32(at);
+            const bool long_record = (word & 0x80000000u) != 0;
+            const std::size_t length = long_record ? 20 : 12;
+            out.push_back(
+                {base + p.payload[at + length - (long_record ? 2 : 1)], word & 0x3FFFFFFFu});
+            at += length;
+        }
+        EXPECT_EQ(at, p.length()) << "records fill the batch";
+    }
+    return out;
+}
+
+TEST(MlatBatchBuilder, SecondsThatGoBackOrJumpStartANewBatchAndLoseNoFrame) {
+    Builder b;
+    const std::uint32_t seconds[] = {1000, 1001, 998, 999, 1300, 1301, 2, 86399, 86399};
+    std::vector<SentFrame> pushed;
+    std::uint32_t ns = 1000;
+    for (const std::uint32_t second : seconds) {
+        ModeSMessage f =
+            frame(ns % 3000 == 0 ? "8D4840D6202CC371C32CE0576098" : "5D4840D6C8D9E2", second);
+        f.nanoseconds = ns;
+        b.push(f, kNow);
+        pushed.push_back({second, ns});
+        ns += 1000;
+    }
+    sAircraft skipped = old_aircraft();
+    b.push(frame("5D4840D6C8D9E2", 86399), kNow + 5s, &skipped);  // the send check
+    EXPECT_EQ(frames_sent(b.sent), pushed);
+    std::vector<std::uint32_t> bases;
+    for (const sPacket& p : b.sent) {
+        bases.push_back(*p.readU32(4));
+    }
+    EXPECT_EQ(bases, (std::vector<std::uint32_t>{1000, 998, 1300, 2, 86399}));
+}
+
+TEST(MlatBatchBuilder, FramesWithoutAUsableSecondAreDroppedAndCountedOnceAMinute) {
+    Builder b;
+    ModeSMessage no_receiver_time = frame("5D4840D6C8D9E2", 1000);
+    no_receiver_time.timestamp_kind = 0;
+    testing::internal::CaptureStdout();
+    b.push(frame("5D4840D6C8D9E2", 1000), kNow);
+    b.push(no_receiver_time, kNow);
+    b.push(frame("5D4840D6C8D9E2", 86400), kNow + 1s);
+    b.push(frame("5D4840D6C8D9E2", 90000), kNow + 2s);
+    b.push(frame("5D4840D6C8D9E2", 1001), kNow + 3s);
+    b.push(frame("5D4840D6C8D9E2", 1002), kNow + 5s);  // the first batch goes
+    std::fflush(stdout);
+    const std::string first_minute = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(b.sent.size(), 1u);
+    EXPECT_EQ(frames_sent(b.sent), (std::vector<SentFrame>{{1000, 0}, {1001, 0}, {1002, 0}}))
+        << "the dropped frames break no batch";
+    EXPECT_EQ(first_minute,
+              "[mlat][w]1 frames dropped: no receiver time, or seconds of day of 86400 or more\n");
+
+    testing::internal::CaptureStdout();
+    sAircraft ineligible = b.young;
+    ineligible.valid = 0;
+    b.push(frame("5D4840D6C8D9E2", 1003), kNow + 59s, &ineligible);
+    b.push(frame("5D4840D6C8D9E2", 1003), kNow + 60s, &ineligible);
+    b.push(frame("5D4840D6C8D9E2", 1003), kNow + 61s, &ineligible);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[mlat][w]2 frames dropped: no receiver time, or seconds of day of 86400 or more\n")
+        << "the rest once the minute is over, with any frame";
 }
 
 }  // namespace

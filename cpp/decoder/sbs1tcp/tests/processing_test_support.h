@@ -40,7 +40,7 @@ private:
 // A frame with its parity: DF11 carries the address in the clear, DF4/DF5/DF20 overlay it on
 // the parity, DF17 carries it in the clear with `me` as its 7 ME bytes.
 inline ModeSMessage short_frame(unsigned df, std::uint32_t address, std::uint32_t field13 = 0,
-                                std::int32_t seconds = kStart) {
+                                std::uint32_t seconds = kStart) {
     std::uint8_t bytes[7] = {};
     if (df == 11) {
         bytes[0] = static_cast<std::uint8_t>(11 << 3 | 5);
@@ -69,7 +69,7 @@ inline ModeSMessage short_frame(unsigned df, std::uint32_t address, std::uint32_
 
 // A DF17 identification message of the callsign (letters, digits, at most 8).
 inline ModeSMessage identification(std::uint32_t address, std::string_view callsign,
-                                   std::int32_t seconds = kStart) {
+                                   std::uint32_t seconds = kStart) {
     constexpr std::string_view kChars =
         "#ABCDEFGHIJKLMNOPQRSTUVWXYZ##### ###############0123456789######";
     std::string text(callsign);
@@ -140,7 +140,7 @@ struct Harness {
         seams.feed_flags = [this] { return flags; };
         seams.feed_is_ready = [this] { return feed_ready; };
         seams.feed_push = [this](kivo::decoder::FeedPayload&&) { note("feed"); };
-        seams.mlat_push_message = [this](const sAircraft&, const ModeSMessage& m, long) {
+        seams.mlat_push_message = [this](const sAircraft&, const ModeSMessage& m, std::int64_t) {
             note("mlat:" + std::to_string(m.get_df()));
         };
         seams.basestation = [this](sAircraft&, unsigned char kind) {

@@ -101,7 +101,7 @@ TEST_F(ProcessingTest, ConfirmationLapsesAtTheSweepAfterTwoMinutes) {
 }
 
 TEST_F(ProcessingTest, PurgeAgesRecordsAndSquawks) {
-    auto add = [](std::uint32_t address, std::int32_t last_seen) -> sAircraft& {
+    auto add = [](std::uint32_t address, std::uint32_t last_seen) -> sAircraft& {
         sAircraft& record = kivo::decoder::g_ac_map[address];
         record.address = address;
         record.last_message_time = {last_seen, 999999};
@@ -133,6 +133,26 @@ TEST_F(ProcessingTest, PurgeAgesRecordsAndSquawks) {
     EXPECT_EQ(squawk_old.squawk_history.newest(), nullptr);
     EXPECT_EQ(squawk_kept.valid & bit::mask(bit::squawk), bit::mask(bit::squawk));
     EXPECT_EQ(h.monitor.get("ac_map_size"), "3");
+}
+
+// Program seconds past 2^31 (2038-01-19T03:14:08Z): a record heard 45 s ago stays, one heard
+// 46 s ago goes, also when the two lie either side of that second.
+TEST_F(ProcessingTest, PurgeAgesRecordsPast2038) {
+    for (const std::int64_t now : {2'147'483'668LL, 2'147'484'648LL}) {
+        clear_table();
+        h.program = now;
+        for (const std::uint32_t age : {45u, 46u}) {
+            sAircraft& record = kivo::decoder::g_ac_map[age];
+            record.address = age;
+            record.last_message_time.tv_sec = static_cast<std::uint32_t>(now) - age;
+        }
+        FrameProcessor processor(h.seams, nullptr);
+        processor.begin_turn();
+        h.steady += 30s;
+        processor.begin_turn();
+        EXPECT_NE(find_record(45), nullptr) << now;
+        EXPECT_EQ(find_record(46), nullptr) << now;
+    }
 }
 
 TEST(FeedFilter, Rules) {
@@ -189,8 +209,7 @@ TEST_F(ProcessingTest, FanOutInOrderAndGated) {
         // the legacy feed takes.
         {"candidate", ident("KLM1023"), true, {"tarsk:17", "mlat:17", "bs:17"}},
         // The confirmed callsign goes everywhere, in order.
-        {"callsign", ident("KLM1023"), true,
-         {"tarsk:17", "mlat:17", "feed", "bs:17"}},
+        {"callsign", ident("KLM1023"), true, {"tarsk:17", "mlat:17", "feed", "bs:17"}},
         // Reply altitudes are not among the fed fields until three agree, and DF4 is not in
         // the tarsk mask.
         {"reply altitude", frame_of(4), true, {"mlat:4", "bs:4"}},

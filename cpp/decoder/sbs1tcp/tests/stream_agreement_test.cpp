@@ -186,7 +186,7 @@ TEST_F(RecordedTraffic, BaseStationLinesAgreeWithWhatTheAircraftSent) {
         // may pass midnight within the recording).
         const std::uint32_t since_start =
             (message.seconds_of_day + 86400 - frames.front().message.seconds_of_day) % 86400;
-        message.receive_time = {static_cast<std::int32_t>(kStartSeconds + since_start),
+        message.receive_time = {static_cast<std::uint32_t>(kStartSeconds + since_start),
                                 static_cast<std::int32_t>(message.nanoseconds / 1000)};
         const std::uint32_t address = message.get_addr();
         if (address == 0) {

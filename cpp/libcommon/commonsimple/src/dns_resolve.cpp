@@ -206,6 +206,11 @@ std::vector<ResolvedAddress> get_ips_from_dns_by_family(const std::string& host,
     if (is_literal(host, family)) {
         return {{family, host}};
     }
+    // An address of the other family names no host: a query for it as a name would only
+    // wait on DNS.
+    if (is_literal(host, family == AF_INET ? AF_INET6 : AF_INET)) {
+        return {};
+    }
     std::vector<ResolvedAddress> list;
     ResolverForTesting resolver;
     {

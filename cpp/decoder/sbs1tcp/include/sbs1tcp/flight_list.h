@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,11 +12,12 @@
 namespace kivo::decoder {
 
 // The list of the records heard at or after now - 60 s; the caller holds the table's lock.
-std::string flight_list_text(const AircraftMap& table, long now);
+// `now` is program-clock seconds.
+std::string flight_list_text(const AircraftMap& table, std::int64_t now);
 
 // flight_list_text of g_ac_map under its read lock; sets the status key last_json_utc to the
 // list's cut-off.
-std::string master_gen_json(long now);
+std::string master_gen_json(std::int64_t now);
 
 // The text as the inside of a JSON string. Radio-derived text is the sender's choice, so every
 // quote, backslash, control character and byte outside printable ASCII is escaped.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -36,7 +37,7 @@ struct LaterComponents {
     // The processing thread's hand-offs: MLAT's mlat_push_message, and the web server's
     // push_flights_js of g_web_server.
     std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,
-                       long)>
+                       std::int64_t)>
         mlat_push_message;
     std::function<void(std::string&&)> push_flights_js;
 };

@@ -72,9 +72,9 @@ void mlat_set_hooks(MlatHooks hooks);
 const MlatHooks& mlat_hooks();
 
 // The processing thread's hand-off of every decoded frame; `time` is its loop time
-// (program-clock seconds).
+// (program-clock seconds, 64-bit: a 32-bit long ends in 2038).
 void mlat_push_message(const kivo::libdecode::sAircraft& record,
-                       const kivo::libdecode::ModeSMessage& frame, long time);
+                       const kivo::libdecode::ModeSMessage& frame, std::int64_t time);
 // The feed configuration's "mlat" object; null when it has none (MLAT is refused then).
 void mlat_configure(cjsonnode* node);
 void mlat_mark_receiver_compatibility(eMLATcompatibility compatibility);

@@ -28,7 +28,7 @@ inline constexpr std::uint8_t kReferenceRequest = 0;
 inline constexpr std::uint8_t kReferenceOffer = 1;
 inline constexpr std::uint8_t kReferenceAnswer = 3;
 
-inline constexpr std::size_t kMaxListed = 325;   // addresses of one aircraft list
+inline constexpr std::size_t kMaxListed = 325;  // addresses of one aircraft list
 inline constexpr std::size_t kMaxOffers = 40;
 inline constexpr std::size_t kMaxRequested = 255;
 inline constexpr std::size_t kHostSize = 128;
@@ -86,11 +86,11 @@ public:
     static constexpr std::uint16_t kLongRecord = 20;
     static constexpr std::uint32_t kMaxOffset = 250;  // seconds past the base time
 
-    // Appends the frame, first starting a new batch (and dropping what it held) when the
-    // frame's second lies more than kMaxOffset after the base time or before it. Returns the
-    // number of frames dropped so.
-    std::uint32_t add(const kivo::libdecode::ModeSMessage& frame, std::uint32_t address,
-                      bool sync_candidate);
+    // Appends the frame; an empty batch starts at its second. False, with nothing changed, when
+    // the frame does not fit the open batch: its second lies more than kMaxOffset after the
+    // base time or before it, or the packet is full. The caller sends the batch then.
+    bool add(const kivo::libdecode::ModeSMessage& frame, std::uint32_t address,
+             bool sync_candidate);
     // The packet with type, count and base time filled in, ready to send.
     sPacket& seal();
     void clear();

@@ -29,8 +29,8 @@ struct sAircraftInstance {
 // and the MLAT thread. Lock order: the MLAT socket lock before this list's lock.
 class ApprovedAircraftList {
 public:
-    static constexpr std::int64_t kApproval = 45;   // seconds an approved list lasts
-    static constexpr std::int64_t kListed = 45;     // seconds a seen aircraft stays listed
+    static constexpr std::int64_t kApproval = 45;  // seconds an approved list lasts
+    static constexpr std::int64_t kListed = 45;    // seconds a seen aircraft stays listed
     static constexpr std::int64_t kForgotten = 120;
 
     // The approval test of a frame at `time`: notes what the frame tells of the aircraft and
@@ -53,10 +53,10 @@ private:
 
 // What the frame choice reads of the MLAT state.
 struct PushSettings {
-    bool ready = false;         // registered with the server
-    bool without_gps = false;   // the station runs without GPS
-    bool adsb_verify = false;   // the server asked for verification frames
-    unsigned reduce_flow = 0;   // 0 to 15
+    bool ready = false;        // registered with the server
+    bool without_gps = false;  // the station runs without GPS
+    bool adsb_verify = false;  // the server asked for verification frames
+    unsigned reduce_flow = 0;  // 0 to 15
 };
 
 enum class FrameChoice {
@@ -78,8 +78,9 @@ FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
                           const PushSettings& settings, ApprovedAircraftList& approved);
 
 // Gathers the chosen frames into batches and hands a batch to `send` once it holds
-// kSendLength payload bytes or kSendInterval has passed since the last one. The processing
-// thread's alone.
+// kSendLength payload bytes or kSendInterval has passed since the last one, or earlier when a
+// frame's second does not fit it. Frames without a usable receiver second are dropped and
+// counted, reported at most once a minute. The processing thread's alone.
 class BatchBuilder {
 public:
     static constexpr std::uint16_t kSendLength = 1280;
@@ -92,15 +93,19 @@ public:
 
     explicit BatchBuilder(Send send) : m_send(std::move(send)) {}
 
-    void push(const kivo::libdecode::sAircraft& record,
-              const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
-              Clock::time_point steady_now, const PushSettings& settings,
+    void push(const kivo::libdecode::sAircraft& record, const kivo::libdecode::ModeSMessage& frame,
+              std::int64_t time, Clock::time_point steady_now, const PushSettings& settings,
               ApprovedAircraftList& approved);
 
     const FrameBatch& batch() const { return m_batch; }
 
 private:
-    void report_dropped(Clock::time_point now, std::uint32_t dropped);
+    static constexpr std::uint32_t kSecondsPerDay = 86400;
+
+    void add(const kivo::libdecode::ModeSMessage& frame, std::uint32_t address, bool sync_candidate,
+             std::int64_t time, Clock::time_point steady_now);
+    void send_batch(std::int64_t time);
+    void report_dropped(std::uint64_t dropped);
 
     Send m_send;
     FrameBatch m_batch;

@@ -87,7 +87,7 @@ struct ProcessingSeams {
     std::function<bool()> feed_is_ready;
     std::function<void(FeedPayload&&)> feed_push;
     std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,
-                       long)>
+                       std::int64_t)>
         mlat_push_message;
     std::function<void(std::string&&)> push_flights_js;
     // The local outputs (default acc_send and acc_send_30003).

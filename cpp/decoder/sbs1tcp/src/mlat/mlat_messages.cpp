@@ -167,17 +167,15 @@ std::optional<ServerSwitch> read_server_switch(const sPacket& packet) {
     return s;
 }
 
-std::uint32_t FrameBatch::add(const kivo::libdecode::ModeSMessage& frame, std::uint32_t address,
-                              bool sync_candidate) {
-    std::uint32_t dropped = 0;
+bool FrameBatch::add(const kivo::libdecode::ModeSMessage& frame, std::uint32_t address,
+                     bool sync_candidate) {
     const bool long_frame = frame.is_long();
     const std::uint16_t record = long_frame ? kLongRecord : kShortRecord;
     // Unsigned: a second before the base (the day wrapped) is far past it too. A batch that
     // nobody sent in time must not outgrow its packet either.
-    if (frame.seconds_of_day - m_base > kMaxOffset ||
-        m_length + record > static_cast<int>(sPacket::kMaxPayload)) {
-        dropped = m_count;
-        m_count = 0;
+    if (m_count > 0 && (frame.seconds_of_day - m_base > kMaxOffset ||
+                        m_length + record > static_cast<int>(sPacket::kMaxPayload))) {
+        return false;
     }
     if (m_count == 0) {
         m_base = frame.seconds_of_day;
@@ -197,7 +195,7 @@ std::uint32_t FrameBatch::add(const kivo::libdecode::ModeSMessage& frame, std::u
     m_packet.payload[address_at + 3] = static_cast<std::uint8_t>(frame.seconds_of_day - m_base);
     m_length = static_cast<std::uint16_t>(m_length + record);
     ++m_count;
-    return dropped;
+    return true;
 }
 
 sPacket& FrameBatch::seal() {

@@ -87,9 +87,9 @@ FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
                           ApprovedAircraftList& approved) {
     const bool has_altitude =
         (record.valid & (bit::mask(bit::altitude) | bit::mask(bit::altitude_reply))) != 0;
-    const bool gps_stamped = frame.timestamp_kind == kGpsTimestampKind &&
-                             frame.timestamp_source ==
-                                 kivo::libdecode::e_timestamp_source_t::GPS_VALIDATED;
+    const bool gps_stamped =
+        frame.timestamp_kind == kGpsTimestampKind &&
+        frame.timestamp_source == kivo::libdecode::e_timestamp_source_t::GPS_VALIDATED;
     if (!settings.ready || !has_altitude || !(settings.without_gps || gps_stamped) ||
         record.address > 0xFFFFFFu || frame.get_df() == 18) {
         return {};
@@ -122,6 +122,9 @@ void BatchBuilder::push(const kivo::libdecode::sAircraft& record,
                         const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
                         Clock::time_point steady_now, const PushSettings& settings,
                         ApprovedAircraftList& approved) {
+    if (m_dropped.pending()) {
+        report_dropped(m_dropped.due(steady_now));
+    }
     const FrameVerdict verdict = choose_frame(record, frame, time, steady_now, settings, approved);
     if (verdict.choice == FrameChoice::ineligible) {
         return;
@@ -130,28 +133,48 @@ void BatchBuilder::push(const kivo::libdecode::sAircraft& record,
         m_next_send = steady_now + kFirstSend;
     }
     if (verdict.choice == FrameChoice::add) {
-        report_dropped(steady_now, m_batch.add(frame, record.address, verdict.sync_candidate));
+        add(frame, record.address, verdict.sync_candidate, time, steady_now);
     }
     if (m_batch.length() < kSendLength && steady_now < *m_next_send) {
         return;
     }
     if (m_batch.count() > 0) {
-        const std::uint32_t count = m_batch.count();
-        // A batch that could not go is not kept: its frames' time has passed.
-        if (m_send(m_batch.seal()) > 0) {
-            auto& monitor = Monitor::instance().impl;
-            monitor.set("mlat-time-last-push", time);
-            monitor.set("mlat-time-last-push_count", count);
-        }
-        m_batch.clear();
+        send_batch(time);
     }
     m_next_send = steady_now + kSendInterval;
 }
 
-void BatchBuilder::report_dropped(Clock::time_point now, std::uint32_t dropped) {
-    if (const std::uint64_t n = m_dropped.add(now, dropped); n > 0) {
-        std::printf("[mlat][w]%llu frames dropped: the batch's seconds went back or too far\n",
-                    static_cast<unsigned long long>(n));
+void BatchBuilder::add(const kivo::libdecode::ModeSMessage& frame, std::uint32_t address,
+                       bool sync_candidate, std::int64_t time, Clock::time_point steady_now) {
+    // Without its receiver time, or with a second beyond the day, the frame can place nothing.
+    if (frame.timestamp_kind == 0 || frame.seconds_of_day >= kSecondsPerDay) {
+        report_dropped(m_dropped.add(steady_now));
+        return;
+    }
+    // Seconds that went back or jumped (the day wrapped, the receiver's clock was set) end the
+    // open batch rather than its frames.
+    if (!m_batch.add(frame, address, sync_candidate)) {
+        send_batch(time);
+        m_batch.add(frame, address, sync_candidate);
+    }
+}
+
+void BatchBuilder::send_batch(std::int64_t time) {
+    const std::uint32_t count = m_batch.count();
+    // A batch that could not go is not kept: its frames' time has passed.
+    if (m_send(m_batch.seal()) > 0) {
+        auto& monitor = Monitor::instance().impl;
+        monitor.set("mlat-time-last-push", time);
+        monitor.set("mlat-time-last-push_count", count);
+    }
+    m_batch.clear();
+}
+
+void BatchBuilder::report_dropped(std::uint64_t dropped) {
+    if (dropped > 0) {
+        std::printf(
+            "[mlat][w]%llu frames dropped: no receiver time, or seconds of day of 86400 or more\n",
+            static_cast<unsigned long long>(dropped));
     }
 }
 

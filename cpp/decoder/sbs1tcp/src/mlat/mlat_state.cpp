@@ -108,7 +108,7 @@ int mlat_send_batch(sPacket& packet) {
 }
 
 void mlat_push_message(const kivo::libdecode::sAircraft& record,
-                       const kivo::libdecode::ModeSMessage& frame, long time) {
+                       const kivo::libdecode::ModeSMessage& frame, std::int64_t time) {
     const mlat::PushSettings settings{.ready = g_mlat_ready.load(),
                                       .without_gps = g_mlat_without_gps.load(),
                                       .adsb_verify = g_mlat_enable_adsb_verify.load(),

@@ -13,7 +13,7 @@ namespace {
 namespace bit = kivo::libdecode::aircraft_bit;
 using kivo::libdecode::sAircraft;
 
-constexpr long kListedSeconds = 60;
+constexpr std::int64_t kListedSeconds = 60;
 constexpr std::int32_t kGroundAltitudeFt = 2125;
 constexpr std::uint16_t kGroundSpeedKt = 100;
 
@@ -58,8 +58,8 @@ void append_json_string_content(std::string& out, std::string_view text) {
     }
 }
 
-std::string flight_list_text(const AircraftMap& table, long now) {
-    const long cut_off = now - kListedSeconds;
+std::string flight_list_text(const AircraftMap& table, std::int64_t now) {
+    const std::int64_t cut_off = now - kListedSeconds;
     std::string out = "kivo_callback({";
     bool first = true;
     for (const auto& [address, aircraft] : table) {
@@ -72,7 +72,7 @@ std::string flight_list_text(const AircraftMap& table, long now) {
     return out;
 }
 
-std::string master_gen_json(long now) {
+std::string master_gen_json(std::int64_t now) {
     std::string text;
     {
         const std::shared_lock lock(g_ac_map_mtx);

@@ -223,7 +223,7 @@ void FrameProcessor::fan_out(sAircraft& aircraft, const ModeSMessage& frame, uns
         raise_callsign_thresholds(g_ac_map, aircraft);
     }
     if (m_start_mlat && m_seams.mlat_push_message) {
-        m_seams.mlat_push_message(aircraft, frame, static_cast<long>(m_loop_time));
+        m_seams.mlat_push_message(aircraft, frame, m_loop_time);
     }
     if ((aircraft.updated & kFeedBits) != 0 && m_seams.feed_is_ready && m_seams.feed_is_ready()) {
         feed_push_filtered(aircraft, m_seams.feed_flags(), m_seams.feed_push, m_seams.feed_clock);
@@ -325,7 +325,7 @@ void FrameProcessor::publish_counts() {
 }
 
 void FrameProcessor::write_flight_list() {
-    std::string text = master_gen_json(static_cast<long>(m_loop_time));
+    std::string text = master_gen_json(m_loop_time);
     if (std::FILE* file = g_json_fp; file != nullptr) {
         // Rewritten in place so a reader of the file never finds it missing.
         std::rewind(file);

@@ -84,10 +84,10 @@ void set_timestamp(libdecode::ModeSMessage& message, std::uint8_t flags, std::ui
         message.seconds_of_day = static_cast<std::uint32_t>(ts / 1000);
         message.nanoseconds = static_cast<std::uint32_t>(ts % 1000 * 1'000'000);
     } else if (flags & chunk_flag::kReceiveTimeMicroseconds) {
-        message.receive_time.tv_sec = static_cast<std::int32_t>(ts / 1'000'000);
+        message.receive_time.tv_sec = static_cast<std::uint32_t>(ts / 1'000'000);
         message.receive_time.tv_usec = static_cast<std::int32_t>(ts % 1'000'000);
     } else if (flags & chunk_flag::kReceiveTimeMilliseconds) {
-        message.receive_time.tv_sec = static_cast<std::int32_t>(ts / 1000);
+        message.receive_time.tv_sec = static_cast<std::uint32_t>(ts / 1000);
         message.receive_time.tv_usec = static_cast<std::int32_t>(ts % 1000 * 1000);
     } else {
         message.seconds_of_day = static_cast<std::uint32_t>(ts / 1'000'000'000);

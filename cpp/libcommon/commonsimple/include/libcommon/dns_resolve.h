@@ -23,8 +23,9 @@ struct ResolvedAddress {
 };
 
 // The host's addresses of one family (AF_INET or AF_INET6) in random order; empty when none.
-// A literal address of that family comes back as itself without a query. `timeout`
-// (microseconds, 0 = the default of 8 s) bounds the whole look-up, c-ares's retries included.
+// A literal address comes back without a query: as itself for its own family, as nothing for
+// the other. `timeout` (microseconds, 0 = the default of 8 s) bounds the whole look-up, c-ares's
+// retries included.
 // A stop request ends the look-up at once with what has arrived.
 std::vector<ResolvedAddress> get_ips_from_dns_by_family(
     const std::string& host, int family, unsigned long long timeout,
