@@ -139,13 +139,15 @@ int FeedConnection::open() {
     if (m_mode == PROTO_MODE::UDP_TRUNK) {
         m_context.toggle_selective_adsb(false);
     }
+    // Idle time counts from before the link shows ready: whoever sees it ready and lets time
+    // pass must see that time counted.
+    m_idle_since = m_context.steady_now();
     m_context.m_ready.store(true);
     say("{}[n]working\n", m_prefix);
     return 0;
 }
 
 void FeedConnection::work() {
-    m_idle_since = m_context.steady_now();
     for (;;) {
         if (!poll_link()) {
             return;
