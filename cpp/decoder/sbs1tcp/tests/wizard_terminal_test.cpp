@@ -277,7 +277,9 @@ TEST(WizardTerminal, UnreachableServiceIsNamedAndTheOwnerMayQuit) {
         ASSERT_TRUE(terminal.expect(step));
         terminal.type(std::string(step) == "Step 3.B" ? "151.2093" : "10");
     }
-    ASSERT_TRUE(terminal.expect("information...Could not parse server response :("));
+    // The client's own warning about the refused body may come between the two.
+    ASSERT_TRUE(terminal.expect("Validating email/location information..."));
+    ASSERT_TRUE(terminal.expect("Could not parse server response :("));
     for (const char* step : {"Step 3.A", "Step 3.B", "Step 3.C"}) {
         ASSERT_TRUE(terminal.expect(step));
         terminal.type(std::string(step) == "Step 3.B" ? "151.2093" : "10");
