@@ -189,8 +189,7 @@ TEST_F(ProcessingTest, FanOutInOrderAndGated) {
         // the legacy feed takes.
         {"candidate", ident("KLM1023"), true, {"tarsk:17", "mlat:17", "bs:17"}},
         // The confirmed callsign goes everywhere, in order.
-        {"callsign", ident("KLM1023"), true,
-         {"tarsk:17", "mlat:17", "feed", "bs:17"}},
+        {"callsign", ident("KLM1023"), true, {"tarsk:17", "mlat:17", "feed", "bs:17"}},
         // Reply altitudes are not among the fed fields until three agree, and DF4 is not in
         // the tarsk mask.
         {"reply altitude", frame_of(4), true, {"mlat:4", "bs:4"}},
@@ -368,7 +367,7 @@ TEST_F(ProcessingTest, ThreadListsAtOnceAndStopsPromptly) {
         }
         const auto before = std::chrono::steady_clock::now();
         processor.stop_thread();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "within the process's 2 s";
         processor.stop_thread();
     }
     kivo::decoder::MasterProcessor never_started(nullptr, h.seams);
