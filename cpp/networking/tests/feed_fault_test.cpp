@@ -2,9 +2,10 @@
 // timings, without a restart: the service closes the link, resets it mid-packet, stops
 // answering, refuses the log-in, or its name stops resolving.
 //
-// The feed second lasts KIVO_FEED_DRILL_UNIT_MS milliseconds (5 by default, longer where a
-// test has many feed seconds to tell apart); with 1000 the drill runs on the real timings and
-// reports the recovery times and the CPU used meanwhile.
+// The feed second lasts KIVO_FEED_DRILL_UNIT_MS milliseconds (each test picks its own, long
+// enough that half a second of scheduling on a loaded machine is a few feed seconds against
+// what it tells apart); with 1000 the drill runs on the real timings and reports the recovery
+// times and the CPU used meanwhile.
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ using feed_test::FakeFeedServer;
 using feed_test::Script;
 using sender_test::Clock;
 
-Clock::duration drill_unit(std::chrono::milliseconds otherwise = 5ms) {
+Clock::duration drill_unit(std::chrono::milliseconds otherwise) {
     const char* text = std::getenv("KIVO_FEED_DRILL_UNIT_MS");
     const long ms = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
     return ms > 0 ? std::chrono::milliseconds(ms) : otherwise;
@@ -91,7 +92,7 @@ private:
 struct WorkingFeed {
     Clock::duration unit;
     // What the scheduling of a loaded machine may add to a recovery.
-    Clock::duration load_allowance = 100ms;
+    Clock::duration load_allowance = 500ms;
     FakeFeedServer server;
     sender_test::SenderUnderTest s{unit, [this](bs::BSContext::Seams& seams) {
                                        if (unit >= 1s) {
@@ -102,9 +103,7 @@ struct WorkingFeed {
     std::atomic<bool> on{true};
     std::thread traffic;
 
-    explicit WorkingFeed(const std::string& host = "127.0.0.1",
-                         Clock::duration feed_unit = drill_unit())
-        : unit(feed_unit) {
+    WorkingFeed(const std::string& host, Clock::duration feed_unit) : unit(feed_unit) {
         s.configure({{host, server.port()}});
         restarter = std::make_shared<Restarter>(*s.sender);
         restarter->self = restarter;
@@ -176,7 +175,8 @@ TEST(FeedFaults, ServiceClosesOrResetsTheLink) {
         bool reset;  // mid-packet, else an orderly close
     };
     for (const Case c : {Case{"closed link", false}, Case{"reset mid-packet", true}}) {
-        WorkingFeed feed;
+        // 50 ms seconds: the 5-9 s wait stands apart from the next one, 15-23 s later.
+        WorkingFeed feed("127.0.0.1", drill_unit(50ms));
         ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 3, kStepWait));
         Script fault;
         (c.reset ? fault.reset_after_data : fault.close_after_data) = 1;
@@ -185,12 +185,13 @@ TEST(FeedFaults, ServiceClosesOrResetsTheLink) {
         ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kClosed, 1, kStepWait));
         const auto ended_at = feed.server.events_of(FakeFeedServer::kClosed)[0].at;
         feed.server.set_script(Script{});
-        feed.expect_recovered(c.fault, ended_at, cpu, 1, kFirstWait);
+        feed.expect_recovered(c.fault, ended_at, cpu, 1, kFirstWait, 5);
     }
 }
 
 TEST(FeedFaults, ServiceStopsAnsweringFoundByTheSyncTimeOuts) {
-    WorkingFeed feed;
+    // 10 ms seconds: the drill lasts 414 of them, and a sync round more or less is 135.
+    WorkingFeed feed("127.0.0.1", drill_unit(10ms));
     Script black_hole;
     black_hole.silent_after_data = 1;  // from the first data packet on, nothing comes back
     feed.server.set_script(black_hole);
@@ -204,10 +205,8 @@ TEST(FeedFaults, ServiceStopsAnsweringFoundByTheSyncTimeOuts) {
 }
 
 TEST(FeedFaults, ServiceRefusesTheLogInForAWhile) {
-    // Two connections and a restart after 69 feed seconds: 50 ms seconds, so that half a second
-    // of scheduling on a loaded machine stays 10 of them, far from a second pause of 60.
+    // 50 ms seconds: the 60 s pause stands apart from a missing or a second one.
     WorkingFeed feed("127.0.0.1", drill_unit(50ms));
-    feed.load_allowance = 500ms;
     ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 3, kStepWait));
     Script refusing;
     refusing.close_after_data = 1;
@@ -233,7 +232,7 @@ TEST(FeedFaults, ServiceNameStopsResolvingAndComesBack) {
         return found;
     });
     {
-        WorkingFeed feed("feed.example.test");
+        WorkingFeed feed("feed.example.test", drill_unit(50ms));
         ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 3, kStepWait));
         Script closing;
         closing.close_after_data = 1;
