@@ -68,7 +68,7 @@ struct Feed {
         }
         return true;
     }
-    bool wait_ready(std::chrono::milliseconds limit = 3000ms) {
+    bool wait_ready(std::chrono::milliseconds limit = 30000ms) {
         return eventually([this] { return context->is_ready(); }, limit);
     }
     bool wait_ended(std::chrono::milliseconds limit) {
@@ -426,11 +426,11 @@ void run_without_data_until_self_kill(const ReplayedStdout& out,
     ASSERT_TRUE(feed.wait_ready());
     for (std::size_t ping = 1; ping <= 30; ++ping) {
         clock.advance(30);
-        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, ping, 5000ms));
+        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, ping, 30000ms));
         ASSERT_TRUE(out.wait_count("[feed][n]syncing stream result: 1\n", ping));
     }
     clock.advance(30);
-    feed.wait_ended(5000ms);
+    feed.wait_ended(30000ms);
 }
 
 TEST(FeedConnection, SelfKillEndsTheProcessAfter31PingsWithoutData) {

@@ -42,7 +42,9 @@ inline Payload payload(std::uint32_t address, std::int64_t timestamp_ms, Positio
 }
 
 // Context seams whose feed second lasts `second`; the time source's seconds advance with it
-// from a fixed start, and the log-in waits are short.
+// from a fixed start. The waits for the service's hello, log-in answers and payloads are
+// seconds, not the service's twenty, so a lost answer still ends a link soon, but a sanitised
+// run on a loaded machine is never cut off by them; tests that need one to run out set it.
 inline bs::BSContext::Seams scaled_seams(std::chrono::steady_clock::duration second) {
     constexpr std::int64_t kStart = 1'700'000'000;
     bs::BSContext::Seams seams;
@@ -53,8 +55,8 @@ inline bs::BSContext::Seams scaled_seams(std::chrono::steady_clock::duration sec
     };
     using namespace std::chrono_literals;
     seams.protocol.udp_wait_answer = seams.protocol.udp_login_result = 150ms;
-    seams.protocol.hello = seams.protocol.login_result = seams.protocol.session_key = 1000ms;
-    seams.protocol.switch_answer = seams.protocol.payload = 1000ms;
+    seams.protocol.hello = seams.protocol.login_result = seams.protocol.session_key = 10000ms;
+    seams.protocol.switch_answer = seams.protocol.payload = 10000ms;
     return seams;
 }
 

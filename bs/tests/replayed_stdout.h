@@ -28,9 +28,9 @@ public:
     ReplayedStdout& operator=(const ReplayedStdout&) = delete;
 
     std::string until(std::string_view marker) const { return m_capture->until(marker); }
-    // Whether the marker was written `n` times within a few seconds.
+    // Whether the marker was written `n` times within a generous wait (it ends at the marker).
     bool wait_count(std::string_view marker, std::size_t n) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             std::fflush(stdout);
             const std::string all = m_capture->text();

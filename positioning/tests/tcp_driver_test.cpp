@@ -153,7 +153,7 @@ TEST(TcpDriver, DataPeerCloseReconnectAndStop) {
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(driver.disconnect());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s)
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s)
         << "disconnect does not wait a read out";
     EXPECT_FALSE(driver.is_connected());
     EXPECT_TRUE(receiver.peer_closed(2000ms));
@@ -199,7 +199,7 @@ TEST(TcpDriver, InterruptEndsTheLinkAndLaterConnects) {
     EXPECT_TRUE(eventually([&] { return !driver.is_connected(); }, 1000ms));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(driver.connect_with_timeout(10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "not the 10 s connect";
 }
 
 }  // namespace

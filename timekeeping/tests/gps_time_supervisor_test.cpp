@@ -39,6 +39,7 @@ public:
     std::atomic<bool> connected{false};
     std::atomic<int> connects{0};
     std::atomic<int> cleanups{0};
+    mutable std::atomic<int> connected_reads{0};
 
     bool connect_with_timeout(std::chrono::seconds timeout) override {
         ++connects;
@@ -58,7 +59,10 @@ public:
         ++cleanups;
         return true;
     }
-    bool is_connected() const override { return connected; }
+    bool is_connected() const override {
+        ++connected_reads;
+        return connected;
+    }
     bool send_to_device(const unsigned char*, unsigned) override { return false; }
     void register_data_callback(DataCallback) override {}
     void interrupt() override {
@@ -179,8 +183,10 @@ TEST_F(SupervisorTest, StopCutsAConnectShort) {
 
 TEST_F(SupervisorTest, ReconnectsAfterALostLink) {
     supervisor.start(decoder);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (driver->connects < 1 && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Linked, and the link looked at twice: past the check after the connect, reading input.
+    while ((driver->connects < 1 || driver->connected_reads < 2) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
     driver->connected = false;  // the receiver went away

@@ -35,7 +35,8 @@ struct CertDeleter {
 };
 
 // A TLS server on 127.0.0.1 with a freshly made self-signed certificate, which no system CA
-// vouches for. It accepts one connection and tries the handshake.
+// vouches for. It accepts one connection and tries the handshake. A sanitised handshake on a
+// loaded machine can take seconds: every wait on either side is long, and ends with the step.
 class SelfSignedTlsServer {
 public:
     SelfSignedTlsServer() {
@@ -70,14 +71,14 @@ public:
 private:
     void serve_one() {
         pollfd ready{m_listener, POLLIN, 0};
-        if (::poll(&ready, 1, 5000) <= 0) {
+        if (::poll(&ready, 1, 30000) <= 0) {
             return;
         }
         const int peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer < 0) {
             return;
         }
-        timeval limit{2, 0};
+        timeval limit{30, 0};
         ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         SSL* ssl = SSL_new(m_ctx.get());
         SSL_set_fd(ssl, peer);
@@ -102,7 +103,7 @@ private:
 TEST(SimpleCurlTlsTest, CertificateNoCaVouchesForIsRefused) {
     kivo::libcommon::KIVOGlobalInitializers init;
     SelfSignedTlsServer server;
-    kivo::libcommon::SimpleCurl client(3000ms, true);
+    kivo::libcommon::SimpleCurl client(30000ms, true);
     const kivo::libcommon::HttpResponse result = client.fetch(server.url(), std::nullopt);
     EXPECT_EQ(result.curl_code, CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(result.http_code, 0);

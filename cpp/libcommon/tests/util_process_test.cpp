@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -163,14 +165,17 @@ TEST(ProcessTest, ChildStartsWithDefaultSignalsAndNoneBlocked) {
 
 TEST(ProcessTest, ParallelChildrenDoNotHoldEachOthersPipes) {
     // While one thread keeps starting long-lived children, short commands on another thread
-    // must still see the end of their output at once.
+    // must still see the end of their output at once. A pipe end leaked into a sleeper would
+    // hold the command's read until that sleeper ends, 30 s later; on a loaded machine a
+    // command takes a few seconds at most.
     std::atomic<bool> stop{false};
     std::vector<int> sleepers;
     std::thread starter([&] {
-        while (!stop) {
+        // Bounded, so a slow run does not fill the machine with sleepers.
+        while (!stop && sleepers.size() < 1000) {
             int fd = -1;
             const int pid =
-                util::popen2("/bin/sleep", std::vector<std::string>{"10"}, &fd, std::nullopt, true);
+                util::popen2("/bin/sleep", std::vector<std::string>{"30"}, &fd, std::nullopt, true);
             if (pid > 0) {
                 sleepers.push_back(pid);
                 ::close(fd);
@@ -178,20 +183,21 @@ TEST(ProcessTest, ParallelChildrenDoNotHoldEachOthersPipes) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration slowest{};
     for (int i = 0; i < 20; ++i) {
         int exit_code = -2;
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(util::pexec2("/bin/echo", std::vector<std::string>{"x"}, exit_code, true), "x");
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
         EXPECT_EQ(exit_code, 0);
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     stop = true;
     starter.join();
     for (const int pid : sleepers) {
         ::kill(pid, SIGKILL);
         util::pclose2(pid);
     }
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_LT(slowest, 10s);
 }
 
 }  // namespace

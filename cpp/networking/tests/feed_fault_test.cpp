@@ -2,8 +2,10 @@
 // timings, without a restart: the service closes the link, resets it mid-packet, stops
 // answering, refuses the log-in, or its name stops resolving.
 //
-// The feed second lasts KIVO_FEED_DRILL_UNIT_MS milliseconds (5 by default); with 1000 the
-// drill runs on the real timings and reports the recovery times and the CPU used meanwhile.
+// The feed second lasts KIVO_FEED_DRILL_UNIT_MS milliseconds (each test picks its own, long
+// enough that half a second of scheduling on a loaded machine is a few feed seconds against
+// what it tells apart); with 1000 the drill runs on the real timings and reports the recovery
+// times and the CPU used meanwhile.
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -24,11 +26,14 @@ using feed_test::FakeFeedServer;
 using feed_test::Script;
 using sender_test::Clock;
 
-Clock::duration drill_unit() {
+Clock::duration drill_unit(std::chrono::milliseconds otherwise) {
     const char* text = std::getenv("KIVO_FEED_DRILL_UNIT_MS");
     const long ms = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-    return std::chrono::milliseconds(ms > 0 ? ms : 5);
+    return ms > 0 ? std::chrono::milliseconds(ms) : otherwise;
 }
+
+// How long a test waits for a step of the feed (it ends at the step).
+constexpr auto kStepWait = 30000ms;
 
 double cpu_seconds() {
     rusage usage{};
@@ -85,7 +90,9 @@ private:
 // A working feed: one aircraft every feed second through the sender, as the processing thread
 // hands them over while the sender is ready.
 struct WorkingFeed {
-    Clock::duration unit = drill_unit();
+    Clock::duration unit;
+    // What the scheduling of a loaded machine may add to a recovery.
+    Clock::duration load_allowance = 500ms;
     FakeFeedServer server;
     sender_test::SenderUnderTest s{unit, [this](bs::BSContext::Seams& seams) {
                                        if (unit >= 1s) {
@@ -96,7 +103,7 @@ struct WorkingFeed {
     std::atomic<bool> on{true};
     std::thread traffic;
 
-    explicit WorkingFeed(const std::string& host = "127.0.0.1") {
+    WorkingFeed(const std::string& host, Clock::duration feed_unit) : unit(feed_unit) {
         s.configure({{host, server.port()}});
         restarter = std::make_shared<Restarter>(*s.sender);
         restarter->self = restarter;
@@ -139,10 +146,10 @@ struct WorkingFeed {
         return Clock::time_point::max();
     }
 
-    // Waits for the recovery from `since` on and reports it beside its bound.
+    // Waits for the recovery from `since` on and reports it beside its bounds.
     void expect_recovered(const char* fault, Clock::time_point since, double cpu_before,
-                          int faulted_session, double bound_units) {
-        const auto limit = unit * static_cast<std::int64_t>(bound_units) + 2s;
+                          int faulted_session, double bound_units, double least_units = 0) {
+        const auto limit = unit * static_cast<std::int64_t>(bound_units) + kStepWait;
         ASSERT_TRUE(data_in_session_after(faulted_session, limit)) << fault;
         const auto took = first_data_after(faulted_session) - since;
         const double units = std::chrono::duration<double>(took) / unit;
@@ -153,8 +160,9 @@ struct WorkingFeed {
                   << " % of a core\n";
         // Beyond the bound: noticing it in the next pass, the log-in and the next cut, each
         // about a feed second, and the scheduling of a loaded machine.
-        const double slack = 3 + std::chrono::duration<double>(100ms) / unit;
+        const double slack = 3 + std::chrono::duration<double>(load_allowance) / unit;
         EXPECT_LE(units, bound_units + slack) << fault;
+        EXPECT_GE(units, least_units) << fault;
     }
 };
 
@@ -167,25 +175,27 @@ TEST(FeedFaults, ServiceClosesOrResetsTheLink) {
         bool reset;  // mid-packet, else an orderly close
     };
     for (const Case c : {Case{"closed link", false}, Case{"reset mid-packet", true}}) {
-        WorkingFeed feed;
-        ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 3, 5000ms));
+        // 50 ms seconds: the 5-9 s wait stands apart from the next one, 15-23 s later.
+        WorkingFeed feed("127.0.0.1", drill_unit(50ms));
+        ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 3, kStepWait));
         Script fault;
         (c.reset ? fault.reset_after_data : fault.close_after_data) = 1;
         const double cpu = cpu_seconds();
         feed.server.set_script(fault);
-        ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kClosed, 1, 5000ms));
+        ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kClosed, 1, kStepWait));
         const auto ended_at = feed.server.events_of(FakeFeedServer::kClosed)[0].at;
         feed.server.set_script(Script{});
-        feed.expect_recovered(c.fault, ended_at, cpu, 1, kFirstWait);
+        feed.expect_recovered(c.fault, ended_at, cpu, 1, kFirstWait, 5);
     }
 }
 
 TEST(FeedFaults, ServiceStopsAnsweringFoundByTheSyncTimeOuts) {
-    WorkingFeed feed;
+    // 10 ms seconds: the drill lasts 414 of them, and a sync round more or less is 135.
+    WorkingFeed feed("127.0.0.1", drill_unit(10ms));
     Script black_hole;
     black_hole.silent_after_data = 1;  // from the first data packet on, nothing comes back
     feed.server.set_script(black_hole);
-    ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 1, 5000ms));
+    ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 1, kStepWait));
     const auto silent_at = feed.server.events_of(FakeFeedServer::kAircraftData)[0].at;
     const double cpu = cpu_seconds();
     feed.server.set_script(Script{});
@@ -195,19 +205,20 @@ TEST(FeedFaults, ServiceStopsAnsweringFoundByTheSyncTimeOuts) {
 }
 
 TEST(FeedFaults, ServiceRefusesTheLogInForAWhile) {
-    WorkingFeed feed;
-    ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 3, 5000ms));
+    // 50 ms seconds: the 60 s pause stands apart from a missing or a second one.
+    WorkingFeed feed("127.0.0.1", drill_unit(50ms));
+    ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 3, kStepWait));
     Script refusing;
     refusing.close_after_data = 1;
     refusing.login_code = -4;
     const double cpu = cpu_seconds();
     feed.server.set_script(refusing);
-    ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kClosed, 1, 5000ms));
+    ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kClosed, 1, kStepWait));
     const auto closed_at = feed.server.events_of(FakeFeedServer::kClosed)[0].at;
     ASSERT_TRUE(feed.server.wait_for_count(PT_LOGIN, 2, 60000ms)) << "the refused log-in";
     feed.server.set_script(Script{});
     // The first wait, the refusal's 60 s pause, then the restart by the configuration side.
-    feed.expect_recovered("log-in refused", closed_at, cpu, 2, kFirstWait + 60);
+    feed.expect_recovered("log-in refused", closed_at, cpu, 2, kFirstWait + 60, 5 + 60);
     EXPECT_EQ(feed.server.logins(), 2) << "one before, one after";
 }
 
@@ -221,13 +232,13 @@ TEST(FeedFaults, ServiceNameStopsResolvingAndComesBack) {
         return found;
     });
     {
-        WorkingFeed feed("feed.example.test");
-        ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 3, 5000ms));
+        WorkingFeed feed("feed.example.test", drill_unit(50ms));
+        ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 3, kStepWait));
         Script closing;
         closing.close_after_data = 1;
         resolves = false;
         feed.server.set_script(closing);
-        ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kClosed, 1, 5000ms));
+        ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kClosed, 1, kStepWait));
         feed.server.set_script(Script{});
         // Back 20 s after the drop: the attempts 5-9 s and 15-23 s after it find no name, or
         // the second finds it; else the third, 30-42 s after the drop, does.

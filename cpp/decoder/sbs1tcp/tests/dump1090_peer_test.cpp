@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPeer = "/usr/bin/dump1090-mutability";
+// A DF17 squitter with good parity that the recording does not hold: sent until both output
+// clients have read it, so the peer has taken them on before the recording goes in.
+constexpr const char* kProbe = "8D4840D6202CC371C32CE0576098";
 
 std::uint16_t free_port() {
     auto probe = net_test::tcp_listener();
@@ -74,7 +77,7 @@ public:
         }
     }
     bool ready() const {
-        const auto deadline = Clock::now() + 5s;
+        const auto deadline = Clock::now() + 30s;
         while (Clock::now() < deadline) {
             if (m_pid > 0 && accepts(m_beast_in) && accepts(m_beast_out) && accepts(m_avr_out)) {
                 return true;
@@ -98,7 +101,8 @@ struct Received {
     std::vector<Bytes> raw;
 };
 
-// Reads until the peer has been quiet for a while, within a bound.
+// Reads until the peer has been quiet for a while, within a bound; probes still on their way
+// are left out.
 void read_until_quiet(BeastBase& driver, Received& out) {
     driver.set_raw_callback([&out](const void* data, unsigned length) {
         const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -113,7 +117,12 @@ void read_until_quiet(BeastBase& driver, Received& out) {
             return;
         }
         if (rc == 0) {
-            out.frames.push_back(hex_of(message.frame, message.length()));
+            std::string hex = hex_of(message.frame, message.length());
+            if (hex == kProbe) {
+                out.raw.pop_back();  // its raw form came just before
+            } else {
+                out.frames.push_back(std::move(hex));
+            }
             last = Clock::now();
         }
     }
@@ -180,28 +189,42 @@ TEST(Dump1090PeerTest, FramesPushedThroughThePeerComeBackUnaltered) {
     ASSERT_EQ(avr.connect(("avr-tcp://127.0.0.1:" + std::to_string(peer.m_avr_out)).c_str()), 0);
     ASSERT_EQ(beast.configure(), 0);
     ASSERT_EQ(avr.configure(), 0);
-    std::this_thread::sleep_for(100ms);  // both output clients registered before any input
+
+    net_test::Fd input(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto to = net_test::loopback4(peer.m_beast_in);
+    ASSERT_EQ(::connect(input.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)),
+              0);
+    // The peer takes on clients in its own time; frames before that never reach them.
+    bool beast_probed = false;
+    bool avr_probed = false;
+    const std::pair<BeastBase*, bool*> outputs[] = {{&beast, &beast_probed}, {&avr, &avr_probed}};
+    const auto probe_deadline = Clock::now() + 30s;
+    while (!(beast_probed && avr_probed) && Clock::now() < probe_deadline) {
+        net_test::write_all(input.get(), beast_mode_s(1, 0x80, kProbe));
+        for (const auto& [driver, probed] : outputs) {
+            kivo::libdecode::ModeSMessage message{};
+            // Each read waits up to its 100 ms select.
+            while (!*probed && driver->get_message(message) == 0) {
+                *probed = hex_of(message.frame, message.length()) == kProbe;
+            }
+        }
+    }
+    ASSERT_TRUE(beast_probed && avr_probed) << "the peer did not forward to both outputs";
 
     Received from_beast;
     Received from_avr;
     std::thread beast_reader([&] { read_until_quiet(beast, from_beast); });
     std::thread avr_reader([&] { read_until_quiet(avr, from_avr); });
-    {
-        net_test::Fd input(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const auto to = net_test::loopback4(peer.m_beast_in);
-        ASSERT_EQ(
-            ::connect(input.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
-        // Paced (about 200 KB/s), so the peer never has to drop a slow output client, also on a
-        // loaded machine where the sanitised readers fall behind.
-        constexpr std::size_t kSlice = 1024;
-        for (std::size_t at = 0; at < stream.size(); at += kSlice) {
-            const auto end =
-                stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + kSlice));
-            net_test::write_all(input.get(),
-                                Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), end));
-            std::this_thread::sleep_for(5ms);
-        }
-        std::this_thread::sleep_for(200ms);
+    // Paced (about 200 KB/s), so the peer never has to drop a slow output client, also on a
+    // loaded machine where the sanitised readers fall behind. The input stays open until both
+    // have read all.
+    constexpr std::size_t kSlice = 1024;
+    for (std::size_t at = 0; at < stream.size(); at += kSlice) {
+        const auto end =
+            stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + kSlice));
+        net_test::write_all(input.get(),
+                            Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), end));
+        std::this_thread::sleep_for(5ms);
     }
     beast_reader.join();
     avr_reader.join();

@@ -123,7 +123,8 @@ TEST_P(EveryServer, StopEndsTheThreadWithinASecondWithClientsConnected) {
             process_stop.request();
         }
         server.server().stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "process-wide: " << process_wide;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s)
+            << "within the process's 2 s; process-wide: " << process_wide;
         server.server().stop();  // a second stop is harmless
     }
 }

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -185,14 +187,18 @@ TEST_F(MainLoopTest, AStopEndsThePassAtOnce) {
     kivo::decoder::StopSignalWait wait(stop);
     clock.valid = true;
     MainLoop loop(clock, wait, sources, settings);
+    std::atomic<std::int64_t> requested_ns{0};
     std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // most likely inside a pass's 2 s wait by now
+        requested_ns = std::chrono::steady_clock::now().time_since_epoch().count();
         stop.request();
     });
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(loop.run(), MainLoop::End::Stopped);
+    const auto ended = std::chrono::steady_clock::now();
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    const std::chrono::steady_clock::time_point requested{
+        std::chrono::steady_clock::duration(requested_ns.load())};
+    EXPECT_LT(ended - requested, 1s) << "not the rest of a 2 s pass";
     EXPECT_EQ(clock.syncs, 0) << "nothing runs after the stop";
 }
 

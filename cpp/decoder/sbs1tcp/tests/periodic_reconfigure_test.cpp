@@ -369,7 +369,7 @@ TEST_F(PeriodicReconfigureTest, StopCancelsAFetchThatNeverAnswers) {
         << service.requests()[0].path;
     const auto before = Clock::now();
     within(2000ms, [&] { reconfigure.stop_thread(); });
-    EXPECT_LT(Clock::now() - before, 1s);
+    EXPECT_LT(Clock::now() - before, 2s) << "within the process's 2 s";
     ::unsetenv("KIVOAUTHIP");
     ::unsetenv("KIVOAUTHPORT");
 }

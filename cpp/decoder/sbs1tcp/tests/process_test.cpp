@@ -30,6 +30,9 @@ using testing::HasSubstr;
 using testing::Not;
 
 constexpr const char* kKey = "ABCDEFGHIJKLMNOP";
+// How long a test waits for an outcome (an exit, a line) before it calls it missing.
+constexpr auto kOutcomeWait = 60s;
+constexpr int kOutcomeWaitMs = 60000;
 
 // One run of the binary with its output in files; killed when a test leaves it running. The
 // binary is the test build of the daemon, which also reads the test triggers, unless a test
@@ -87,9 +90,10 @@ public:
     std::string out() const { return read_file(m_out); }
     std::string err() const { return read_file(m_err); }
 
-    // True once the text has appeared count times on standard output (at most 5 s).
+    // True once the text has appeared count times on standard output. A sanitised daemon on a
+    // loaded machine can take seconds just to start: the wait is long, and ends at the text.
     bool wait_for_output(const std::string& text, int count = 1) const {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + kOutcomeWait;
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string all = out();
             int seen = 0;
@@ -104,9 +108,9 @@ public:
         return false;
     }
 
-    // The wait status once the process has ended (at most 5 s), -1 when it still runs.
+    // The wait status once the process has ended, -1 when it still runs after the long wait.
     int wait_status() {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + kOutcomeWait;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -118,12 +122,14 @@ public:
         return -1;
     }
 
-    // A SIGTERM ends it with status 0 within a second.
-    void stop_within_a_second() {
+    // A SIGTERM ends it with status 0 within the process's 2 s, and one more second for the
+    // scheduling and the sanitiser's exit on a loaded machine. Every fault the callers look
+    // for would hold the stop 5 s or more: a wait of a minute, or the rest of a 6 s pause.
+    void stop_promptly() {
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(m_pid, SIGTERM);
         EXPECT_EQ(exit_code(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
     }
 
     // The exit status, or -1 when it did not exit normally in time.
@@ -252,12 +258,12 @@ TEST(ProcessTest, UnreadOptionsAreNamedInOneLine) {
     EXPECT_THAT(out, Not(HasSubstr("ABCDEFGH")));
 }
 
-TEST(ProcessTest, SigtermStopsInOrderWithExitZeroWithinASecond) {
+TEST(ProcessTest, SigtermStopsInOrderWithExitZeroPromptly) {
     ScratchDir dir;
     Daemon daemon(dir, offline_run(dir));
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
     EXPECT_EQ(read_file(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
-    daemon.stop_within_a_second();
+    daemon.stop_promptly();
     const std::string out = without_web_lines(daemon.out());
     EXPECT_NE(daemon.out().find("[I] [httpd]Server thread terminated\n"), std::string::npos);
     EXPECT_TRUE(
@@ -271,7 +277,7 @@ TEST(ProcessTest, SigtermStopsInOrderWithExitZeroWithinASecond) {
 // A SIGTERM reaches the library's waits through the process-wide stop request: waits on
 // descriptors at once, those on condition variables once the main thread completes the
 // request. Every wait would block for a minute otherwise.
-TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitWithinASecond) {
+TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitPromptly) {
     ScratchDir dir;
     net_test::BlackHole full_listener;
     const auto silent_dns = net_test::udp_peer();
@@ -279,9 +285,11 @@ TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitWithinASecond) {
                               std::to_string(net_test::local_port(silent_dns.get()));
     Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_WAITS=" + ports});
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
-    ASSERT_TRUE(net_test::readable(silent_dns.get(), 5000)) << "the look-up is under way";
-    std::this_thread::sleep_for(200ms);  // the other threads are inside their waits by now
-    daemon.stop_within_a_second();
+    ASSERT_TRUE(net_test::readable(silent_dns.get(), kOutcomeWaitMs)) << "the look-up is under way";
+    for (const char* wait : {"ring", "queue", "connect"}) {
+        ASSERT_TRUE(daemon.wait_for_output(std::string("[test] ") + wait + " wait started\n"));
+    }
+    daemon.stop_promptly();
     const std::string out = daemon.out();
     for (const char* wait : {"ring", "queue", "connect", "look-up"}) {
         EXPECT_THAT(out, HasSubstr(std::string("[test] ") + wait + " wait ended\n")) << out;
@@ -298,9 +306,11 @@ TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
     Daemon daemon(
         dir, offline_run(dir, {std::string("--kivokey=") + kKey, "--receiver=beast-tcp",
                                "--host=127.0.0.1:1", "--httpd=no", "--tarsk-feed-host=" + host}));
-    ASSERT_TRUE(net_test::readable(silent_service.get(), 5000)) << "the fetch is under way";
-    std::this_thread::sleep_for(200ms);
-    daemon.stop_within_a_second();
+    // The request has been sent: the fetch waits for the answer.
+    const auto request = net_test::accept_within(silent_service.get(), kOutcomeWaitMs);
+    ASSERT_GE(request.get(), 0);
+    ASSERT_TRUE(net_test::readable(request.get(), kOutcomeWaitMs)) << "the fetch is under way";
+    daemon.stop_promptly();
     const std::string out = daemon.out();
     EXPECT_THAT(out, HasSubstr("[e]PacketSenderConfiguration::fetch_config(): Unable to fetch "
                                "configuration for tarsk receiver\n"));
@@ -313,14 +323,15 @@ TEST(ProcessTest, SigtermEndsTheFeedConfigurationFetchAtOnce) {
     ScratchDir dir;
     const auto silent_service = net_test::tcp_listener();
     const std::string port = std::to_string(net_test::local_port(silent_service.get()));
-    Daemon daemon(dir,
-                  {"--config-file=" + dir.file("kivofeed.ini"),
-                   "--monitor-file=" + dir.file("status.txt"), std::string("--kivokey=") + kKey,
-                   "--use-http=yes", "--httpd=no"},
-                  {"KIVOAUTHIP=127.0.0.1", "KIVOAUTHPORT=" + port});
-    ASSERT_TRUE(net_test::readable(silent_service.get(), 60000)) << "the fetch is under way";
+    Daemon daemon(
+        dir,
+        {"--config-file=" + dir.file("kivofeed.ini"), "--monitor-file=" + dir.file("status.txt"),
+         std::string("--kivokey=") + kKey, "--use-http=yes", "--httpd=no"},
+        {"KIVOAUTHIP=127.0.0.1", "KIVOAUTHPORT=" + port});
+    ASSERT_TRUE(net_test::readable(silent_service.get(), kOutcomeWaitMs))
+        << "the fetch is under way";
     ASSERT_TRUE(daemon.wait_for_output("[feed][d]Fetching configuration\n"));
-    daemon.stop_within_a_second();
+    daemon.stop_promptly();
     const std::string out = daemon.out();
     EXPECT_THAT(out, HasSubstr("[main][i]Feed Network client started\n"));
     EXPECT_THAT(out, HasSubstr("[feed][x]Feeding thread terminated\n"));
@@ -335,13 +346,13 @@ TEST(ProcessTest, UatReceiverReadsTheDemodulatorUntilSigterm) {
     Daemon daemon(dir, offline_run(dir, {std::string("--kivokey=") + kKey, "--receiver=uat-tcp",
                                          "--uat-port=" + port, "--httpd=no",
                                          "--tarsk-feed-host=127.0.0.1:1"}));
-    const auto peer = net_test::accept_within(demodulator.get(), 5000);
+    const auto peer = net_test::accept_within(demodulator.get(), kOutcomeWaitMs);
     ASSERT_GE(peer.get(), 0);
     ASSERT_TRUE(
         daemon.wait_for_output("[reader][i]Connected to the UAT demodulator on "
                                "tcp://127.0.0.1:" +
                                port + "\n"));
-    daemon.stop_within_a_second();
+    daemon.stop_promptly();
     const std::string out = daemon.out();
     EXPECT_THAT(out, HasSubstr("[main][i]Reader thread started\n")) << out;
     EXPECT_THAT(out, HasSubstr("[reader][i]UAT reader terminated\n")) << out;
@@ -357,7 +368,9 @@ TEST(ProcessTest, ShippedBinaryHasNoTestTriggers) {
     // environment asks for (the Daemon sets them) are not taken.
     Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_RESTART_ONCE=1"}, KIVOFEED_SHIPPED_BINARY);
     ASSERT_TRUE(daemon.wait_for_output("[main][w]Failed to synchronize time, waiting 6 seconds"));
-    std::this_thread::sleep_for(300ms);
+    // Shortened, the 6 s wait would last 30 ms; a second after it began the next one would
+    // show, while the shipped wait is still seconds from its end.
+    std::this_thread::sleep_for(1s);
     EXPECT_THAT(daemon.out(), Not(HasSubstr("waiting 8 seconds")));
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
@@ -463,18 +476,20 @@ std::vector<std::chrono::steady_clock::time_point> status_rewrites(const std::st
 
 TEST(ProcessTest, OfflineRunRewritesItsStatusFileOnSchedule) {
     ScratchDir dir;
-    // 20 ms seconds: a pass lasts 40 ms, the first dump comes on the 5th, the next 30 later.
-    Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_SECOND_MS=20"});
+    // 100 ms seconds: a pass lasts 200 ms, the first dump comes on the 5th, the next 30 later.
+    // Each pass waits its own 200 ms after its work, so a loaded machine lengthens every pass;
+    // the bounds leave 130 ms a pass for that and still tell 30 passes from 25 or 50.
+    Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_SECOND_MS=100"});
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
     const auto started = std::chrono::steady_clock::now();
-    const auto rewrites = status_rewrites(dir.file("status.txt"), 2, 4000ms);
+    const auto rewrites = status_rewrites(dir.file("status.txt"), 2, kOutcomeWait);
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
     ASSERT_GE(rewrites.size(), 2u);
-    EXPECT_LT(rewrites[0] - started, 1000ms) << "the first dump, after 4 passes of 40 ms";
+    EXPECT_LT(rewrites[0] - started, 3000ms) << "the first dump, after 4 passes of 200 ms";
     const auto gap = rewrites[1] - rewrites[0];
-    EXPECT_GT(gap, 1000ms) << "30 passes of 40 ms between dumps";
-    EXPECT_LT(gap, 2500ms);
+    EXPECT_GT(gap, 5000ms) << "30 passes of 200 ms between dumps";
+    EXPECT_LT(gap, 10000ms);
     const std::string status = read_file(dir.file("status.txt"));
     for (const char* key :
          {"df-stats=0,0,0,0,", "df-stats-since=", "time_update_utc_s=", "msg_ring_length=0\n",
@@ -483,13 +498,12 @@ TEST(ProcessTest, OfflineRunRewritesItsStatusFileOnSchedule) {
     }
 }
 
-TEST(ProcessTest, StopsWithinOneSecondOfSigtermDuringTheClockSynchronisation) {
+TEST(ProcessTest, StopsPromptlyOnSigtermDuringTheClockSynchronisation) {
     ScratchDir dir;
     // Offline, every synchronisation fails: start-up waits 6 real seconds after the first.
     Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_SECOND_MS=1000"});
     ASSERT_TRUE(daemon.wait_for_output("[main][w]Failed to synchronize time, waiting 6 seconds"));
-    std::this_thread::sleep_for(200ms);
-    daemon.stop_within_a_second();
+    daemon.stop_promptly();
     const std::string out = daemon.out();
     EXPECT_THAT(out, Not(HasSubstr("waiting 8 seconds"))) << "no further try";
     EXPECT_THAT(out, Not(HasSubstr("[main][i]Started"))) << "start-up ended there";

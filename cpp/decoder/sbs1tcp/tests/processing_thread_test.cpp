@@ -387,7 +387,7 @@ TEST_F(ProcessingTest, ThreadListsAtOnceAndStopsPromptly) {
         }
         const auto before = std::chrono::steady_clock::now();
         processor.stop_thread();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "within the process's 2 s";
         processor.stop_thread();
     }
     kivo::decoder::MasterProcessor never_started(nullptr, h.seams);

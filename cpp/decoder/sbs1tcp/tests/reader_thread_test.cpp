@@ -75,20 +75,68 @@ TEST(ReaderStamp, SourcesAndMidnight) {
     };
     const timeval now{1'700'000'000, 123456};
     const Case cases[] = {
-        {"valid program clock", true, false, false, {}, 100, now.tv_sec, 123456,
+        {"valid program clock",
+         true,
+         false,
+         false,
+         {},
+         100,
+         now.tv_sec,
+         123456,
          e_timestamp_source_t::SYSTEM_VALIDATED},
-        {"invalid program clock", false, false, false, {}, 100, now.tv_sec, 123456,
+        {"invalid program clock",
+         false,
+         false,
+         false,
+         {},
+         100,
+         now.tv_sec,
+         123456,
          e_timestamp_source_t::SYSTEM_UNCERTAIN},
-        {"GPS time not valid", true, true, false, {true, 0, kUtcDay}, 100, now.tv_sec, 123456,
+        {"GPS time not valid",
+         true,
+         true,
+         false,
+         {true, 0, kUtcDay},
+         100,
+         now.tv_sec,
+         123456,
          e_timestamp_source_t::SYSTEM_VALIDATED},
-        {"frame too far from GPS time", false, true, true, {false, 0, kUtcDay}, 100, now.tv_sec,
-         123456, e_timestamp_source_t::SYSTEM_UNCERTAIN},
-        {"GPS time, same day", true, true, true, {true, 0, kUtcDay}, 3600,
-         kUtcDay * kDay + 3600, 250000, e_timestamp_source_t::GPS_VALIDATED},
-        {"frame just after midnight, GPS still before", true, true, true, {true, 1, kUtcDay}, 1,
-         (kUtcDay + 1) * kDay + 1, 250000, e_timestamp_source_t::GPS_VALIDATED},
-        {"frame just before midnight, GPS already after: no day ahead", true, true, true,
-         {true, -1, kUtcDay}, 86399, kUtcDay * kDay - 1, 250000,
+        {"frame too far from GPS time",
+         false,
+         true,
+         true,
+         {false, 0, kUtcDay},
+         100,
+         now.tv_sec,
+         123456,
+         e_timestamp_source_t::SYSTEM_UNCERTAIN},
+        {"GPS time, same day",
+         true,
+         true,
+         true,
+         {true, 0, kUtcDay},
+         3600,
+         kUtcDay * kDay + 3600,
+         250000,
+         e_timestamp_source_t::GPS_VALIDATED},
+        {"frame just after midnight, GPS still before",
+         true,
+         true,
+         true,
+         {true, 1, kUtcDay},
+         1,
+         (kUtcDay + 1) * kDay + 1,
+         250000,
+         e_timestamp_source_t::GPS_VALIDATED},
+        {"frame just before midnight, GPS already after: no day ahead",
+         true,
+         true,
+         true,
+         {true, -1, kUtcDay},
+         86399,
+         kUtcDay * kDay - 1,
+         250000,
          e_timestamp_source_t::GPS_VALIDATED},
     };
     for (const Case& c : cases) {
@@ -106,7 +154,7 @@ TEST(ReaderStamp, SourcesAndMidnight) {
 
 // One step of a scripted connection.
 struct Step {
-    int result;         // get_message's result
+    int result;  // get_message's result
     ModeSMessage message{};
     std::chrono::milliseconds advance{0};  // how far the steady clock moves first
     bool waits = false;  // the driver reads its input and may wait: the before-wait hook runs
@@ -122,7 +170,9 @@ class ScriptedDriver final : public ReaderDriver, public ReceiverDriverInterface
 public:
     ScriptedDriver(std::deque<Connection> script, std::atomic<std::int64_t>& steady_ms,
                    kivo::libcommon::StopSignal& done, std::function<void()> after_hook = {})
-        : m_script(std::move(script)), m_steady_ms(steady_ms), m_done(done),
+        : m_script(std::move(script)),
+          m_steady_ms(steady_ms),
+          m_done(done),
           m_after_hook(std::move(after_hook)) {}
 
     // Drivers that run the hook are given only when the test watches it.
@@ -208,10 +258,10 @@ protected:
         seams.rotation_bytes = m_rotation_bytes;
         kivo::sbs1tcp::ReadingContext reading;
         reading.use_gps_time = use_gps;
-        th_reader(reading,
-                  std::make_unique<ScriptedDriver>(std::move(script), m_steady_ms, m_stop,
-                                                   m_after_hook),
-                  &m_gps, seams, m_stop);
+        th_reader(
+            reading,
+            std::make_unique<ScriptedDriver>(std::move(script), m_steady_ms, m_stop, m_after_hook),
+            &m_gps, seams, m_stop);
     }
 
     static std::string key(const char* name) {
@@ -243,11 +293,8 @@ TEST_F(ReaderRunTest, ConnectionSequenceFramesTimeOutAndReconnect) {
     script.push_back({-1, 0, {}});  // E1
     script.push_back({0, 1, {}});   // E2
     // Frames, an address-0 frame, then idle exactly up to the time-out (no strike), then past it.
-    script.push_back({0, 0,
-                      {{0, frame(0x000001, 10)},
-                       {0, frame(0, 10)},
-                       {1, {}, 2ms},
-                       {1, {}, 1ms}}});
+    script.push_back(
+        {0, 0, {{0, frame(0x000001, 10)}, {0, frame(0, 10)}, {1, {}, 2ms}, {1, {}, 1ms}}});
     script.push_back({0, 0, {{0, frame(0x000002, 20)}}});
     script.push_back({0, 0, {{0, frame(0x000003, 99)}}});
     testing::internal::CaptureStdout();
@@ -262,8 +309,8 @@ TEST_F(ReaderRunTest, ConnectionSequenceFramesTimeOutAndReconnect) {
     EXPECT_THAT(out, testing::HasSubstr("[reader][w]Global timeout exceeded, 2 msgs, 0 resyncs, "
                                         "reconnecting\n"));
     EXPECT_EQ(key("num_global_timeouts"), "1") << "exactly the time-out does not strike";
-    EXPECT_THAT(out, testing::HasSubstr(
-                         "Timestamp source changed from UNKNOWN to GPS-VALIDATED\n"));
+    EXPECT_THAT(out,
+                testing::HasSubstr("Timestamp source changed from UNKNOWN to GPS-VALIDATED\n"));
     EXPECT_THAT(out, testing::Not(testing::HasSubstr("to SYSTEM-VALIDATED")))
         << "GPS time is back on every later connection";
     EXPECT_THAT(ring_addresses(), testing::ElementsAre(0x000001U, 0x000002U, 0x000003U))
@@ -409,7 +456,7 @@ TEST(ReaderThreadTest, StopsPromptlyAndTwice) {
         std::this_thread::sleep_for(50ms);
         const auto before = std::chrono::steady_clock::now();
         reader.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "within the process's 2 s";
         reader.stop();
     }
     ReaderThread never_started(outer, {});

@@ -46,7 +46,8 @@ const char* variable(const char* name) {
 // KIVOFEED_TEST_WAITS ("<port>,<port>"): threads that block, watching the process-wide stop
 //   request, in a ring pop, a queue pop, a connect to the full listener on 127.0.0.1 at the
 //   first port and a look-up against the silent DNS server on 127.0.0.1 at the second; each
-//   prints "[test] <wait> wait ended" when its wait returns, and they are joined in the stop.
+//   prints "[test] <wait> wait started" as it goes into its wait and "[test] <wait> wait
+//   ended" when the wait returns, and they are joined in the stop.
 // KIVOFEED_TEST_FLIGHTS (a file): its text is handed to the web interface as the flight list
 //   once the processing thread would start, so pages can be shown texts no receiver sends.
 class TestDaemonParts final : public DaemonParts {
@@ -70,7 +71,8 @@ public:
         m_parts.start_processing(app);
         if (const char* path = variable("KIVOFEED_TEST_FLIGHTS")) {
             std::ifstream in(path);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
             kivo::decoder::g_web_server.push_flights_js(std::move(text));
         }
     }
@@ -115,6 +117,8 @@ private:
     template <typename Wait>
     void blocked(const char* name, Wait wait) {
         m_waits.emplace_back([name, wait] {
+            std::printf("[test] %s wait started\n", name);
+            std::fflush(stdout);
             wait(kivo::libcommon::process_stop());
             std::printf("[test] %s wait ended\n", name);
             std::fflush(stdout);

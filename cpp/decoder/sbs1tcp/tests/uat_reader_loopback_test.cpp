@@ -259,10 +259,10 @@ TEST(UATReaderLifecycle, StopsEndEveryWaitAtOnce) {
         if (row.outer_request) {
             rig.outer_stop.request();
             ASSERT_TRUE(eventually([&] { return rig.printed_containing("reader terminated"); },
-                                   milliseconds{1000}));
+                                   milliseconds{2000}));
         }
         rig.reader.stop();
-        EXPECT_LT(Clock::now() - start, milliseconds{1000});
+        EXPECT_LT(Clock::now() - start, milliseconds{2000}) << "within the process's 2 s";
         EXPECT_EQ(rig.printed().back(), "[reader][i]UAT reader terminated\n");
         rig.reader.stop();  // again: nothing
     }

@@ -139,7 +139,8 @@ class Page {
       this.browser.listeners.push(listener);
     });
     await this.send('Page.navigate', { url });
-    await Promise.race([loaded, sleep(10000)]);
+    // Generous for a loaded machine; a page that never loads shows in the checks after it.
+    await Promise.race([loaded, sleep(60000)]);
   }
 
   async evaluate(expression) {

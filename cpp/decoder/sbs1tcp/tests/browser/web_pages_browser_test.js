@@ -15,6 +15,9 @@ const { Browser, sleep } = require('./cdp_pipe');
 const [daemonPath, replayTool, sample] = process.argv.slice(2);
 const CHROMIUM = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => fs.existsSync(p));
 const SKIPPED = 77;
+// How long a step may take before it counts as missing: a sanitised daemon and a browser on a
+// loaded machine can take many seconds; every wait ends as soon as its condition holds.
+const STEP_MS = 60000;
 const failures = [];
 const children = [];
 
@@ -72,7 +75,7 @@ function fetchText(url) {
 
 // Until the daemon serves the flight list handed to it (it starts the web interface first).
 async function flightListServed(base, address) {
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + STEP_MS;
   while (Date.now() < deadline) {
     if ((await fetchText(`${base}/flights.json`)).includes(address)) {
       return true;
@@ -85,7 +88,7 @@ async function flightListServed(base, address) {
 // Waits until flights.json, built by the processing thread from the stream, lists `count`
 // aircraft.
 async function aircraftListed(base, count) {
-  const deadline = Date.now() + 30000;
+  const deadline = Date.now() + STEP_MS;
   while (Date.now() < deadline) {
     try {
       if (Object.keys(JSON.parse(await fetchText(`${base}/flights.json`))).length >= count) {
@@ -133,10 +136,10 @@ function aircraft(address, lat, lon, callsign) {
 async function replayedStream(browser, dir) {
   const replay = start('python3', [replayTool, sample, '--port', '0'], {},
                        /listening on 127\.0\.0\.1:(\d+)/);
-  const replayPort = await within(replay.found, 15000, 'the replay tool listens');
+  const replayPort = await within(replay.found, STEP_MS, 'the replay tool listens');
   const daemon = startDaemon(dir, ['offline=yes', 'receiver=beast-tcp',
                                    `host=127.0.0.1:${replayPort}`, 'http-listen-port=0']);
-  const port = await within(daemon.found, 15000, 'the web interface listens');
+  const port = await within(daemon.found, STEP_MS, 'the web interface listens');
   const base = `http://localhost:${port}`;
   const page = await browser.newPage();
 
@@ -144,7 +147,7 @@ async function replayedStream(browser, dir) {
   // The page asks again every 10 s: the receiver may connect after its first answer.
   const receiver = await page.waitFor(
     `(function () { var t = document.getElementById('receiver').textContent;
-       return t === 'beast-tcp, Connected' ? t : ''; })()`, 30000);
+       return t === 'beast-tcp, Connected' ? t : ''; })()`, STEP_MS);
   check(receiver === 'beast-tcp, Connected', `status page shows the replayed receiver (${receiver})`);
   noConsoleErrors(page, 'the status page');
 
@@ -152,12 +155,12 @@ async function replayedStream(browser, dir) {
   const tracked = await browser.newPage();
   await tracked.goto(`${base}/tracked.html`);
   const rows = await tracked.waitFor(
-    `(document.getElementById('flights').textContent.match(/ModeS: /g) || []).length`, 20000);
+    `(document.getElementById('flights').textContent.match(/ModeS: /g) || []).length`, STEP_MS);
   check(rows >= 2, `tracked-aircraft page lists aircraft (${rows} rows)`);
   noConsoleErrors(tracked, 'the tracked-aircraft page');
 
   daemon.kill('SIGTERM');
-  check(await within(daemon.exited.then((c) => c + 1), 30000, 'the daemon stops') === 1,
+  check(await within(daemon.exited.then((c) => c + 1), STEP_MS, 'the daemon stops') === 1,
         'daemon stops cleanly on SIGTERM');
   replay.kill('SIGTERM');
 }
@@ -167,7 +170,7 @@ async function radioTextAndOtherOrigins(browser, dir) {
   const flights = { 'abc123': aircraft('ABC123', '52.3', '4.8', hostile),
                     'abc124': aircraft('ABC124', '0.0005', '4.8', '') };
   const daemon = startDaemon(dir, ['offline=yes', 'http-listen-port=0'], flights);
-  const port = await within(daemon.found, 15000, 'the web interface listens');
+  const port = await within(daemon.found, STEP_MS, 'the web interface listens');
   const base = `http://localhost:${port}`;
   const page = await browser.newPage();
 
@@ -175,7 +178,7 @@ async function radioTextAndOtherOrigins(browser, dir) {
   await page.goto(`${base}/tracked.html`);
   const text = await page.waitFor(
     `(function () { var t = document.getElementById('flights').textContent;
-       return t.indexOf('ABC124') >= 0 ? t : ''; })()`, 20000);
+       return t.indexOf('ABC124') >= 0 ? t : ''; })()`, STEP_MS);
   check(text.includes(`Callsign: ${hostile}`), 'a callsign holding markup is shown as text');
   check(await page.evaluate(`window.__pwned === undefined &&
                               document.querySelectorAll('#flights img').length === 0`),
@@ -187,20 +190,26 @@ async function radioTextAndOtherOrigins(browser, dir) {
   const configBefore = fs.readFileSync(daemon.config, 'utf8');
   const attacker = http.createServer((request, response) => {
     response.setHeader('Content-Type', 'text/html');
+    // Each of its seven requests counts itself in window.__settled once the answer (or the
+    // browser's refusal) is in.
     response.end(`<!DOCTYPE html><html><body>
-      <img src="${base}/restart.bin">
-      <img src="${base}/save.bin?receiver=avr&kivokey=ABCDEFGHIJKLMNOP" referrerpolicy="no-referrer">
-      <iframe src="${base}/restart.html"></iframe>
-      <iframe src="${base}/json2"></iframe>
-      <iframe name="sink"></iframe>
+      <script>window.__settled = 0; function settled() { window.__settled += 1; }</script>
+      <img src="${base}/restart.bin" onload="settled()" onerror="settled()">
+      <img src="${base}/save.bin?receiver=avr&kivokey=ABCDEFGHIJKLMNOP" referrerpolicy="no-referrer"
+           onload="settled()" onerror="settled()">
+      <iframe src="${base}/restart.html" onload="settled()"></iframe>
+      <iframe src="${base}/json2" onload="settled()"></iframe>
+      <iframe name="sink" id="sink"></iframe>
       <form id="f" action="${base}/save.bin" method="GET" target="sink">
         <input name="receiver" value="avr"></form>
       <script>
-        fetch("${base}/shutdown.bin", { mode: "no-cors" }).catch(function () {});
+        fetch("${base}/shutdown.bin", { mode: "no-cors" }).then(settled, settled);
         var x = new XMLHttpRequest();
         x.open("GET", "${base}/restart.bin");
         x.setRequestHeader("X-Requested-With", "XMLHttpRequest");
+        x.onloadend = settled;
         x.send();
+        document.getElementById("sink").onload = settled;
         document.getElementById("f").submit();
       </script></body></html>`);
   });
@@ -208,7 +217,11 @@ async function radioTextAndOtherOrigins(browser, dir) {
   const attackerUrl = `http://127.0.0.2:${attacker.address().port}/`;
   const attackPage = await browser.newPage();
   await attackPage.goto(attackerUrl);
-  await sleep(2500);
+  check(await attackPage.waitFor('window.__settled >= 7', STEP_MS),
+        'every request of the other origin was answered');
+  // A stop or restart let through marks the status before its answer goes out.
+  check(!/"shutdown"\s*:\s*"yes"/.test(await fetchText(`${base}/monitor.json`)),
+        'requests from another origin did not ask for a stop');
 
   // Frames of another site run as targets of their own; a frame the browser refused to show
   // holds an error document instead of the page. /json2 (which allows framing) shows that the
@@ -237,12 +250,16 @@ async function radioTextAndOtherOrigins(browser, dir) {
 
   // The daemon's own shutdown page acts on its button only.
   await page.goto(`${base}/shutdown.html`);
-  check(await page.waitFor("!!(window.jQuery && document.getElementById('shutdown'))", 10000),
+  // Loaded, its start-up code run and every request it made answered.
+  check(await page.waitFor(`!!(document.readyState === 'complete' && window.jQuery &&
+                               document.getElementById('shutdown') && jQuery.active === 0)`,
+                           STEP_MS),
         'the shutdown page loads');
-  await sleep(500);
-  check(daemon.exitCode === null, 'opening the shutdown page alone stops nothing');
+  check(!/"shutdown"\s*:\s*"yes"/.test(await fetchText(`${base}/monitor.json`)) &&
+          daemon.exitCode === null,
+        'opening the shutdown page alone stops nothing');
   await page.evaluate("document.getElementById('shutdown').click()");
-  const code = await within(daemon.exited.then((c) => c + 1), 30000, 'the daemon stops');
+  const code = await within(daemon.exited.then((c) => c + 1), STEP_MS, 'the daemon stops');
   check(code === 1, 'the shutdown button stops the daemon with status 0');
 }
 
@@ -251,7 +268,7 @@ async function radioTextAndOtherOrigins(browser, dir) {
 async function pagesOutliveARestart(browser, dir) {
   let daemon = startDaemon(dir, ['offline=yes', 'http-listen-port=0'],
                            { 'abc123': aircraft('ABC123', '52.3', '4.8', 'KVO1') });
-  const port = await within(daemon.found, 15000, 'the web interface listens');
+  const port = await within(daemon.found, STEP_MS, 'the web interface listens');
   const base = `http://localhost:${port}`;
   check(await flightListServed(base, 'ABC123'), 'the first flight list is served');
   const status = await browser.newPage();
@@ -259,16 +276,17 @@ async function pagesOutliveARestart(browser, dir) {
   const tracked = await browser.newPage();
   await tracked.goto(`${base}/tracked.html`);
   const updated = `document.getElementById('updated')`;
-  check(await status.waitFor(`${updated}.textContent !== 'Updated: N/A'`, 20000),
+  check(await status.waitFor(`${updated}.textContent !== 'Updated: N/A'`, STEP_MS),
         'the status page is filled');
   check(await tracked.waitFor(
-          `document.getElementById('flights').textContent.indexOf('ABC123') >= 0`, 20000),
+          `document.getElementById('flights').textContent.indexOf('ABC123') >= 0`, STEP_MS),
         'the tracked-aircraft page lists the first aircraft');
 
   daemon.kill('SIGTERM');
-  await within(daemon.exited.then((c) => c + 1), 30000, 'the daemon stops');
+  await within(daemon.exited.then((c) => c + 1), STEP_MS, 'the daemon stops');
   // No good update can come now: the last one's time stays, in gold, once a poll has failed
-  // (within one polling interval and some slack).
+  // (within one polling interval and slack for a loaded machine: a page that never marks it
+  // is the fault).
   const lastGood = `${updated}.textContent`;
   const [statusLast, trackedLast] = [await status.evaluate(lastGood),
                                      await tracked.evaluate(lastGood)];
@@ -276,14 +294,14 @@ async function pagesOutliveARestart(browser, dir) {
       return u.classList.contains('stale') && u.textContent === ${JSON.stringify(last)} &&
              getComputedStyle(u).color === 'rgb(255, 215, 0)'; })()`;
   const [statusStale, trackedStale] = await Promise.all([
-    status.waitFor(staleShown(statusLast), 10000 + 10000),
-    tracked.waitFor(staleShown(trackedLast), 5000 + 10000)]);
+    status.waitFor(staleShown(statusLast), 10000 + 30000),
+    tracked.waitFor(staleShown(trackedLast), 5000 + 30000)]);
   check(statusStale, `the status page shows "${statusLast}" as stale`);
   check(trackedStale, `the tracked-aircraft page shows "${trackedLast}" as stale`);
 
   daemon = startDaemon(dir, ['offline=yes', `http-listen-port=${port}`],
                        { 'def456': aircraft('DEF456', '52.3', '4.8', 'KVO2') });
-  await within(daemon.found, 15000, 'the web interface listens again');
+  await within(daemon.found, STEP_MS, 'the web interface listens again');
   check(await flightListServed(base, 'DEF456'), 'the new flight list is served');
   const answering = Date.now();
   // A new update's time: the last good one was at least two polling intervals before.
@@ -292,17 +310,17 @@ async function pagesOutliveARestart(browser, dir) {
   const after = (page, expression, ms) =>
     page.waitFor(expression, ms).then((value) => (value ? Date.now() - answering : null));
   const [statusMs, trackedMs] = await Promise.all([
-    after(status, fresh(statusLast), 10000 + 10000),
+    after(status, fresh(statusLast), 10000 + 30000),
     after(tracked, `${fresh(trackedLast)} && (function (t) {
                       return t.indexOf('DEF456') >= 0 && t.indexOf('ABC123') < 0;
-                    })(document.getElementById('flights').textContent)`, 5000 + 10000)]);
+                    })(document.getElementById('flights').textContent)`, 5000 + 30000)]);
   check(statusMs !== null, `the status page fills again (${statusMs} ms after the daemon ` +
                            'answered, polling every 10 s)');
   check(trackedMs !== null, `the tracked-aircraft page lists the new aircraft (${trackedMs} ms ` +
                             'after the daemon answered, polling every 5 s)');
 
   daemon.kill('SIGTERM');
-  await within(daemon.exited.then((c) => c + 1), 30000, 'the daemon stops');
+  await within(daemon.exited.then((c) => c + 1), STEP_MS, 'the daemon stops');
 }
 
 async function main() {
@@ -311,10 +329,10 @@ async function main() {
     process.exit(SKIPPED);
   }
   const watchdog = setTimeout(() => {
-    say('FAIL the browser test did not finish within 170 s');
+    say('FAIL the browser test did not finish within 560 s');
     for (const c of children) c.kill('SIGKILL');
     process.exit(1);
-  }, 170000);
+  }, 560000);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo_web_'));
   const browser = await Browser.launch(CHROMIUM);
   try {
