@@ -78,10 +78,17 @@ TEST(OnDiskMessageBuffer, SavesOneFilePerIntervalAndGivesThemBackOldestFirst) {
 
     buffer.add_message_to_buffer("abc");
     ASSERT_TRUE(eventually([&] { return f.buffer_files() == 1; }));
-    // The body is one BufferedMessages: field 1, length 3, the bytes.
+    // The body is one BufferedMessages: field 1, length 3, the bytes. The file shows in the
+    // folder before its bytes are written (the buffer reads it only under its lock), so the
+    // test waits for them.
     const std::string first_name = f.names()[1];
     EXPECT_EQ(first_name.rfind("tarsk_1700000000_", 0), 0U) << first_name;
-    EXPECT_EQ(read_file((f.folder() / first_name).string()), std::string("\x0a\x03" "abc", 5));
+    const std::string first_body =
+        "\x0a\x03"
+        "abc";
+    EXPECT_TRUE(eventually([&] {
+        return read_file((f.folder() / first_name).string()) == first_body;
+    })) << read_file((f.folder() / first_name).string());
 
     // Two saves in one second keep apart; a later second sorts after them.
     buffer.add_message_to_buffer("def");
@@ -145,7 +152,9 @@ TEST(OnDiskMessageBuffer, ADamagedEmptyOrLinkedFileNeverBlocksTheLaterOnes) {
     OnDiskMessageBuffer buffer(f.settings(1h));
     // Two datagrams, then a field cut short.
     write_file((f.folder() / "tarsk_1_0.bin").string(),
-               body_of({"d1", "d2"}) + std::string("\x0a\x50" "cut", 5));
+               body_of({"d1", "d2"}) + std::string("\x0a\x50"
+                                                   "cut",
+                                                   5));
     write_file((f.folder() / "tarsk_2_0.bin").string(), "");
     write_file((f.folder() / "tarsk_3_0.bin").string(), std::string("\xff\xff\xff", 3));
     // A link placed in the folder is neither followed nor removed.
@@ -179,7 +188,8 @@ TEST(OnDiskMessageBuffer, AFolderThatIsNotPrivateStoresNothing) {
              ::chmod((base / "elsewhere").c_str(), 0700);
              fs::create_directory_symlink(base / "elsewhere", folder);
          }},
-        {"a file", [](const fs::path& folder, const fs::path&) { write_file(folder.string(), ""); }},
+        {"a file",
+         [](const fs::path& folder, const fs::path&) { write_file(folder.string(), ""); }},
         {"a base that does not exist",
          [](const fs::path&, const fs::path& base) { fs::remove_all(base); }},
     };
