@@ -465,7 +465,10 @@ std::vector<std::chrono::steady_clock::time_point> status_rewrites(const std::st
             (info.st_mtim.tv_sec != last.tv_sec || info.st_mtim.tv_nsec != last.tv_nsec)) {
             last = info.st_mtim;
             const auto now = std::chrono::steady_clock::now();
-            if (rewrites.empty() || now - rewrites.back() > 100ms) {
+            // Writes less than a second apart are one burst: on a loaded machine the writes
+            // of one dump can spread over a few hundred milliseconds, and dumps are 3 s apart
+            // or more.
+            if (rewrites.empty() || now - rewrites.back() > 1000ms) {
                 rewrites.push_back(now);
             }
         }
