@@ -52,7 +52,7 @@ std::size_t fill_table() {
     for (std::uint32_t i = 0; i < g_ac_map_size; ++i) {
         auto* aircraft = kivo::decoder::get_acc_locked(address_of(i));
         aircraft->valid = bit::mask(bit::position);
-        aircraft->position_time.tv_sec = static_cast<std::int32_t>(kNow);
+        aircraft->position_time.tv_sec = static_cast<std::uint32_t>(kNow);
         aircraft->altitude = 30000;
         aircraft->nic = 8;
         aircraft->callsign = "KLM1023";

@@ -53,7 +53,7 @@ constexpr std::string_view kCommBFrames[] = {
     "A8000000FFFFFFFFFFFFFF000000",  // DF21 accepted by no register
 };
 
-ModeSMessage from_hex(std::string_view hex, std::int32_t second) {
+ModeSMessage from_hex(std::string_view hex, std::uint32_t second) {
     ModeSMessage message{};
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
         const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
@@ -66,7 +66,7 @@ ModeSMessage from_hex(std::string_view hex, std::int32_t second) {
 void BM_DecodeMixedFrames(benchmark::State& state) {
     cModeS decoder(BDSGuesserFactory{}.create_bds_guesser());
     std::vector<ModeSMessage> frames;
-    for (std::int32_t second = 0; second < 64; ++second) {
+    for (std::uint32_t second = 0; second < 64; ++second) {
         for (auto hex : kFrames) {
             frames.push_back(from_hex(hex, 1'700'000'000 + second));
         }

@@ -19,7 +19,7 @@ constexpr std::size_t kTableCapacity = 3072;
 
 // A busy airborne aircraft: every value the payload can carry known and fresh, the rings full,
 // so each record takes every branch of the conversion.
-sAircraft busy_aircraft(std::uint32_t address, std::int32_t now) {
+sAircraft busy_aircraft(std::uint32_t address, std::uint32_t now) {
     sAircraft a;
     a.address = address;
     a.last_message_time = {now, 250'000};
@@ -102,7 +102,7 @@ void BM_ConvertFullTable(benchmark::State& state) {
     std::vector<sAircraft> table;
     table.reserve(kTableCapacity);
     for (std::uint32_t i = 0; i < kTableCapacity; ++i) {
-        table.push_back(busy_aircraft(0x400000 + i * 37, static_cast<std::int32_t>(now.tv_sec)));
+        table.push_back(busy_aircraft(0x400000 + i * 37, static_cast<std::uint32_t>(now.tv_sec)));
     }
     const auto first = network_utils_convert_sAircraftToProtoPayload(
         table.front(), ProtoConversionFlags::ValidFields);

@@ -21,7 +21,7 @@ namespace {
 using kivo::libdecode::ModeSMessage;
 using kivo::libdecode::sAircraft;
 
-constexpr std::int32_t kStart = 1700000000;
+constexpr std::uint32_t kStart = 1700000000;
 
 const char* stream_of(std::int64_t aircraft) {
     return aircraft == 1 ? KIVO_TRAFFIC_1AC : KIVO_TRAFFIC_1000AC;
@@ -30,8 +30,7 @@ const char* stream_of(std::int64_t aircraft) {
 // The receive time as the reader stamps it, from the receiver's time of day.
 void stamp(ModeSMessage& message, std::uint32_t first_second_of_day) {
     const std::uint32_t since = (message.seconds_of_day + 86400 - first_second_of_day) % 86400;
-    message.receive_time = {static_cast<std::int32_t>(kStart + since),
-                            static_cast<std::int32_t>(message.nanoseconds / 1000)};
+    message.receive_time = {kStart + since, static_cast<std::int32_t>(message.nanoseconds / 1000)};
 }
 
 std::vector<ModeSMessage> frames_of(const char* path) {
@@ -107,8 +106,9 @@ void BM_WholePath(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(payloads);
     state.SetItemsProcessed(frames);
-    state.counters["cpu_ns_per_frame"] = benchmark::Counter(
-        static_cast<double>(frames) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["cpu_ns_per_frame"] =
+        benchmark::Counter(static_cast<double>(frames) / 1e9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     clear_table();
 }
 BENCHMARK(BM_WholePath)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
@@ -130,8 +130,9 @@ void BM_DecodeOnly(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(decoded);
-    state.counters["cpu_ns_per_frame"] = benchmark::Counter(
-        static_cast<double>(decoded) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["cpu_ns_per_frame"] =
+        benchmark::Counter(static_cast<double>(decoded) / 1e9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DecodeOnly)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
 

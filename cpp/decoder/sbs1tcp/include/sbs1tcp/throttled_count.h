@@ -25,9 +25,10 @@ public:
 
     // The pending count once its interval is over, else 0.
     std::uint64_t due(Clock::time_point now) {
-        if (m_pending == 0 || (m_last_report && now - *m_last_report < m_interval)) {
+        if (m_pending == 0 || (m_reported && now - m_last_report < m_interval)) {
             return 0;
         }
+        m_reported = true;
         m_last_report = now;
         return std::exchange(m_pending, 0);
     }
@@ -40,7 +41,7 @@ public:
         if (m_pending == 0) {
             return std::nullopt;
         }
-        return m_last_report ? *m_last_report + m_interval : Clock::time_point{};
+        return m_reported ? m_last_report + m_interval : Clock::time_point{};
     }
 
     // Everything pending, whether due or not.
@@ -48,7 +49,10 @@ public:
 
 private:
     Clock::duration m_interval;
-    std::optional<Clock::time_point> m_last_report;
+    // A flag beside a plain time rather than an optional: g++ 12 at -O3 takes an optional's
+    // value for uninitialised here (-Wmaybe-uninitialized).
+    bool m_reported = false;
+    Clock::time_point m_last_report{};
     std::uint64_t m_pending = 0;
 };
 
