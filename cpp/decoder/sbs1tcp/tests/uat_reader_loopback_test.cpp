@@ -127,8 +127,9 @@ TEST(UATReaderTcp, DemodulatorThatDisappearsAndComesBack) {
     ASSERT_TRUE(eventually([&] { return rig.printed_containing("parsing error -xxx") == 1; }));
 
     // The demodulator goes away: the connection ends and connecting fails until it is back.
-    peer.reset();
+    // The listener goes first, so the reader's reconnect cannot land in its backlog.
     listener.reset();
+    peer.reset();
     ASSERT_TRUE(eventually([&] { return rig.printed_containing("Disconnected from") == 1; }));
     ASSERT_TRUE(eventually([&] {
         return rig.printed_containing(
