@@ -78,7 +78,12 @@ TEST(MlatConfigure, SettingsTable) {
         std::string nickname;
         unsigned reduce_flow;
     };
-    const std::string long_host(200, 'h');
+    // 200 characters of labels of 49 and a dot: a valid name, longer than the field.
+    std::string long_host;
+    while (long_host.size() < 200) {
+        long_host += std::string(49, 'h') + ".";
+    }
+    long_host.resize(200);
     const Row rows[] = {
         {"all given", {},
          R"({"enabled":"1","server":"m.example","server-port":"19999","mode":"tcp","alias":"Me","reduce-flow":"3"})",
@@ -88,7 +93,10 @@ TEST(MlatConfigure, SettingsTable) {
          {},
          R"({"enabled":"1","server":")" + long_host + R"(","mode":"tcpx","alias":")" +
              std::string(40, 'a') + R"(","reduce-flow":"0x1f"})",
-         std::string(127, 'h'), kDefaultMlatPort, "tcp", std::string(31, 'a'), 15},
+         long_host.substr(0, 127), kDefaultMlatPort, "tcp", std::string(31, 'a'), 15},
+        {"a name that cannot be one keeps the one in use", {},
+         R"({"enabled":"1","server":"m.example\nkivokey=FORGED"})", "mlat.kivofeed.net",
+         kDefaultMlatPort, "", "", 0},
         {"reduce-flow in octal", {}, R"({"enabled":"1","reduce-flow":"017"})", "",
          kDefaultMlatPort, "", "", 15},
         {"a bad port keeps the one in use", {}, R"({"enabled":"1","server-port":"0"})", "",

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <libcommon/options.h>
+#include <libcommon/util_text.h>
 #include <sbs1tcp/receiver_globals.h>
 
 namespace kivo::decoder {
@@ -43,6 +44,9 @@ mlat::BatchBuilder& batch_builder() {
     static mlat::BatchBuilder builder(&mlat_send_batch);
     return builder;
 }
+
+// How much of a refused name a log line shows.
+constexpr std::size_t kShownNameBytes = 253;
 
 std::string cut(const char* text, std::size_t limit) {
     return std::string(text, strnlen(text, limit));
@@ -142,8 +146,14 @@ void mlat_configure(cjsonnode* node) {
     s.mac = read_mac_addr();
     if (libcommon_impl::lc_arg_is_set("mlat-server", true)) {
         s.host = cut(libcommon_impl::lc_arg("mlat-server", ""), mlat::kHostSize - 1);
+    } else if (const char* server = node->node_text("server");
+               *server == '\0' || util::is_host_name_or_address(server)) {
+        s.host = cut(server, mlat::kHostSize - 1);
     } else {
-        s.host = cut(node->node_text("server"), mlat::kHostSize - 1);
+        // A name that could not be one (a line break, a blank) would forge log lines and never
+        // resolve: the server in use stays.
+        std::printf("[mlat][w]Server name refused: %s\n",
+                    util::escape_control_chars(cut(server, kShownNameBytes)).c_str());
     }
     s.port = configured_port(*node, s.port);
     s.mode = cut(node->node_text("mode"), 3);
@@ -163,8 +173,8 @@ std::int64_t mlat_get_utc_day() {
     return g_mlat_utc_day.load();
 }
 
-void mlat_gps_time_listener(const kivo::positioning::PositioningDecoderBase& decoder,
-                            const tm& utc, std::chrono::steady_clock::time_point now) {
+void mlat_gps_time_listener(const kivo::positioning::PositioningDecoderBase& decoder, const tm& utc,
+                            std::chrono::steady_clock::time_point now) {
     double lat = 0;
     double lon = 0;
     double alt = 0;

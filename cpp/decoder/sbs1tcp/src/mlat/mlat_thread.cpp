@@ -13,6 +13,7 @@
 
 #include <libcommon/monitor.h>
 #include <libcommon/options.h>
+#include <libcommon/util_text.h>
 #include <libcommon/util_thread.h>
 #include <sbs1tcp/aircraft_table.h>
 #include <sbs1tcp/mlat_client.h>
@@ -166,14 +167,13 @@ bool MlatRun::start() {
     // Only a port the option names: a feed configuration may have come first.
     if (libcommon_impl::lc_arg_is_set("mlat-server-port", true)) {
         MlatServerSettings settings = mlat_server_settings();
-        settings.port = libcommon_impl::lc_arg_numeric<std::uint16_t>("mlat-server-port",
-                                                                      kDefaultMlatPort);
+        settings.port =
+            libcommon_impl::lc_arg_numeric<std::uint16_t>("mlat-server-port", kDefaultMlatPort);
         mlat_set_server_settings(settings);
     }
     const char* preferred = libcommon_impl::lc_arg("mlat-ts-ac", "0");
-    g_mlat_preferred_timesync =
-        static_cast<std::uint32_t>(std::strtoul(preferred != nullptr ? preferred : "0", nullptr,
-                                                16) & 0xFFFFFFu);
+    g_mlat_preferred_timesync = static_cast<std::uint32_t>(
+        std::strtoul(preferred != nullptr ? preferred : "0", nullptr, 16) & 0xFFFFFFu);
 
     status("mlat-started", "YES");
     status("mlat-ok", "NO");
@@ -206,9 +206,9 @@ bool MlatRun::start() {
     m_next_upload = start + seconds(10);
     m_next_ping = start + seconds(20);
     m_stats_at = start;
-    g_mlat_last_time_update = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  Clock::now().time_since_epoch())
-                                  .count();
+    g_mlat_last_time_update =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
     return true;
 }
 
@@ -220,8 +220,8 @@ bool MlatRun::gps_turn() {
         return false;
     }
     const auto driver = decoder->driver();
-    const bool dummy = dynamic_cast<kivo::positioning::JetvisionPositioningDummyDriver*>(
-                           driver.get()) != nullptr;
+    const bool dummy =
+        dynamic_cast<kivo::positioning::JetvisionPositioningDummyDriver*>(driver.get()) != nullptr;
     if (driver != nullptr && !dummy && !driver->is_connected()) {
         pause(5);
         return false;
@@ -230,8 +230,7 @@ bool MlatRun::gps_turn() {
         return false;
     }
     const auto now = Clock::now();
-    const Clock::time_point last_update{
-        std::chrono::nanoseconds(g_mlat_last_time_update.load())};
+    const Clock::time_point last_update{std::chrono::nanoseconds(g_mlat_last_time_update.load())};
     const bool valid = g_mlat_is_time_valid.load();
     if (now - last_update >= seconds(valid ? 30 : 120)) {
         g_mlat_is_time_valid = false;
@@ -333,8 +332,9 @@ void MlatRun::run() {
                     m_lon = reference.lon;
                     m_alt = reference.alt;
                 }
-                std::printf("[mlat][i]Starting MLAT with preconfigured position: %4.2f,%4.2f,%4.1f\n",
-                            m_lat, m_lon, m_alt);
+                std::printf(
+                    "[mlat][i]Starting MLAT with preconfigured position: %4.2f,%4.2f,%4.1f\n",
+                    m_lat, m_lon, m_alt);
             }
             if (const unsigned r = g_mlat_reduce_flow.load(); r != 0) {
                 std::printf("[mlat][i]MLAT bandwidth reduction active, level %u\n", r);
@@ -381,8 +381,8 @@ void MlatRun::drop_link() {
 int MlatRun::receive(sPacket& packet, milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
-        const auto left = std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(
-                                                        deadline - Clock::now()));
+        const auto left = std::max(
+            milliseconds{0}, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
         const int rc = g_mlat_cp.recvFromPeer(&packet, left);
         if (rc == -3) {
             m_link_lost = true;
@@ -418,8 +418,9 @@ bool MlatRun::follow_switch() {
     m_pending_switch.reset();
     m_temporary = TemporaryServer{
         s.host, s.port, Clock::now() + seconds(static_cast<std::int64_t>(s.validity_seconds))};
-    std::printf("[mlat][i]Received new MLAT server info, switching to %s:%u\n", s.host.c_str(),
-                static_cast<unsigned>(s.port));
+    // The name comes from the server's message.
+    std::printf("[mlat][i]Received new MLAT server info, switching to %s:%u\n",
+                util::escape_control_chars(s.host).c_str(), static_cast<unsigned>(s.port));
     drop_link();
     m_registered = false;
     return false;
@@ -453,7 +454,8 @@ bool MlatRun::connect() {
     m_link_lost = false;
     bool connected = false;
     if (mode == "tcp") {
-        std::printf("[mlat][i]Connecting to tcp://%s:%u\n", host.c_str(), unsigned{port});
+        std::printf("[mlat][i]Connecting to tcp://%s:%u\n",
+                    util::escape_control_chars(host).c_str(), unsigned{port});
         if (g_mlat_cp.connectTCP(host.c_str(), port) != 0) {
             status("mlat_problem", "tcp-firewall");
             std::printf("[mlat][e]Connection failed, errno: %d\n", g_mlat_cp.lastErrno());
@@ -463,8 +465,8 @@ bool MlatRun::connect() {
             connected = true;
         }
     } else {
-        std::printf("[mlat][i]Configuring UDP connection udp://%s:%u\n", host.c_str(),
-                    unsigned{port});
+        std::printf("[mlat][i]Configuring UDP connection udp://%s:%u\n",
+                    util::escape_control_chars(host).c_str(), unsigned{port});
         m_udp_tried = true;
         if (g_mlat_cp.connectUDP(host.c_str(), port) != 0) {
             std::printf("[mlat][e]UDP configuration failed, errno: %d\n", g_mlat_cp.lastErrno());
@@ -608,8 +610,7 @@ void MlatRun::exchange_time_references() {
     std::uint32_t listed = 0;
     if (volunteer) {
         std::array<unsigned, kRequestedReferences> addresses{};
-        listed = find_syncable_adsb_aircraft(addresses.data(), kRequestedReferences,
-                                             program_now());
+        listed = find_syncable_adsb_aircraft(addresses.data(), kRequestedReferences, program_now());
         mlat::write_reference_request(packet, {addresses.data(), listed});
     } else {
         std::array<mlat_message_sync_offer, kOfferedReferences> offers{};
@@ -694,8 +695,8 @@ bool MlatRun::ping() {
     status("mlat-time-last-ping", program_now());
     if (result < 0) {
         ++m_ping_errors;
-        std::printf("[mlat][w]Could not ping MLAT server, result=%d, number of errors=%u\n",
-                    result, m_ping_errors);
+        std::printf("[mlat][w]Could not ping MLAT server, result=%d, number of errors=%u\n", result,
+                    m_ping_errors);
         std::fflush(stdout);
         if (m_ping_errors >= 2 || m_link_lost) {
             return terminate_connection();
