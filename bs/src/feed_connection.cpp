@@ -252,13 +252,15 @@ bool FeedConnection::idle_second() {
 }
 
 bool FeedConnection::keepalive_sync() {
+    // Taken before the ping leaves: time that passes once the peer has it counts as idle.
+    const TimePoint sent_at = m_context.steady_now();
     const int rc =
         m_link.noop_stat_async(m_sync.count(), static_cast<long>(m_context.now_seconds()));
-    m_sync.sent(m_context.steady_now(), true);
+    m_sync.sent(sent_at, true);
     if (rc <= 0) {
         return false;
     }
-    m_idle_since = m_context.steady_now();
+    m_idle_since = sent_at;
     return true;
 }
 
@@ -271,6 +273,8 @@ bool FeedConnection::send_filter_request() {
 }
 
 bool FeedConnection::send_pass() {
+    // Idle time counts from before anything of this pass leaves, as for a ping.
+    const TimePoint pass_start = m_context.steady_now();
     unsigned sent = 0;
     unsigned packets = 0;
     unsigned outdated = 0;
@@ -313,7 +317,7 @@ bool FeedConnection::send_pass() {
     if (!link_ok) {
         return false;
     }
-    m_idle_since = m_context.steady_now();
+    m_idle_since = pass_start;
     return true;
 }
 
