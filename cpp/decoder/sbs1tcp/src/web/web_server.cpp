@@ -229,6 +229,10 @@ bool WebServer::is_own_host(std::string_view host) const {
     constexpr unsigned kReadPiece = 1024;
     web::MachineNames names;
     names.host_name = m_seams.host_name ? m_seams.host_name() : machine_name();
+    // Address literals, localhost and the bare name need neither file: most requests stop here.
+    if (web::is_own_host(host, names)) {
+        return true;
+    }
     names.search_domains =
         web::search_domains(util::load_file(m_seams.resolv_conf_path, kReadPiece));
     names.fully_qualified_name =
