@@ -33,6 +33,10 @@ public:
     void process_mode_s(const kivo::libdecode::ModeSMessage& frame);
     void process_uat(const kivo::libdecode::UATMessage& message);
     void purge();
+    // Hands what the pass (or a caller of process) produced so far to the outputs and feeds in one
+    // go; called before the ring wait, so nothing made waits behind an idle ring, and at the end of
+    // the pass.
+    void flush_pass();
 
     std::int64_t loop_time() const { return m_loop_time; }
     std::size_t confirmation_entries() const { return m_confirmations.size(); }

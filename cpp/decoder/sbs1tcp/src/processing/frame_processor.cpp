@@ -22,10 +22,10 @@ namespace kivo::decoder {
 namespace {
 
 namespace bit = kivo::libdecode::aircraft_bit;
+using kivo::libdecode::e_timestamp_source_t;
 using kivo::libdecode::ModeSMessage;
 using kivo::libdecode::sAircraft;
 using kivo::libdecode::UATMessage;
-using kivo::libdecode::e_timestamp_source_t;
 
 constexpr int kPurgeSeconds = 30;
 constexpr int kStatusSeconds = 5;
@@ -121,15 +121,21 @@ unsigned FrameProcessor::run_pass(const kivo::libcommon::StopSignal& stop) {
         if (now >= due) {
             break;
         }
-        const auto wait = std::min<SteadyClock::duration>(seconds(kRingWaitSeconds), due - now);
-        if (m_seams.ring->pop_for(&message, wait, &stop) == 0) {
-            break;
+        if (m_seams.ring->pop_for(&message, SteadyClock::duration::zero()) == 0) {
+            flush_pass();
+            const auto wait = std::min<SteadyClock::duration>(seconds(kRingWaitSeconds), due - now);
+            if (m_seams.ring->pop_for(&message, wait, &stop) == 0) {
+                break;
+            }
         }
         process(message);
         ++taken;
     }
+    flush_pass();
     return taken;
 }
+
+void FrameProcessor::flush_pass() {}
 
 void FrameProcessor::end_turn() {
     const auto now = m_seams.steady_now();
@@ -175,8 +181,9 @@ void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
     if (address == 0) {
         return;
     }
-    if (!confirmed(df, address,
-                   counts_for_confirmation(df) ? m_seams.steady_now() : SteadyClock::time_point{})) {
+    if (!confirmed(
+            df, address,
+            counts_for_confirmation(df) ? m_seams.steady_now() : SteadyClock::time_point{})) {
         return;
     }
     sAircraft* aircraft = get_acc_locked(address);
@@ -240,8 +247,8 @@ void FrameProcessor::local_output(sAircraft& aircraft, const ModeSMessage& frame
             const std::time_t t = static_cast<std::time_t>(seconds_now);
             std::tm tm{};
             gmtime_r(&t, &tm);
-            m_date = fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday);
+            m_date =
+                fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
             m_date_day = day;
         }
         if (m_seams.decoded_text) {
@@ -301,9 +308,8 @@ void FrameProcessor::purge() {
     status().set("ac_map_size", g_ac_map.size());
     if (++m_purge_count >= kSweepEveryPurges) {
         const auto oldest = now - seconds(kConfirmationKeptSeconds);
-        std::erase_if(m_confirmations, [oldest](const auto& entry) {
-            return entry.second.last < oldest;
-        });
+        std::erase_if(m_confirmations,
+                      [oldest](const auto& entry) { return entry.second.last < oldest; });
         m_purge_count = 0;
     }
     status().set("d11_map_size", m_confirmations.size());
