@@ -13,8 +13,11 @@
 #include <libdecode/bds_guesser.h>
 #include <sbs1tcp/aircraft_table.h>
 #include <sbs1tcp/frame_processor.h>
+#include <sbs1tcp/local_output.h>
 #include <sbs1tcp/receiver/beast_base.h>
 #include <sbs1tcp/receiver_globals.h>
+
+#include "drained_clients.h"
 
 namespace {
 
@@ -50,34 +53,47 @@ void clear_table() {
     kivo::decoder::g_ac_map.clear();
 }
 
-void BM_WholePath(benchmark::State& state) {
-    const char* path = stream_of(state.range(0));
-    kivo::libdecode::cModeS decoder(kivo::libdecode::BDSGuesserFactory{}.create_bds_guesser());
+// The processing thread's hand-offs, with the legacy feed on, over the given ring and decoders.
+struct WholePathSeams {
+    kivo::libdecode::cModeS decoder{kivo::libdecode::BDSGuesserFactory{}.create_bds_guesser()};
     kivo::libdecode::UATDecoder uat;
     kivo::decoder::DecoderSettingsMailbox mailbox;
     kivo::decoder::DfCounters stats{};
-    libcommon_impl::MonitorImpl monitor([] { return std::int64_t{0}; }, "/nonexistent/");
-    kivo::decoder::MessageRing ring(true);
+    libcommon_impl::MonitorImpl monitor{[] { return std::int64_t{0}; }, "/nonexistent/"};
+    kivo::decoder::MessageRing ring{true};
     std::size_t payloads = 0;
     kivo::decoder::ProcessingSeams seams;
-    seams.ring = &ring;
-    seams.mode_s = &decoder;
-    seams.uat = &uat;
-    seams.settings = &mailbox;
-    seams.rx_stats = &stats;
-    seams.monitor = &monitor;
-    seams.program_seconds = [] { return std::int64_t{kStart}; };
-    seams.feed_clock = [] { return std::int64_t{kStart} * 1'000'000'000; };
-    seams.output_type = kivo::decoder::kOutputNone;
-    seams.start_mlat = false;
-    seams.min_msg_limit = 2;
-    seams.last_position_map = false;
-    seams.generate_json = [] { return false; };
-    seams.feed_flags = [] { return kivo::decoder::FeedFlags{false, true, false, false}; };
-    seams.feed_is_ready = [] { return true; };
-    seams.feed_push = [&payloads](kivo::decoder::FeedPayload&& payload) {
-        payloads += payload.ByteSizeLong() != 0 ? 1 : 0;
-    };
+
+    explicit WholePathSeams(int output_type) {
+        seams.ring = &ring;
+        seams.mode_s = &decoder;
+        seams.uat = &uat;
+        seams.settings = &mailbox;
+        seams.rx_stats = &stats;
+        seams.monitor = &monitor;
+        seams.program_seconds = [] { return std::int64_t{kStart}; };
+        seams.feed_clock = [] { return std::int64_t{kStart} * 1'000'000'000; };
+        seams.output_type = output_type;
+        seams.start_mlat = false;
+        seams.min_msg_limit = 2;
+        seams.last_position_map = false;
+        seams.generate_json = [] { return false; };
+        seams.feed_flags = [] { return kivo::decoder::FeedFlags{false, true, false, false}; };
+        seams.feed_is_ready = [] { return true; };
+        seams.feed_push = [this](kivo::decoder::FeedPayload&& payload) {
+            payloads += payload.ByteSizeLong() != 0 ? 1 : 0;
+        };
+        seams.basestation = &kivo::decoder::acc_send_30003;
+    }
+};
+
+// Beast bytes through the driver, the ring and the processing steps; the pass ends every
+// kPassMessages frames, as the processing thread's does.
+void run_whole_path(benchmark::State& state, int output_type) {
+    const char* path = stream_of(state.range(0));
+    WholePathSeams parts(output_type);
+    kivo::decoder::MessageRing& ring = parts.ring;
+    const kivo::decoder::ProcessingSeams& seams = parts.seams;
     kivo::libcommon::StopSignal stop;
     std::int64_t frames = 0;
     for (auto _ : state) {
@@ -100,18 +116,33 @@ void BM_WholePath(benchmark::State& state) {
             ring.push(&slot);
             if (ring.pop_for(&taken, std::chrono::nanoseconds::zero(), &stop) == 1) {
                 processor.process(taken);
-                ++frames;
+                if (++frames % kivo::decoder::FrameProcessor::kPassMessages == 0) {
+                    processor.flush_pass();
+                }
             }
         }
+        processor.flush_pass();
     }
-    benchmark::DoNotOptimize(payloads);
+    benchmark::DoNotOptimize(parts.payloads);
     state.SetItemsProcessed(frames);
     state.counters["cpu_ns_per_frame"] =
         benchmark::Counter(static_cast<double>(frames) / 1e9,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     clear_table();
 }
+
+void BM_WholePath(benchmark::State& state) {
+    run_whole_path(state, kivo::decoder::kOutputNone);
+}
 BENCHMARK(BM_WholePath)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The same with BaseStation lines to one client that reads.
+void BM_WholePathToBaseStationClient(benchmark::State& state) {
+    kivo::decoder::sListenParams& server = kivo::decoder::g_basestation_server_params;
+    const bench_support::DrainedClients client(server, 1);
+    run_whole_path(state, kivo::decoder::kOutputBaseStation);
+}
+BENCHMARK(BM_WholePathToBaseStationClient)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The reference: the decoder alone over the same frames, one record per address.
 void BM_DecodeOnly(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include <libcommon/monitor.h>
 #include <libcommon/options.h>
 #include <libcommon/util_thread.h>
+#include <sbs1tcp/local_servers.h>
 #include <sbs1tcp/stop_wait.h>
 #include <sbs1tcp/throttled_count.h>
 #include <timekeeping/system_time_keeper.h>
@@ -200,12 +201,16 @@ private:
     void read_frames(RawRecording* recording) {
         ReceiverDriverInterface& driver = m_driver.driver();
         // A driver that cannot say when it is about to wait gets every frame handed on at once.
-        const std::size_t batch_limit =
-            driver.set_before_wait([this] { flush_batch(); }) ? kRingBatch : 1;
+        const auto end_of_read = [this] {
+            network_flush_raw_data();  // what the read gave raw clients, in one send
+            flush_batch();
+        };
+        const std::size_t batch_limit = driver.set_before_wait(end_of_read) ? kRingBatch : 1;
         struct EndOfLoop {
             Reader& reader;
             ReceiverDriverInterface& driver;
             ~EndOfLoop() {
+                network_flush_raw_data();
                 reader.flush_batch();
                 driver.set_before_wait({});
             }

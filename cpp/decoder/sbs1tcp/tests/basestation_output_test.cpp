@@ -49,8 +49,9 @@ protected:
         m_client = net_test::Fd(fds[1]);
     }
 
-    // The lines the client has received so far.
+    // The lines the client has received once the output has sent what it gathered.
     std::vector<std::string> lines() {
+        m_output.flush();
         std::string text;
         char buffer[4096];
         for (ssize_t n; (n = ::recv(m_client.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {

@@ -187,6 +187,7 @@ TEST(DecodedText, FailedWriteIsReportedOnceAndEndsTheOutput) {
     kivo::decoder::DecodedTextOutput output(full, [&] { ++failures; });
     for (int i = 0; i < 3; ++i) {
         output.send(full_record(), frame_of_df(17), kDate, false);
+        output.flush();
     }
     EXPECT_EQ(failures, 1);
     std::fclose(full);
@@ -199,6 +200,7 @@ TEST(DecodedText, FailedWriteOfTheProgramsOutputBeginsTheOrderlyStop) {
     kivo::decoder::select_decoded_text_output(full);
     EXPECT_EQ(kivo::decoder::g_output_type.load(), 16);
     kivo::decoder::acc_send(full_record(), frame_of_df(17), kDate);
+    kivo::decoder::flush_local_output();
     EXPECT_FALSE(kivo::decoder::g_working.load());
     kivo::decoder::g_working = true;
     kivo::decoder::select_decoded_text_output(stdout);

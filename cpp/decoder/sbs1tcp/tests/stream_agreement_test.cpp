@@ -121,6 +121,7 @@ protected:
         }
         EXPECT_EQ(driver.connect(("file://" + data_file("traffic_12ac.beast")).c_str()), 0);
         auto frames = receiver_test::read_all(driver);
+        kivo::decoder::network_flush_raw_data();  // as the reader does at the end of a read
         EXPECT_GT(frames.size(), 2000u);
         return frames;
     }
@@ -163,6 +164,7 @@ TEST(RawServer, AvrInputGoesOutAsAvrLines) {
     driver.set_raw_callback(kivo::decoder::network_send_raw_data);
     ASSERT_EQ(driver.connect(("file://" + dir.file("avr.txt")).c_str()), 0);
     EXPECT_EQ(receiver_test::read_all(driver).size(), 2u);
+    kivo::decoder::network_flush_raw_data();
     EXPECT_EQ(receive(client.get(), lines.size()), lines);
 }
 
@@ -198,6 +200,7 @@ TEST_F(RecordedTraffic, BaseStationLinesAgreeWithWhatTheAircraftSent) {
             output.send(a, static_cast<unsigned char>(message.get_df()));
         }
     }
+    output.flush();
     reader.join();
 
     const auto truth = read_truth();

@@ -65,6 +65,8 @@ struct sListenParams {
     std::array<std::string, kMaxClients> peers{};  // "address:port", for log lines
     std::size_t backlog_limit = kDefaultBacklogLimit;
     ServerWake wake{};
+    // send() calls made to the clients, so tests can see how the bytes went out.
+    std::atomic<std::uint64_t> send_calls{0};
 };
 
 // Guards the client lists and backlogs of the three servers. Nothing else is locked while it

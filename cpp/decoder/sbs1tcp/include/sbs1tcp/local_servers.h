@@ -30,8 +30,13 @@ int network_del_socket(sListenParams* server, int index);
 // fails is removed; one whose backlog would pass the server's limit is dropped. Returns 0.
 int network_broadcast(const void* data, unsigned length, sListenParams* server);
 
-// The raw feed: the bytes unchanged to every raw client.
+// The raw feed: the bytes unchanged to every raw client. They are gathered and go out with
+// network_flush_raw_data, or earlier when many gather. Reader thread only.
 void network_send_raw_data(const void* data, unsigned length);
+
+// Sends what network_send_raw_data gathered, in one call per client. The reader calls it at
+// the end of each receiver read and when it stops reading.
+void network_flush_raw_data();
 
 // Removes every client, one by one at index 0.
 void network_remove_all_clients(sListenParams* server);

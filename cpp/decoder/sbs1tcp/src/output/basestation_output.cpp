@@ -48,7 +48,7 @@ void BaseStationOutput::send(kivo::libdecode::sAircraft& a, unsigned char kind) 
     if (!format_date_time(a.last_message_time, when)) {
         return;
     }
-    // Six lines at most; they go to the clients in one send.
+    // Six lines at most.
     output::LineBuilder<1024> lines;
     const auto head = [&](const char* type) {
         lines.add("%s,333,%u,%06X,%u,%s", type, a.basestation_id, a.address, a.basestation_id + 100,
@@ -99,10 +99,25 @@ void BaseStationOutput::send(kivo::libdecode::sAircraft& a, unsigned char kind) 
         }
         a.basestation_valid = a.valid;
     }
-    if (!lines.cut()) {
-        network_broadcast(lines.view().data(), static_cast<unsigned>(lines.view().size()),
-                          &m_server);
+    if (lines.cut()) {
+        return;
     }
+    const std::string_view text = lines.view();
+    if (m_batch.size() + text.size() > kBatchBytes) {
+        flush();
+    }
+    if (m_batch.capacity() < kBatchBytes) {
+        m_batch.reserve(kBatchBytes);
+    }
+    m_batch.append(text);
+}
+
+void BaseStationOutput::flush() {
+    if (m_batch.empty()) {
+        return;
+    }
+    network_broadcast(m_batch.data(), static_cast<unsigned>(m_batch.size()), &m_server);
+    m_batch.clear();
 }
 
 }  // namespace kivo::decoder

@@ -176,7 +176,26 @@ void DecodedTextOutput::send(const sAircraft& aircraft, const kivo::libdecode::M
         return;
     }
     const std::string_view text = line.view();
-    if (std::fwrite(text.data(), 1, text.size(), m_out) != text.size() || std::ferror(m_out) != 0) {
+    if (m_batch.size() + text.size() > kBatchBytes) {
+        flush();
+        if (m_failed) {
+            return;
+        }
+    }
+    if (m_batch.capacity() < kBatchBytes) {
+        m_batch.reserve(kBatchBytes);
+    }
+    m_batch.append(text);
+}
+
+void DecodedTextOutput::flush() {
+    if (m_batch.empty()) {
+        return;
+    }
+    const bool written = std::fwrite(m_batch.data(), 1, m_batch.size(), m_out) == m_batch.size() &&
+                         std::ferror(m_out) == 0;
+    m_batch.clear();
+    if (!written && !m_failed) {
         m_failed = true;
         if (m_on_write_failure) {
             m_on_write_failure();

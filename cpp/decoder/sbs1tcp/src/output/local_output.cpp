@@ -27,7 +27,11 @@ std::optional<DecodedTextOutput>& decoded_text_output() {
 
 // A failed write ends the program in order: its output is gone.
 void make_decoded_text_output(std::FILE* out) {
-    decoded_text_output().emplace(out, [] { global_terminate(); });
+    auto& output = decoded_text_output();
+    if (output) {
+        output->flush();  // lines for the old stream go to it
+    }
+    output.emplace(out, [] { global_terminate(); });
 }
 
 }  // namespace
@@ -43,6 +47,13 @@ void acc_send(const kivo::libdecode::sAircraft& aircraft,
         make_decoded_text_output(g_outfile != nullptr ? g_outfile : stdout);
     }
     output->send(aircraft, frame, date, g_mlat_time.load());
+}
+
+void flush_local_output() {
+    basestation_output().flush();
+    if (auto& output = decoded_text_output()) {
+        output->flush();
+    }
 }
 
 void select_decoded_text_output(std::FILE* out) {

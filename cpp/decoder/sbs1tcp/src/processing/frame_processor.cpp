@@ -15,6 +15,7 @@
 #include <libcommon/options.h>
 #include <sbs1tcp/aircraft_table.h>
 #include <sbs1tcp/flight_list.h>
+#include <sbs1tcp/local_output.h>
 #include <sbs1tcp/receiver_globals.h>
 
 namespace kivo::decoder {
@@ -99,6 +100,7 @@ void FrameProcessor::begin_turn() {
     m_loop_time = m_seams.program_seconds();
     if (m_seams.steady_now() >= m_purge_deadline) {
         purge();
+        flush_pass();  // the removal lines, sent outside the table's lock
     }
 }
 
@@ -135,7 +137,9 @@ unsigned FrameProcessor::run_pass(const kivo::libcommon::StopSignal& stop) {
     return taken;
 }
 
-void FrameProcessor::flush_pass() {}
+void FrameProcessor::flush_pass() {
+    flush_local_output();
+}
 
 void FrameProcessor::end_turn() {
     const auto now = m_seams.steady_now();

@@ -67,8 +67,9 @@ using Lock = std::lock_guard<csync>;
 enum class Delivery { kept, failed, overflow };
 
 // What the socket took without waiting: 0 when it is full, -1 when it failed.
-ssize_t send_now(int fd, const std::uint8_t* bytes, std::size_t count) {
+ssize_t send_now(sListenParams& server, int fd, const std::uint8_t* bytes, std::size_t count) {
     for (;;) {
+        server.send_calls.fetch_add(1, std::memory_order_relaxed);
         const ssize_t sent = ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             return sent;
@@ -84,7 +85,8 @@ ssize_t send_now(int fd, const std::uint8_t* bytes, std::size_t count) {
 bool flush_locked(sListenParams& server, int index) {
     ClientBacklog& backlog = server.backlogs[index];
     while (!backlog.empty()) {
-        const ssize_t sent = send_now(server.clients[index], backlog.data(), backlog.size());
+        const ssize_t sent =
+            send_now(server, server.clients[index], backlog.data(), backlog.size());
         if (sent < 0) {
             return false;
         }
@@ -104,7 +106,7 @@ Delivery deliver_locked(sListenParams& server, int index, const std::uint8_t* by
     }
     std::size_t sent = 0;
     if (backlog.empty()) {
-        const ssize_t taken = send_now(server.clients[index], bytes, count);
+        const ssize_t taken = send_now(server, server.clients[index], bytes, count);
         if (taken < 0) {
             return Delivery::failed;
         }
@@ -211,8 +213,42 @@ int network_broadcast(const void* data, unsigned length, sListenParams* server) 
     return 0;
 }
 
+namespace {
+
+// Far more than one receiver read makes, and well below a client's backlog limit.
+constexpr std::size_t kRawBatchBytes = 16 * 1024;
+
+// The raw bytes of the current receiver read; the reader thread's alone.
+std::vector<std::uint8_t>& raw_batch() {
+    static std::vector<std::uint8_t> bytes = [] {
+        std::vector<std::uint8_t> reserved;
+        reserved.reserve(kRawBatchBytes);
+        return reserved;
+    }();
+    return bytes;
+}
+
+}  // namespace
+
 void network_send_raw_data(const void* data, unsigned length) {
-    network_broadcast(data, length, &g_raw_server_params);
+    if (g_raw_server_params.count.load() == 0) {
+        return;
+    }
+    std::vector<std::uint8_t>& batch = raw_batch();
+    if (!batch.empty() && batch.size() + length > kRawBatchBytes) {
+        network_flush_raw_data();
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    batch.insert(batch.end(), bytes, bytes + length);
+}
+
+void network_flush_raw_data() {
+    std::vector<std::uint8_t>& batch = raw_batch();
+    if (batch.empty()) {
+        return;
+    }
+    network_broadcast(batch.data(), static_cast<unsigned>(batch.size()), &g_raw_server_params);
+    batch.clear();
 }
 
 namespace servers {
