@@ -139,8 +139,10 @@ BENCHMARK(BM_WholePath)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
 // The same with BaseStation lines to one client that reads.
 void BM_WholePathToBaseStationClient(benchmark::State& state) {
     kivo::decoder::sListenParams& server = kivo::decoder::g_basestation_server_params;
+    server.backlog_limit = 64 << 20;  // measures the sends, not the reader's pace
     const bench_support::DrainedClients client(server, 1);
     run_whole_path(state, kivo::decoder::kOutputBaseStation);
+    state.counters["clients_left"] = server.count.load();  // 1: every line was made and sent
 }
 BENCHMARK(BM_WholePathToBaseStationClient)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
 
