@@ -275,4 +275,30 @@ TEST_F(BaseStationLines, DateAndTimeAreLocal) {
                                             "2023/11/14,23:13:20.678,2023/11/14,23:13:20.678")});
 }
 
+// Each line carries its own frame's time, to the millisecond, whether or not the frame before
+// was in the same second.
+TEST_F(BaseStationLines, EachLineHasItsFramesTime) {
+    const struct {
+        kivo::libdecode::sTimeval time;
+        const char* text;
+    } cases[] = {
+        {{kSeconds, 678'000}, "2023/11/14,22:13:20.678"},
+        {{kSeconds, 5'999}, "2023/11/14,22:13:20.005"},
+        {{kSeconds + 1, 999'999}, "2023/11/14,22:13:21.999"},
+        {{kSeconds, 0}, "2023/11/14,22:13:20.000"},
+        {{kSeconds + 86400, 40'000}, "2023/11/15,22:13:20.040"},
+    };
+    std::vector<std::string> expected;
+    std::uint32_t address = 0x100000;
+    for (const auto& c : cases) {
+        sAircraft a = plane(++address);
+        a.last_message_time = c.time;
+        decoded(a, 0, [](sAircraft&) {});
+        m_output.send(a, 17);
+        expected.push_back(line("AIR,,333,%u,%06X,%u,%s,%s\r\n", a.basestation_id, address,
+                                a.basestation_id + 100, c.text, c.text));
+    }
+    EXPECT_EQ(lines(), expected);
+}
+
 }  // namespace

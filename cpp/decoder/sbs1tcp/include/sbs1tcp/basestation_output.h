@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <libdecode/aircraft.h>
 #include <sbs1tcp/listen_params.h>
@@ -35,9 +37,14 @@ public:
     std::uint32_t next_id() const { return m_next_id; }
 
 private:
+    // "YYYY/MM/DD,HH:MM:SS." in local time; empty when the time has no local time.
+    std::string_view local_second(std::int64_t unix_seconds);
+
     sListenParams& m_server;
     std::uint32_t m_next_id = 1;
     std::string m_batch;
+    std::optional<std::int64_t> m_second;  // the second m_second_text shows
+    std::string m_second_text;
 };
 
 }  // namespace kivo::decoder

@@ -18,34 +18,61 @@ constexpr unsigned char kAllCallReply = 11;
 constexpr std::uint64_t kVelocityBits =
     bit::mask(bit::track) | bit::mask(bit::vertical_rate) | bit::mask(bit::ground_speed);  // 0x488
 
-// The generated and the logged date and time, which are the same: "T,T".
+// The generated and the logged date and time, which are the same: "T,T", where T is the local
+// second's text followed by the milliseconds.
 using DateTime = output::LineBuilder<64>;
 
-bool format_date_time(const kivo::libdecode::sTimeval& time, DateTime& out) {
-    const std::time_t seconds = time.tv_sec;
-    std::tm local{};
-    // The reentrant form: other threads format local time too.
-    if (::localtime_r(&seconds, &local) == nullptr) {
-        return false;
+bool format_date_time(std::string_view second, std::int32_t microseconds, DateTime& out) {
+    const unsigned milliseconds = static_cast<unsigned>(microseconds) / 1000;
+    output::LineBuilder<16> fraction;
+    if (milliseconds < 1000) {
+        const char digits[] = {static_cast<char>('0' + milliseconds / 100),
+                               static_cast<char>('0' + milliseconds / 10 % 10),
+                               static_cast<char>('0' + milliseconds % 10)};
+        fraction.add(std::string_view(digits, sizeof digits));
+    } else {
+        fraction.add("%03u", milliseconds);
     }
-    for (int copy = 0; copy < 2; ++copy) {
-        out.add("%s%04u/%02u/%02u,%02u:%02u:%02u.%03u", copy == 0 ? "" : ",",
-                static_cast<unsigned>(local.tm_year + 1900),
-                static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
-                static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
-                static_cast<unsigned>(local.tm_sec), static_cast<unsigned>(time.tv_usec) / 1000);
+    for (const std::string_view separator : {"", ","}) {
+        out.add(separator);
+        out.add(second);
+        out.add(fraction.view());
     }
     return !out.cut();
 }
 
 }  // namespace
 
+// Frames of a pass mostly share their second: its local time is worked out and printed once.
+std::string_view BaseStationOutput::local_second(std::int64_t unix_seconds) {
+    if (m_second && *m_second == unix_seconds) {
+        return m_second_text;
+    }
+    m_second = unix_seconds;
+    m_second_text.clear();
+    const std::time_t seconds = static_cast<std::time_t>(unix_seconds);
+    std::tm local{};
+    // The reentrant form: other threads format local time too.
+    if (::localtime_r(&seconds, &local) != nullptr) {
+        output::LineBuilder<32> text;
+        text.add("%04u/%02u/%02u,%02u:%02u:%02u.", static_cast<unsigned>(local.tm_year + 1900),
+                 static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
+                 static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                 static_cast<unsigned>(local.tm_sec));
+        if (!text.cut()) {
+            m_second_text = text.view();
+        }
+    }
+    return m_second_text;
+}
+
 void BaseStationOutput::send(kivo::libdecode::sAircraft& a, unsigned char kind) {
     if (m_server.count.load() == 0) {
         return;
     }
+    const std::string_view second = local_second(a.last_message_time.tv_sec);
     DateTime when;
-    if (!format_date_time(a.last_message_time, when)) {
+    if (second.empty() || !format_date_time(second, a.last_message_time.tv_usec, when)) {
         return;
     }
     // Six lines at most.
