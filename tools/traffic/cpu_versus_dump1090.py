@@ -211,12 +211,18 @@ def figures(run, a, b, log_lines):
 def decode_only(daemon, work, aircraft, stream):
     run = Run("decode-only", aircraft, work)
     config = os.path.join(work, "kivofeed-decode-only.ini")
-    open(config, "w").write(f"""# Decode-only: no feeds, the BaseStation server on.
+    p = soak.PORTS
+    open(config, "w").write(f"""# Decode-only: offline (no feeds), the BaseStation server on. Offline here and not on the
+# command line, where it would keep the clock from the stand-ins' NTP server and the start-up
+# would wait for every synchronisation try to fail.
 offline=yes
 receiver=radarcape-tcp
 host=127.0.0.1:{RECEIVER_PORT}
 bs=yes
 timestamper=no
+ntp-server=127.0.0.1
+time-server=127.0.0.1
+time-server-port={p['time_server']}
 """)
     try:
         os.remove(run.status_file)
@@ -230,7 +236,7 @@ timestamper=no
         run.receiver = soak.Child([soak.PY, os.path.join(ROOT, "tools/soak/receiver.py"),
                                    str(RECEIVER_PORT), str(DUMP1090_BEAST_PORT), stream])
         run.daemon = subprocess.Popen(
-            [daemon, f"--config-file={config}", "--offline=yes",
+            [daemon, f"--config-file={config}",
              f"--monitor-file={run.status_file}", f"--write-pid={work}/kivofeed.pid",
              f"--log-path={work}"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=work)
@@ -243,13 +249,17 @@ timestamper=no
         run.stop()
 
 
-def full_path(daemon, work, stream):
-    """The daemon as the soak runs it: every feed against the soak's stand-ins."""
-    run = Run("full path", 1000, work)
+def start_standins(work):
+    """The soak's stand-ins of every outside service, with its throwaway CA."""
     cert, key = soak.make_ca(work)
     cfg = os.path.join(work, "standins.json")
     json.dump(dict(ports=soak.PORTS, cert=cert, key=key, ref=soak.REF), open(cfg, "w"))
-    standins = soak.Child([soak.PY, os.path.join(ROOT, "tools/soak/standins.py"), cfg])
+    return soak.Child([soak.PY, os.path.join(ROOT, "tools/soak/standins.py"), cfg])
+
+
+def full_path(daemon, work, stream, standins):
+    """The daemon as the soak runs it: every feed against the soak's stand-ins."""
+    run = Run("full path", 1000, work)
     the_soak = soak.Soak(daemon, work, 1.0)
     try:
         os.remove(run.status_file)
@@ -276,7 +286,6 @@ def full_path(daemon, work, stream):
         return figures(run, a, b, the_soak.log.since(t0))
     finally:
         run.stop()
-        standins.close()
 
 
 def fmt(value, spec):
@@ -342,11 +351,15 @@ def main():
     if len(streams) != len(RECORDINGS):
         raise SystemExit("a recording could not be made")
     rows = []
-    for aircraft in sorted(RECORDINGS):
-        log(f"decode-only, {aircraft} aircraft")
-        rows.append(decode_only(daemon, work, aircraft, streams[aircraft]))
-    log("full path, 1000 aircraft, every feed against the stand-ins")
-    rows.append(full_path(daemon, work, streams[1000]))
+    standins = start_standins(work)
+    try:
+        for aircraft in sorted(RECORDINGS):
+            log(f"decode-only, {aircraft} aircraft")
+            rows.append(decode_only(daemon, work, aircraft, streams[aircraft]))
+        log("full path, 1000 aircraft, every feed against the stand-ins")
+        rows.append(full_path(daemon, work, streams[1000], standins))
+    finally:
+        standins.close()
     print()
     print(table(rows))
 
