@@ -24,7 +24,6 @@ kept under WORKDIR/traffic. Prints one table.
 """
 import json
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -294,7 +293,7 @@ def fmt(value, spec):
 
 def table(rows):
     heads = ("path", "ac", "fr/s", "daemon us/fr", "dump1090 us/fr", "ratio", "target",
-             "zstd us/fr", "outside zstd", "RssAnon MiB", "sent", "counted", "sent-counted",
+             "zstd us/fr", "ratio outside zstd", "RssAnon MiB", "sent", "counted", "sent-counted",
              "lost (log)")
     lines, splits = [], []
     for r in rows:
@@ -321,8 +320,8 @@ def table(rows):
     out = [" | ".join(c.ljust(w) for c, w in zip(x, widths)).rstrip()
            for x in [heads, tuple("-" * w for w in widths)] + lines]
     out += ["", "The daemon's CPU per frame by thread (us/frame):"] + ["  " + s for s in splits]
-    out += ["", "ratio: the daemon's CPU per frame over dump1090-mutability's; outside zstd: the "
-                "same without the CPU inside the zstd compress calls; sent-counted: frames the "
+    out += ["", "ratio: the daemon's CPU per frame over dump1090-mutability's; ratio outside zstd: "
+                "the same without the CPU inside the zstd compress calls; sent-counted: frames the "
                 "replay sent in the window less the frames the daemon counted (in flight at the "
                 "window's ends: a few either way); lost (log): what the daemon reported lost "
                 "over the run (the ring's overwrites among it)."]
@@ -332,6 +331,8 @@ def table(rows):
 def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
+    if os.geteuid() != 0:
+        raise SystemExit("needs root: it runs in private network and mount namespaces")
     soak.enter_namespaces(sys.argv)
     daemon, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(work, exist_ok=True)
