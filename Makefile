@@ -4,7 +4,7 @@ BUILD      ?= build
 ARGS       ?=
 GENERATOR  := -G Ninja
 
-.PHONY: all deps run build-release test test-unit test-fuzz bench soak clean
+.PHONY: all deps run build-release test test-unit test-fuzz bench bench-peer soak clean
 
 all: build-release
 
@@ -73,6 +73,14 @@ test-odr: deps
 # Release-mode benchmarks (never part of the tests).
 bench: build-release
 	@for b in $(BUILD)/release/bench/bench_*; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
+
+# The release daemon beside dump1090-mutability --net-only, fed the same streams at the same
+# moment: decode-only at 1, 1000 and 3072 aircraft, and the full path as the soak runs it; in
+# private namespaces (needs root); prints one table. About seven minutes, a few more the first
+# time, which makes the recordings (kept under $(BUILD)/bench-peer/traffic).
+bench-peer: build-release
+	/usr/bin/python3 tools/traffic/cpu_versus_dump1090.py \
+	  $(BUILD)/release/cpp/decoder/sbs1tcp/kivofeed $(abspath $(BUILD))/bench-peer
 
 # The daemon for SOAK_MINUTES (default 10) against loopback stand-ins of every service, with
 # faults and clock steps, in private namespaces (needs root); prints one table of figures.

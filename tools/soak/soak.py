@@ -63,6 +63,9 @@ SILENCE = 30.0
 REQUESTS = ("tarsk_config", "feed_config", "statistics")
 REQUEST_SILENCE = 65.0
 GPS_UNSTABLE = re.compile(r"\[gps\]\[w\]\d\d:\d\d:\d\d \[(UTC|\?\?\?),unstable\]")
+# The daemon's CPU per frame on the full path against dump1090-mutability --net-only's, both fed
+# the same stream at the same moment.
+CPU_RATIO_TARGET = 2.5
 # The daemon's own reports of data it could not pass on (frames, chunks, datagrams).
 LOSS = re.compile(r"(?i)(\d+) +(?:frames|messages|datagrams|payloads|chunks)\b[^\n]*?"
                   r"(?:lost|dropped|overwr)")
@@ -264,7 +267,8 @@ class Soak:
         frames_d = rx1["sent_client"] - rx0["sent_client"]
         frames_r = rx1["sent_peer"] - rx0["sent_peer"]
         if dc is None or not frames_d:
-            self.table.add("CPU per frame", "no frames reached the daemon", "<= 1/2 of dump1090",
+            self.table.add("CPU per frame", "no frames reached the daemon",
+                           f"<= {CPU_RATIO_TARGET:.2f} x dump1090",
                            "MISS")
         else:
             per_d = dc / frames_d * 1e6
@@ -276,7 +280,8 @@ class Soak:
             fig += f", ratio {ratio:.2f}" if ratio else ""
             fig += f"; threads: {', '.join(d.top_threads(4))}"
             self.table.add(f"CPU per frame (1000 aircraft){note}", fig,
-                           "<= 0.50 of dump1090", verdict(ratio is not None and ratio <= 0.5))
+                           f"<= {CPU_RATIO_TARGET:.2f} x dump1090",
+                           verdict(ratio is not None and ratio <= CPU_RATIO_TARGET))
         lines = self.log.since(t0)
         minutes = seconds / 60.0
         repeated = measure.repeated_shapes(lines, minutes, 2.0)

@@ -9,6 +9,7 @@
 #include <libcommon/monitor.h>
 #include <sbs1tcp/local_ips.h>
 #include <sbs1tcp/process_control.h>
+#include <sbs1tcp/raw_format/zstd_codec.h>
 
 namespace kivo::decoder {
 namespace {
@@ -117,6 +118,11 @@ void MainLoop::status_dump() {
     status.set("msg_ring_full", std::string(ring == kMsgRingCapacity ? "true" : "false"));
     status.set("open_fds", m_sources.open_fds());
     status.set("local_ips", m_sources.local_ips());
+    // A running total, so a reader can take the difference over any two dumps.
+    const std::uint64_t compress_ns = m_sources.compress_cpu_ns
+                                          ? m_sources.compress_cpu_ns()
+                                          : kivo::zstd::compress_cpu_nanoseconds();
+    status.set("zstd_compress_cpu_us", compress_ns / 1000);
     status.write(false);
 }
 

@@ -154,6 +154,21 @@ TEST_F(MainLoopTest, StatusDumpOfClockRingAndHost) {
     EXPECT_THAT(read_file(dir.file("status.txt")), HasSubstr("msg_ring_full=true\n"));
 }
 
+TEST_F(MainLoopTest, StatusDumpCarriesTheCompressionCpuTotalInMicroseconds) {
+    std::uint64_t total_ns = 0;
+    sources.compress_cpu_ns = [&total_ns] { return total_ns; };
+    MainLoop loop(clock, time, sources, settings);
+    struct Total {
+        std::uint64_t ns;
+        const char* shown;
+    } const totals[] = {{0, "0"}, {1'999, "1"}, {7'300'000'000'123, "7300000000"}};
+    for (const auto& [ns, shown] : totals) {
+        total_ns = ns;
+        loop.status_dump();
+        EXPECT_EQ(monitor.get("zstd_compress_cpu_us"), shown) << ns;
+    }
+}
+
 TEST_F(MainLoopTest, CountsOfOneWindowInTheKeyAndTheFile) {
     for (int i = 0; i < 400; ++i) {
         ++counters[17];

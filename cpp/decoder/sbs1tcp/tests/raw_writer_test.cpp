@@ -1,6 +1,7 @@
 #include "sbs1tcp/raw_format/raw_writer.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <test_support/scratch_dir.h>
 #include "raw_chunks.h"
 #include "sbs1tcp/raw_format/raw_reader.h"
+#include "sbs1tcp/raw_format/zstd_codec.h"
 
 namespace kivo::decoder::raw_writer {
 namespace {
@@ -292,6 +294,50 @@ TEST(RawWriter, FailedWritesAreLoggedOnceAndCounted) {
     RawChunk chunk;
     EXPECT_EQ(reader.read(written, chunk), RawReadStatus::Ok);
     EXPECT_EQ(chunk.frames.size(), 1u);
+}
+
+std::uint64_t thread_cpu_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// One writer keeps one compression context through every chunk, reset and stream failure, and
+// the time inside the compress calls is this thread's CPU time, in nanoseconds.
+TEST(RawWriter, OneCompressionContextForTheWriterLifeAndItsCompressTimeCounted) {
+    const std::uint64_t contexts = kivo::zstd::compression_contexts_created();
+    std::ostringstream out;
+    TarskRawWriter writer(out);
+    EXPECT_EQ(kivo::zstd::compression_contexts_created() - contexts, 1u);
+
+    const std::uint64_t compress_before = kivo::zstd::compress_cpu_nanoseconds();
+    const std::uint64_t thread_before = thread_cpu_ns();
+    for (int chunk = 0; chunk < 20; ++chunk) {
+        for (std::uint32_t i = 0; i < 30; ++i) {
+            writer.push(received_at("8D4840D6202CC371C32CE0576098", 1'700'000'000'000 + i));
+        }
+        writer.flush(chunk % 2 == 0);
+        writer.push(received_at("8D4840D6202CC371C32CE0576098", 1'700'000'000'000));
+        writer.reset();
+    }
+    logged_by([&] {  // the failure is logged; other tests look at that
+        out.setstate(std::ios::badbit);
+        writer.push(received_at("8D4840D6202CC371C32CE0576098", 1'700'000'000'000));
+        writer.flush(true);
+        out.clear();
+        writer.push(received_at("8D4840D6202CC371C32CE0576098", 1'700'000'000'000));
+        writer.flush(true);
+    });
+    const std::uint64_t compress_ns = kivo::zstd::compress_cpu_nanoseconds() - compress_before;
+    const std::uint64_t thread_ns = thread_cpu_ns() - thread_before;
+
+    EXPECT_EQ(writer.failed_writes(), 1u);
+    EXPECT_EQ(kivo::zstd::compression_contexts_created() - contexts, 1u);
+    // 22 level-22 compressions cost well over a microsecond each, and never more than the
+    // thread spent meanwhile.
+    EXPECT_GT(compress_ns, 22'000u);
+    EXPECT_LE(compress_ns, thread_ns);
 }
 
 }  // namespace

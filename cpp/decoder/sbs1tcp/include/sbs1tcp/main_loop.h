@@ -25,6 +25,8 @@ struct StatusSources {
     std::function<std::size_t()> msg_ring_length;  // empty: 0
     std::function<std::string()> local_ips;        // empty: get_local_ips
     std::function<int()> open_fds;                 // empty: count_open_descriptors
+    // CPU nanoseconds spent inside zstd compress calls so far; empty: the process's own.
+    std::function<std::uint64_t()> compress_cpu_ns;
     libcommon_impl::MonitorImpl* monitor = nullptr;  // null: the process's status monitor
 };
 
@@ -52,8 +54,8 @@ public:
 
     // Until a stop is requested, or a jump of the system clock needs a restart.
     End run();
-    // The downlink-format counters, the clock, the message ring, the descriptors and the local
-    // addresses into the status file.
+    // The downlink-format counters, the clock, the message ring, the descriptors, the local
+    // addresses and the CPU time of the chunk compression into the status file.
     void status_dump();
 
 private:

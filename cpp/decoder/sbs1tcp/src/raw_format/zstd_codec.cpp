@@ -2,6 +2,9 @@
 
 #include <zstd.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -12,6 +15,16 @@ namespace {
 
 constexpr int kCompressionLevel = 22;
 
+std::atomic<std::uint64_t> g_contexts_created{0};
+std::atomic<std::uint64_t> g_compress_cpu_ns{0};
+
+std::uint64_t thread_cpu_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 void check(std::size_t code, const char* what) {
     if (ZSTD_isError(code)) {
         throw std::runtime_error(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(code));
@@ -19,6 +32,14 @@ void check(std::size_t code, const char* what) {
 }
 
 }  // namespace
+
+std::uint64_t compression_contexts_created() {
+    return g_contexts_created.load(std::memory_order_relaxed);
+}
+
+std::uint64_t compress_cpu_nanoseconds() {
+    return g_compress_cpu_ns.load(std::memory_order_relaxed);
+}
 
 void destroy_zstd_context(ZSTD_CCtx* context) {
     ZSTD_freeCCtx(context);
@@ -33,6 +54,7 @@ ZSTDCompressor::ZSTDCompressor(std::span<const std::byte> dictionary)
     if (!m_context) {
         throw std::runtime_error("zstd: cannot create a compression context");
     }
+    g_contexts_created.fetch_add(1, std::memory_order_relaxed);
     ZSTD_CCtx* context = m_context.get();
     check(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, kCompressionLevel),
           "compression level");
@@ -50,8 +72,10 @@ std::span<std::byte> ZSTDCompressor::compress_to_span(std::span<const std::byte>
     if (source.empty()) {
         return {};
     }
+    const std::uint64_t started = thread_cpu_ns();
     const std::size_t size = ZSTD_compress2(m_context.get(), destination.data(), destination.size(),
                                             source.data(), source.size());
+    g_compress_cpu_ns.fetch_add(thread_cpu_ns() - started, std::memory_order_relaxed);
     if (ZSTD_isError(size)) {
         return {};
     }

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sbs1tcp/raw_format/zstd_codec.h>
 #include <tarsk/tarsk_configuration.h>
 #include <tarsk/tarsk_controller.h>
 
@@ -358,6 +359,35 @@ TEST(TarskController, TerminateEndsTheConfigurationAndTheEndpointOnce) {
         [&](kivo::tarsk::ITarskControllerUpdates&) { return never_started.endpoint; });
     never_started.controller.reset();
     EXPECT_EQ(never_started.endpoint->calls(), (FakeEndpoint::Calls{0, 0, 1}));
+}
+
+// The level-22 context and its dictionary are built once for the feed: chunks, a disable and
+// enable, and a lost data stream that the reload connects again all reuse them.
+TEST(TarskController, OneCompressionContextThroughChunksReloadsAndReconnects) {
+    ControllerFixture f;
+    f.configure(true);
+    const std::uint64_t contexts = kivo::zstd::compression_contexts_created();
+    f.start_ready();
+    EXPECT_EQ(kivo::zstd::compression_contexts_created() - contexts, 1u);
+    const auto sends_a_chunk = [&f](std::uint32_t address) {
+        f.controller->process(frame(address));
+        const auto sent = f.endpoint->next_datagram();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(decoded(*sent).addresses(), std::vector<std::uint32_t>{address});
+    };
+    sends_a_chunk(0x000001);
+    f.configure(false);
+    f.controller->config_reloaded();
+    ASSERT_TRUE(f.endpoint->calls_become({1, 0, 1}));
+    f.configure(true);
+    f.controller->config_reloaded();
+    ASSERT_TRUE(f.endpoint->calls_become({2, 0, 1}));
+    sends_a_chunk(0x000002);
+    f.endpoint->set_connected(false);
+    f.controller->config_reloaded();
+    ASSERT_TRUE(f.endpoint->calls_become({3, 0, 1}));
+    sends_a_chunk(0x000003);
+    EXPECT_EQ(kivo::zstd::compression_contexts_created() - contexts, 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and decompression into a caller's buffer.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -22,6 +23,12 @@ struct ZstdContextDeleter {
         destroy_zstd_context(context);
     }
 };
+
+// Process-wide running totals, for the status file and for tests: the compression contexts made
+// so far, and the CPU time spent inside compress calls, each call timed on its own thread's CPU
+// clock.
+std::uint64_t compression_contexts_created();
+std::uint64_t compress_cpu_nanoseconds();
 
 // Level 22, and frames without content size, checksum or dictionary id: the chunk header
 // already carries the length, and the dictionary is fixed.
