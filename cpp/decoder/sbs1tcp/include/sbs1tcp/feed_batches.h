@@ -30,8 +30,10 @@ public:
     // hand-over.
     FeedPayload& next_payload();
 
-    // Either target may be empty; what it would have taken is dropped.
-    void hand_over(kivo::tarsk::ITarskFrameSink* tarsk, const FeedPush& legacy);
+    // Either target may be empty; what it would have taken is dropped. Then MLAT's end of the
+    // pass, when given.
+    void hand_over(kivo::tarsk::ITarskFrameSink* tarsk, const FeedPush& legacy,
+                   const std::function<void()>& mlat_end_pass);
 
 private:
     std::vector<kivo::libdecode::ModeSMessage> m_tarsk_frames;

@@ -40,6 +40,7 @@ struct LaterComponents {
                        std::int64_t)>
         mlat_push_message;
     std::function<bool()> mlat_ready;
+    std::function<void()> mlat_end_pass;
     std::function<void(std::string&&)> push_flights_js;
 };
 

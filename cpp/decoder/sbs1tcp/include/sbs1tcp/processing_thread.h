@@ -93,6 +93,8 @@ struct ProcessingSeams {
         mlat_push_message;
     // False while MLAT takes no frames (not registered with its server); empty: always taking.
     std::function<bool()> mlat_ready;
+    // The end of a pass for MLAT (it lets the approved list go); may be empty.
+    std::function<void()> mlat_end_pass;
     std::function<void(std::string&&)> push_flights_js;
     // The local outputs (default acc_send and acc_send_30003).
     std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,

@@ -14,7 +14,8 @@ FeedPayload& FeedBatches::next_payload() {
     return m_payloads[m_payloads_used++];
 }
 
-void FeedBatches::hand_over(kivo::tarsk::ITarskFrameSink* tarsk, const FeedPush& legacy) {
+void FeedBatches::hand_over(kivo::tarsk::ITarskFrameSink* tarsk, const FeedPush& legacy,
+                            const std::function<void()>& mlat_end_pass) {
     if (!m_tarsk_frames.empty()) {
         if (tarsk != nullptr) {
             tarsk->process(m_tarsk_frames);
@@ -26,6 +27,9 @@ void FeedBatches::hand_over(kivo::tarsk::ITarskFrameSink* tarsk, const FeedPush&
             legacy(std::span(m_payloads.data(), m_payloads_used));
         }
         m_payloads_used = 0;
+    }
+    if (mlat_end_pass) {
+        mlat_end_pass();
     }
 }
 

@@ -136,7 +136,7 @@ unsigned FrameProcessor::run_pass(const kivo::libcommon::StopSignal& stop) {
 }
 
 void FrameProcessor::flush_pass() {
-    m_feed_batches.hand_over(m_tarsk, m_seams.feed_push);
+    m_feed_batches.hand_over(m_tarsk, m_seams.feed_push, m_seams.mlat_end_pass);
 }
 
 void FrameProcessor::end_turn() {
