@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,10 @@ void BM_WholePath(benchmark::State& state) {
     seams.generate_json = [] { return false; };
     seams.feed_flags = [] { return kivo::decoder::FeedFlags{false, true, false, false}; };
     seams.feed_is_ready = [] { return true; };
-    seams.feed_push = [&payloads](kivo::decoder::FeedPayload&& payload) {
-        payloads += payload.ByteSizeLong() != 0 ? 1 : 0;
+    seams.feed_push = [&payloads](std::span<kivo::decoder::FeedPayload> pass) {
+        for (const auto& payload : pass) {
+            payloads += payload.ByteSizeLong() != 0 ? 1 : 0;
+        }
     };
     kivo::libcommon::StopSignal stop;
     std::int64_t frames = 0;
@@ -100,9 +103,13 @@ void BM_WholePath(benchmark::State& state) {
             ring.push(&slot);
             if (ring.pop_for(&taken, std::chrono::nanoseconds::zero(), &stop) == 1) {
                 processor.process(taken);
-                ++frames;
+                // What a pass produced leaves at its end, as on the processing thread.
+                if (++frames % kivo::decoder::FrameProcessor::kPassMessages == 0) {
+                    processor.flush_pass();
+                }
             }
         }
+        processor.flush_pass();
     }
     benchmark::DoNotOptimize(payloads);
     state.SetItemsProcessed(frames);
