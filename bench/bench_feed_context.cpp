@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "bs/bs_context.h"
 
@@ -102,5 +103,33 @@ void BM_FeedPackBatch(benchmark::State& state) {
         static_cast<double>(packets) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FeedPackBatch);
+
+// The same updates as the processing thread hands them over now: one pass of 64 at a time,
+// rebuilt into the payload objects of the pass before, merged under one lock with one cut
+// attempt; per update.
+void BM_FeedMergeAndCutPass(benchmark::State& state) {
+    constexpr std::uint32_t kPass = 64;
+    auto ctx = context();
+    const std::uint32_t aircraft = 300;
+    std::vector<Payload> built(aircraft);
+    for (std::uint32_t a = 0; a < aircraft; ++a) {
+        built[a] = update(0x400000 + a);
+    }
+    std::vector<Payload> pass(kPass);
+    std::uint32_t i = 0;
+    for (auto _ : state) {
+        for (Payload& payload : pass) {
+            payload.CopyFrom(built[i++ % aircraft]);
+        }
+        ctx->push_protobuf_payloads(pass);
+        benchmark::DoNotOptimize(ctx->trigger_network_push());
+        if (ctx->is_pending()) {
+            ctx->take_batch();
+            ctx->mark_sent();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kPass);
+}
+BENCHMARK(BM_FeedMergeAndCutPass);
 
 }  // namespace

@@ -125,4 +125,29 @@ void BM_ConvertFullTable(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertFullTable)->Unit(benchmark::kMillisecond);
 
+// The same conversion into one payload object used again and again, as the processing thread
+// does now.
+void BM_ConvertFullTableIntoReused(benchmark::State& state) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    std::vector<sAircraft> table;
+    table.reserve(kTableCapacity);
+    for (std::uint32_t i = 0; i < kTableCapacity; ++i) {
+        table.push_back(busy_aircraft(0x400000 + i * 37, static_cast<std::uint32_t>(now.tv_sec)));
+    }
+    kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD payload;
+    for (auto _ : state) {
+        for (const sAircraft& aircraft : table) {
+            network_utils_convert_sAircraftToProtoPayload(
+                aircraft, ProtoConversionFlags::ValidFields, payload);
+            benchmark::DoNotOptimize(payload);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTableCapacity));
+    state.counters["per_record"] = benchmark::Counter(
+        static_cast<double>(kTableCapacity),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ConvertFullTableIntoReused)->Unit(benchmark::kMillisecond);
+
 }  // namespace

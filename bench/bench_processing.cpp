@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,10 @@ struct WholePathSeams {
         seams.generate_json = [] { return false; };
         seams.feed_flags = [] { return kivo::decoder::FeedFlags{false, true, false, false}; };
         seams.feed_is_ready = [] { return true; };
-        seams.feed_push = [this](kivo::decoder::FeedPayload&& payload) {
-            payloads += payload.ByteSizeLong() != 0 ? 1 : 0;
+        seams.feed_push = [this](std::span<kivo::decoder::FeedPayload> pass) {
+            for (const auto& payload : pass) {
+                payloads += payload.ByteSizeLong() != 0 ? 1 : 0;
+            }
         };
         seams.basestation = &kivo::decoder::acc_send_30003;
     }
@@ -116,6 +119,7 @@ void run_whole_path(benchmark::State& state, int output_type) {
             ring.push(&slot);
             if (ring.pop_for(&taken, std::chrono::nanoseconds::zero(), &stop) == 1) {
                 processor.process(taken);
+                // What a pass produced leaves at its end, as on the processing thread.
                 if (++frames % kivo::decoder::FrameProcessor::kPassMessages == 0) {
                     processor.flush_pass();
                 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <libcommon/stop_signal.h>
 #include <libdecode/aircraft.h>
@@ -80,5 +81,66 @@ void BM_CopyAircraftRecord(benchmark::State& state) {
     state.SetLabel(std::to_string(sizeof(kivo::libdecode::sAircraft)) + " bytes");
 }
 BENCHMARK(BM_CopyAircraftRecord);
+
+// What the processing thread pays per frame now: the frames of one pass (64 here) handed over
+// in one call.
+void BM_TarskProcessPass(benchmark::State& state) {
+    constexpr std::size_t kPass = 64;
+    auto http = std::make_shared<FakeHttpClient>();
+    http->fallback = FakeHttpClient::ok(
+        R"({"enabled":1,"limit_month_megabytes":1,"endpoint_host":"h","endpoint_port":1})");
+    const kivo::libcommon::StopSignal stop;
+    auto config = std::make_shared<kivo::tarsk::TarskConfiguration>(
+        "ABCDEFGHIJKLMNOP", std::chrono::seconds(3600), fake_feed_service(http), stop);
+    config->fetch_config();
+    auto endpoint = std::make_shared<CountingEndpoint>();
+    kivo::tarsk::TarskControllerSeams seams;
+    seams.initialization_delay = std::chrono::milliseconds(0);
+    kivo::tarsk::TarskController controller(
+        config, [endpoint](kivo::tarsk::ITarskControllerUpdates&) { return endpoint; }, seams);
+    controller.initialize();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the start delay
+    std::vector<kivo::libdecode::ModeSMessage> pass;
+    pass.reserve(kPass);
+    std::uint32_t address = 0;
+    for (auto _ : state) {
+        pass.clear();
+        for (std::size_t i = 0; i < kPass; ++i) {
+            if (controller.is_taking_frames() && controller.is_df_selected(17)) {
+                pass.push_back(position_frame(0x400000 + address));
+            }
+            address = address == 149 ? 0 : address + 1;
+        }
+        controller.process(pass);
+    }
+    state.SetItemsProcessed(state.iterations() * kPass);
+    controller.terminate();
+    state.counters["datagrams"] = static_cast<double>(endpoint->datagrams.load());
+}
+BENCHMARK(BM_TarskProcessPass)->Iterations(200000 / 64);
+
+// Per frame with the feed off (offline, or its configuration disabled): the check alone.
+void BM_TarskFeedOff(benchmark::State& state) {
+    auto http = std::make_shared<FakeHttpClient>();
+    http->fallback = FakeHttpClient::ok(
+        R"({"enabled":0,"limit_month_megabytes":1,"endpoint_host":"h","endpoint_port":1})");
+    const kivo::libcommon::StopSignal stop;
+    auto config = std::make_shared<kivo::tarsk::TarskConfiguration>(
+        "ABCDEFGHIJKLMNOP", std::chrono::seconds(3600), fake_feed_service(http), stop);
+    config->fetch_config();
+    auto endpoint = std::make_shared<CountingEndpoint>();
+    kivo::tarsk::TarskControllerSeams seams;
+    seams.initialization_delay = std::chrono::milliseconds(0);
+    kivo::tarsk::TarskController controller(
+        config, [endpoint](kivo::tarsk::ITarskControllerUpdates&) { return endpoint; }, seams);
+    controller.initialize();
+    const kivo::tarsk::ITarskFrameSink& sink = controller;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sink.is_taking_frames() && sink.is_df_selected(17));
+    }
+    state.SetItemsProcessed(state.iterations());
+    controller.terminate();
+}
+BENCHMARK(BM_TarskFeedOff);
 
 }  // namespace

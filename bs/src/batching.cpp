@@ -26,10 +26,24 @@ void BSContext::push_protobuf_payload(Payload&& payload, std::optional<std::uint
         return;
     }
     const std::unique_lock lock(m_lock);
+    merge_locked(std::move(payload), k);
+}
+
+void BSContext::push_protobuf_payloads(std::span<Payload> payloads) {
+    const std::unique_lock lock(m_lock);
+    for (Payload& payload : payloads) {
+        const std::uint64_t key = payload.ac().icao24address();
+        if (payload.has_ac() && key != 0) {
+            merge_locked(std::move(payload), key);
+        }
+    }
+}
+
+void BSContext::merge_locked(Payload&& payload, std::uint64_t key) {
     if (!m_current) {
         m_current = std::make_shared<Batch>();
     }
-    auto [entry, inserted] = m_current->try_emplace(k);
+    auto [entry, inserted] = m_current->try_emplace(key);
     if (inserted) {
         entry->second = std::move(payload);
         return;

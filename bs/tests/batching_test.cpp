@@ -87,24 +87,33 @@ TEST(FeedContext, MergeRulesPerAircraft) {
          true,
          ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        FakeClockContext f;
-        for (auto update : c.updates) {
-            f.context->push_protobuf_payload(std::move(update));
-        }
-        f.advance(5s);
-        ASSERT_EQ(f.context->trigger_network_push(), 1);
-        const auto batch = f.context->take_batch();
-        ASSERT_TRUE(batch);
-        ASSERT_EQ(batch->size(), 1u) << "one entry per aircraft";
-        const kivo::proto::AC& ac = batch->at(0xABC).ac();
-        EXPECT_EQ(ac.flags(), c.flags);
-        EXPECT_EQ(ac.has_latitude() && ac.has_longitude(), c.position);
-        EXPECT_EQ(ac.callsign(), c.callsign);
-        EXPECT_EQ(ac.timestamp_msec(), static_cast<std::uint64_t>(kT + 1)) << "the later time";
-        if (c.position && c.updates.back().ac().has_latitude()) {
-            EXPECT_FLOAT_EQ(ac.latitude(), 3);
+    // One pass's updates handed over together merge as the same updates one by one.
+    for (const bool together : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.why);
+            SCOPED_TRACE(together ? "handed over together" : "one by one");
+            FakeClockContext f;
+            std::vector<Payload> updates = c.updates;
+            if (together) {
+                f.context->push_protobuf_payloads(updates);
+            } else {
+                for (auto& update : updates) {
+                    f.context->push_protobuf_payload(std::move(update));
+                }
+            }
+            f.advance(5s);
+            ASSERT_EQ(f.context->trigger_network_push(), 1);
+            const auto batch = f.context->take_batch();
+            ASSERT_TRUE(batch);
+            ASSERT_EQ(batch->size(), 1u) << "one entry per aircraft";
+            const kivo::proto::AC& ac = batch->at(0xABC).ac();
+            EXPECT_EQ(ac.flags(), c.flags);
+            EXPECT_EQ(ac.has_latitude() && ac.has_longitude(), c.position);
+            EXPECT_EQ(ac.callsign(), c.callsign);
+            EXPECT_EQ(ac.timestamp_msec(), static_cast<std::uint64_t>(kT + 1)) << "the later time";
+            if (c.position && c.updates.back().ac().has_latitude()) {
+                EXPECT_FLOAT_EQ(ac.latitude(), 3);
+            }
         }
     }
 }
@@ -115,9 +124,11 @@ TEST(FeedContext, PayloadsWithoutAircraftOrKeyAreDropped) {
     f.context->push_protobuf_payload(payload(0, kT));          // address 0, no key
     f.context->push_protobuf_payload(payload(0xABC, kT), 0);   // key 0
     f.context->push_protobuf_payload(payload(0, kT), 0x1234);  // a key of its own
+    std::vector<Payload> together = {Payload{}, payload(0, kT), payload(0x567, kT)};
+    f.context->push_protobuf_payloads(together);
     f.advance(5s);
     ASSERT_EQ(f.context->trigger_network_push(), 1);
-    EXPECT_EQ(f.take(), (std::vector<std::uint64_t>{0x1234}));
+    EXPECT_EQ(f.take(), (std::vector<std::uint64_t>{0x567, 0x1234}));
 }
 
 TEST(FeedContext, CutsFollowTheIntervals) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -100,6 +101,9 @@ public:
     // Processing thread. Merges one payload into the current batch under the aircraft's
     // address (or the key); a payload without `ac` or with key 0 is dropped.
     void push_protobuf_payload(Payload&& payload, std::optional<std::uint64_t> key = std::nullopt);
+    // The same for each payload in turn, each under its aircraft's address, under one lock; the
+    // payloads are moved from.
+    void push_protobuf_payloads(std::span<Payload> payloads);
     // 1 when a batch was cut, queued and the loop woken; 0 otherwise.
     int trigger_network_push();
 
@@ -136,6 +140,8 @@ private:
     friend class detail::FeedConnection;
 
     SteadyClock::time_point steady_now() const { return m_seams.steady_now(); }
+    // Under the batch lock: merges a payload that has `ac` and a key other than 0.
+    void merge_locked(Payload&& payload, std::uint64_t key);
     // Under the batch lock: no pending cut, no current batch, nothing queued.
     void reset_batches();
     void wake_loop();

@@ -123,4 +123,13 @@ void ReceiverACSender::push_pb_payload(kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLO
     m_context->trigger_network_push();
 }
 
+void ReceiverACSender::push_pb_payloads(
+    std::span<kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD> payloads) {
+    if (payloads.empty()) {
+        return;
+    }
+    m_context->push_protobuf_payloads(payloads);
+    m_context->trigger_network_push();
+}
+
 }  // namespace kivo::networking

@@ -48,6 +48,15 @@ kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD network_utils_convert_sAircraftToPro
     const kivo::libdecode::sAircraft& aircraft, ProtoConversionFlags flags,
     const kivo::decoder::ProgramClockNs& now) {
     kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD payload;
+    network_utils_convert_sAircraftToProtoPayload(aircraft, flags, payload, now);
+    return payload;
+}
+
+void network_utils_convert_sAircraftToProtoPayload(
+    const kivo::libdecode::sAircraft& aircraft, ProtoConversionFlags flags,
+    kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD& payload,
+    const kivo::decoder::ProgramClockNs& now) {
+    payload.Clear();
     kivo::proto::AC& ac = *payload.mutable_ac();
     const RecordTime time(aircraft);
     const std::uint64_t fields =
@@ -105,5 +114,4 @@ kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD network_utils_convert_sAircraftToPro
     ac.set_timestamp_msec(time.msec());
 
     kivo::proto::fill_EMS_from_sAircraft(aircraft, *payload.mutable_ems(), now);
-    return payload;
 }

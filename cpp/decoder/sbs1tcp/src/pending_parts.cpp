@@ -133,6 +133,8 @@ void PendingDaemonParts::start_processing(const kivo::sbs1tcp::AppConfig& app) {
     ProcessingSeams seams;
     seams.outer_stop = m_stop != nullptr ? m_stop : &kivo::libcommon::process_stop();
     seams.mlat_push_message = m_later.mlat_push_message;
+    seams.mlat_ready = m_later.mlat_ready;
+    seams.mlat_end_pass = m_later.mlat_end_pass;
     seams.push_flights_js = m_later.push_flights_js;
     m_processing = std::make_unique<MasterProcessor>(m_feed.sender, std::move(seams));
     m_processing->start_thread(app, m_tarsk);
@@ -183,10 +185,14 @@ std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second)
     later.feed_configuration.commit_airports = [] { mode_s_decoder.commitAirports(); };
     later.feed_configuration.mlat_configure = &mlat_configure;
     later.mlat_push_message = &mlat_push_message;
+    later.mlat_ready = [] { return g_mlat_ready.load(std::memory_order_relaxed); };
+    later.mlat_end_pass = &mlat_end_pass;
     mlat_set_hooks({&network_feed_is_mobile, [] { return mode_s_decoder.getReferencePosition(); }});
     later.web_server_configure = [] { g_web_server.configure(); };
     later.stop_web_server = [] { g_web_server.stop(); };
-    later.push_flights_js = [](std::string&& text) { g_web_server.push_flights_js(std::move(text)); };
+    later.push_flights_js = [](std::string&& text) {
+        g_web_server.push_flights_js(std::move(text));
+    };
     return std::make_unique<PendingDaemonParts>(nullptr, std::move(later), second);
 }
 

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include <bs/bs_context.h>
 #include <test_support/frame_from_hex.h>
@@ -249,6 +251,134 @@ TEST(FeedPayload, SecondsPast2038) {
         const Packed old = pack(payload, std::int64_t{c.second} + 16);
         EXPECT_EQ(old.sent, 0u) << c.what;
         EXPECT_EQ(old.outdated, 1u) << c.what;
+    }
+}
+
+// Every value the payload can carry known and fresh, the rings agreeing, on a GPS-validated
+// frame that brought a position.
+sAircraft busy_record() {
+    constexpr std::int32_t now = 1'700'000'000;
+    sAircraft a;
+    a.address = 0x4840D6;
+    a.last_message_time = {now, 250'000};
+    a.position_time = {now, 250'000};
+    a.lat = 52.3081;
+    a.lon = 4.7642;
+    a.altitude = 36'000;
+    a.gnss_altitude = 36'275;
+    a.track = 123.4F;
+    a.heading = 120.9F;
+    a.roll_angle = -3.5F;
+    a.vertical_rate = -640;
+    a.callsign = "KLM1023";
+    a.nic = 8;
+    a.identification_byte = 0x23;
+    a.position_df = 17;
+    a.wind_direction = 250;
+    a.wind_speed = 45;
+    a.bds_wind_direction = 248;
+    a.bds_wind_speed = 47;
+    a.selected_track = 120;
+    a.tcas_status = 1;
+    a.timestamp_validated = 1;
+    a.timestamp_gps = 1;
+    const std::int64_t ns = libdecode::seconds_to_ns(now);
+    for (int i = 0; i < 9; ++i) {
+        a.squawk_history.push(0x1000, ns - libdecode::seconds_to_ns(9 - i));
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::int64_t t = ns - libdecode::seconds_to_ns(5 - i);
+        a.ground_speed_history.push(450 + i, t);
+        a.ias_history.push(280 + i % 2, t);
+        a.tas_history.push(460 + i % 2, t);
+        a.mach_history.push(780, t);
+        a.sat_history.push(-45, t);
+        a.oat_history.push(-44, t);
+    }
+    a.baro_setting.set_adsb(1013, ns);
+    a.mcp_altitude.set_adsb(36'000, ns);
+    a.fms_altitude.set_commb(36'000, ns);
+    a.autopilot_modes.set_adsb({0x05, 0x7F}, ns);
+    a.selected_heading.set_adsb(121, ns);
+    for (const unsigned b : {bit::altitude,
+                             bit::position,
+                             bit::track,
+                             bit::squawk,
+                             bit::callsign,
+                             bit::vertical_rate,
+                             bit::ias,
+                             bit::ground_speed,
+                             bit::heading,
+                             bit::tas,
+                             bit::mach,
+                             bit::selected_heading,
+                             bit::selected_track,
+                             bit::autopilot_modes,
+                             bit::baro_setting,
+                             bit::wind,
+                             bit::mcp_altitude,
+                             bit::fms_altitude,
+                             bit::nic,
+                             bit::gnss_altitude,
+                             bit::oat,
+                             bit::identification,
+                             bit::emergency_state,
+                             bit::tcas_status,
+                             bit::sat,
+                             bit::bds_wind,
+                             bit::roll_angle}) {
+        a.valid |= bit::mask(b);
+        a.update_time[b] = static_cast<std::uint32_t>(now);
+    }
+    a.updated = bit::mask(bit::position) | bit::mask(bit::altitude);
+    return a;
+}
+
+std::string bytes_of(const AC_KIVO_RECEIVER_FRAME_PAYLOAD& payload) {
+    return payload.SerializeAsString();
+}
+
+// The bytes the service gets are those the conversion gave before payload objects were reused,
+// and an object that carried another aircraft's payload builds the same bytes as a fresh one.
+TEST(FeedPayload, BytesUnchangedFreshAndIntoAReusedPayload) {
+    const unsigned char golden[] = {
+        0x12, 0x3A, 0x08, 0xD6, 0x81, 0xA1, 0x02, 0x10, 0xA0, 0x99, 0x02, 0x1D, 0x7F, 0x3B, 0x51,
+        0x42, 0x25, 0x54, 0x74, 0x98, 0x40, 0x28, 0x7B, 0x30, 0xC6, 0x03, 0x38, 0x80, 0x20, 0x40,
+        0x80, 0xFB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x4A, 0x07, 0x4B, 0x4C, 0x4D,
+        0x31, 0x30, 0x32, 0x33, 0x58, 0x04, 0x60, 0xFA, 0xD1, 0x95, 0xFF, 0xBC, 0x31, 0x68, 0x08,
+        0x22, 0x50, 0x08, 0x98, 0x02, 0x10, 0xCC, 0x03, 0x18, 0x8C, 0x06, 0x20, 0xA0, 0x99, 0x02,
+        0x28, 0xA0, 0x99, 0x02, 0x30, 0x85, 0xFE, 0x01, 0x38, 0xD3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0x01, 0x48, 0xAD, 0xFA, 0x01, 0x50, 0x08, 0x58, 0xAB, 0x0B, 0x60, 0x05,
+        0x68, 0x23, 0x70, 0x78, 0x78, 0x00, 0x80, 0x01, 0x01, 0x88, 0x01, 0x01, 0x90, 0x01, 0x02,
+        0x98, 0x01, 0x79, 0xA0, 0x01, 0x78, 0xA0, 0x06, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0x01, 0xA8, 0x06, 0xF5, 0x07,
+    };
+    const auto clock = [] { return std::int64_t{kNow} * 1'000'000'000; };
+    const sAircraft busy = busy_record();
+    const auto fresh = network_utils_convert_sAircraftToProtoPayload(
+        busy, ProtoConversionFlags::ValidFields, clock);
+    EXPECT_EQ(bytes_of(fresh), std::string(std::begin(golden), std::end(golden)));
+
+    const sAircraft sparse = positioned().updated(bit::position).aircraft;
+    struct Case {
+        const char* what;
+        const sAircraft& before;
+        const sAircraft& after;
+    };
+    const Case cases[] = {
+        {"a sparse record after a busy one", busy, sparse},
+        {"a busy record after a sparse one", sparse, busy},
+        {"the same record again", busy, busy},
+    };
+    for (const Case& c : cases) {
+        AC_KIVO_RECEIVER_FRAME_PAYLOAD reused;
+        network_utils_convert_sAircraftToProtoPayload(c.before, ProtoConversionFlags::ValidFields,
+                                                      reused, clock);
+        network_utils_convert_sAircraftToProtoPayload(c.after, ProtoConversionFlags::ValidFields,
+                                                      reused, clock);
+        EXPECT_EQ(bytes_of(reused), bytes_of(network_utils_convert_sAircraftToProtoPayload(
+                                        c.after, ProtoConversionFlags::ValidFields, clock)))
+            << c.what;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -204,6 +205,45 @@ TEST(MlatApprovedList, LocalListKeepsRecentAndForgetsStale) {
         approved.note_and_check(a, false, 0, now);
     }
     EXPECT_EQ(approved.local_list(now).size(), 325u);
+}
+
+// A pass holds the approved list from its first approval test, so its frames cost one lock,
+// and lets it go before a batch goes out (the MLAT thread takes the socket lock first, then the
+// list's) and at the pass's end.
+TEST(MlatApprovedList, PassHoldIsLetGoBeforeASendAndAtThePassEnd) {
+    ApprovedAircraftList approved;
+    // Another thread's look-up: whether it ends within `limit`. A held list never lets it end,
+    // so a short limit is enough to see it held.
+    const auto list_is_free = [&approved](std::vector<std::future<void>>& waiting,
+                                          std::chrono::milliseconds limit) {
+        waiting.push_back(std::async(std::launch::async, [&approved] { approved.find(1); }));
+        return waiting.back().wait_for(limit) == std::future_status::ready;
+    };
+    // Still blocked ones are joined once the hold is gone, at the end.
+    std::vector<std::future<void>> waiting;
+    std::vector<bool> free_at_send;
+    BatchBuilder builder([&](sPacket& p) {
+        free_at_send.push_back(list_is_free(waiting, 5000ms));
+        return static_cast<int>(12 + p.length());
+    });
+    sAircraft a = old_aircraft();
+    const std::uint32_t address = a.address;
+    approved.note_and_check(address, false, 0, kTime - 1);
+    approved.approve({&address, 1}, kTime - 1);
+    {
+        ApprovedListPass pass(approved);
+        const PushSettings s{.ready = true};
+        // Long frames of 20 bytes: the 64th fills the batch to 1288 bytes.
+        for (int i = 0; i < 70; ++i) {
+            builder.push(a, frame("8D4840D6202CC371C32CE0576098", 8), kTime, kNow, s, pass);
+        }
+        EXPECT_EQ(free_at_send, std::vector<bool>{true}) << "one batch sent, the list let go";
+        EXPECT_FALSE(list_is_free(waiting, 100ms)) << "held again by the frames after the send";
+        pass.release();
+        EXPECT_EQ(waiting.back().wait_for(5s), std::future_status::ready)
+            << "let go at the pass's end";
+    }
+    EXPECT_EQ(approved.find(address)->last_seen, kTime);
 }
 
 // A builder whose batches land in `sent`; `accept` says whether the send succeeded.

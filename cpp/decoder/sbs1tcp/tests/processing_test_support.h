@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +28,19 @@ inline constexpr std::int32_t kStart = 1700000000;
 class FakeTarsk final : public kivo::tarsk::ITarskFrameSink {
 public:
     FakeTarsk(std::vector<std::string>& calls, std::uint32_t mask) : m_calls(calls), m_mask(mask) {}
+    bool is_taking_frames() const override { return taking; }
     bool is_df_selected(unsigned df) const override { return (m_mask >> df & 1) != 0; }
-    void process(const ModeSMessage& message) override {
-        m_calls.push_back("tarsk:" + std::to_string(message.get_df()));
+    void process(std::span<const ModeSMessage> messages) override {
+        ++hand_offs;
+        for (const ModeSMessage& message : messages) {
+            m_calls.push_back("tarsk:" + std::to_string(message.get_df()));
+            addresses.push_back(message.get_addr());
+        }
     }
+
+    bool taking = true;
+    int hand_offs = 0;
+    std::vector<std::uint32_t> addresses;
 
 private:
     std::vector<std::string>& m_calls;
@@ -78,10 +88,9 @@ inline ModeSMessage identification(std::uint32_t address, std::string_view calls
     for (int i = 0; i < 8; ++i) {
         me |= std::uint64_t(kChars.find(text[i])) << (42 - 6 * i);
     }
-    std::uint8_t bytes[14] = {static_cast<std::uint8_t>(17 << 3 | 5),
-                              static_cast<std::uint8_t>(address >> 16),
-                              static_cast<std::uint8_t>(address >> 8),
-                              static_cast<std::uint8_t>(address)};
+    std::uint8_t bytes[14] = {
+        static_cast<std::uint8_t>(17 << 3 | 5), static_cast<std::uint8_t>(address >> 16),
+        static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
     for (int i = 0; i < 7; ++i) {
         bytes[4 + i] = static_cast<std::uint8_t>(me >> (48 - 8 * i));
     }
@@ -112,10 +121,13 @@ struct Harness {
     kivo::decoder::DecoderSettingsMailbox mailbox;
     kivo::decoder::DfCounters stats{};
     libcommon_impl::MonitorImpl monitor{[] { return std::int64_t{0}; }, "/nonexistent/"};
-    std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} +
-                                                   std::chrono::hours(1);
+    std::chrono::steady_clock::time_point steady =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     std::int64_t program = kStart;
     bool feed_ready = true;
+    int feed_hand_offs = 0;
+    std::vector<std::uint32_t> feed_addresses;
+    std::vector<std::uint32_t> mlat_addresses;
     bool generate_json = false;
     kivo::decoder::FeedFlags flags{false, true, false, false};
     std::mutex mutex;  // over calls, for the thread tests
@@ -139,8 +151,15 @@ struct Harness {
         seams.generate_json = [this] { return generate_json; };
         seams.feed_flags = [this] { return flags; };
         seams.feed_is_ready = [this] { return feed_ready; };
-        seams.feed_push = [this](kivo::decoder::FeedPayload&&) { note("feed"); };
+        seams.feed_push = [this](std::span<kivo::decoder::FeedPayload> payloads) {
+            ++feed_hand_offs;
+            for (const auto& payload : payloads) {
+                note("feed");
+                feed_addresses.push_back(payload.ac().icao24address());
+            }
+        };
         seams.mlat_push_message = [this](const sAircraft&, const ModeSMessage& m, std::int64_t) {
+            mlat_addresses.push_back(m.get_addr());
             note("mlat:" + std::to_string(m.get_df()));
         };
         seams.basestation = [this](sAircraft&, unsigned char kind) {

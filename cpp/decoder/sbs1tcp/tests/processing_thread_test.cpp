@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,30 +204,82 @@ TEST_F(ProcessingTest, FanOutInOrderAndGated) {
         bool feed_ready;
         std::vector<std::string> calls;
     };
+    // The feeds take a pass's frames at its flush, each in its own order: which hand-offs a
+    // frame reaches counts here, not their order across the feeds.
     const Step steps[] = {
         {"unconfirmed", frame_of(11), true, {}},
         {"nothing updated by a DF11", frame_of(11), true, {}},
         // An identification with a new candidate callsign: the category goes on, but nothing
         // the legacy feed takes.
-        {"candidate", ident("KLM1023"), true, {"tarsk:17", "mlat:17", "bs:17"}},
-        // The confirmed callsign goes everywhere, in order.
-        {"callsign", ident("KLM1023"), true, {"tarsk:17", "mlat:17", "feed", "bs:17"}},
+        {"candidate", ident("KLM1023"), true, {"bs:17", "mlat:17", "tarsk:17"}},
+        // The confirmed callsign goes everywhere.
+        {"callsign", ident("KLM1023"), true, {"bs:17", "feed", "mlat:17", "tarsk:17"}},
         // Reply altitudes are not among the fed fields until three agree, and DF4 is not in
         // the tarsk mask.
-        {"reply altitude", frame_of(4), true, {"mlat:4", "bs:4"}},
-        {"second reply altitude", frame_of(4), true, {"mlat:4", "bs:4"}},
-        {"agreeing altitude, feed not ready", frame_of(4), false, {"mlat:4", "bs:4"}},
-        {"agreeing altitude", frame_of(4), true, {"mlat:4", "feed", "bs:4"}},
+        {"reply altitude", frame_of(4), true, {"bs:4", "mlat:4"}},
+        {"second reply altitude", frame_of(4), true, {"bs:4", "mlat:4"}},
+        {"agreeing altitude, feed not ready", frame_of(4), false, {"bs:4", "mlat:4"}},
+        {"agreeing altitude", frame_of(4), true, {"bs:4", "feed", "mlat:4"}},
     };
     FrameProcessor processor(h.seams, &tarsk);
     for (const Step& step : steps) {
         h.feed_ready = step.feed_ready;
         processor.process_mode_s(step.frame);
-        EXPECT_EQ(h.take_calls(), step.calls) << step.what;
+        processor.flush_pass();
+        std::vector<std::string> calls = h.take_calls();
+        std::sort(calls.begin(), calls.end());
+        EXPECT_EQ(calls, step.calls) << step.what;
         if (const sAircraft* record = find_record(kAddress)) {
             EXPECT_EQ(record->updated, 0u) << step.what;
         }
     }
+}
+
+// A feed that is off is never handed anything; switched on again it takes the very next
+// pass's frames, in their order, in one hand-off per pass.
+TEST_F(ProcessingTest, FeedOffTakesNothingAndOnTakesEachPassInOneHandOff) {
+    FakeTarsk tarsk(h.calls, 1u << 17);
+    bool mlat_on = true;
+    h.seams.mlat_ready = [&mlat_on] { return mlat_on; };
+    struct Feed {
+        const char* name;
+        std::function<void(bool)> switch_on;
+        std::vector<std::uint32_t>& taken;
+        const int* hand_offs;  // null: MLAT batches on this thread, frame by frame
+    };
+    const Feed feeds[] = {
+        {"tarsk", [&](bool on) { tarsk.taking = on; }, tarsk.addresses, &tarsk.hand_offs},
+        {"legacy", [&](bool on) { h.feed_ready = on; }, h.feed_addresses, &h.feed_hand_offs},
+        {"mlat", [&](bool on) { mlat_on = on; }, h.mlat_addresses, nullptr},
+    };
+    constexpr std::uint32_t kOther = 0x3C6586;
+    for (const Feed& feed : feeds) {
+        SCOPED_TRACE(feed.name);
+        clear_table();
+        FrameProcessor processor(h.seams, &tarsk);
+        for (const std::uint32_t address : {kAddress, kOther, kAddress, kOther}) {
+            processor.process_mode_s(frame_of(11, address));
+        }
+        for (const bool on : {false, true, false, true}) {
+            feed.switch_on(on);
+            feed.taken.clear();
+            const int hand_offs_before = feed.hand_offs != nullptr ? *feed.hand_offs : 0;
+            // Candidate callsigns first, then the repeats that confirm them.
+            for (int i = 0; i < 2; ++i) {
+                processor.process_mode_s(ident("KLM1023", kAddress));
+                processor.process_mode_s(ident("DLH456", kOther));
+            }
+            processor.flush_pass();
+            const std::vector<std::uint32_t> expected =
+                on ? std::vector<std::uint32_t>{kAddress, kOther, kAddress, kOther}
+                   : std::vector<std::uint32_t>{};
+            EXPECT_EQ(feed.taken, expected) << (on ? "on" : "off");
+            if (feed.hand_offs != nullptr) {
+                EXPECT_EQ(*feed.hand_offs - hand_offs_before, on ? 1 : 0) << (on ? "on" : "off");
+            }
+        }
+    }
+    h.take_calls();
 }
 
 TEST_F(ProcessingTest, LocalOutputByType) {
@@ -312,6 +366,7 @@ TEST_F(ProcessingTest, UatMessages) {
         kivo::libdecode::UATMessage message(row.line);
         message.receive_time = {kStart, 0};
         processor.process(ReceivedMessage{message});
+        processor.flush_pass();
         const sAircraft* record = find_record(row.address);
         ASSERT_EQ(record != nullptr, row.in_table) << row.what;
         if (record != nullptr) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,7 +45,7 @@ struct ReceiverACSenderSeams {
 // connection after another.
 //
 // configure, is_same_config, start_thread and stop_thread belong to the feed-configuration
-// side; push_pb_payload and is_ready to the processing thread.
+// side; push_pb_payload(s) and is_ready to the processing thread.
 class ReceiverACSender {
 public:
     using Seams = ReceiverACSenderSeams;
@@ -73,6 +74,8 @@ public:
     void stop_thread();
 
     void push_pb_payload(kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD&& payload);
+    // One pass's payloads, merged in order under one lock, then one cut attempt; moved from.
+    void push_pb_payloads(std::span<kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD> payloads);
     bool is_ready() const { return m_context->is_ready(); }
 
     const std::shared_ptr<bs::BSContext>& context() const { return m_context; }

@@ -32,6 +32,12 @@ enum class ProtoConversionFlags : std::uint32_t {
 kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD network_utils_convert_sAircraftToProtoPayload(
     const kivo::libdecode::sAircraft& aircraft, ProtoConversionFlags flags,
     const kivo::decoder::ProgramClockNs& now = kivo::decoder::program_clock_ns);
+// The same built into `payload`, which is cleared first: an object used before keeps its
+// allocations, so the processing thread converts without allocating per frame.
+void network_utils_convert_sAircraftToProtoPayload(
+    const kivo::libdecode::sAircraft& aircraft, ProtoConversionFlags flags,
+    kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD& payload,
+    const kivo::decoder::ProgramClockNs& now = kivo::decoder::program_clock_ns);
 
 namespace kivo::proto {
 

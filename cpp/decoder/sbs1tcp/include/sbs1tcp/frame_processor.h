@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include <sbs1tcp/aircraft_table.h>
+#include <sbs1tcp/feed_batches.h>
 #include <sbs1tcp/processing_thread.h>
 
 // The steps of the processing thread, one object per run of it, so tests can drive them frame
@@ -51,6 +52,8 @@ private:
     bool confirmed(unsigned df, std::uint32_t address, SteadyClock::time_point now);
     void fan_out(kivo::libdecode::sAircraft& aircraft, const kivo::libdecode::ModeSMessage& frame,
                  unsigned df, bool new_candidate);
+    // The legacy feed's payload of a record that passes the feed filter, for the next flush.
+    void gather_legacy_payload(const kivo::libdecode::sAircraft& aircraft);
     void local_output(kivo::libdecode::sAircraft& aircraft,
                       const kivo::libdecode::ModeSMessage& frame, unsigned df);
     void publish_counts();
@@ -72,6 +75,7 @@ private:
     int m_purge_count = 0;
     std::int64_t m_loop_time = 0;
     std::unordered_map<std::uint32_t, Confirmation> m_confirmations;
+    FeedBatches m_feed_batches{kPassMessages};
     std::int64_t m_date_day = -1;
     std::string m_date;
 };

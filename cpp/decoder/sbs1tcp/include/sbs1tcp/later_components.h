@@ -34,11 +34,13 @@ struct LaterComponents {
     DfCounters* rx_stats = nullptr;
     // Where the feed configuration goes: the processing thread's decoder and MLAT.
     ReconfigureSeams feed_configuration;
-    // The processing thread's hand-offs: MLAT's mlat_push_message, and the web server's
-    // push_flights_js of g_web_server.
+    // The processing thread's hand-offs: MLAT's mlat_push_message (and whether MLAT takes
+    // frames at all), and the web server's push_flights_js of g_web_server.
     std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,
                        std::int64_t)>
         mlat_push_message;
+    std::function<bool()> mlat_ready;
+    std::function<void()> mlat_end_pass;
     std::function<void(std::string&&)> push_flights_js;
 };
 

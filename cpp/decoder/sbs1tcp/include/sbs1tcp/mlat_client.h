@@ -54,7 +54,7 @@ inline constexpr std::uint32_t kNoUtcDay = 0xFFFFFF;
 struct MlatServerSettings {
     std::string host = kivo::libcommon::service_hosts::kMlatServer;  // at most 127 characters
     std::uint16_t port = kDefaultMlatPort;
-    std::string mode = "udp";   // at most 3 characters
+    std::string mode = "udp";     // at most 3 characters
     std::string nickname = "ML";  // at most 31 characters
     std::string mac;
 };
@@ -75,6 +75,9 @@ const MlatHooks& mlat_hooks();
 // (program-clock seconds, 64-bit: a 32-bit long ends in 2038).
 void mlat_push_message(const kivo::libdecode::sAircraft& record,
                        const kivo::libdecode::ModeSMessage& frame, std::int64_t time);
+// The end of the processing thread's pass: the approved list, held since the pass's first
+// approval test, is let go.
+void mlat_end_pass();
 // The feed configuration's "mlat" object; null when it has none (MLAT is refused then).
 void mlat_configure(cjsonnode* node);
 void mlat_mark_receiver_compatibility(eMLATcompatibility compatibility);
@@ -84,8 +87,8 @@ std::string read_mac_addr();
 
 // The GPS decoder's time listener: GPS time counts for MLAT while the decoder's time and
 // position are both valid. Runs on the decoder's thread.
-void mlat_gps_time_listener(const kivo::positioning::PositioningDecoderBase& decoder,
-                            const tm& utc, std::chrono::steady_clock::time_point now);
+void mlat_gps_time_listener(const kivo::positioning::PositioningDecoderBase& decoder, const tm& utc,
+                            std::chrono::steady_clock::time_point now);
 
 // Sends a batch under the socket lock, unless the station stopped being registered; the bytes
 // sent, else 0 or below.

@@ -47,8 +47,34 @@ public:
     void clear();
 
 private:
+    friend class ApprovedListPass;
+
+    bool note_and_check_locked(std::uint32_t address, bool recent_position, std::uint8_t nic,
+                               std::int64_t time);
+
     csync m_sync{"g_approved_acc_sync"};
     std::unordered_map<std::uint32_t, sAircraftInstance> m_map;
+};
+
+// The processing thread's hold on the approved list over one pass of frames: the list's lock
+// is taken at the pass's first approval test and kept until release, so a pass costs one lock
+// and not one per frame. Released before a batch is sent (the socket lock comes first) and at
+// the pass's end, so the MLAT thread waits at most for one pass.
+class ApprovedListPass {
+public:
+    explicit ApprovedListPass(ApprovedAircraftList& list) : m_list(list) {}
+    ~ApprovedListPass() { release(); }
+    ApprovedListPass(const ApprovedListPass&) = delete;
+    ApprovedListPass& operator=(const ApprovedListPass&) = delete;
+
+    // ApprovedAircraftList::note_and_check, under the pass's hold.
+    bool note_and_check(std::uint32_t address, bool recent_position, std::uint8_t nic,
+                        std::int64_t time);
+    void release();
+
+private:
+    ApprovedAircraftList& m_list;
+    bool m_held = false;
 };
 
 // What the frame choice reads of the MLAT state.
@@ -76,6 +102,10 @@ FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
                           const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
                           std::chrono::steady_clock::time_point steady_now,
                           const PushSettings& settings, ApprovedAircraftList& approved);
+FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
+                          const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
+                          std::chrono::steady_clock::time_point steady_now,
+                          const PushSettings& settings, ApprovedListPass& approved);
 
 // Gathers the chosen frames into batches and hands a batch to `send` once it holds
 // kSendLength payload bytes or kSendInterval has passed since the last one, or earlier when a
@@ -96,6 +126,10 @@ public:
     void push(const kivo::libdecode::sAircraft& record, const kivo::libdecode::ModeSMessage& frame,
               std::int64_t time, Clock::time_point steady_now, const PushSettings& settings,
               ApprovedAircraftList& approved);
+    // The same within a pass that holds the approved list.
+    void push(const kivo::libdecode::sAircraft& record, const kivo::libdecode::ModeSMessage& frame,
+              std::int64_t time, Clock::time_point steady_now, const PushSettings& settings,
+              ApprovedListPass& approved);
 
     const FrameBatch& batch() const { return m_batch; }
 
@@ -103,8 +137,8 @@ private:
     static constexpr std::uint32_t kSecondsPerDay = 86400;
 
     void add(const kivo::libdecode::ModeSMessage& frame, std::uint32_t address, bool sync_candidate,
-             std::int64_t time, Clock::time_point steady_now);
-    void send_batch(std::int64_t time);
+             std::int64_t time, Clock::time_point steady_now, ApprovedListPass& approved);
+    void send_batch(std::int64_t time, ApprovedListPass& approved);
     void report_dropped(std::uint64_t dropped);
 
     Send m_send;

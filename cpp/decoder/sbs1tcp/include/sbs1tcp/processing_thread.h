@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,12 +84,17 @@ struct ProcessingSeams {
     std::function<bool()> generate_json;
     std::function<FeedFlags()> feed_flags = current_feed_flags;
 
-    // The legacy feed; both empty: the sender that MasterProcessor holds.
+    // The legacy feed; both empty: the sender that MasterProcessor holds. feed_push takes what
+    // one pass produced.
     std::function<bool()> feed_is_ready;
-    std::function<void(FeedPayload&&)> feed_push;
+    std::function<void(std::span<FeedPayload>)> feed_push;
     std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,
                        std::int64_t)>
         mlat_push_message;
+    // False while MLAT takes no frames (not registered with its server); empty: always taking.
+    std::function<bool()> mlat_ready;
+    // The end of a pass for MLAT (it lets the approved list go); may be empty.
+    std::function<void()> mlat_end_pass;
     std::function<void(std::string&&)> push_flights_js;
     // The local outputs (default acc_send and acc_send_30003).
     std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,

@@ -32,6 +32,11 @@ bool reduced_away(std::uint32_t address, std::uint32_t tods, unsigned r) {
 bool ApprovedAircraftList::note_and_check(std::uint32_t address, bool recent_position,
                                           std::uint8_t nic, std::int64_t time) {
     const std::lock_guard lock(m_sync);
+    return note_and_check_locked(address, recent_position, nic, time);
+}
+
+bool ApprovedAircraftList::note_and_check_locked(std::uint32_t address, bool recent_position,
+                                                 std::uint8_t nic, std::int64_t time) {
     const auto [it, created] = m_map.try_emplace(address);
     sAircraftInstance& entry = it->second;
     entry.recent_position = recent_position;
@@ -81,10 +86,34 @@ void ApprovedAircraftList::clear() {
     m_map.clear();
 }
 
+bool ApprovedListPass::note_and_check(std::uint32_t address, bool recent_position, std::uint8_t nic,
+                                      std::int64_t time) {
+    if (!m_held) {
+        m_list.m_sync.lock();
+        m_held = true;
+    }
+    return m_list.note_and_check_locked(address, recent_position, nic, time);
+}
+
+void ApprovedListPass::release() {
+    if (m_held) {
+        m_held = false;
+        m_list.m_sync.unlock();
+    }
+}
+
 FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
                           const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
                           steady_clock::time_point steady_now, const PushSettings& settings,
                           ApprovedAircraftList& approved) {
+    ApprovedListPass pass(approved);
+    return choose_frame(record, frame, time, steady_now, settings, pass);
+}
+
+FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
+                          const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
+                          steady_clock::time_point steady_now, const PushSettings& settings,
+                          ApprovedListPass& approved) {
     const bool has_altitude =
         (record.valid & (bit::mask(bit::altitude) | bit::mask(bit::altitude_reply))) != 0;
     const bool gps_stamped =
@@ -122,6 +151,14 @@ void BatchBuilder::push(const kivo::libdecode::sAircraft& record,
                         const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
                         Clock::time_point steady_now, const PushSettings& settings,
                         ApprovedAircraftList& approved) {
+    ApprovedListPass pass(approved);
+    push(record, frame, time, steady_now, settings, pass);
+}
+
+void BatchBuilder::push(const kivo::libdecode::sAircraft& record,
+                        const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
+                        Clock::time_point steady_now, const PushSettings& settings,
+                        ApprovedListPass& approved) {
     if (m_dropped.pending()) {
         report_dropped(m_dropped.due(steady_now));
     }
@@ -133,19 +170,20 @@ void BatchBuilder::push(const kivo::libdecode::sAircraft& record,
         m_next_send = steady_now + kFirstSend;
     }
     if (verdict.choice == FrameChoice::add) {
-        add(frame, record.address, verdict.sync_candidate, time, steady_now);
+        add(frame, record.address, verdict.sync_candidate, time, steady_now, approved);
     }
     if (m_batch.length() < kSendLength && steady_now < *m_next_send) {
         return;
     }
     if (m_batch.count() > 0) {
-        send_batch(time);
+        send_batch(time, approved);
     }
     m_next_send = steady_now + kSendInterval;
 }
 
 void BatchBuilder::add(const kivo::libdecode::ModeSMessage& frame, std::uint32_t address,
-                       bool sync_candidate, std::int64_t time, Clock::time_point steady_now) {
+                       bool sync_candidate, std::int64_t time, Clock::time_point steady_now,
+                       ApprovedListPass& approved) {
     // Without its receiver time, or with a second beyond the day, the frame can place nothing.
     if (frame.timestamp_kind == 0 || frame.seconds_of_day >= kSecondsPerDay) {
         report_dropped(m_dropped.add(steady_now));
@@ -154,12 +192,13 @@ void BatchBuilder::add(const kivo::libdecode::ModeSMessage& frame, std::uint32_t
     // Seconds that went back or jumped (the day wrapped, the receiver's clock was set) end the
     // open batch rather than its frames.
     if (!m_batch.add(frame, address, sync_candidate)) {
-        send_batch(time);
+        send_batch(time, approved);
         m_batch.add(frame, address, sync_candidate);
     }
 }
 
-void BatchBuilder::send_batch(std::int64_t time) {
+void BatchBuilder::send_batch(std::int64_t time, ApprovedListPass& approved) {
+    approved.release();  // lock order: the socket lock before the list's
     const std::uint32_t count = m_batch.count();
     // A batch that could not go is not kept: its frames' time has passed.
     if (m_send(m_batch.seal()) > 0) {

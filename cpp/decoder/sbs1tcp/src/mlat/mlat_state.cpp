@@ -45,6 +45,12 @@ mlat::BatchBuilder& batch_builder() {
     return builder;
 }
 
+// The processing thread's hold on the approved list, from a pass's first frame to its end.
+mlat::ApprovedListPass& approved_list_pass() {
+    static mlat::ApprovedListPass pass(g_approved_acc_map);
+    return pass;
+}
+
 // How much of a refused name a log line shows.
 constexpr std::size_t kShownNameBytes = 253;
 
@@ -118,7 +124,11 @@ void mlat_push_message(const kivo::libdecode::sAircraft& record,
                                       .adsb_verify = g_mlat_enable_adsb_verify.load(),
                                       .reduce_flow = g_mlat_reduce_flow.load()};
     batch_builder().push(record, frame, time, std::chrono::steady_clock::now(), settings,
-                         g_approved_acc_map);
+                         approved_list_pass());
+}
+
+void mlat_end_pass() {
+    approved_list_pass().release();
 }
 
 std::string read_mac_addr() {

@@ -139,6 +139,7 @@ unsigned FrameProcessor::run_pass(const kivo::libcommon::StopSignal& stop) {
 
 void FrameProcessor::flush_pass() {
     flush_local_output();
+    m_feed_batches.hand_over(m_tarsk, m_seams.feed_push, m_seams.mlat_end_pass);
 }
 
 void FrameProcessor::end_turn() {
@@ -226,21 +227,30 @@ void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
 
 void FrameProcessor::fan_out(sAircraft& aircraft, const ModeSMessage& frame, unsigned df,
                              bool new_candidate) {
-    if (m_tarsk != nullptr && m_tarsk->is_df_selected(df)) {
-        m_tarsk->process(frame);
+    if (m_tarsk != nullptr && m_tarsk->is_taking_frames() && m_tarsk->is_df_selected(df)) {
+        m_feed_batches.add_tarsk_frame(frame);
     }
     if (new_candidate) {
         const std::unique_lock lock(g_ac_map_mtx);
         raise_callsign_thresholds(g_ac_map, aircraft);
     }
-    if (m_start_mlat && m_seams.mlat_push_message) {
+    if (m_start_mlat && m_seams.mlat_push_message &&
+        (!m_seams.mlat_ready || m_seams.mlat_ready())) {
         m_seams.mlat_push_message(aircraft, frame, m_loop_time);
     }
     if ((aircraft.updated & kFeedBits) != 0 && m_seams.feed_is_ready && m_seams.feed_is_ready()) {
-        feed_push_filtered(aircraft, m_seams.feed_flags(), m_seams.feed_push, m_seams.feed_clock);
+        gather_legacy_payload(aircraft);
     }
     local_output(aircraft, frame, df);
     clear_frame_masks(aircraft);
+}
+
+void FrameProcessor::gather_legacy_payload(const sAircraft& aircraft) {
+    if (feed_filter_passes(aircraft, m_seams.feed_flags())) {
+        network_utils_convert_sAircraftToProtoPayload(aircraft, ProtoConversionFlags::ValidFields,
+                                                      m_feed_batches.next_payload(),
+                                                      m_seams.feed_clock);
+    }
 }
 
 void FrameProcessor::local_output(sAircraft& aircraft, const ModeSMessage& frame, unsigned df) {
@@ -283,7 +293,7 @@ void FrameProcessor::process_uat(const UATMessage& message) {
     }
     if ((aircraft->updated & bit::mask(bit::position)) != 0 && m_seams.feed_is_ready &&
         m_seams.feed_is_ready()) {
-        feed_push_filtered(*aircraft, m_seams.feed_flags(), m_seams.feed_push, m_seams.feed_clock);
+        gather_legacy_payload(*aircraft);
     }
     clear_frame_masks(*aircraft);
 }

@@ -106,8 +106,8 @@ MasterProcessor::MasterProcessor(std::shared_ptr<kivo::networking::ReceiverACSen
     if (!m_seams.feed_is_ready && !m_seams.feed_push && sender) {
         auto* legacy = sender.get();
         m_seams.feed_is_ready = [legacy] { return legacy->is_ready(); };
-        m_seams.feed_push = [legacy](FeedPayload&& payload) {
-            legacy->push_pb_payload(std::move(payload));
+        m_seams.feed_push = [legacy](std::span<FeedPayload> payloads) {
+            legacy->push_pb_payloads(payloads);
         };
     }
     if (!m_seams.feed_is_ready || !m_seams.feed_push) {
@@ -126,8 +126,9 @@ void MasterProcessor::start_thread(const kivo::sbs1tcp::AppConfig& app,
         return;
     }
     is_running.store(true);
-    thread = std::make_unique<std::thread>(
-        [this, app, sender = sender, tarsk] { th_master_tcp(app, sender, tarsk, m_seams, m_stop); });
+    thread = std::make_unique<std::thread>([this, app, sender = sender, tarsk] {
+        th_master_tcp(app, sender, tarsk, m_seams, m_stop);
+    });
 }
 
 void MasterProcessor::stop_thread() {

@@ -59,23 +59,29 @@ void TarskController::terminate() {
     m_endpoint->terminate();
 }
 
+bool TarskController::is_taking_frames() const {
+    return m_started.load(std::memory_order_relaxed) && m_configuration->is_enabled() &&
+           !m_terminated.load(std::memory_order_relaxed);
+}
+
 bool TarskController::is_df_selected(unsigned int df) const {
     return df < 32 && (m_df_mask.load(std::memory_order_relaxed) >> df & 1U) != 0;
 }
 
-void TarskController::process(const kivo::libdecode::ModeSMessage& message) {
+void TarskController::process(std::span<const kivo::libdecode::ModeSMessage> messages) {
     // After the end nothing runs the loop: posts would only pile up.
-    if (m_terminated.load(std::memory_order_relaxed)) {
+    if (messages.empty() || m_terminated.load(std::memory_order_relaxed)) {
         return;
     }
     bool wake = false;
     {
         const std::lock_guard lock(m_inbox_mutex);
-        if (m_inbox.empty()) {
+        const std::size_t before = m_inbox.size();
+        if (before == 0) {
             m_inbox_since = std::chrono::steady_clock::now();
         }
-        m_inbox.push_back(message);
-        wake = m_inbox.size() == kInboxWake;
+        m_inbox.insert(m_inbox.end(), messages.begin(), messages.end());
+        wake = before < kInboxWake && m_inbox.size() >= kInboxWake;
     }
     if (wake) {
         boost::asio::post(m_io, [this] { take_inbox(); });
@@ -117,6 +123,7 @@ void TarskController::on_initialize(const boost::system::error_code& error) {
         periodic_send();
     }
     m_ready = true;
+    m_started.store(true);
 }
 
 void TarskController::on_process(const kivo::libdecode::ModeSMessage& message,

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -244,6 +245,54 @@ TEST(TarskController, FullChunkGoesOutAtOnceAndTheRestStartsAFreshOne) {
     EXPECT_EQ(first.addresses().back(), 0x100100U);
     EXPECT_EQ(second.addresses(),
               (std::vector<std::uint32_t>{0x100101, 0x100102, 0x100103, 0x100104}));
+}
+
+// Whether `condition` holds within a few seconds.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The processing thread gathers frames only while the controller would send them: from the end
+// of the start delay, while the configuration is on, until the end.
+TEST(TarskController, TakesFramesOnlyWhileStartedEnabledAndNotEnded) {
+    ControllerFixture waiting;
+    waiting.configure(true);
+    waiting.start(3600s);
+    EXPECT_FALSE(waiting.controller->is_taking_frames()) << "within the start delay";
+
+    ControllerFixture f;
+    f.configure(true);
+    f.start_ready();
+    EXPECT_TRUE(eventually([&] { return f.controller->is_taking_frames(); }));
+    f.configure(false);
+    EXPECT_FALSE(f.controller->is_taking_frames()) << "off as soon as the configuration is";
+    f.configure(true);
+    EXPECT_TRUE(f.controller->is_taking_frames()) << "on again at once";
+    f.controller->terminate();
+    EXPECT_FALSE(f.controller->is_taking_frames()) << "ended";
+}
+
+TEST(TarskController, OnePassOfFramesGoesOutInItsOrder) {
+    ControllerFixture f;
+    f.configure(true);
+    f.start_ready();
+    std::vector<ModeSMessage> pass;
+    for (const std::uint32_t address : {0x000031U, 0x000033U, 0x000032U, 0x000031U}) {
+        pass.push_back(frame(address));
+    }
+    f.controller->process(pass);
+    const auto sent = f.endpoint->next_datagram();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(decoded(*sent).addresses(),
+              (std::vector<std::uint32_t>{0x000031, 0x000033, 0x000032, 0x000031}));
 }
 
 TEST(TarskController, MaskSelectsTheDownlinkFormatsTheProcessingThreadHandsOver) {

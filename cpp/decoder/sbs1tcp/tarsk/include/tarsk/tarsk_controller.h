@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -39,7 +40,7 @@ struct TarskControllerSeams {
 // delay has passed and while the configuration is enabled. Packs them into raw frame chunks and
 // hands each chunk, led by the legacy radar id, to the endpoint as one datagram, on the adaptive
 // batch delay or at once when a chunk is full. Its steps run on its own thread; the public calls
-// post to it, except the mask, which is an atomic.
+// post to it, except the mask and whether frames are taken at all, which are atomics.
 class TarskController final : public ITarskFrameSink, public ITarskControllerUpdates {
 public:
     static constexpr std::uint32_t kDefaultDfMask = 0x00320000;  // DF 17, 20 and 21
@@ -57,8 +58,10 @@ public:
     // initialize.
     void terminate();
 
+    bool is_taking_frames() const override;
     bool is_df_selected(unsigned int df) const override;
-    void process(const kivo::libdecode::ModeSMessage& message) override;
+    void process(std::span<const kivo::libdecode::ModeSMessage> messages) override;
+    void process(const kivo::libdecode::ModeSMessage& message) { process({&message, 1}); }
     void update_selective_adsb_list(std::vector<unsigned int> addresses) override;
     void update_selected_df_mask(unsigned int mask) override;
     // Run by the configuration after every refresh.
@@ -95,6 +98,8 @@ private:
     bool m_ready = false;
     std::atomic<std::uint32_t> m_df_mask{kDefaultDfMask};
     std::atomic<bool> m_initialized{false};
+    // m_ready as the processing thread reads it.
+    std::atomic<bool> m_started{false};
     std::atomic<bool> m_terminated{false};
     std::shared_ptr<ITarskEndpoint> m_endpoint;
     // Frames handed over and not yet taken by the thread. They go out in batches a batch
