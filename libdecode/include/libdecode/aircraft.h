@@ -90,6 +90,7 @@ struct sAircraft {
     // What nearly every frame reads or writes comes first, so that a frame touches a few cache
     // lines of the record rather than one in each corner of it.
     std::uint32_t address = 0;  // with the flag bits of ModeSMessage::get_addr
+    std::string callsign;  // beside the address: a new candidate is checked against every record
     std::int32_t altitude = 0;
     sTimeval position_time;  // receive time of the last position; 0 once it expired
     sTimeval last_message_time;
@@ -120,7 +121,6 @@ struct sAircraft {
     sSampleRing<std::int16_t, 9> squawk_history;
     std::int16_t mode_a_code = 0;     // last DF5 identity code, before confirmation
     std::int64_t es_squawk_time = 0;  // ns; last identity code from an ADS-B status message
-    std::string callsign;
 
     sSampleRing<std::int32_t, 5> altitude_reply_history;
     std::int32_t target_altitude = 0;
