@@ -65,14 +65,16 @@ double nearest_surface_latitude(double lat, double reference) {
 }  // namespace
 
 int cpr_nl(double lat) {
-    // The entries fall with n: the answer is the last n whose entry is not below the latitude,
-    // found by halving rather than walking down from 59 (mid latitudes took some 20 steps).
-    // A latitude past 90, or NaN, is below none and gets 1.
     const double a = std::fabs(lat);
-    const auto end = std::partition_point(CPR_NL.begin() + 1, CPR_NL.end(),
-                                          [a](double edge) { return a <= edge; });
-    const auto n = static_cast<int>(end - CPR_NL.begin()) - 1;
-    return std::max(n, 1);
+    if (a <= CPR_NL[59]) {
+        return 59;
+    }
+    for (int n = 58; n >= 1; --n) {
+        if (a <= CPR_NL[static_cast<std::size_t>(n)]) {
+            return n;
+        }
+    }
+    return 1;
 }
 
 double longitude_difference(double a, double b) {
