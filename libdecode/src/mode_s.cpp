@@ -50,6 +50,7 @@ bool cModeS::decode(const ModeSMessage& message, sAircraft& aircraft) {
     aircraft.changed = 0;
     const bool accepted = message.is_extended_squitter() ? decodeMsgES(message, aircraft)
                                                          : decodeMsgModeS(message, aircraft);
+    m_new_candidate = accepted && (aircraft.updated & mask(aircraft_bit::candidate_callsign)) != 0;
     if (!accepted) {
         return false;
     }

@@ -59,11 +59,8 @@ std::uint32_t address_from_frame(const std::uint8_t* frame) {
 
 }  // namespace
 
-std::uint32_t ModeSMessage::get_addr() const {
-    if (address == 0) {
-        address = address_from_frame(frame);
-    }
-    return address;
+std::uint32_t ModeSMessage::address_of_frame() const {
+    return address_from_frame(frame);
 }
 
 void ModeSMessage::set_frame(const unsigned char* bytes, unsigned length, unsigned addr) {

@@ -182,5 +182,36 @@ TEST(AcceptCallsign, IdentificationFrameEndToEnd) {
     EXPECT_EQ(aircraft.callsign_es_count, 2);
 }
 
+// The decoder says when a frame changed the candidate callsign, which the commit of the decode
+// drops from `updated`.
+TEST(AcceptCallsign, DecodeReportsANewCandidate) {
+    struct Step {
+        const char* frame;
+        bool new_candidate;
+        const char* what;
+    };
+    const Step steps[] = {
+        {"8D4840D6202CC371C32CE0576098", true, "first identification"},
+        {"8D4840D6202CC371C32CE0576098", false, "same callsign again"},
+        {"8D4840D6202CC371C32CE0576098", false, "confirmed, still the same"},
+        {"8D4840D6994409940838175B284F", false, "velocity"},
+        {"8D4840D6202CC371C32CF0576098", true, "another callsign"},
+        {"A000083E202CC371C31DE0AA1CCF", true, "Comm-B identification of a third callsign"},
+        {"A000083E202CC371C31DE0AA1CCF", false, "Comm-B identification repeated"},
+        {"8D4840D6202CC371C32CE0576098", true, "back to the first"},
+    };
+    cModeS decoder(BDSGuesserFactory{}.create_bds_guesser());
+    sAircraft aircraft;
+    aircraft.address = 0x4840D6;
+    for (const Step& step : steps) {
+        auto frame = testing::frame_from_hex(step.frame);
+        frame.receive_time.tv_sec = 1'700'000'000;
+        ASSERT_TRUE(decoder.decode(frame, aircraft)) << step.what;
+        EXPECT_EQ(decoder.new_candidate(), step.new_candidate) << step.what;
+        EXPECT_EQ(aircraft.updated & mask(aircraft_bit::candidate_callsign), 0u) << step.what;
+    }
+    EXPECT_EQ(aircraft.candidate_callsign, kKlm);
+}
+
 }  // namespace
 }  // namespace kivo::libdecode

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "es_test_support.h"
 #include <test_support/frame_from_hex.h>
+#include "es_test_support.h"
 #include "libdecode/bit_reader.h"
 #include "libdecode/cpr.h"
 
@@ -34,6 +34,23 @@ TEST(CprNl, TableMatchesTheClosedForm) {
     for (const auto& c : cases) {
         EXPECT_EQ(cpr_nl(c.lat), c.nl) << c.lat;
     }
+}
+
+// Each transition latitude belongs to the band below it, on both hemispheres; a hair above it is
+// the next band up.
+TEST(CprNl, EveryTransition) {
+    for (int n = 1; n <= 59; ++n) {
+        const double edge = CPR_NL[static_cast<std::size_t>(n)];
+        EXPECT_EQ(cpr_nl(edge), n) << "n = " << n;
+        EXPECT_EQ(cpr_nl(-edge), n) << "n = " << n;
+        if (n > 1) {
+            EXPECT_EQ(cpr_nl(std::nextafter(edge, 90.0)), n - 1) << "n = " << n;
+            EXPECT_EQ(cpr_nl(-std::nextafter(edge, 90.0)), n - 1) << "n = " << n;
+        }
+    }
+    EXPECT_EQ(cpr_nl(90.5), 1);
+    EXPECT_EQ(cpr_nl(-180.0), 1);
+    EXPECT_EQ(cpr_nl(std::nan("")), 1);
 }
 
 // The published airborne pair of aircraft 40621D.

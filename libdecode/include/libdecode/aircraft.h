@@ -87,41 +87,53 @@ struct sAircraft {
     std::uint64_t valid = 0;
     std::uint64_t updated = 0;
     std::uint64_t changed = 0;
+    // What nearly every frame reads or writes comes first, so that a frame touches a few cache
+    // lines of the record rather than one in each corner of it.
+    std::uint32_t address = 0;  // with the flag bits of ModeSMessage::get_addr
+    std::string callsign;  // beside the address: a new candidate is checked against every record
+    std::int32_t altitude = 0;
+    sTimeval position_time;  // receive time of the last position; 0 once it expired
+    sTimeval last_message_time;
+    std::uint32_t receiver_seconds_of_day = 0;  // copied by the processing thread
+    std::uint32_t receiver_microseconds = 0;
+    std::uint32_t consistent_fixes = 0;
+    std::uint32_t vertical_rate_source = 0;  // 1 GNSS, 2 barometric
+    double lat = 0;
+    double lon = 0;
+    float track = 0;
+    std::int16_t vertical_rate = 0;
+    std::int16_t gnss_baro_difference = 0;
+    std::uint8_t nic = 0;
+    std::uint8_t position_df = 0;
+    std::uint8_t position_type_code = 0;
+    std::uint8_t surveillance_status = 0;
+    std::uint8_t on_ground = 0;
+    std::uint8_t had_position = 0;         // in this run or in the last-position map
+    std::uint8_t timestamp_validated = 0;  // last frame's source was SYSTEM- or GPS-VALIDATED
+    std::uint8_t timestamp_gps = 0;        // last frame's source was GPS-UNCERTAIN or -VALIDATED
+    ADSBAccuracy accuracy;
+    sCPRTrack airborne_cpr;
     std::array<std::uint32_t, 64> update_time{};  // entry 63 is never written
 
     std::uint64_t basestation_valid = 0;  // kept by the SBS-1 output
     std::uint32_t basestation_id = 0;     // kept by the SBS-1 output
 
-    std::uint32_t address = 0;  // with the flag bits of ModeSMessage::get_addr
-
     sSampleRing<std::int16_t, 9> squawk_history;
     std::int16_t mode_a_code = 0;     // last DF5 identity code, before confirmation
     std::int64_t es_squawk_time = 0;  // ns; last identity code from an ADS-B status message
-    std::string callsign;
 
     sSampleRing<std::int32_t, 5> altitude_reply_history;
-    std::int32_t altitude = 0;
     std::int32_t target_altitude = 0;
-    std::int16_t vertical_rate = 0;
     std::int16_t inertial_vertical_rate = 0;
-    std::uint32_t vertical_rate_source = 0;  // 1 GNSS, 2 barometric
 
     sSampleRing<std::int32_t, 5> ground_speed_history;
     sSampleRing<std::int32_t, 5> ias_history;
     sSampleRing<std::int32_t, 5> tas_history;
     sSampleRing<std::int32_t, 5> mach_history;  // Mach x 1000
 
-    std::int16_t gnss_baro_difference = 0;
-    std::uint8_t nic = 0;
-    std::uint8_t position_df = 0;
-    std::uint8_t position_type_code = 0;
     std::uint8_t emergency_state = 0;
     std::uint8_t tcas_status = 0;  // bit 0 TCAS operational, bit 1 resolution advisory active
-    std::uint8_t surveillance_status = 0;
 
-    double lat = 0;
-    double lon = 0;
-    float track = 0;
     float heading = 0;
     float roll_angle = 0;
     std::uint16_t wind_direction = 0;
@@ -142,19 +154,9 @@ struct sAircraft {
     sSampleRing<std::int32_t, 5> sat_history;
     sDualSourceValue<sAutopilotModes> autopilot_modes;
 
-    std::uint8_t on_ground = 0;
-    std::uint8_t had_position = 0;  // in this run or in the last-position map
     sCPRTrack surface_cpr;
-    sCPRTrack airborne_cpr;
-    sTimeval position_time;  // receive time of the last position; 0 once it expired
-    sTimeval last_message_time;
-    std::uint32_t receiver_seconds_of_day = 0;  // copied by the processing thread
-    std::uint32_t receiver_microseconds = 0;
-    std::int64_t first_seen = 0;           // steady-clock ns, set by the aircraft table
-    std::int64_t on_ground_since = 0;      // steady-clock ns
-    std::uint8_t timestamp_validated = 0;  // last frame's source was SYSTEM- or GPS-VALIDATED
-    std::uint8_t timestamp_gps = 0;        // last frame's source was GPS-UNCERTAIN or -VALIDATED
-    std::uint32_t consistent_fixes = 0;
+    std::int64_t first_seen = 0;       // steady-clock ns, set by the aircraft table
+    std::int64_t on_ground_since = 0;  // steady-clock ns
 
     std::string candidate_callsign;
     std::uint32_t callsign_score = 0;
@@ -163,8 +165,7 @@ struct sAircraft {
 
     char category_set = 0;                    // 'A' (type code 4) to 'D' (type code 1)
     std::uint8_t identification_byte = 0x20;  // ME byte 0 of the last identification message
-    ADSBAccuracy accuracy;
-    std::uint32_t source = 1;  // 1 Mode S, 3 UAT
+    std::uint32_t source = 1;                 // 1 Mode S, 3 UAT
 
     // Kept by the MLAT client's time-reference choice, which runs on its own thread while the
     // processing thread reads the flag, hence atomic.

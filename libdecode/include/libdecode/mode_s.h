@@ -59,6 +59,9 @@ public:
     // False when the frame was refused; true otherwise, also when nothing was updated.
     // Clears the record's `updated` and `changed` first.
     bool decode(const ModeSMessage& message, sAircraft& aircraft);
+    // Whether the last decode() gave the record a new candidate callsign, which `updated`
+    // does not report.
+    bool new_candidate() const { return m_new_candidate; }
 
     // Altitude in feet of a 13-bit AC field (bits = 13, p at frame byte 2) or a 12-bit ADS-B
     // altitude field (bits = 12, p at ME byte 1); kInvalidAltitude when it cannot be decoded.
@@ -182,6 +185,7 @@ private:
     void calculateWind(sAircraft& aircraft) const;  // wind from ground and air velocity
 
     std::uint32_t current_time = 0;  // receive seconds of the frame being decoded
+    bool m_new_candidate = false;    // of the last decode()
     double reference_lat = 0;
     double reference_lon = 0;
     double reference_alt = 0;  // stored only

@@ -58,8 +58,16 @@ struct ModeSMessage {
 
     // The aircraft address: the cached value when non-zero, else derived from the frame by
     // downlink format (and for DF18 by control field) and cached; 0 where the format carries
-    // no usable address.
-    std::uint32_t get_addr() const;
+    // no usable address. Inline: it is asked several times for every frame.
+    std::uint32_t get_addr() const {
+        if (address == 0) {
+            address = address_of_frame();
+        }
+        return address;
+    }
+
+    // The address the frame announces, with its DF18 flag bits; 0 when it announces none.
+    std::uint32_t address_of_frame() const;
 
     // Copies `length` bytes (at most 14) into `frame` and sets the cached address.
     void set_frame(const unsigned char* bytes, unsigned length, unsigned address);

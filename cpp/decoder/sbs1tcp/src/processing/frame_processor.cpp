@@ -210,11 +210,8 @@ void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
                                         source == e_timestamp_source_t::GPS_VALIDATED;
         aircraft->timestamp_gps = source == e_timestamp_source_t::GPS_UNCERTAIN ||
                                   source == e_timestamp_source_t::GPS_VALIDATED;
-        // The decoder does not report a new candidate callsign in `updated` (it keeps it in
-        // `valid` only), so the change is seen by comparing the candidate before and after.
-        const std::string candidate_before = aircraft->candidate_callsign;
         decoded = m_seams.mode_s->decode(frame, *aircraft);
-        new_candidate = decoded && aircraft->candidate_callsign != candidate_before;
+        new_candidate = decoded && m_seams.mode_s->new_candidate();
         if (new_candidate && aircraft->updated == 0) {
             raise_callsign_thresholds(g_ac_map, *aircraft);
         }

@@ -76,10 +76,34 @@ private:
 // A Radarcape GPS stamp (18 bits of seconds of day, 30 bits of nanoseconds) as nanoseconds of
 // day. Until the receiver says its stamps count the current second (`counts_current_second`),
 // they run one second ahead.
-std::int64_t gps_stamp_nanoseconds(const std::uint8_t* timestamp, bool counts_current_second);
+inline std::int64_t gps_stamp_nanoseconds(const std::uint8_t* timestamp,
+                                          bool counts_current_second) {
+    constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+    const std::int64_t seconds = (std::int64_t{timestamp[0]} << 10) |
+                                 (std::int64_t{timestamp[1]} << 2) | (timestamp[2] >> 6);
+    const std::int64_t nanoseconds = ((std::int64_t{timestamp[2]} & 0x3F) << 24) |
+                                     (std::int64_t{timestamp[3]} << 16) |
+                                     (std::int64_t{timestamp[4]} << 8) | timestamp[5];
+    const std::int64_t total = seconds * kNanosecondsPerSecond + nanoseconds;
+    return counts_current_second ? total : total - kNanosecondsPerSecond;
+}
 
-// The stamp as time of day, or nothing when it lies outside a day.
-std::optional<ReceiverTime> gps_receiver_time(const std::uint8_t* timestamp,
-                                              bool counts_current_second);
+// The stamp as time of day, or nothing when it lies outside a day. Inline: it runs for every
+// frame of a GPS receiver, and a call returns the optional through memory.
+inline std::optional<ReceiverTime> gps_receiver_time(const std::uint8_t* timestamp,
+                                                     bool counts_current_second) {
+    constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+    constexpr std::uint64_t kSecondsPerDay = 86400;
+    const std::int64_t total = gps_stamp_nanoseconds(timestamp, counts_current_second);
+    const auto seconds = static_cast<std::uint64_t>(total / kNanosecondsPerSecond);
+    const auto nanoseconds = static_cast<std::uint64_t>(total % kNanosecondsPerSecond);
+    // 86400 itself stays accepted: a leap second's stamp reads 23:59:60.
+    if (nanoseconds > static_cast<std::uint64_t>(kNanosecondsPerSecond) ||
+        seconds > kSecondsPerDay) {
+        return std::nullopt;
+    }
+    return ReceiverTime{static_cast<std::uint32_t>(seconds),
+                        static_cast<std::uint32_t>(nanoseconds), timestamp_kind::kGpsNanoseconds};
+}
 
 }  // namespace kivo::decoder
