@@ -46,7 +46,7 @@ double rss_anon_kib() {
 std::size_t fill_table() {
     {
         std::unique_lock lock(g_ac_map_mtx);
-        kivo::decoder::AircraftMap().swap(g_ac_map);
+        g_ac_map.clear();
     }
     const std::size_t before = heap_in_use();
     for (std::uint32_t i = 0; i < g_ac_map_size; ++i) {
