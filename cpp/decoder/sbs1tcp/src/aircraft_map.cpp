@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <bit>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -31,22 +30,6 @@ AircraftMap::AircraftMap() {
 AircraftMap::~AircraftMap() {
     clear();
     ::munmap(m_slots, kSlotBytes);
-}
-
-AircraftMap::size_type AircraftMap::next_occupied(size_type from) const {
-    const size_type words_used = (m_untouched + kWordBits - 1) / kWordBits;
-    size_type word = from / kWordBits;
-    if (word >= words_used) {
-        return kCapacity;
-    }
-    std::uint64_t bits = m_occupied[word] & (~std::uint64_t{0} << (from % kWordBits));
-    while (bits == 0) {
-        if (++word >= words_used) {
-            return kCapacity;
-        }
-        bits = m_occupied[word];
-    }
-    return word * kWordBits + static_cast<size_type>(std::countr_zero(bits));
 }
 
 AircraftMap::iterator AircraftMap::find(key_type address) {

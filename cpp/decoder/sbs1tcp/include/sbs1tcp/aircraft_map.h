@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -126,6 +127,23 @@ private:
     Table* m_table = nullptr;
     size_type m_slot = kCapacity;
 };
+
+// Inline: every walk over the table steps through it.
+inline AircraftMap::size_type AircraftMap::next_occupied(size_type from) const {
+    const size_type words_used = (m_untouched + kWordBits - 1) / kWordBits;
+    size_type word = from / kWordBits;
+    if (word >= words_used) {
+        return kCapacity;
+    }
+    std::uint64_t bits = m_occupied[word] & (~std::uint64_t{0} << (from % kWordBits));
+    while (bits == 0) {
+        if (++word >= words_used) {
+            return kCapacity;
+        }
+        bits = m_occupied[word];
+    }
+    return word * kWordBits + static_cast<size_type>(std::countr_zero(bits));
+}
 
 inline AircraftMap::iterator AircraftMap::begin() {
     return {this, next_occupied(0)};
