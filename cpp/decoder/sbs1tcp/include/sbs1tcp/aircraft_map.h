@@ -108,7 +108,12 @@ public:
     reference operator*() const { return m_table->m_slots[m_slot]; }
     pointer operator->() const { return &m_table->m_slots[m_slot]; }
     SlotIterator& operator++() {
-        m_slot = m_table->next_occupied(m_slot + 1);
+        // The rest of this slot's word first, read live so a slot erased meanwhile is skipped.
+        const size_type word = m_slot / kWordBits;
+        const std::uint64_t above =
+            m_table->m_occupied[word] & (~std::uint64_t{1} << (m_slot % kWordBits));
+        m_slot = above != 0 ? word * kWordBits + static_cast<size_type>(std::countr_zero(above))
+                            : m_table->next_occupied((word + 1) * kWordBits);
         return *this;
     }
     SlotIterator operator++(int) {
