@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,15 @@ double rss_anon_kib() {
     return 0;
 }
 
-// Fills the table from empty; the heap and resident bytes it took.
+// Fills the table from empty; the heap and resident bytes the first fill of the process took
+// (later fills reuse what it made resident).
 struct FillCost {
     std::size_t heap = 0;
     double rss_kib = 0;
 };
 
 FillCost fill_table() {
+    static std::optional<FillCost> first;
     {
         std::unique_lock lock(g_ac_map_mtx);
         g_ac_map.clear();
@@ -63,7 +66,10 @@ FillCost fill_table() {
         aircraft->nic = 8;
         aircraft->callsign = "KLM1023";
     }
-    return {heap_in_use() - heap_before, rss_anon_kib() - rss_before};
+    if (!first) {
+        first = FillCost{heap_in_use() - heap_before, rss_anon_kib() - rss_before};
+    }
+    return *first;
 }
 
 void BM_LookUpAndUpdate(benchmark::State& state) {

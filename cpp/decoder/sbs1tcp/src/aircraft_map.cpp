@@ -103,8 +103,6 @@ void AircraftMap::clear() {
     for (size_type slot = next_occupied(0); slot < kCapacity; slot = next_occupied(slot + 1)) {
         std::destroy_at(&m_slots[slot]);
     }
-    // The pages go back too, so an emptied table costs what a new one does.
-    ::madvise(m_slots, kSlotBytes, MADV_DONTNEED);
     m_occupied.fill(0);
     m_index.clear();
     // Clearing a large index gives its storage back.
