@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,21 @@ double rss_anon_kib() {
     return 0;
 }
 
-// Fills the table from empty; the heap bytes it took.
-std::size_t fill_table() {
+// Fills the table from empty; the heap and resident bytes the first fill of the process took
+// (later fills reuse what it made resident).
+struct FillCost {
+    std::size_t heap = 0;
+    double rss_kib = 0;
+};
+
+FillCost fill_table() {
+    static std::optional<FillCost> first;
     {
         std::unique_lock lock(g_ac_map_mtx);
-        kivo::decoder::AircraftMap().swap(g_ac_map);
+        g_ac_map.clear();
     }
-    const std::size_t before = heap_in_use();
+    const std::size_t heap_before = heap_in_use();
+    const double rss_before = rss_anon_kib();
     for (std::uint32_t i = 0; i < g_ac_map_size; ++i) {
         auto* aircraft = kivo::decoder::get_acc_locked(address_of(i));
         aircraft->valid = bit::mask(bit::position);
@@ -57,11 +66,14 @@ std::size_t fill_table() {
         aircraft->nic = 8;
         aircraft->callsign = "KLM1023";
     }
-    return heap_in_use() - before;
+    if (!first) {
+        first = FillCost{heap_in_use() - heap_before, rss_anon_kib() - rss_before};
+    }
+    return *first;
 }
 
 void BM_LookUpAndUpdate(benchmark::State& state) {
-    const std::size_t table_bytes = fill_table();
+    const FillCost cost = fill_table();
     std::uint32_t i = 0;
     for (auto _ : state) {
         auto* aircraft = kivo::decoder::get_acc_locked(address_of(i));
@@ -71,8 +83,10 @@ void BM_LookUpAndUpdate(benchmark::State& state) {
         i = (i + 7) % g_ac_map_size;
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["bytes_per_aircraft"] =
-        static_cast<double>(table_bytes) / static_cast<double>(g_ac_map_size);
+    state.counters["heap_bytes_per_aircraft"] =
+        static_cast<double>(cost.heap) / static_cast<double>(g_ac_map_size);
+    state.counters["resident_bytes_per_aircraft"] =
+        cost.rss_kib * 1024 / static_cast<double>(g_ac_map_size);
     state.counters["sizeof_record"] = sizeof(kivo::libdecode::sAircraft);
     state.counters["rss_anon_kib_full_table"] = rss_anon_kib();
 }

@@ -28,7 +28,14 @@ using kivo::libdecode::sAircraft;
 constexpr std::uint32_t kStart = 1700000000;
 
 const char* stream_of(std::int64_t aircraft) {
-    return aircraft == 1 ? KIVO_TRAFFIC_1AC : KIVO_TRAFFIC_1000AC;
+    switch (aircraft) {
+        case 1:
+            return KIVO_TRAFFIC_1AC;
+        case 1000:
+            return KIVO_TRAFFIC_1000AC;
+        default:
+            return KIVO_TRAFFIC_3072AC;
+    }
 }
 
 // The receive time as the reader stamps it, from the receiver's time of day.
@@ -138,7 +145,7 @@ void run_whole_path(benchmark::State& state, int output_type) {
 void BM_WholePath(benchmark::State& state) {
     run_whole_path(state, kivo::decoder::kOutputNone);
 }
-BENCHMARK(BM_WholePath)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholePath)->Arg(1)->Arg(1000)->Arg(3072)->Unit(benchmark::kMillisecond);
 
 // The same with BaseStation lines to one client that reads.
 void BM_WholePathToBaseStationClient(benchmark::State& state) {
@@ -148,7 +155,7 @@ void BM_WholePathToBaseStationClient(benchmark::State& state) {
     run_whole_path(state, kivo::decoder::kOutputBaseStation);
     state.counters["clients_left"] = server.count.load();  // 1: every line was made and sent
 }
-BENCHMARK(BM_WholePathToBaseStationClient)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholePathToBaseStationClient)->Arg(1)->Arg(1000)->Arg(3072)->Unit(benchmark::kMillisecond);
 
 // The reference: the decoder alone over the same frames, one record per address.
 void BM_DecodeOnly(benchmark::State& state) {
@@ -171,6 +178,6 @@ void BM_DecodeOnly(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(decoded) / 1e9,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_DecodeOnly)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnly)->Arg(1)->Arg(1000)->Arg(3072)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -76,11 +76,10 @@ void AircraftTableLock::unlock_shared() {
 
 sAircraft* get_acc_locked(unsigned int address) {
     std::unique_lock lock(g_ac_map_mtx);
+    if (const auto it = g_ac_map.find(address); it != g_ac_map.end()) {
+        return &it->second;
+    }
     if (g_ac_map.size() >= g_ac_map_size) {
-        const auto it = g_ac_map.find(address);
-        if (it != g_ac_map.end()) {
-            return &it->second;
-        }
         // Every frame of every aircraft beyond the limit lands here: thousands a second.
         if (const auto refused = g_full_table_refusals.add(std::chrono::steady_clock::now())) {
             const std::string count =
@@ -92,7 +91,7 @@ sAircraft* get_acc_locked(unsigned int address) {
         }
         return nullptr;
     }
-    sAircraft& aircraft = g_ac_map[address];
+    sAircraft& aircraft = g_ac_map.try_emplace(address).first->second;
     if (aircraft.address == 0) {
         aircraft.address = address;
         aircraft.first_seen = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -156,8 +155,7 @@ unsigned find_best_adsb_aircraft(unsigned int preferred, unsigned int n,
     return count;
 }
 
-unsigned find_syncable_adsb_aircraft(unsigned int* out, unsigned int n,
-                                     std::int64_t now_seconds) {
+unsigned find_syncable_adsb_aircraft(unsigned int* out, unsigned int n, std::int64_t now_seconds) {
     std::unique_lock lock(g_ac_map_mtx);
     unsigned count = 0;
     for (const auto& [address, aircraft] : g_ac_map) {

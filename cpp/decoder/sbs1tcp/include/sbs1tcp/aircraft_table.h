@@ -3,9 +3,9 @@
 #include <pthread.h>
 
 #include <cstdint>
-#include <unordered_map>
 
 #include <libdecode/aircraft.h>
+#include <sbs1tcp/aircraft_map.h>
 #include <sbs1tcp/mlat_sync_messages.h>
 
 // The table of the aircraft the receiver hears, one record per address.
@@ -13,8 +13,8 @@
 // Lock rule: only the processing thread adds or removes records, always under the write lock,
 // and it also holds the write lock while it decodes a frame into a record, so the MLAT thread,
 // which reads positions and altitudes under the read lock, never sees a record half updated.
-// Records are map nodes and stay where they are until the processing thread erases them, so
-// that thread may keep a record pointer after releasing the lock. The time-reference flag and
+// Records sit in fixed slots and stay where they are until the processing thread erases them,
+// so that thread may keep a record pointer after releasing the lock. The time-reference flag and
 // score are atomic: the MLAT thread writes them under the read lock and the processing thread
 // reads the flag without the lock.
 namespace kivo::decoder {
@@ -37,11 +37,9 @@ private:
     pthread_rwlock_t m_lock;
 };
 
-using AircraftMap = std::unordered_map<unsigned int, kivo::libdecode::sAircraft>;
-
 extern AircraftMap g_ac_map;
 extern AircraftTableLock g_ac_map_mtx;
-inline constexpr std::size_t g_ac_map_size = 3072;
+inline constexpr std::size_t g_ac_map_size = AircraftMap::kCapacity;
 
 // What the MLAT helpers compare against: the program clock's seconds and the decoder's
 // reference position.
@@ -60,8 +58,7 @@ kivo::libdecode::sAircraft* get_acc_locked(unsigned int address);
 unsigned find_best_adsb_aircraft(unsigned int preferred, unsigned int n,
                                  mlat_message_sync_offer* out, const TimeReferenceBasis& basis);
 // Up to n addresses fit to be time references, ascending. Write lock.
-unsigned find_syncable_adsb_aircraft(unsigned int* out, unsigned int n,
-                                     std::int64_t now_seconds);
+unsigned find_syncable_adsb_aircraft(unsigned int* out, unsigned int n, std::int64_t now_seconds);
 // Marks the records of the request's addresses as time references, after clearing every flag
 // when clear_all is set. Write lock.
 void mark_syncable_adsb(const mlat_message_sync_request* request, bool clear_all);

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 
+#include <absl/container/flat_hash_map.h>
 #include <sbs1tcp/aircraft_table.h>
 #include <sbs1tcp/feed_batches.h>
 #include <sbs1tcp/processing_thread.h>
@@ -74,7 +74,7 @@ private:
     SteadyClock::time_point m_list_deadline;
     int m_purge_count = 0;
     std::int64_t m_loop_time = 0;
-    std::unordered_map<std::uint32_t, Confirmation> m_confirmations;
+    absl::flat_hash_map<std::uint32_t, Confirmation> m_confirmations;
     FeedBatches m_feed_batches{kPassMessages};
     std::int64_t m_date_day = -1;
     std::string m_date;

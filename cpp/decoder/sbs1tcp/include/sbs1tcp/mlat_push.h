@@ -5,12 +5,13 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <libcommon/csync.h>
 #include <libdecode/aircraft.h>
 #include <libdecode/mode_s_message.h>
+#include <sbs1tcp/aircraft_map.h>
 #include <sbs1tcp/mlat_messages.h>
 #include <sbs1tcp/throttled_count.h>
 
@@ -33,6 +34,8 @@ public:
     static constexpr std::int64_t kListed = 45;    // seconds a seen aircraft stays listed
     static constexpr std::int64_t kForgotten = 120;
 
+    ApprovedAircraftList();
+
     // The approval test of a frame at `time`: notes what the frame tells of the aircraft and
     // whether its approval holds. An aircraft seen for the first time is entered unapproved.
     bool note_and_check(std::uint32_t address, bool recent_position, std::uint8_t nic,
@@ -53,7 +56,7 @@ private:
                                std::int64_t time);
 
     csync m_sync{"g_approved_acc_sync"};
-    std::unordered_map<std::uint32_t, sAircraftInstance> m_map;
+    absl::flat_hash_map<std::uint32_t, sAircraftInstance> m_map;
 };
 
 // The processing thread's hold on the approved list over one pass of frames: the list's lock

@@ -29,6 +29,12 @@ bool reduced_away(std::uint32_t address, std::uint32_t tods, unsigned r) {
 
 }  // namespace
 
+// Room for every aircraft of a full table from the start, so the processing thread never
+// waits for a rehash under the list's lock.
+ApprovedAircraftList::ApprovedAircraftList() {
+    m_map.reserve(AircraftMap::kCapacity);
+}
+
 bool ApprovedAircraftList::note_and_check(std::uint32_t address, bool recent_position,
                                           std::uint8_t nic, std::int64_t time) {
     const std::lock_guard lock(m_sync);
@@ -64,7 +70,7 @@ std::vector<std::uint32_t> ApprovedAircraftList::local_list(std::int64_t now) {
                 entries.push_back(local_list_entry(it->first, a.recent_position, a.nic));
             }
         } else if (a.approved_until < now && a.last_seen < now - kForgotten) {
-            it = m_map.erase(it);
+            m_map.erase(it++);
             continue;
         }
         ++it;
@@ -84,6 +90,8 @@ std::optional<sAircraftInstance> ApprovedAircraftList::find(std::uint32_t addres
 void ApprovedAircraftList::clear() {
     const std::lock_guard lock(m_sync);
     m_map.clear();
+    // Clearing a large table gives its storage back.
+    m_map.reserve(AircraftMap::kCapacity);
 }
 
 bool ApprovedListPass::note_and_check(std::uint32_t address, bool recent_position, std::uint8_t nic,

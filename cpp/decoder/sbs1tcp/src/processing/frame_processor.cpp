@@ -86,6 +86,8 @@ FrameProcessor::FrameProcessor(const ProcessingSeams& seams, kivo::tarsk::ITarsk
     m_purge_deadline = now + seconds(kPurgeSeconds);
     m_list_deadline = now;
     m_status_deadline = now + seconds(kStatusSeconds);
+    // Every aircraft of a full table fits without a rehash; only more addresses heard within
+    // the sweep's two minutes than the table can hold grow it.
     m_confirmations.reserve(g_ac_map_size);
 }
 
@@ -163,12 +165,12 @@ void FrameProcessor::process(const ReceivedMessage& message) {
 }
 
 bool FrameProcessor::confirmed(unsigned df, std::uint32_t address, SteadyClock::time_point now) {
-    const auto it = m_confirmations.find(address);
     if (!counts_for_confirmation(df)) {
+        const auto it = m_confirmations.find(address);
         return it != m_confirmations.end() && it->second.count >= m_min_msg_limit;
     }
-    if (it == m_confirmations.end()) {
-        m_confirmations.emplace(address, Confirmation{1, now});
+    const auto [it, created] = m_confirmations.try_emplace(address, Confirmation{1, now});
+    if (created) {
         return false;
     }
     Confirmation& entry = it->second;
@@ -319,8 +321,8 @@ void FrameProcessor::purge() {
     status().set("ac_map_size", g_ac_map.size());
     if (++m_purge_count >= kSweepEveryPurges) {
         const auto oldest = now - seconds(kConfirmationKeptSeconds);
-        std::erase_if(m_confirmations,
-                      [oldest](const auto& entry) { return entry.second.last < oldest; });
+        absl::erase_if(m_confirmations,
+                       [oldest](const auto& entry) { return entry.second.last < oldest; });
         m_purge_count = 0;
     }
     status().set("d11_map_size", m_confirmations.size());
