@@ -73,11 +73,36 @@ FdTransport::Wait FdTransport::wait_readable(std::optional<milliseconds> wait) c
     }
 }
 
+bool FdTransport::pause_after_short_read() const {
+    const int stop_fd = m_stop != nullptr ? m_stop->fd() : -1;
+    for (;;) {
+        if (m_stop != nullptr && m_stop->requested()) {
+            return false;
+        }
+        const auto left = std::chrono::ceil<milliseconds>(*m_next_read - steady_clock::now());
+        if (left <= milliseconds{0}) {
+            return true;
+        }
+        // Only the stop request is watched: the descriptor is ready, and this is the wait for
+        // more of it.
+        pollfd fds[1] = {{stop_fd, POLLIN, 0}};
+        const int slice = static_cast<int>(
+            m_stop != nullptr && stop_fd < 0 ? std::min(left, kStopSlice).count() : left.count());
+        if (::poll(fds, stop_fd >= 0 ? 1 : 0, slice) > 0) {
+            return false;
+        }
+    }
+}
+
 FdTransport::ReadResult FdTransport::read(std::uint8_t* buffer, std::size_t size,
                                           std::optional<milliseconds> wait) {
     if (m_fd < 0) {
         return {ReadStatus::failed};
     }
+    if (m_next_read && !pause_after_short_read()) {
+        return {ReadStatus::nothing};
+    }
+    m_next_read.reset();
     switch (wait_readable(wait)) {
         case Wait::nothing:
             return {ReadStatus::nothing};
@@ -91,6 +116,11 @@ FdTransport::ReadResult FdTransport::read(std::uint8_t* buffer, std::size_t size
         got = ::read(m_fd, buffer, size);
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
+        const TransportKind source = kind();
+        if (static_cast<std::size_t>(got) < size && source != TransportKind::file &&
+            source != TransportKind::standard_input && m_read_interval > milliseconds{0}) {
+            m_next_read = steady_clock::now() + m_read_interval;
+        }
         return {ReadStatus::data, static_cast<std::size_t>(got)};
     }
     if (got == 0) {
