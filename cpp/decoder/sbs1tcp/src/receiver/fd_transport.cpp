@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -74,23 +75,27 @@ FdTransport::Wait FdTransport::wait_readable(std::optional<milliseconds> wait) c
 }
 
 bool FdTransport::pause_after_short_read() const {
-    const int stop_fd = m_stop != nullptr ? m_stop->fd() : -1;
+    // Every request of the chain: a signal handler makes only the outermost one's readable.
+    std::array<int, kivo::libcommon::StopSignal::kMaxChain> stop_fds{};
+    const std::size_t watched = m_stop != nullptr ? m_stop->chain_fds(stop_fds) : 0;
+    std::array<pollfd, kivo::libcommon::StopSignal::kMaxChain> fds{};
+    for (std::size_t i = 0; i < watched; ++i) {
+        fds[i] = {stop_fds[i], POLLIN, 0};
+    }
     for (;;) {
         if (m_stop != nullptr && m_stop->requested()) {
             return false;
         }
-        const auto left = std::chrono::ceil<milliseconds>(*m_next_read - steady_clock::now());
+        auto left = std::chrono::ceil<milliseconds>(*m_next_read - steady_clock::now());
         if (left <= milliseconds{0}) {
             return true;
         }
+        if (m_stop != nullptr && watched == 0) {
+            left = std::min(left, kStopSlice);
+        }
         // Only the stop request is watched: the descriptor is ready, and this is the wait for
         // more of it.
-        pollfd fds[1] = {{stop_fd, POLLIN, 0}};
-        const int slice = static_cast<int>(
-            m_stop != nullptr && stop_fd < 0 ? std::min(left, kStopSlice).count() : left.count());
-        if (::poll(fds, stop_fd >= 0 ? 1 : 0, slice) > 0) {
-            return false;
-        }
+        ::poll(fds.data(), watched, static_cast<int>(left.count()));
     }
 }
 
