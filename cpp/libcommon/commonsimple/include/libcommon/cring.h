@@ -236,6 +236,12 @@ private:
         std::copy(m_slots.begin(), m_slots.begin() + (taken - first), out + first);
         m_read = static_cast<std::uint32_t>((std::uint64_t{m_read} + taken) % N);
         m_count.store(held - taken, std::memory_order_relaxed);
+        if (held == taken) {
+            // An emptied ring starts again at its first slot, so a consumer that keeps up
+            // touches only the first few slots of a large ring, which stay in the cache.
+            m_read = 0;
+            m_write = 0;
+        }
         if (taken != 0) {
             consumer_progress();
         }
