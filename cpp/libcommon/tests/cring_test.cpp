@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -250,6 +251,102 @@ TEST(Cring, TwoThreadHandOverLosesNothing) {
     producer.join();
     EXPECT_EQ(expected, kMessages);
     EXPECT_EQ(ring->count(), 0u);
+}
+
+// Blocks taken at once come out oldest first, across the wrap, never more than asked or held.
+TEST(Cring, PopSomeTakesUpToWhatIsAskedInOrder) {
+    const struct {
+        unsigned skip;  // pushed and taken first, to move the read index round the wrap
+        unsigned held;
+        unsigned max;
+        unsigned taken;
+    } cases[] = {
+        {0, 0, 4, 0}, {0, 3, 2, 2}, {0, 3, 8, 3}, {3, 5, 5, 5}, {4, 5, 3, 3}, {2, 5, 0, 0},
+    };
+    for (const auto& c : cases) {
+        cring<int, 5> ring(true);
+        int value = 0;
+        for (unsigned i = 0; i < c.skip; ++i, ++value) {
+            ring.push(&value);
+            int out = 0;
+            ring.pop(&out, 0);
+        }
+        const int first = value;
+        for (unsigned i = 0; i < c.held; ++i, ++value) {
+            ring.push(&value);
+        }
+        int out[8] = {};
+        ASSERT_EQ(ring.pop_some(out, c.max, 0ms), c.taken) << c.skip << "/" << c.held;
+        for (unsigned i = 0; i < c.taken; ++i) {
+            EXPECT_EQ(out[i], first + static_cast<int>(i)) << c.skip << "/" << c.held;
+        }
+        EXPECT_EQ(ring.count(), c.held - c.taken);
+    }
+}
+
+// A producer that waits for room loses nothing to a consumer slower than it, whatever the
+// block sizes on either side.
+TEST(Cring, WaitingProducerLosesNothing) {
+    constexpr std::uint32_t kMessages = 100000;
+    auto ring = std::make_unique<cring<std::uint32_t, 64>>(true);
+    std::thread producer([&] {
+        const std::uint32_t sizes[] = {1, 7, 64, 33, 2};
+        std::uint32_t block[64];
+        for (std::uint32_t next = 0, turn = 0; next < kMessages; ++turn) {
+            const std::uint32_t n = std::min(sizes[turn % 5], kMessages - next);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                block[i] = next + i;
+            }
+            ring->push_waiting(block, n, 10s);
+            next += n;
+        }
+    });
+    std::uint32_t expected = 0;
+    std::uint32_t out[16];
+    for (unsigned max = 1; expected < kMessages; max = max % 16 + 1) {
+        const unsigned got = ring->pop_some(out, max, 2s);
+        for (unsigned i = 0; i < got; ++i) {
+            ASSERT_EQ(out[i], expected++);
+        }
+    }
+    producer.join();
+    EXPECT_EQ(ring->overwritten(), 0u);
+}
+
+// A consumer that does not take: the wait runs out once and overwrites; later pushes do not
+// wait again until the consumer takes something.
+TEST(Cring, WaitForRoomIsBoundedAndNotRepeatedForAStuckConsumer) {
+    cring<int, 2> ring(true);
+    const int items[] = {1, 2, 3, 4};
+    EXPECT_EQ(ring.push_waiting(items, 2, 10s), 0u) << "room: no wait";
+
+    auto start = Clock::now();
+    EXPECT_EQ(ring.push_waiting(&items[2], 1, 50ms), 1u);
+    EXPECT_GE(Clock::now() - start, 50ms);
+
+    start = Clock::now();
+    EXPECT_EQ(ring.push_waiting(&items[3], 1, 30s), 1u) << "the consumer is stuck";
+    EXPECT_LT(Clock::now() - start, 10s);
+
+    int out = 0;
+    ASSERT_EQ(ring.pop(&out, 0), 1);
+    EXPECT_EQ(out, 3);
+    EXPECT_EQ(ring.push_waiting(&items[0], 1, 30s), 0u) << "the slot it freed";
+    start = Clock::now();
+    EXPECT_EQ(ring.push_waiting(&items[1], 1, 50ms), 1u) << "it took something: waited again";
+    EXPECT_GE(Clock::now() - start, 50ms);
+    EXPECT_EQ(ring.overwritten(), 3u);
+}
+
+TEST(Cring, StopRequestEndsAWaitForRoom) {
+    const int items[] = {1, 2, 3};
+    stop_cases::expect_stop_ends_wait(
+        [&](const kivo::libcommon::StopSignal& stop) {
+            cring<int, 2> full(true);
+            full.push(items, 2);
+            EXPECT_EQ(full.push_waiting(&items[2], 1, 30s, &stop), 1u) << "overwrites on a stop";
+        },
+        stop_cases::WaitKind::condition);
 }
 
 }  // namespace

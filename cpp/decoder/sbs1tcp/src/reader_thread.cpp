@@ -184,13 +184,14 @@ private:
     }
 
     // Hands the collected frames to the ring. Runs before every read that may wait, when the
-    // batch is full and when the loop ends, so no frame waits for the next input.
+    // batch is full and when the loop ends, so no frame waits for the next input. A full ring
+    // holds the reader here, before it reads more.
     void flush_batch() {
         if (m_batch.empty()) {
             return;
         }
-        const unsigned overwritten =
-            m_seams.ring->push(m_batch.data(), static_cast<unsigned>(m_batch.size()));
+        const unsigned overwritten = m_seams.ring->push_waiting(
+            m_batch.data(), static_cast<unsigned>(m_batch.size()), m_seams.ring_room_wait, &m_stop);
         m_batch.clear();
         // The clock is read only while there are losses to report.
         if (overwritten != 0 || m_losses.pending()) {

@@ -256,6 +256,7 @@ protected:
         };
         seams.second = 1ms;  // every wait of the reader in milliseconds; the time-out too
         seams.rotation_bytes = m_rotation_bytes;
+        seams.ring_room_wait = 20ms;
         kivo::sbs1tcp::ReadingContext reading;
         reading.use_gps_time = use_gps;
         th_reader(
@@ -340,9 +341,10 @@ TEST_F(ReaderRunTest, GlobalTimeoutsCountAcrossConnections) {
     EXPECT_EQ(m_gps.m_stops, 0) << "GPS time not in use";
 }
 
+// Nobody takes from the ring: the reader waits for room once, then overwrites.
 TEST_F(ReaderRunTest, RingLossesAreCountedAndReported) {
     std::vector<Step> steps;
-    for (std::uint32_t i = 1; i <= 1030; ++i) {
+    for (std::uint32_t i = 1; i <= 8192 + 6; ++i) {
         steps.push_back({0, frame(i)});
     }
     std::deque<Connection> script;

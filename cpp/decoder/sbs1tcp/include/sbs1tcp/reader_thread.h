@@ -61,6 +61,8 @@ struct ReaderSeams {
     std::chrono::milliseconds second{1000};
     std::uint64_t rotation_bytes = 5 * 1024 * 1024;
     std::chrono::seconds loss_report_interval{60};
+    // How long a push waits for room in a full ring before it overwrites.
+    std::chrono::milliseconds ring_room_wait = kRingRoomWait;
     // Ends the process when the receiver type has no driver.
     std::function<void(int status)> exit_process;
 };

@@ -49,7 +49,8 @@ struct UATReaderTiming {
     std::chrono::milliseconds tcp_wait{2000};      // one wait for text from the demodulator
     std::chrono::milliseconds udp_wait{1000};      // at most one wait for a datagram
     std::chrono::milliseconds ping_interval{10000};
-    std::chrono::milliseconds report_interval{60000};  // repeated log lines
+    std::chrono::milliseconds report_interval{60000};          // repeated log lines
+    std::chrono::milliseconds ring_room_wait = kRingRoomWait;  // for room in a full ring
 };
 
 // What the reader's behaviour rests on; empty members take the production defaults.
@@ -77,8 +78,13 @@ public:
     };
 
     using RingElement = ReceivedMessage;  // of the message ring
+    // How long a push may wait for room in a full ring, and the request that ends the wait.
+    struct RoomWait {
+        std::chrono::milliseconds bound;
+        const kivo::libcommon::StopSignal* stop;
+    };
     // Puts one message into the message ring; returns how many older messages it overwrote.
-    using Push = std::function<unsigned(const kivo::libdecode::UATMessage&)>;
+    using Push = std::function<unsigned(const kivo::libdecode::UATMessage&, const RoomWait&)>;
     using SteadyClock = std::chrono::steady_clock;
 
     using Timing = UATReaderTiming;
@@ -119,9 +125,9 @@ public:
 
     template <unsigned N>
     static Push push_into(cring<RingElement, N>& ring) {
-        return [&ring](const kivo::libdecode::UATMessage& message) {
+        return [&ring](const kivo::libdecode::UATMessage& message, const RoomWait& wait) {
             const RingElement element(std::in_place_index<1>, message);
-            return ring.push(&element);
+            return ring.push_waiting(&element, 1, wait.bound, wait.stop);
         };
     }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <ctime>
@@ -118,22 +119,31 @@ unsigned FrameProcessor::run_pass(const kivo::libcommon::StopSignal& stop) {
     // The periodic work bounds the pass as well: at a trickle of frames a pass of 256 would
     // otherwise hold the purge and the flight list back for minutes.
     const auto due = next_deadline();
-    ReceivedMessage message;
+    // Frames are taken a block at a time, one lock each; the deadline is looked at per block,
+    // which a block's few hundred microseconds of work cannot push far.
+    constexpr unsigned kTakeAtOnce = 64;
+    std::array<ReceivedMessage, kTakeAtOnce> taken_now;
     unsigned taken = 0;
     while (taken < kPassMessages) {
         const auto now = m_seams.steady_now();
         if (now >= due) {
             break;
         }
-        if (m_seams.ring->pop_for(&message, SteadyClock::duration::zero()) == 0) {
+        const unsigned want = std::min(kTakeAtOnce, kPassMessages - taken);
+        unsigned got =
+            m_seams.ring->pop_some(taken_now.data(), want, SteadyClock::duration::zero());
+        if (got == 0) {
             flush_pass();
             const auto wait = std::min<SteadyClock::duration>(seconds(kRingWaitSeconds), due - now);
-            if (m_seams.ring->pop_for(&message, wait, &stop) == 0) {
+            got = m_seams.ring->pop_some(taken_now.data(), want, wait, &stop);
+            if (got == 0) {
                 break;
             }
         }
-        process(message);
-        ++taken;
+        for (unsigned i = 0; i < got; ++i) {
+            process(taken_now[i]);
+        }
+        taken += got;
     }
     flush_pass();
     return taken;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -73,11 +74,40 @@ FdTransport::Wait FdTransport::wait_readable(std::optional<milliseconds> wait) c
     }
 }
 
+bool FdTransport::pause_after_short_read() const {
+    // Every request of the chain: a signal handler makes only the outermost one's readable.
+    std::array<int, kivo::libcommon::StopSignal::kMaxChain> stop_fds{};
+    const std::size_t watched = m_stop != nullptr ? m_stop->chain_fds(stop_fds) : 0;
+    std::array<pollfd, kivo::libcommon::StopSignal::kMaxChain> fds{};
+    for (std::size_t i = 0; i < watched; ++i) {
+        fds[i] = {stop_fds[i], POLLIN, 0};
+    }
+    for (;;) {
+        if (m_stop != nullptr && m_stop->requested()) {
+            return false;
+        }
+        auto left = std::chrono::ceil<milliseconds>(*m_next_read - steady_clock::now());
+        if (left <= milliseconds{0}) {
+            return true;
+        }
+        if (m_stop != nullptr && watched == 0) {
+            left = std::min(left, kStopSlice);
+        }
+        // Only the stop request is watched: the descriptor is ready, and this is the wait for
+        // more of it.
+        ::poll(fds.data(), watched, static_cast<int>(left.count()));
+    }
+}
+
 FdTransport::ReadResult FdTransport::read(std::uint8_t* buffer, std::size_t size,
                                           std::optional<milliseconds> wait) {
     if (m_fd < 0) {
         return {ReadStatus::failed};
     }
+    if (m_next_read && !pause_after_short_read()) {
+        return {ReadStatus::nothing};
+    }
+    m_next_read.reset();
     switch (wait_readable(wait)) {
         case Wait::nothing:
             return {ReadStatus::nothing};
@@ -91,6 +121,11 @@ FdTransport::ReadResult FdTransport::read(std::uint8_t* buffer, std::size_t size
         got = ::read(m_fd, buffer, size);
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
+        const TransportKind source = kind();
+        if (static_cast<std::size_t>(got) < size && source != TransportKind::file &&
+            source != TransportKind::standard_input && m_read_interval > milliseconds{0}) {
+            m_next_read = steady_clock::now() + m_read_interval;
+        }
         return {ReadStatus::data, static_cast<std::size_t>(got)};
     }
     if (got == 0) {
