@@ -212,15 +212,18 @@ TEST_F(ResolverHook, LostQueryAndForgedAnswersStillResolve) {
         const char* comment;
         DnsStub::Start start;
         int queries;  // that reached the stub
+        // Long enough that a stub slowed by a busy machine still answers the try it is given:
+        // the lost query's retry comes after one time-out, and the forged burst takes 30 ms.
+        int timeout_ms;
     };
     const Case cases[] = {
-        {"first query lost: the retry is answered", DnsStub::Start::drop_first_query, 2},
-        {"forged answers are dropped one by one", DnsStub::Start::forged_answers_first, 1},
+        {"first query lost: the retry is answered", DnsStub::Start::drop_first_query, 2, 300},
+        {"forged answers are dropped one by one", DnsStub::Start::forged_answers_first, 1, 1500},
     };
     for (const Case& c : cases) {
         for (int round = 0; round < 5; ++round) {
             const DnsStub stub(c.start);
-            util::set_dns_settings_for_testing({stub.server(), 100, 3});
+            util::set_dns_settings_for_testing({stub.server(), c.timeout_ms, 3});
             const auto start = std::chrono::steady_clock::now();
             const auto list = util::get_ips_from_dns_by_family("stub.test", AF_INET, 0);
             EXPECT_EQ(list, (std::vector<ResolvedAddress>{{AF_INET, "192.0.2.7"}})) << c.comment;
