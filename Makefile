@@ -4,7 +4,7 @@ BUILD      ?= build
 ARGS       ?=
 GENERATOR  := -G Ninja
 
-.PHONY: all deps run build-release test test-unit test-fuzz bench bench-peer soak clean
+.PHONY: all deps run build-release test test-unit test-fuzz format-check format bench bench-peer soak clean
 
 all: build-release
 
@@ -43,9 +43,21 @@ run: build-release
 	  --offline=yes --monitor-file=$(RUN_DIR)/decoder.txt --write-pid=$(RUN_DIR)/kivofeed.pid \
 	  --log-path=$(RUN_DIR)
 
-# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target briefly,
-# the one-definition check build, and the optimised build that ships (its warnings differ).
-test: test-unit test-fuzz test-odr build-release
+# The sources' layout, unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, each
+# fuzz target briefly, the one-definition check build, and the optimised build that ships (its
+# warnings differ).
+test: format-check test-unit test-fuzz test-odr build-release
+
+# Every C++ source is in the form its .clang-format gives, as Debian's clang-format-14 writes it
+# (pinned: other versions lay some constructs out differently). `make format` rewrites them so.
+CLANG_FORMAT := /usr/bin/clang-format-14
+CXX_SOURCES   = find . \( -path ./$(BUILD) -o -path ./node_modules -o -path ./.git \) -prune -o \
+                  -type f \( -name '*.cpp' -o -name '*.h' \) -print0
+format-check: deps
+	$(CXX_SOURCES) | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
+
+format: deps
+	$(CXX_SOURCES) | xargs -0 $(CLANG_FORMAT) -i
 
 test-unit: deps
 	cmake -S . -B $(BUILD)/test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \

@@ -7,6 +7,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 debian_packages=(
   cmake make ninja-build g++ clang libclang-rt-14-dev pkg-config
+  clang-format-14  # the sources' layout check of make test
   libboost-dev libboost-system-dev libabsl-dev
   libfmt-dev libspdlog-dev
   libprotobuf-dev protobuf-compiler
