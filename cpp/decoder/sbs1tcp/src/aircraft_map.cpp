@@ -1,3 +1,5 @@
+// Reserves the record slots lazily and keeps the address index in step with them.
+
 #include <sbs1tcp/aircraft_map.h>
 
 #include <sys/mman.h>

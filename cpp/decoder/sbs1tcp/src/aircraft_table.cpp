@@ -1,3 +1,5 @@
+// Lookup, insertion and purge of aircraft records under the table's lock.
+
 #include <sbs1tcp/aircraft_table.h>
 
 #include <algorithm>

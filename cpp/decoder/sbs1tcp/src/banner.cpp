@@ -1,3 +1,5 @@
+// Prints the logo and the start-up banner.
+
 #include "banner.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The logo and start-up banner the daemon prints when it starts.
+
 #pragma once
 
 namespace kivo::decoder {

@@ -1,3 +1,5 @@
+// Adapts the Beast/AVR driver to the reader thread's connect form.
+
 #include <cstdio>
 #include <memory>
 

@@ -1,3 +1,5 @@
+// Start-up clock sync with back-off, and sorting system clock jumps into restart or not.
+
 #include <sbs1tcp/clock_supervision.h>
 
 #include <algorithm>

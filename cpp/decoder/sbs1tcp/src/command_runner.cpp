@@ -1,3 +1,5 @@
+// Starts real child processes for the command seam.
+
 #include <sbs1tcp/command_runner.h>
 
 #include <libcommon/util_process.h>

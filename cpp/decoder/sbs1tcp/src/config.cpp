@@ -1,3 +1,5 @@
+// Reads the shared settings from the options and rejects malformed keys and names.
+
 #include <sbs1tcp/config.h>
 
 #include <cstdio>

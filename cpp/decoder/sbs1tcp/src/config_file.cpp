@@ -1,3 +1,5 @@
+// Parses the configuration file and rewrites it atomically, keeping unrelated lines.
+
 #include <sbs1tcp/config_file.h>
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Takes the downlink-format counts and rewrites their file in place.
+
 #include <sbs1tcp/df_stats_file.h>
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Storage of the feed flags the service sets.
+
 #include <sbs1tcp/feed_flags.h>
 
 std::atomic<bool> g_feed_ground{false};

@@ -1,3 +1,5 @@
+// Age and vote rules that decide which record values are fresh enough to feed.
+
 #pragma once
 
 // The freshness rules of the feed payload: ages of record values against the record's last

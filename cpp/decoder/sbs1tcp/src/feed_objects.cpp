@@ -1,3 +1,5 @@
+// Makes, starts and stops the legacy feed's objects in a safe order.
+
 #include <sbs1tcp/feed_objects.h>
 
 #include <bs/bs_context.h>

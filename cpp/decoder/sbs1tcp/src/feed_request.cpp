@@ -1,3 +1,5 @@
+// Fills the feed-configuration request with the receiver's and host's facts.
+
 #include <sbs1tcp/feed_request.h>
 
 #include <libcommon/options.h>

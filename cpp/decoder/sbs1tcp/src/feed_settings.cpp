@@ -1,3 +1,5 @@
+// Parses the service's feed configuration, applying defaults, limits and text cleaning.
+
 #include <sbs1tcp/feed_settings.h>
 
 #include <algorithm>

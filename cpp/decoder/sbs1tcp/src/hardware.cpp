@@ -1,3 +1,5 @@
+// Detects whether the program runs on Radarcape hardware.
+
 #include <unistd.h>
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The list of known options and the warning that names unknown ones.
+
 #include <sbs1tcp/known_options.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Lists the host's interface addresses, loopback excluded.
+
 #include <sbs1tcp/local_ips.h>
 
 #include <ifaddrs.h>

@@ -1,3 +1,5 @@
+// The main thread's loop: status dump, clock jump checks and open descriptor counts.
+
 #include <sbs1tcp/main_loop.h>
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Small readers of an option's text for the daemon's own files.
+
 #pragma once
 
 #include <string>

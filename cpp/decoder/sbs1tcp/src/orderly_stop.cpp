@@ -1,3 +1,5 @@
+// Stops the workers in order and then exits or executes the program again.
+
 #include "orderly_stop.h"
 
 #include <cstdio>

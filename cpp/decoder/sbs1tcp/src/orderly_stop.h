@@ -1,3 +1,5 @@
+// The orderly stop after the main loop ends, and the process's final exit or re-exec.
+
 #pragma once
 
 #include <sbs1tcp/daemon_parts.h>

@@ -1,3 +1,5 @@
+// The daemon's parts as start-up drives them, each start and stop in its place in the order.
+
 #include <cstdio>
 
 #include <libcommon/monitor.h>

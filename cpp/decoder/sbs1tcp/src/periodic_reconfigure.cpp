@@ -1,3 +1,5 @@
+// The reconfigure and period threads of the legacy feed, and applying a fetched config.
+
 #include <sbs1tcp/periodic_reconfigure.h>
 
 #include <algorithm>

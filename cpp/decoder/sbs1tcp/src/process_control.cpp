@@ -1,3 +1,5 @@
+// Signal handling, the orderly stop's start and the process's exit or re-exec.
+
 #include <sbs1tcp/process_control.h>
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Writes a receiver connection's frames to rotating raw recording files.
+
 #include "raw_recording.h"
 
 #include <fcntl.h>

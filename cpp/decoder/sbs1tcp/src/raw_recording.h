@@ -1,3 +1,5 @@
+// Records a receiver connection's frames into rotating raw files, safely opened.
+
 #pragma once
 
 #include <ext/stdio_filebuf.h>

@@ -1,3 +1,5 @@
+// Storage of the message ring.
+
 #include <sbs1tcp/reader_globals.h>
 
 namespace kivo::decoder {

@@ -1,3 +1,5 @@
+// The reader thread's connect, read and stamp loop and its hand-off to the ring.
+
 #include <sbs1tcp/reader_thread.h>
 
 #include <sys/time.h>

@@ -1,3 +1,5 @@
+// Chooses the receiver type, ports and start flags from options and detected hardware.
+
 #include <sbs1tcp/receiver_config.h>
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Storage and defaults of the receiver settings and start flags.
+
 #include <sbs1tcp/receiver_globals.h>
 
 namespace kivo::decoder {

@@ -1,3 +1,5 @@
+// Adapts the SBS-1 drivers to the reader thread's connect form.
+
 #include <cstdio>
 #include <memory>
 

@@ -1,3 +1,5 @@
+// Checks the shape of a sharing key.
+
 #include <sbs1tcp/sharing_key.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Reads and interprets the owner's answers in the sign-up wizard.
+
 #include <sbs1tcp/signup_input.h>
 
 #include <algorithm>

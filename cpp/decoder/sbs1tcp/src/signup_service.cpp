@@ -1,3 +1,5 @@
+// The sign-up wizard's calls to the service and what they print.
+
 #include <sbs1tcp/signup_service.h>
 
 #include <curl/curl.h>

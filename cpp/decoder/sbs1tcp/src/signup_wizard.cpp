@@ -1,3 +1,5 @@
+// The sign-up dialogue's flow: key, location, receiver, then saving.
+
 #include <sbs1tcp/signup_wizard.h>
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The main thread's run: options, logging, configuration, then every part in order.
+
 #include <sbs1tcp/startup.h>
 
 #include <unistd.h>

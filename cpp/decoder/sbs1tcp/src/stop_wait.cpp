@@ -1,3 +1,5 @@
+// Waits on the stop request's descriptor, timed on the steady clock.
+
 #include <sbs1tcp/stop_wait.h>
 
 #include <libcommon/stop_signal.h>

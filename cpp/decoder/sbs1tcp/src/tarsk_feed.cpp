@@ -1,3 +1,5 @@
+// Builds the tarsk endpoint from the shared configuration and starts its controller.
+
 #include <sbs1tcp/tarsk_feed.h>
 
 #include <libcommon/stop_signal.h>

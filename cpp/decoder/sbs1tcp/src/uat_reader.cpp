@@ -1,3 +1,5 @@
+// Reads the UAT demodulator's stream and datagrams into the message ring.
+
 #include <sbs1tcp/uat_reader.h>
 
 #include <arpa/inet.h>

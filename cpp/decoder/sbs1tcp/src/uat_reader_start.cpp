@@ -1,3 +1,5 @@
+// Picks and starts the UAT reader for the UAT receiver types.
+
 #include <sbs1tcp/uat_reader_start.h>
 
 #include <libcommon/monitor.h>

@@ -1,3 +1,5 @@
+// The build's version text and the running system's version from os-release.
+
 #include <sbs1tcp/version.h>
 
 #include <algorithm>

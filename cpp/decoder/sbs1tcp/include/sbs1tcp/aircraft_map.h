@@ -1,3 +1,5 @@
+// Fixed-slot storage of the aircraft records, so a record never moves while it lives.
+
 #pragma once
 
 #include <array>

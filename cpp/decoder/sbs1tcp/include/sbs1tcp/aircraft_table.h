@@ -1,3 +1,5 @@
+// The shared table of heard aircraft and the lock rule between processing and MLAT threads.
+
 #pragma once
 
 #include <pthread.h>

@@ -1,3 +1,5 @@
+// Turns changed aircraft records into BaseStation lines for that server's clients.
+
 #pragma once
 
 #include <cstddef>

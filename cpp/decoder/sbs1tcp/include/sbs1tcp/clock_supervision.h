@@ -1,3 +1,5 @@
+// Keeps the program's clock in step: at start, on a schedule and after system clock jumps.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Runs platform commands without a shell, behind one seam tests can replace.
+
 #pragma once
 
 #include <span>

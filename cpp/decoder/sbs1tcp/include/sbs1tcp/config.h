@@ -1,3 +1,5 @@
+// The settings read once at start and shared by start-up, validation and the tarsk feed.
+
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Loading, checking and safely rewriting the daemon's configuration file.
+
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The objects start-up brings up and the orderly stop ends, in their fixed order.
+
 #pragma once
 
 #include <chrono>

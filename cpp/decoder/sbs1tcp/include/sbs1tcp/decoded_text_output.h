@@ -1,3 +1,5 @@
+// Human-readable decoded lines per frame, written in pipe-safe pieces.
+
 #pragma once
 
 #include <cstddef>

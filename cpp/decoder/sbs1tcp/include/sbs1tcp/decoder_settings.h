@@ -1,3 +1,5 @@
+// Decoder settings handed from the feed configuration to the processing thread between passes.
+
 #pragma once
 
 #include <mutex>

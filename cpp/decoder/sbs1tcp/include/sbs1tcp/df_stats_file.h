@@ -1,3 +1,5 @@
+// Per-downlink-format frame counts and the shared file the main loop publishes them in.
+
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// Gathers one processing pass's output for the feeds, so a feed costs one hand-off per pass.
+
 #pragma once
 
 #include <cstddef>

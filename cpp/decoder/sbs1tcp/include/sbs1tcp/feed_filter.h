@@ -1,3 +1,5 @@
+// Decides which aircraft records reach the legacy feed under the service's current flags.
+
 #pragma once
 
 #include <atomic>

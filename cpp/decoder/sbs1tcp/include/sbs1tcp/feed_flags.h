@@ -1,3 +1,5 @@
+// What the service last said it wants fed, shared across threads.
+
 #pragma once
 
 #include <atomic>

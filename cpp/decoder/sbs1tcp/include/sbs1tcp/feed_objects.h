@@ -1,3 +1,5 @@
+// The legacy feed's long-lived objects: its context, sender and configuration side.
+
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Converts an aircraft record into the legacy feed's payload, aged on the program clock.
+
 #pragma once
 
 #include <cstdint>

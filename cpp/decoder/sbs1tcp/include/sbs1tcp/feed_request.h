@@ -1,3 +1,5 @@
+// Builds the request that asks the service for this receiver's feed configuration.
+
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// A feed configuration as parsed from the service's answer, with defaults and limits applied.
+
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The recently heard aircraft as JSONP for the web interface's page.
+
 #pragma once
 
 #include <cstdint>

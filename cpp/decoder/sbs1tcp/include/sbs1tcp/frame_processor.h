@@ -1,3 +1,5 @@
+// The processing thread's steps as one object, so tests can drive them frame by frame.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Every option the daemon reads, so a mistyped one is named at start.
+
 #pragma once
 
 #include <span>

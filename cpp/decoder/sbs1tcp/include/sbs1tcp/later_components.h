@@ -1,3 +1,5 @@
+// Hooks start-up fills for components not wired in directly; empty ones do nothing.
+
 #pragma once
 
 #include <cstddef>

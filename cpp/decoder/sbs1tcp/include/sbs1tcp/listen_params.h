@@ -1,3 +1,5 @@
+// A local TCP server's record: its port, its clients and their unsent bytes.
+
 #pragma once
 
 #include <array>

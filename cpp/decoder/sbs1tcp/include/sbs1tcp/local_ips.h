@@ -1,3 +1,5 @@
+// Lists the host's own addresses for the feed request, the banner and the status.
+
 #pragma once
 
 #include <string>

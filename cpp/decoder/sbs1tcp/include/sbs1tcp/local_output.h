@@ -1,3 +1,5 @@
+// Routes the processing thread's local output to BaseStation clients or standard output.
+
 #pragma once
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The raw, BaseStation and multiplexer servers and their client lists.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The main thread's supervision after start-up: status dump, clock jump checks and syncs.
+
 #pragma once
 
 #include <chrono>

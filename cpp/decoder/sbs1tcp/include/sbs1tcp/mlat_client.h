@@ -1,3 +1,5 @@
+// The MLAT client's shared state and the calls other threads make into it.
+
 #pragma once
 
 #include <atomic>

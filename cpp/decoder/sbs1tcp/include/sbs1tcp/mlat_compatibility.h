@@ -1,3 +1,5 @@
+// Whether and how the receiver's timestamps can serve multilateration.
+
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Writes and reads the MLAT link's packets, checking lengths before every field.
+
 #pragma once
 
 #include <cstdint>

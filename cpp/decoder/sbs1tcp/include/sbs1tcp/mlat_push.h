@@ -1,3 +1,5 @@
+// Picks the frames the MLAT server gets and batches them on the processing thread.
+
 #pragma once
 
 #include <chrono>

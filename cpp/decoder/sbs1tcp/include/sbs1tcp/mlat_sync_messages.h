@@ -1,3 +1,5 @@
+// Time-reference offers to the MLAT server and the server's choice among them.
+
 #pragma once
 
 #include <cstdint>

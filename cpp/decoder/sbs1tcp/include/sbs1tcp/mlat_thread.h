@@ -1,3 +1,5 @@
+// The thread that registers with the MLAT server and keeps the link going.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Keeps the legacy feed configured: refetches its configuration each period or on demand.
+
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The run flag, stop signals and the two ways the process ends (exit or re-exec).
+
 #pragma once
 
 #include <sys/types.h>

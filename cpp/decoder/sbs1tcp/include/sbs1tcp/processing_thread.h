@@ -1,3 +1,5 @@
+// The ring's one consumer: decodes frames into the table and hands changes to every output.
+
 #pragma once
 
 #include <atomic>

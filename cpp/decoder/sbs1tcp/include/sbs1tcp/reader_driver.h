@@ -1,3 +1,5 @@
+// Adapts each receiver driver to the reader thread's connect-and-read cycle.
+
 #pragma once
 
 #include <memory>

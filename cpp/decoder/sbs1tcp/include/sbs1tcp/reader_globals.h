@@ -1,3 +1,5 @@
+// The message ring between the readers and the processing thread, and its sizing.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The thread that connects to the receiver, stamps its frames and fills the message ring.
+
 #pragma once
 
 #include <chrono>

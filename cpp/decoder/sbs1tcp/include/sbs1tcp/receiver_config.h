@@ -1,3 +1,5 @@
+// The start-up step that turns options and detected hardware into the receiver settings.
+
 #pragma once
 
 #include <functional>

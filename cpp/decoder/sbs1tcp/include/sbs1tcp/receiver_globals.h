@@ -1,3 +1,5 @@
+// Receiver settings fixed by the configuration step and read by every worker thread.
+
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Where an applied feed configuration is delivered besides the flags and the sender.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The run configuration start-up hands to the processing, reader and MLAT threads.
+
 #pragma once
 
 #include <memory>

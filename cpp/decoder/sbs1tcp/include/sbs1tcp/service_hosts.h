@@ -1,3 +1,5 @@
+// Service host names, taken from the common library so they are defined once.
+
 #pragma once
 
 #include <libcommon/service_hosts.h>

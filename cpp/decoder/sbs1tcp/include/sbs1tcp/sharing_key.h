@@ -1,3 +1,5 @@
+// Recognises the shape of a sharing key.
+
 #pragma once
 
 #include <string_view>

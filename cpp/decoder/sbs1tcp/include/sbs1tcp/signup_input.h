@@ -1,3 +1,5 @@
+// Reads the owner's answers line by line for the sign-up wizard.
+
 #pragma once
 
 #include <initializer_list>

@@ -1,3 +1,5 @@
+// Talks to the service's sign-up endpoint: key checks and receiver registration.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The interactive terminal dialogue that registers and sets up a new receiver.
+
 #pragma once
 
 #include <functional>

@@ -1,3 +1,5 @@
+// The main thread's whole run, from option parsing to the orderly stop.
+
 #pragma once
 
 #include <sbs1tcp/daemon_parts.h>

@@ -1,3 +1,5 @@
+// Timed waits of the main thread that end early on a stop request.
+
 #pragma once
 
 #include <chrono>

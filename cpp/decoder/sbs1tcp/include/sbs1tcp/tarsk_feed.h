@@ -1,3 +1,5 @@
+// Sets up and starts the tarsk feed from the shared configuration.
+
 #pragma once
 
 #include <memory>

@@ -1,3 +1,5 @@
+// Rate-limits repeated log lines without losing the count of what they report.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Reads the UAT demodulator's output over TCP or UDP into the message ring.
+
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Starts and stops the UAT reader for the receiver types it serves.
+
 #pragma once
 
 #include <cstdint>

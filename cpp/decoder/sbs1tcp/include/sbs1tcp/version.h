@@ -1,3 +1,5 @@
+// The program's and the host system's version texts.
+
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// The web interface's built-in static documents.
+
 #pragma once
 
 #include <cstdint>

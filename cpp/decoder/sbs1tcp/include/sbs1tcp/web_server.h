@@ -1,3 +1,5 @@
+// The local web interface: status, settings, flight list, logs and maintenance actions.
+
 #pragma once
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// Encoding and bounds-checked decoding of the MLAT link's packets.
+
 #include <sbs1tcp/mlat_messages.h>
 
 #include <algorithm>

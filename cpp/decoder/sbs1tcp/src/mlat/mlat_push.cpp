@@ -1,3 +1,5 @@
+// The approved-aircraft list and the frame batches sent to the MLAT server.
+
 #include <sbs1tcp/mlat_push.h>
 
 #include <algorithm>

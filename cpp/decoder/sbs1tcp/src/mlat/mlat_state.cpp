@@ -1,3 +1,5 @@
+// The MLAT client's shared state and the entry points other threads call.
+
 #include <sbs1tcp/mlat_client.h>
 
 #include <cstdio>

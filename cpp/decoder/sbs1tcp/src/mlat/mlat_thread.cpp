@@ -1,3 +1,5 @@
+// The MLAT session: registration, aircraft lists, time references, pings, server switches.
+
 #include <sbs1tcp/mlat_thread.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Builds and batches the BaseStation lines of changed records.
+
 #include <sbs1tcp/basestation_output.h>
 
 #include <ctime>

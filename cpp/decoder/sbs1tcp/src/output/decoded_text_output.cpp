@@ -1,3 +1,5 @@
+// Formats decoded text lines and writes them in pipe-safe batches.
+
 #include <sbs1tcp/decoded_text_output.h>
 
 #include <array>

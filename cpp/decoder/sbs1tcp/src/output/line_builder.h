@@ -1,3 +1,5 @@
+// Fixed-buffer text building, so a frame's output lines cost no allocation.
+
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// Sends the processing thread's local output where the output type selects.
+
 #include <sbs1tcp/local_output.h>
 
 #include <optional>

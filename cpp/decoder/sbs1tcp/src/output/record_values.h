@@ -1,3 +1,5 @@
+// The newest value of a record's histories, as the local outputs print them.
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The mailbox that carries decoder settings to the processing thread.
+
 #include <sbs1tcp/decoder_settings.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Hands one pass's gathered frames and payloads to the feeds.
+
 #include <sbs1tcp/feed_batches.h>
 
 namespace kivo::decoder {

@@ -1,3 +1,5 @@
+// Applies the service's feed flags to aircraft records before they are fed.
+
 #include <sbs1tcp/feed_filter.h>
 
 #include <networking/receiver_ac_sender.h>

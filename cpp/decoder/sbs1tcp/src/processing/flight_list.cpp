@@ -1,3 +1,5 @@
+// Builds the web interface's list of recently heard aircraft.
+
 #include <sbs1tcp/flight_list.h>
 
 #include <mutex>

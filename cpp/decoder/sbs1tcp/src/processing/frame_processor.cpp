@@ -1,3 +1,5 @@
+// Decodes each frame into the table and fans the change out to every output.
+
 #include <sbs1tcp/frame_processor.h>
 
 #include <unistd.h>

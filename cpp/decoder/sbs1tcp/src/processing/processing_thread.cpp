@@ -1,3 +1,5 @@
+// Runs the frame processor on its own thread until the stop.
+
 #include <sbs1tcp/processing_thread.h>
 
 #include <cmath>

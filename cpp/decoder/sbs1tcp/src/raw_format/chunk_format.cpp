@@ -1,3 +1,5 @@
+// Writes and parses the raw chunk header and encodes timestamp deltas.
+
 #include "sbs1tcp/raw_format/chunk_format.h"
 
 namespace kivo::decoder::raw_writer {

@@ -1,3 +1,5 @@
+// Compresses and writes finished raw chunks, storing plain what does not compress.
+
 #include "sbs1tcp/raw_format/chunk_output.h"
 
 #include <ios>

@@ -1,3 +1,5 @@
+// Appends frames to the open raw chunk's payload.
+
 #include "sbs1tcp/raw_format/chunk_payload.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Registers and numbers a chunk's addresses in a fixed pool.
+
 #include "sbs1tcp/raw_format/icao24_lookup_table.h"
 
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// Unpacks the built-in compression dictionary for the raw chunks.
+
 #include "sbs1tcp/raw_format/raw_dictionary.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The raw recording printer and its command line.
+
 #include "sbs1tcp/raw_format/raw_print.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Decodes raw chunks back into frames, checking every length it reads.
+
 #include "sbs1tcp/raw_format/raw_reader.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// zstd compression and decompression for raw chunks, timed on the thread's CPU clock.
+
 #include "sbs1tcp/raw_format/zstd_codec.h"
 
 #include <zstd.h>

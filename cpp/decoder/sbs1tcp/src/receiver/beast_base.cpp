@@ -1,3 +1,5 @@
+// The Beast/AVR driver's connection, configuration letters and raw-client hooks.
+
 #include <sbs1tcp/receiver/beast_base.h>
 
 #include <algorithm>

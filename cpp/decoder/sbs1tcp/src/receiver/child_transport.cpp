@@ -1,3 +1,5 @@
+// Runs a decoder program as a child and reads its output as the receiver's stream.
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

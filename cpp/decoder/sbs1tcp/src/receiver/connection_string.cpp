@@ -1,3 +1,5 @@
+// Parses a receiver connection string into its transport, target and input format.
+
 #include "connection_string.h"
 
 #include <cctype>

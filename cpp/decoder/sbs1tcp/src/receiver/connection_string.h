@@ -1,3 +1,5 @@
+// Where a receiver connection string points the Beast/AVR driver.
+
 #pragma once
 
 #include <cstdint>

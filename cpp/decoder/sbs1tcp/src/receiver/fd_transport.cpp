@@ -1,3 +1,5 @@
+// Paced, stop-aware reads and writes on a receiver's descriptor.
+
 #include "fd_transport.h"
 
 #include <poll.h>

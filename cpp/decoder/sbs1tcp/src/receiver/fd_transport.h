@@ -1,3 +1,5 @@
+// A receiver transport over one owned descriptor, with paced reads to spare CPU.
+
 #pragma once
 
 #include <chrono>

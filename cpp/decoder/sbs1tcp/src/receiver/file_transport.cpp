@@ -1,3 +1,5 @@
+// Opens a recording file or standard input as the receiver's stream.
+
 #include <fcntl.h>
 #include <unistd.h>
 

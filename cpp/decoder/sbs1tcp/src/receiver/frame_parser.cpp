@@ -1,3 +1,5 @@
+// Splits Beast binary and AVR text streams into frames.
+
 #include "frame_parser.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Byte-by-byte splitting of a receiver's Beast binary or AVR text stream into frames.
+
 #pragma once
 
 #include <array>

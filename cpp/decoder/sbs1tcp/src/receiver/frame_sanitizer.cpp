@@ -1,3 +1,5 @@
+// Parity of the extended squitter formats for the frame sanitizer.
+
 #include <sbs1tcp/receiver/frame_sanitizer.h>
 
 namespace kivo::decoder {

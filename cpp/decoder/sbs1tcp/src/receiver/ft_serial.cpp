@@ -1,3 +1,5 @@
+// The termios implementation behind the FTDI-style serial calls.
+
 #include "ft_serial.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// FTDI-style serial port calls over termios, for the SBS-1 receivers' USB port.
+
 #pragma once
 
 // A small serial-port layer with the function names of the FTDI D2XX library, over termios, for

@@ -1,3 +1,5 @@
+// Clears fine timestamp bytes and randomises signal levels for raw clients.
+
 #include <sbs1tcp/receiver/mlat_poisoner.h>
 
 namespace kivo::decoder {

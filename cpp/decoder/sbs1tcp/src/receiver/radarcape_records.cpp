@@ -1,3 +1,5 @@
+// Decodes Radarcape status and GPS records for the GPS time side.
+
 #include <sbs1tcp/receiver/radarcape_records.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Local time of day and the free-running 12 MHz counter's anchoring.
+
 #include <sbs1tcp/receiver/receiver_timestamp.h>
 
 namespace kivo::decoder {

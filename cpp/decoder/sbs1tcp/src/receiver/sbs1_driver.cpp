@@ -1,3 +1,5 @@
+// Connects SBS-1 receivers and reads their Mode-S frames.
+
 #include <sbs1tcp/receiver/sbs1_driver.h>
 
 #include <algorithm>

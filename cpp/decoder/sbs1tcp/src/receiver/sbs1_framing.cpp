@@ -1,3 +1,5 @@
+// Splits the SBS-1 byte protocol into frames and checks them.
+
 #include "sbs1_framing.h"
 
 #include <algorithm>

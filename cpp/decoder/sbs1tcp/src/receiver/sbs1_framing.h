@@ -1,3 +1,5 @@
+// The SBS-1 receivers' DLE-framed byte protocol and its parser.
+
 #pragma once
 
 // The SBS-1 receivers' byte protocol: DLE STX, a type byte, up to 200 payload bytes, DLE ETX and

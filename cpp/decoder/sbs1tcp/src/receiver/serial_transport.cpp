@@ -1,3 +1,5 @@
+// Opens a receiver's serial port raw with hardware flow control.
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>

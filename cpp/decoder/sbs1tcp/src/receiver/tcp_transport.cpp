@@ -1,3 +1,5 @@
+// Connects to a receiver over TCP, trying each resolved address in turn.
+
 #include <sys/socket.h>
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Factories for each kind of receiver byte source.
+
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Starts and stops one local server's thread and reports its listening port.
+
 #include <sbs1tcp/local_servers.h>
 
 #include "server_loop.h"

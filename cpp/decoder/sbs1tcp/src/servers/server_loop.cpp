@@ -1,3 +1,5 @@
+// The accept, send and stop handling the local server threads share.
+
 #include "server_loop.h"
 
 #include <netinet/in.h>

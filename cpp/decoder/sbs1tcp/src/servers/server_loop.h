@@ -1,3 +1,5 @@
+// What the local server threads share: stop handling, listen address, client service.
+
 #pragma once
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The web interface's access checks: private peers, own host names, same-origin requests.
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 

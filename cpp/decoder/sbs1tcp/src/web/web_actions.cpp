@@ -1,3 +1,5 @@
+// The web interface's maintenance actions: logs, Wi-Fi names and diagnostics archives.
+
 #include <zlib.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The built-in static documents of the web interface.
+
 #include <sbs1tcp/web_contents.h>
 
 #include <cstddef>

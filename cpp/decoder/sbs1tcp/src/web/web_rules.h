@@ -1,3 +1,5 @@
+// The web interface's decisions as pure functions, testable without a server.
+
 #pragma once
 
 #include <sys/socket.h>

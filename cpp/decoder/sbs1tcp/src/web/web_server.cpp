@@ -1,3 +1,5 @@
+// Serves the web interface's requests and dispatches its pages and actions.
+
 #include <sbs1tcp/web_server.h>
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The settings page: shows the saved values and checks every value before saving.
+
 #include <algorithm>
 #include <array>
 #include <charconv>

@@ -1,3 +1,5 @@
+// Counts datagram sizes and recomputes the gather delay once a period.
+
 #include "tarsk/batch_delay_calculator.h"
 
 #include <algorithm>

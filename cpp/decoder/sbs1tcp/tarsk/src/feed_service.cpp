@@ -1,3 +1,5 @@
+// The production feed service over HTTPS and the query-text encoding it uses.
+
 #include "tarsk/feed_service.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,5 @@
+// Saves, budgets, replays and cleans up the feed's buffer files.
+
 #include "tarsk/on_disk_buffer.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Updates and ages the list of skipped addresses.
+
 #include "tarsk/selective_adsb.h"
 
 #include <utility>

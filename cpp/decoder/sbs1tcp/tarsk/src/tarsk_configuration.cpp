@@ -1,3 +1,5 @@
+// Fetches and validates the tarsk configuration, applying an answer only when all of it is sound.
+
 #include "tarsk/tarsk_configuration.h"
 
 #include <algorithm>

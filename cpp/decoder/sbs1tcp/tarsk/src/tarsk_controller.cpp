@@ -1,3 +1,5 @@
+// Filters frames for the feed, batches them into chunks and hands them to the endpoint.
+
 #include "tarsk/tarsk_controller.h"
 
 #include <utility>

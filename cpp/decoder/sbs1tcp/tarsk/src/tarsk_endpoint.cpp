@@ -1,3 +1,5 @@
+// Runs the control connection: connect, handshake, commands, back-off and buffer replay.
+
 #include "tarsk/tarsk_endpoint.h"
 
 #include <exception>

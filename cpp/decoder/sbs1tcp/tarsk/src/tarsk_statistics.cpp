@@ -1,3 +1,5 @@
+// The statistics thread: hourly reports, and a pause the stop request wakes.
+
 #include "tarsk/tarsk_statistics.h"
 
 #include <exception>

@@ -1,3 +1,5 @@
+// Resolves, opens and runs the UDP data stream on a fresh loop per start.
+
 #include "tarsk/tarsk_udp_stream.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// Layout of the raw frame chunks shared by their writer and reader.
+
 #pragma once
 
 // The raw frame chunk format shared by the writer and the reader: a 7-byte header (flags,

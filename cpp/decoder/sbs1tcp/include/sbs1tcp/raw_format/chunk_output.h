@@ -1,3 +1,5 @@
+// Compresses finished raw chunks and writes them out, counting what is lost.
+
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The open raw chunk's payload buffer, allocated once so appends never allocate.
+
 #pragma once
 
 #include <cassert>

@@ -1,3 +1,5 @@
+// Numbers a chunk's addresses so repeats take one byte, without allocating.
+
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// The one compression dictionary every raw chunk producer and consumer must share.
+
 #pragma once
 
 #include <cstddef>

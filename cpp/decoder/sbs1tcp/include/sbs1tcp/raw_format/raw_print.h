@@ -1,3 +1,5 @@
+// The raw recording printer: dumps recorded frames as text lines.
+
 #pragma once
 
 #include <istream>

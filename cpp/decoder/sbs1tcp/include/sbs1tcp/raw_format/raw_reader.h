@@ -1,3 +1,5 @@
+// Reads raw frame chunks back into frames, reporting damaged or cut input.
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// Packs Mode-S frames into compressed raw chunks for recordings.
+
 #pragma once
 
 #include <cstddef>

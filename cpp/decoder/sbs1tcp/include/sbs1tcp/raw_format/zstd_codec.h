@@ -1,3 +1,5 @@
+// Small RAII wrappers over zstd for the raw chunks, with process-wide cost totals.
+
 #pragma once
 
 // Thin wrappers over zstd for the raw frame chunks: one-frame compression with a dictionary,

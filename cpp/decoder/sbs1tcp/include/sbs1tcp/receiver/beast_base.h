@@ -1,3 +1,5 @@
+// Driver for receivers speaking Beast binary or AVR text over serial, TCP, files or a child.
+
 #pragma once
 
 #include <array>

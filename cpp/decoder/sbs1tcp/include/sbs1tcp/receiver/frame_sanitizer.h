@@ -1,3 +1,5 @@
+// Accepts or refuses a received Mode-S frame by its length, parity and address.
+
 #pragma once
 
 #include <cstdint>

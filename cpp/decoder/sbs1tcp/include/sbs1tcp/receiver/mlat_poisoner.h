@@ -1,3 +1,5 @@
+// Blurs the timestamps raw clients see, so the receiver's clock is not given away for MLAT.
+
 #pragma once
 
 #include <cstddef>

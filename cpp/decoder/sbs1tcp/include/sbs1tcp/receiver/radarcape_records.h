@@ -1,3 +1,5 @@
+// The latest Radarcape status record, as the GPS time side reads it.
+
 #pragma once
 
 #include <array>

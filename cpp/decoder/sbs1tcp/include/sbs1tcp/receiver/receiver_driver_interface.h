@@ -1,3 +1,5 @@
+// The common interface the reader thread uses for every 1090 MHz receiver.
+
 #pragma once
 
 #include <cstdint>

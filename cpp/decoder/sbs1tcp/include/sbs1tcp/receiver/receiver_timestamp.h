@@ -1,3 +1,5 @@
+// Turns a receiver's timestamp bytes into time of day, for each kind of receiver clock.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// A receiver's open byte source, whatever carries it.
+
 #pragma once
 
 #include <chrono>

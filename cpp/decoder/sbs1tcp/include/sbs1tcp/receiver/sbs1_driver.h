@@ -1,3 +1,5 @@
+// Driver for SBS-1 family receivers on a USB serial port.
+
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// Adapts how long frames gather before a send to the datagram sizes seen.
+
 #pragma once
 
 #include <chrono>

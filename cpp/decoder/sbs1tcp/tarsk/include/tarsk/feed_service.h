@@ -1,3 +1,5 @@
+// Where the tarsk feed's service requests go and how each gets a fresh HTTP client.
+
 #pragma once
 
 #include <functional>

@@ -1,3 +1,5 @@
+// Holds the feed's datagrams while the data stream is down, in memory then on disk.
+
 #pragma once
 
 #include <atomic>

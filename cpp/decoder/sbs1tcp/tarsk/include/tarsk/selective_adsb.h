@@ -1,3 +1,5 @@
+// The addresses the service asked to skip, each held for a minute after its last listing.
+
 #pragma once
 
 #include <chrono>

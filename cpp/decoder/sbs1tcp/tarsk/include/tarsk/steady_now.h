@@ -1,3 +1,5 @@
+// The clock seam through which tarsk components read time for ages and intervals.
+
 #pragma once
 
 #include <chrono>

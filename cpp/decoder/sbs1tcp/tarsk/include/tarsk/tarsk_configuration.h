@@ -1,3 +1,5 @@
+// The receiver's tarsk settings, fetched from the service and refreshed on their own thread.
+
 #pragma once
 
 #include <atomic>

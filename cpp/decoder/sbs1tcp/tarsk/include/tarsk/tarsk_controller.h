@@ -1,3 +1,5 @@
+// Selects the frames for the tarsk feed and packs them into datagrams for the endpoint.
+
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The control connection to the feed service, with back-off, replay and the data stream.
+
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// The contract between the tarsk controller and its control endpoint.
+
 #pragma once
 
 #include <string>

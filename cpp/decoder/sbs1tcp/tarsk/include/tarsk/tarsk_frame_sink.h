@@ -1,3 +1,5 @@
+// The processing thread's once-a-pass hand-off of decoded frames to the tarsk feed.
+
 #pragma once
 
 #include <span>

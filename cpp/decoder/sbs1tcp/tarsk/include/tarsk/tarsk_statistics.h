@@ -1,3 +1,5 @@
+// Counts the bytes the feed sends and reports them to the service about hourly.
+
 #pragma once
 
 #include <chrono>

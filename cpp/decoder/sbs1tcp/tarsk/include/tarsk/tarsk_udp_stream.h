@@ -1,3 +1,5 @@
+// The feed's UDP data path to the port the endpoint announced, and its replies.
+
 #pragma once
 
 #include <array>
