@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "feed_test_support.h"
+#include <test_support/legacy_feed.h>
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <libcommon/impl/monitor_impl.h>
 
 #include <test_support/fake_feed_server.h>
+#include <test_support/legacy_feed.h>
 #include <test_support/option_store.h>
-#include "feed_test_support.h"
 #include "replayed_stdout.h"
 
 namespace {

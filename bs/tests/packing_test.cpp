@@ -9,10 +9,10 @@
 #include <libcommon/stats_collector.h>
 
 #include <test_support/fake_http_client.h>
+#include <test_support/legacy_feed.h>
 #include <test_support/logged_by.h>
 #include <test_support/net_test_peers.h>
 #include <test_support/option_store.h>
-#include "feed_test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "uat_payload.h"
+#include <test_support/uat_payload.h>
 
 namespace kivo::libdecode {
 namespace {

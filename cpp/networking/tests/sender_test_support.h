@@ -8,7 +8,7 @@
 
 #include <networking/receiver_ac_sender.h>
 
-#include "../../../bs/tests/feed_test_support.h"
+#include <test_support/legacy_feed.h>
 
 namespace sender_test {
 

@@ -19,19 +19,12 @@ namespace {
 
 using namespace local_server_test;
 using testing::HasSubstr;
+using testing::Not;
 namespace d = kivo::decoder;
 
-TEST(LocalServerParts, StopCallsAreSafeWithoutStart) {
-    d::PendingDaemonParts parts;
-    for (int i = 0; i < 2; ++i) {
-        parts.stop_multiplexer();
-        parts.stop_basestation_server();
-        parts.stop_raw_server();
-    }
-}
-
 // Each server starts when its switch is on, and the stop order ends it promptly; the
-// multiplexer's held clients are let go.
+// multiplexer's held clients are let go. Stops before any start end nothing and leave the
+// servers startable.
 TEST(LocalServerParts, StartAsSwitchedOnAndStopInOrder) {
     const OptionStore options({"--bind-interface=127.0.0.1"});
     for (auto* server : {&d::g_raw_server_params, &d::g_basestation_server_params,
@@ -51,6 +44,11 @@ TEST(LocalServerParts, StartAsSwitchedOnAndStopInOrder) {
     {
         StdoutCapture capture;
         d::PendingDaemonParts parts;
+        for (int i = 0; i < 2; ++i) {
+            parts.stop_multiplexer();
+            parts.stop_basestation_server();
+            parts.stop_raw_server();
+        }
         kivo::sbs1tcp::MLATContext mlat;
         parts.start_local_servers_and_mlat(mlat);
         parts.start_raw_server();
@@ -74,6 +72,7 @@ TEST(LocalServerParts, StartAsSwitchedOnAndStopInOrder) {
                              "[main][i]RAW data server started"}) {
         EXPECT_THAT(started, HasSubstr(line));
     }
+    EXPECT_THAT(started, Not(HasSubstr("terminated"))) << "a stop before the start";
     EXPECT_THAT(listening, HasSubstr("[raw][i]Starting server on 127.0.0.1:0"));
     EXPECT_LT(stop_took, 1s);
     EXPECT_EQ(d::g_multiplexer_server_params.count.load(), 0);

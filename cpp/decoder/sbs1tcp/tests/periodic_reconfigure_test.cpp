@@ -376,10 +376,14 @@ TEST_F(PeriodicReconfigureTest, StopCancelsAFetchThatNeverAnswers) {
 
 TEST_F(PeriodicReconfigureTest, StopIsSafeWithoutStartTwiceAndFollowsTheOuterStop) {
     {
+        const StdoutCapture idle_capture;
         PeriodicReconfigure idle(nullptr, 86400, 600, recording_seams());
         idle.stop_thread();
         idle.stop_thread();
+        std::fflush(stdout);
+        EXPECT_EQ(idle_capture.text(), "") << "a stop without a start ends no thread";
     }
+    EXPECT_TRUE(m_fake.fetches().empty());
     const OptionStore options({"--kivokey=key"});
     m_fake.fallback = FakeHttpClient::ok(config(R"("server":"h")"));
     kivo::libcommon::StopSignal outer;

@@ -414,12 +414,12 @@ TEST_F(ProcessingTest, PassEndsAtItsLimitOrWhenPeriodicWorkFallsDue) {
     }
     kivo::libcommon::StopSignal stop;
     FrameProcessor processor(h.seams, nullptr);
-    EXPECT_EQ(processor.run_pass(stop), FrameProcessor::kPassMessages);
+    EXPECT_EQ(processor.run_pass(stop), 256u);
     h.steady += 50ms;  // the aircraft counts are due
     EXPECT_EQ(processor.run_pass(stop), 0u);
     processor.end_turn();
     EXPECT_EQ(h.monitor.get("feed_num_ac_tracked"), "0");
-    EXPECT_EQ(processor.run_pass(stop), 300u - FrameProcessor::kPassMessages);
+    EXPECT_EQ(processor.run_pass(stop), 44u);
     stop.request();
     EXPECT_EQ(processor.run_pass(stop), 0u) << "an empty ring and a stop request: no wait";
 }

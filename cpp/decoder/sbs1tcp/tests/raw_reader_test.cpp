@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "raw_chunks.h"
+#include <test_support/raw_chunks.h>
 #include "sbs1tcp/raw_format/raw_print.h"
 #include "sbs1tcp/raw_format/raw_writer.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <test_support/capture_stdout.h>
-#include "raw_chunks.h"
+#include <test_support/raw_chunks.h>
 #include "sbs1tcp/raw_format/raw_dictionary.h"
 #include "sbs1tcp/raw_format/raw_reader.h"
 #include "sbs1tcp/raw_format/raw_writer.h"

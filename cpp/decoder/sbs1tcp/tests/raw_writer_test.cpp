@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <test_support/logged_by.h>
+#include <test_support/raw_chunks.h>
 #include <test_support/scratch_dir.h>
-#include "raw_chunks.h"
 #include "sbs1tcp/raw_format/raw_reader.h"
 #include "sbs1tcp/raw_format/zstd_codec.h"
 

@@ -14,7 +14,7 @@
 #include <sbs1tcp/uat_reader.h>
 #include <timekeeping/system_time_keeper.h>
 
-#include "../../../../libdecode/tests/uat_payload.h"
+#include <test_support/uat_payload.h>
 
 namespace uat_test {
 

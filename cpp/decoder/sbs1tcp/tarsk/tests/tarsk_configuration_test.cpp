@@ -350,10 +350,19 @@ TEST(TarskConfiguration, TerminateEndsARefreshUnderWay) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST(TarskConfiguration, TerminateWithoutInitializeReturns) {
-    Configured c;
+TEST(TarskConfiguration, TerminateWithoutInitializeLeavesItUsable) {
+    Configured c(kKey, 3600s, 1ms);
     c.config.terminate();
     c.config.terminate();
+    EXPECT_TRUE(c.http->fetches().empty());
+    c.http->answer(FakeHttpClient::ok(kEarlier));
+    const StdoutCapture capture;
+    c.config.initialize();
+    EXPECT_EQ(c.http->fetches().size(), 1U);
+    EXPECT_TRUE(c.config.is_enabled());
+    const auto started = std::chrono::steady_clock::now();
+    c.config.terminate();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the refresh thread ends";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <tarsk/tarsk_controller.h>
 
 #include <test_support/capture_stdout.h>
-#include "../../tests/raw_chunks.h"
+#include <test_support/raw_chunks.h>
 #include "fake_feed_service.h"
 
 namespace {

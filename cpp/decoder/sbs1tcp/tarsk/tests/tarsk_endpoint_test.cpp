@@ -224,9 +224,12 @@ TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
               std::string::npos);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server.accepted(), 12);
+    // The back-off table, in seconds, one step per failure.
+    constexpr unsigned kBackoff[] = {5, 10, 15, 30, 60, 90, 120, 180, 240, 600, 1200};
     const auto times = server.accept_times();
+    ASSERT_EQ(times.size(), 12u);
     for (std::size_t i = 0; i + 1 < times.size(); ++i) {
-        const auto expected = kUnit * TarskEndpoint::kBackoffSeconds[i];
+        const auto expected = kUnit * kBackoff[i];
         const auto gap = times[i + 1] - times[i];
         // Less a little: the server notes its accepts when its thread gets to them.
         EXPECT_GE(gap, expected - 15ms) << "after failure " << i + 1;
@@ -260,7 +263,7 @@ TEST_F(TarskEndpointTest, AServerThatClosesAfterEachHandshakeIsRetriedWithoutEnd
     const std::lock_guard lock(closes_lock);
     for (std::size_t i = 0; i + 1 < times.size() && i < closes.size(); ++i) {
         // A close seen by the read and by the AUTH write counts twice: at most the second step.
-        EXPECT_LT(times[i + 1] - closes[i], kUnit * TarskEndpoint::kBackoffSeconds[2]) << i;
+        EXPECT_LT(times[i + 1] - closes[i], kUnit * 15) << i;
     }
 }
 
@@ -275,11 +278,9 @@ TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
     };
     const Row rows[] = {
         // Silent after AUTH, before the data stream is set up: the alive time-out.
-        {"silent after AUTH", true,
-         kUnit * (TarskEndpoint::kAliveTimeoutSeconds + TarskEndpoint::kBackoffSeconds[0])},
+        {"silent after AUTH", true, kUnit * (120 + 5)},
         // Accepts and never handshakes: the handshake time-out.
-        {"silent before the handshake", false,
-         kHandshakeTimeout + kUnit * TarskEndpoint::kBackoffSeconds[0]},
+        {"silent before the handshake", false, kHandshakeTimeout + kUnit * 5},
     };
     for (const auto& row : rows) {
         TlsTestServer server(m_identity, [](TlsTestSession& session) { session.hold(10s); },

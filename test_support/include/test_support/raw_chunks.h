@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <test_support/frame_from_hex.h>
-#include "libdecode/mode_s_message.h"
 #include "libdecode/crc.h"
+#include "libdecode/mode_s_message.h"
 #include "sbs1tcp/raw_format/raw_reader.h"
 
 namespace kivo::decoder::raw_writer::testing {
