@@ -155,7 +155,11 @@ void BM_WholePathToBaseStationClient(benchmark::State& state) {
     run_whole_path(state, kivo::decoder::kOutputBaseStation);
     state.counters["clients_left"] = server.count.load();  // 1: every line was made and sent
 }
-BENCHMARK(BM_WholePathToBaseStationClient)->Arg(1)->Arg(1000)->Arg(3072)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholePathToBaseStationClient)
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(3072)
+    ->Unit(benchmark::kMillisecond);
 
 // The reference: the decoder alone over the same frames, one record per address.
 void BM_DecodeOnly(benchmark::State& state) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <test_support/frame_from_hex.h>
 #include "bds_test_support.h"
 #include "commb_frames.h"
-#include <test_support/frame_from_hex.h>
 #include "libdecode/aircraft_bds_helper.h"
 
 namespace kivo::libdecode {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include <test_support/frame_from_hex.h>
 #include "commb_decoding_fixture.h"
 #include "commb_frames.h"
-#include <test_support/frame_from_hex.h>
 #include "libdecode/mode_s.h"
 
 namespace kivo::libdecode {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "es_test_support.h"
 #include <test_support/frame_from_hex.h>
+#include "es_test_support.h"
 #include "libdecode/mode_s.h"
 
 namespace kivo::libdecode {

@@ -135,11 +135,11 @@ TEST_F(JetvisionTest, ImplausibleGpsRecordsAreDropped) {
     decoder.update_gps_info(48.1173f, 11.516667f, 1000.0f);
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
     const float records[][3] = {
-        {kNaN, 11.0f, 1000.0f},       // latitude
-        {48.0f, 11.0f, kNaN},         // altitude
-        {48.0f, 190.0f, 1000.0f},     // longitude
-        {48.0f, 11.0f, 70000.0f},     // 21,336 m
-        {-91.0f, 11.0f, 1000.0f},     // latitude past the pole
+        {kNaN, 11.0f, 1000.0f},    // latitude
+        {48.0f, 11.0f, kNaN},      // altitude
+        {48.0f, 190.0f, 1000.0f},  // longitude
+        {48.0f, 11.0f, 70000.0f},  // 21,336 m
+        {-91.0f, 11.0f, 1000.0f},  // latitude past the pole
     };
     for (const auto& record : records) {
         decoder.update_gps_info(record[0], record[1], record[2]);

@@ -250,7 +250,7 @@ TEST_F(NmeaTest, ImplausiblePositionsAreRefused) {
     ASSERT_EQ(process(sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,")),
               1);
     const char* bodies[] = {
-        "GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,99999999999,M,46.9,M,,",  // altitude
+        "GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,99999999999,M,46.9,M,,",   // altitude
         "GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,99999999999,M,,",  // geoid
         "GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,-2000,M,0,M,,",            // below ground
         "GPGGA,123519,9530.000,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,",         // latitude 95.5

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "libcommon/cprotocol.h"
 #include <test_support/net_test_peers.h>
+#include "libcommon/cprotocol.h"
 
 namespace {
 

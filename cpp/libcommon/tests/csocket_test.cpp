@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "libcommon/stop_signal.h"
 #include <test_support/net_test_peers.h>
 #include <test_support/stop_cases.h>
+#include "libcommon/stop_signal.h"
 
 namespace {
 

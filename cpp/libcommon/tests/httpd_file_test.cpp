@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "httpd_fixture.h"
 #include <test_support/scratch_dir.h>
+#include "httpd_fixture.h"
 
 namespace {
 
@@ -190,7 +190,7 @@ TEST_F(HttpdFileTest, FileEntriesAreBoundedAndTheOwnersNeverEvicted) {
         EXPECT_EQ(body_of(get(std::string("/") + c + ".bin")), std::string(100000, c));
         EXPECT_LE(m_server.cached_file_bytes(), 250000u);
     }
-    EXPECT_EQ(m_server.cached_file_bytes(), 200000u);  // the two newest files
+    EXPECT_EQ(m_server.cached_file_bytes(), 200000u);             // the two newest files
     EXPECT_EQ(body_of(get("/a.bin")), std::string(100000, 'a'));  // read again after eviction
     EXPECT_EQ(body_of(get("/flights.json")), std::string(300000, 'j'));
     // Replacing a file entry with the owner's content takes it out of the count.

@@ -322,8 +322,9 @@ TEST_F(StatsThread, NoHostNoUpload) {
 // The thread's own client against a server that takes the upload and never answers: join()
 // would wait for the whole 30 s time-out of the post.
 TEST(StatsLifecycle, JoinCutsAnUploadShort) {
-    const LoopbackHttpServer server(
-        [](const LoopbackHttpServer::Request&) { return LoopbackHttpServer::Reply{"", 60s}; });
+    const LoopbackHttpServer server([](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Reply{"", 60s};
+    });
     const OptionStore options({"--use-http=yes", "--http-timeout=30"});
     fresh_period();
     stats::ThreadSeams seams;

@@ -49,7 +49,8 @@ class TlsConnectionTest : public ::testing::Test {
 protected:
     ScratchDir m_dir;
     TestAuthority m_ca{m_dir.path().string(), "test"};
-    TestAuthority::Issued m_localhost = m_ca.issue("localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
+    TestAuthority::Issued m_localhost =
+        m_ca.issue("localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
 
     std::shared_ptr<TLSConnection> connect(Recorder& recorder, std::uint16_t port,
                                            const std::string& host = "localhost",
@@ -174,13 +175,12 @@ TEST_F(TlsConnectionTest, ThePeerIsVerifiedByChainAndNameOrAddressWithTls12AtLea
     };
     for (const auto& c : cases) {
         std::string seen_name;
-        TlsTestServer server(
-            c.identity,
-            [&](TlsTestSession& session) {
-                seen_name = session.server_name();
-                session.hold(5s);
-            },
-            {c.address, c.server_max_version, true});
+        TlsTestServer server(c.identity,
+                             [&](TlsTestSession& session) {
+                                 seen_name = session.server_name();
+                                 session.hold(5s);
+                             },
+                             {c.address, c.server_max_version, true});
         Recorder recorder;
         auto connection = connect(recorder, server.port(), c.host, c.address);
         const auto events = recorder.wait_for(1);
@@ -232,14 +232,13 @@ TEST_F(TlsConnectionTest, TerminationReleasesTheConnectionAndSilencesIt) {
 
 TEST_F(TlsConnectionTest, APeerThatClosesOrResetsIsOneFailure) {
     for (const bool reset : {false, true}) {
-        TlsTestServer server(
-            m_localhost,
-            [&](TlsTestSession& session) {
-                if (reset) {
-                    session.reset();
-                }
-            },
-            {});
+        TlsTestServer server(m_localhost,
+                             [&](TlsTestSession& session) {
+                                 if (reset) {
+                                     session.reset();
+                                 }
+                             },
+                             {});
         Recorder recorder;
         auto connection = connect(recorder, server.port());
         recorder.wait_for(2);

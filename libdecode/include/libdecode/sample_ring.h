@@ -14,7 +14,7 @@ namespace kivo::libdecode {
 // aircraft record carries 44 of them.
 template <typename T>
 struct sTimedSample {
-    std::int64_t time = 0;    // nanoseconds since the Unix epoch (whole receive seconds x 1e9)
+    std::int64_t time = 0;  // nanoseconds since the Unix epoch (whole receive seconds x 1e9)
     T value{};
     std::uint32_t count = 0;  // reports this sample stands for; 1 except in the squawk history
 };

@@ -36,7 +36,8 @@ public:
     // Files go to `dir` with `name` as their prefix.
     TestAuthority(const std::string& dir, const std::string& name) : m_dir(dir), m_name(name) {
         m_key = EVP_EC_gen("P-256");
-        m_cert = make_cert(m_key, nullptr, m_key, "CN=" + name + " test CA", "critical,CA:TRUE", "");
+        m_cert =
+            make_cert(m_key, nullptr, m_key, "CN=" + name + " test CA", "critical,CA:TRUE", "");
         m_ca_file = dir + "/" + name + "-ca.pem";
         write_cert(m_cert, m_ca_file);
     }

@@ -34,16 +34,20 @@ public:
 
     std::string display_name() const override {
         switch (m_type) {
-            case ReceiverType::Radarcape: return "Radarcape";
-            case ReceiverType::MicroAdsb: return "microADSB";
-            default: return g_receiver_type_str.empty() ? "unknown" : g_receiver_type_str;
+            case ReceiverType::Radarcape:
+                return "Radarcape";
+            case ReceiverType::MicroAdsb:
+                return "microADSB";
+            default:
+                return g_receiver_type_str.empty() ? "unknown" : g_receiver_type_str;
         }
     }
 
     int connect(const std::string& connection) override {
         if (m_type == ReceiverType::MicroAdsb) {
             install_raw_callback();
-            std::printf("[reader][i]Connecting to microADSB receiver via (%s)\n", connection.c_str());
+            std::printf("[reader][i]Connecting to microADSB receiver via (%s)\n",
+                        connection.c_str());
             return m_driver.connect(connection.c_str());
         }
         m_driver.setConfigString(g_beast_config.c_str());

@@ -50,12 +50,18 @@ const char* source_name(e_timestamp_source_t source) {
 
 eMLATcompatibility compatibility_of(std::uint8_t kind) {
     switch (kind) {
-        case 10: return static_cast<eMLATcompatibility>(5);
-        case 11: return static_cast<eMLATcompatibility>(4);
-        case 12: return static_cast<eMLATcompatibility>(3);
-        case 13: return static_cast<eMLATcompatibility>(2);
-        case 20: return eMLATcompatibility::GpsNanoseconds;
-        default: return eMLATcompatibility::Incompatible;
+        case 10:
+            return static_cast<eMLATcompatibility>(5);
+        case 11:
+            return static_cast<eMLATcompatibility>(4);
+        case 12:
+            return static_cast<eMLATcompatibility>(3);
+        case 13:
+            return static_cast<eMLATcompatibility>(2);
+        case 20:
+            return eMLATcompatibility::GpsNanoseconds;
+        default:
+            return eMLATcompatibility::Incompatible;
     }
 }
 
@@ -73,7 +79,11 @@ class Reader {
 public:
     Reader(const kivo::sbs1tcp::ReadingContext& reading, ReaderDriver& driver, ReaderGpsTime* gps,
            const ReaderSeams& seams, const kivo::libcommon::StopSignal& stop)
-        : m_reading(reading), m_driver(driver), m_gps(gps), m_seams(seams), m_stop(stop),
+        : m_reading(reading),
+          m_driver(driver),
+          m_gps(gps),
+          m_seams(seams),
+          m_stop(stop),
           m_wait(stop) {
         m_batch.reserve(kRingBatch);
     }

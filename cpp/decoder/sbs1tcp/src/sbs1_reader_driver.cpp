@@ -12,7 +12,9 @@ namespace {
 
 constexpr long kSelectMicroseconds = 100000;
 
-char sbs_digit() { return g_sbs1_type.load() == kSbs3 ? '3' : '1'; }
+char sbs_digit() {
+    return g_sbs1_type.load() == kSbs3 ? '3' : '1';
+}
 
 // The SBS-1 drivers of receiver types 1 (TCP) and 2 (USB serial) in the reader's connect form.
 class Sbs1ReaderDriver final : public ReaderDriver {

@@ -75,8 +75,8 @@ TEST_F(AircraftTableTest, CandidateFilters) {
         {"every condition holds", [](sAircraft&) {}, true, true},
         {"on the ground", [](sAircraft& a) { a.on_ground = 1; }, false, true},
         {"NIC 7", [](sAircraft& a) { a.nic = 7; }, false, false},
-        {"position 10 s old still counts",
-         [](sAircraft& a) { a.position_time.tv_sec -= 10; }, true, true},
+        {"position 10 s old still counts", [](sAircraft& a) { a.position_time.tv_sec -= 10; }, true,
+         true},
         {"position 11 s old", [](sAircraft& a) { a.position_time.tv_sec -= 11; }, false, false},
         {"no position bit", [](sAircraft& a) { a.valid = 0; }, false, false},
         {"1900 ft: offered, below the sync floor", [](sAircraft& a) { a.altitude = 1900; }, true,
@@ -109,8 +109,8 @@ TEST_F(AircraftTableTest, ScoreVectors) {
         {"position 3 s old", [](sAircraft& a) { a.position_time.tv_sec -= 3; }, false, 420, 0},
         {"NIC 11 adds trunc(0.3 x 350)", [](sAircraft& a) { a.nic = 11; }, false, 555, 0},
         // -150 / 100 is -1, not -2.
-        {"negative altitude truncates toward zero", [](sAircraft& a) { a.altitude = -150; },
-         false, 99, 0},
+        {"negative altitude truncates toward zero", [](sAircraft& a) { a.altitude = -150; }, false,
+         99, 0},
         // One degree of latitude is about 60 NM through the float great-circle helper.
         {"60 NM north costs 5 a mile", [](sAircraft& a) { a.lat += 1.0; }, false, 150, 5},
     };

@@ -55,7 +55,8 @@ std::map<std::uint32_t, Truth> read_truth() {
 class PacedReceiver {
 public:
     explicit PacedReceiver(std::vector<beast_stream::Frame> frames)
-        : m_frames(std::move(frames)), m_listener(net_test::tcp_listener()),
+        : m_frames(std::move(frames)),
+          m_listener(net_test::tcp_listener()),
           m_thread([this] { serve(); }) {}
     ~PacedReceiver() {
         m_close = true;
@@ -85,7 +86,8 @@ private:
             if (m_close) {
                 break;
             }
-            std::this_thread::sleep_until(start + std::chrono::microseconds((ticks(frame) - first) / 12));
+            std::this_thread::sleep_until(start +
+                                          std::chrono::microseconds((ticks(frame) - first) / 12));
             net_test::write_all(client.get(),
                                 std::vector<std::uint8_t>(frame.raw.begin(), frame.raw.end()));
         }

@@ -220,7 +220,9 @@ TEST(WebSettingsSave, AcceptedFormsAndWhatTheyWrite) {
          {{"kivokey", "ABCDEFGHIJKLMNOP"}},
          "the masked key sent back keeps the stored key"},
         {{{"bs", "yes"}},
-         {{"kivokey", "ABCDEFGHIJKLMNOP"}, {"receiver", "dvbt"}, {"path", "/usr/lib/kivo/dump1090"},
+         {{"kivokey", "ABCDEFGHIJKLMNOP"},
+          {"receiver", "dvbt"},
+          {"path", "/usr/lib/kivo/dump1090"},
           {"procargs", "--gain 40"}},
          "key, receiver and program left out keep their values"},
         {{{"kivokey", ""}, {"receiver", ""}},
@@ -244,7 +246,8 @@ TEST(WebSettingsSave, AcceptedFormsAndWhatTheyWrite) {
         const auto saved = web::settings_to_save(c.form, kStored);
         ASSERT_TRUE(saved) << c.why;
         for (const auto& [key, value] : c.expected_subset) {
-            EXPECT_EQ(saved->count(key) ? saved->at(key) : "<absent>", value) << c.why << ": " << key;
+            EXPECT_EQ(saved->count(key) ? saved->at(key) : "<absent>", value)
+                << c.why << ": " << key;
         }
     }
 }
@@ -345,7 +348,8 @@ std::string gzip(const std::string& data, bool inflate_instead = false) {
 }
 
 TEST(WebDiagnostics, ArchiveNeverCarriesTheKeyInClear) {
-    const std::string tar = std::string(512, 'h') + "kivokey=ABCDEFGHIJKLMNOP\nagain ABCDEFGHIJKLMNOP";
+    const std::string tar =
+        std::string(512, 'h') + "kivokey=ABCDEFGHIJKLMNOP\nagain ABCDEFGHIJKLMNOP";
     const auto masked = web::mask_in_archive(gzip(tar), "ABCDEFGHIJKLMNOP");
     ASSERT_TRUE(masked);
     const std::string unpacked = gzip(*masked, true);
@@ -374,7 +378,8 @@ TEST(WebContents, EveryDocumentIsBuiltIn) {
     };
     const Case cases[] = {
         {"index", contents::get_index_html(), contents::get_index_html_size(), "kivo.css"},
-        {"settings", contents::get_settings_html(), contents::get_settings_html_size(), "jquery.js"},
+        {"settings", contents::get_settings_html(), contents::get_settings_html_size(),
+         "jquery.js"},
         {"settings n/a", contents::get_settings_na_html(), contents::get_settings_na_html_size(),
          "charset=\"UTF-8\""},
         {"restart", contents::get_restart_html(), contents::get_restart_html_size(), "jquery.js"},

@@ -65,8 +65,9 @@ const std::string kSameOrigin = "X-Requested-With: XMLHttpRequest\r\n";
 class WebServerTest : public ::testing::Test {
 protected:
     void start(std::vector<std::string> arguments = {}) {
-        write_file(config(), "receiver=\"dvbt\"\nkivokey=\"ABCDEFGHIJKLMNOP\"\n"
-                             "path=\"/usr/lib/kivo/dump1090\"\n# kept\n");
+        write_file(config(),
+                   "receiver=\"dvbt\"\nkivokey=\"ABCDEFGHIJKLMNOP\"\n"
+                   "path=\"/usr/lib/kivo/dump1090\"\n# kept\n");
         arguments.push_back("--config-file=" + config());
         arguments.push_back("--http-listen-port=0");
         m_options = std::make_unique<OptionStore>(
@@ -161,8 +162,7 @@ TEST_F(WebServerTest, ForeignHostAndCrossSiteRequestsChangeNothing) {
     for (const char* target : {"/restart.bin", "/shutdown.bin", "/save.bin?receiver=avr",
                                "/wifi.bin?ap_name=x&passwd=y", "/diagnostics_dump.tgz"}) {
         EXPECT_EQ(get(port(), target).status_line, "HTTP/1.1 403 Forbidden") << target;
-        EXPECT_EQ(get(port(), target, other_page).status_line, "HTTP/1.1 403 Forbidden")
-            << target;
+        EXPECT_EQ(get(port(), target, other_page).status_line, "HTTP/1.1 403 Forbidden") << target;
     }
     EXPECT_EQ(m_terminations.load(), 0);
     EXPECT_FALSE(kivo::decoder::g_restart.load());

@@ -66,7 +66,8 @@ sMiniPosPool::sMiniPosPool(std::uint32_t capacity) {
         return;
     }
     // Anonymous pages read as zero and cost nothing until written.
-    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* pages =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) {
         return;
     }

@@ -79,10 +79,9 @@ void TLSConnection::initialize(const std::string& ip, unsigned short port,
     if (!not_literal) {
         // A literal is checked against the certificate's address entries; no server name is
         // sent for it.
-        const std::string bare = literal.is_v6()
-                                     ? literal.to_v6().to_string().substr(
-                                           0, literal.to_v6().to_string().find('%'))
-                                     : literal.to_string();
+        const std::string bare = literal.is_v6() ? literal.to_v6().to_string().substr(
+                                                       0, literal.to_v6().to_string().find('%'))
+                                                 : literal.to_string();
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), bare.c_str());
     } else {
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -7,8 +7,8 @@
 // The web interface's static documents, built into the program and sent as stored.
 namespace kivo::decoder::web_contents {
 
-#define KIVO_WEB_DOCUMENT(name)              \
-    const std::uint8_t* get_##name();        \
+#define KIVO_WEB_DOCUMENT(name)       \
+    const std::uint8_t* get_##name(); \
     std::uint32_t get_##name##_size();
 #include <sbs1tcp/web_documents.def>
 #undef KIVO_WEB_DOCUMENT

@@ -41,8 +41,9 @@ bool feed_push_filtered(const sAircraft& aircraft, const FeedFlags& flags,
 }
 
 void network_feed_push_ac(sAircraft& aircraft, kivo::networking::ReceiverACSender& sender) {
-    feed_push_filtered(aircraft, current_feed_flags(),
-                       [&sender](FeedPayload&& payload) { sender.push_pb_payload(std::move(payload)); });
+    feed_push_filtered(aircraft, current_feed_flags(), [&sender](FeedPayload&& payload) {
+        sender.push_pb_payload(std::move(payload));
+    });
 }
 
 bool network_feed_is_mobile() {

@@ -146,8 +146,9 @@ int BeastBase::complete_frame(kivo::libdecode::ModeSMessage& message) {
 void BeastBase::count_wrong_length() {
     ++m_wrong_length_frames;
     if (const auto dropped = m_wrong_length_log.add(m_seams.steady_now())) {
-        std::printf("[reader][w]Dropped %llu frames whose length does not fit their downlink format\n",
-                    static_cast<unsigned long long>(dropped));
+        std::printf(
+            "[reader][w]Dropped %llu frames whose length does not fit their downlink format\n",
+            static_cast<unsigned long long>(dropped));
     }
 }
 

@@ -54,8 +54,8 @@ bool is_ipv6_literal(std::string_view text) {
 }
 
 bool is_port(std::string_view text) {
-    return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") ==
-                                                       std::string_view::npos;
+    return !text.empty() && text.size() <= 5 &&
+           text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -210,8 +210,8 @@ bool is_same_origin(std::string_view headers, std::string_view host) {
     return false;
 }
 
-std::optional<sockaddr_storage> listen_address(std::string_view bind_interface,
-                                               std::uint16_t port, bool ipv6) {
+std::optional<sockaddr_storage> listen_address(std::string_view bind_interface, std::uint16_t port,
+                                               bool ipv6) {
     sockaddr_storage storage{};
     const std::string text(bind_interface);
     if (ipv6) {

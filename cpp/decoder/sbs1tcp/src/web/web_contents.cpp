@@ -15,9 +15,13 @@ namespace kivo::decoder::web_contents::embedded {
 
 namespace kivo::decoder::web_contents {
 
-#define KIVO_WEB_DOCUMENT(name)                                       \
-    const std::uint8_t* get_##name() { return embedded::name##Data; } \
-    std::uint32_t get_##name##_size() { return static_cast<std::uint32_t>(embedded::name##Size); }
+#define KIVO_WEB_DOCUMENT(name)                                  \
+    const std::uint8_t* get_##name() {                           \
+        return embedded::name##Data;                             \
+    }                                                            \
+    std::uint32_t get_##name##_size() {                          \
+        return static_cast<std::uint32_t>(embedded::name##Size); \
+    }
 #include <sbs1tcp/web_documents.def>
 #undef KIVO_WEB_DOCUMENT
 

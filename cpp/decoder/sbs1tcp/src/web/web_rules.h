@@ -50,8 +50,8 @@ bool is_same_origin(std::string_view headers, std::string_view host);
 // The listen address for bind-interface (empty: the wildcard) and the port option's text
 // (leading digits, cut to 16 bits). "0.0.0.0" and "::" are every interface; on an IPv6
 // listener an IPv4 address is taken in its mapped form. Nothing when the value is no address.
-std::optional<sockaddr_storage> listen_address(std::string_view bind_interface,
-                                               std::uint16_t port, bool ipv6);
+std::optional<sockaddr_storage> listen_address(std::string_view bind_interface, std::uint16_t port,
+                                               bool ipv6);
 
 // The masked form of the sharing key, as the status key and the settings document show it.
 std::string masked_key(std::string_view key);

@@ -127,10 +127,8 @@ void WebServer::configure() {
     if (bind_interface != nullptr && *bind_interface == '\0') {
         bind_interface = nullptr;
     }
-    const auto port =
-        static_cast<std::uint16_t>(libcommon_impl::lc_arg_numeric<std::uint64_t>(
-                                       "http-listen-port", 8754) &
-                                   0xFFFF);
+    const auto port = static_cast<std::uint16_t>(
+        libcommon_impl::lc_arg_numeric<std::uint64_t>("http-listen-port", 8754) & 0xFFFF);
     const auto address = web::listen_address(bind_interface ? bind_interface : "", port, ipv6);
     if (!address) {
         // Listening everywhere instead would serve every peer: the interface stays off.
@@ -163,8 +161,7 @@ void WebServer::configure() {
     config.cache_files = true;
     config.document_root = document_root;
     config.request_callback = [this](int socket, const sockaddr_storage& peer, const char* path,
-                                     const char** variables, int count, char* headers,
-                                     char* host) {
+                                     const char** variables, int count, char* headers, char* host) {
         return httpd_callback(socket, peer, path, variables, count, headers, host);
     };
 
@@ -182,9 +179,9 @@ void WebServer::push_flights_js(std::string&& text) {
     if (text.size() <= kCallbackPrefix + 1) {
         return;
     }
-    m_server.cache_string("flights.json", text.substr(kCallbackPrefix, text.size() -
-                                                                          kCallbackPrefix -
-                                                                          kCallbackSuffix));
+    m_server.cache_string(
+        "flights.json",
+        text.substr(kCallbackPrefix, text.size() - kCallbackPrefix - kCallbackSuffix));
     m_server.cache_string("flights.js", std::move(text));
 }
 
@@ -290,8 +287,8 @@ bool WebServer::answer_route(const Request& request) {
         send_document(fd, web_contents::get_tracked_html(), web_contents::get_tracked_html_size(),
                       "text/html");
     } else if (path == "/shutdown.html") {
-        send_document(fd, web_contents::get_shutdown_html(),
-                      web_contents::get_shutdown_html_size(), "text/html");
+        send_document(fd, web_contents::get_shutdown_html(), web_contents::get_shutdown_html_size(),
+                      "text/html");
     } else if (path == "/shutdown.bin" || path == "/restart.bin") {
         status().set("shutdown", "yes");
         send_text(fd, "OK");

@@ -104,7 +104,7 @@ std::vector<std::string> parse_buffered_messages(const std::string& body) {
     using google::protobuf::internal::WireFormatLite;
     std::vector<std::string> datagrams;
     google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                             static_cast<int>(body.size()));
+                                              static_cast<int>(body.size()));
     in.SetTotalBytesLimit(static_cast<int>(body.size()));
     for (;;) {
         const std::uint32_t tag = in.ReadTag();
@@ -231,8 +231,7 @@ void OnDiskMessageBuffer::drop(std::uint64_t count, const char* why) {
     const auto now = std::chrono::steady_clock::now();
     if (m_last_drop_report == std::chrono::steady_clock::time_point{} ||
         now - m_last_drop_report >= kDropReportInterval) {
-        fmt::print("[w]OnDiskMessageBuffer: Dropped {} datagram[s]: {}\n", m_unreported_drops,
-                   why);
+        fmt::print("[w]OnDiskMessageBuffer: Dropped {} datagram[s]: {}\n", m_unreported_drops, why);
         m_unreported_drops = 0;
         m_last_drop_report = now;
     }
@@ -287,11 +286,11 @@ void OnDiskMessageBuffer::save_queue_to_disk() {
 }
 
 bool OnDiskMessageBuffer::write_to_disk(const std::string& body) {
-    const std::int64_t seconds =
-        m_settings.now_seconds ? m_settings.now_seconds()
-                               : std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+    const std::int64_t seconds = m_settings.now_seconds
+                                     ? m_settings.now_seconds()
+                                     : std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count();
     // A sequence number keeps two saves of one second (or of a clock set back) apart; O_EXCL
     // and O_NOFOLLOW never write through anything already there.
     for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -370,8 +369,9 @@ std::vector<std::string> OnDiskMessageBuffer::pop_oldest_buffered_messages() con
         if (const auto body = read_regular_file(file.path)) {
             datagrams = parse_buffered_messages(*body);
             if (datagrams.empty()) {
-                fmt::print("[e]OnDiskMessageBuffer::read_messages(): No datagram in buffer file {}!\n",
-                           file.path.string());
+                fmt::print(
+                    "[e]OnDiskMessageBuffer::read_messages(): No datagram in buffer file {}!\n",
+                    file.path.string());
             }
         } else {
             fmt::print("[e]OnDiskMessageBuffer::read_messages(): Unable to open buffer file {}!\n",

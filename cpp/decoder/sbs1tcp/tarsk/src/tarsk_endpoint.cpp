@@ -73,8 +73,7 @@ void TarskEndpoint::register_handlers() {
         &TarskEndpoint::handle_setup_udp_connection;
     m_handlers[kivo::proto::PING] = &TarskEndpoint::handle_ping;
     m_handlers[kivo::proto::SKIP_POSITION_REPORTS] = &TarskEndpoint::handle_icao_skip_list;
-    m_handlers[kivo::proto::SELECT_DOWNLINK_FORMATS] =
-        &TarskEndpoint::handle_downlink_format_list;
+    m_handlers[kivo::proto::SELECT_DOWNLINK_FORMATS] = &TarskEndpoint::handle_downlink_format_list;
 }
 
 std::chrono::steady_clock::duration TarskEndpoint::seconds(unsigned int n) const {
@@ -116,8 +115,7 @@ void TarskEndpoint::on_tls_connect_failure() {
 }
 
 void TarskEndpoint::on_tls_data_received(std::string payload) {
-    boost::asio::post(m_io, [this, payload = std::move(payload),
-                             generation = m_generation.load()] {
+    boost::asio::post(m_io, [this, payload = std::move(payload), generation = m_generation.load()] {
         if (generation == m_generation.load()) {
             on_dispatch_endpoint_command(payload);
         }
@@ -125,9 +123,8 @@ void TarskEndpoint::on_tls_data_received(std::string payload) {
 }
 
 void TarskEndpoint::on_udp_data_received(std::string datagram) {
-    boost::asio::post(m_io, [this, datagram = std::move(datagram)] {
-        on_dispatch_endpoint_command(datagram);
-    });
+    boost::asio::post(
+        m_io, [this, datagram = std::move(datagram)] { on_dispatch_endpoint_command(datagram); });
 }
 
 void TarskEndpoint::on_initialize() {
@@ -320,8 +317,9 @@ void TarskEndpoint::handle_setup_udp_connection(const google::protobuf::Any& pay
         return;
     }
     m_data_connection = true;
-    fmt::print("[i]TarskEndpoint::handle_setup_udp_connection(): Starting udp pusher with port: {}\n",
-               setup.port());
+    fmt::print(
+        "[i]TarskEndpoint::handle_setup_udp_connection(): Starting udp pusher with port: {}\n",
+        setup.port());
     m_udp->run(m_addresses[m_index], static_cast<unsigned short>(setup.port() & 0xFFFF));
     setup_send_buffer_timer(seconds(kReplayPeriodSeconds));
 }

@@ -64,8 +64,7 @@ void TarskEndpointUDPStream::resolve() {
                m_address, m_port);
     // The socket follows the endpoint's family (names resolve to IPv6 first) and is opened
     // close-on-exec, so a restart of the program does not inherit it.
-    const int fd =
-        ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         fmt::print("[e]PacketPusherUdp::resolve(): Unable to open a socket: {}\n",
                    boost::system::error_code(errno, boost::system::system_category()).message());
@@ -74,8 +73,7 @@ void TarskEndpointUDPStream::resolve() {
     m_socket->assign(m_remote.protocol(), fd, error);
     if (error) {
         ::close(fd);
-        fmt::print("[e]PacketPusherUdp::resolve(): Unable to open a socket: {}\n",
-                   error.message());
+        fmt::print("[e]PacketPusherUdp::resolve(): Unable to open a socket: {}\n", error.message());
         return;
     }
     m_running = true;
@@ -84,11 +82,10 @@ void TarskEndpointUDPStream::resolve() {
 }
 
 void TarskEndpointUDPStream::receive_data() {
-    m_socket->async_receive_from(
-        boost::asio::buffer(m_receive_buffer), m_source,
-        [this](const boost::system::error_code& error, std::size_t bytes) {
-            on_receive_data(error, bytes);
-        });
+    m_socket->async_receive_from(boost::asio::buffer(m_receive_buffer), m_source,
+                                 [this](const boost::system::error_code& error, std::size_t bytes) {
+                                     on_receive_data(error, bytes);
+                                 });
 }
 
 void TarskEndpointUDPStream::on_receive_data(const boost::system::error_code& error,

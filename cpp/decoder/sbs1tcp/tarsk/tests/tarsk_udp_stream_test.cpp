@@ -68,10 +68,11 @@ TEST(TarskEndpointUDPStream, RunReusesRestartsOrRefusesAndTerminateStopsEverythi
 
     // Port 0 is a configuration error: not running.
     stream.run("127.0.0.1", 0);
-    EXPECT_NE(out.until("Wrong configuration").find(
-                  "[e]PacketPusherUdp::resolve(): Wrong configuration. Either host or port are not "
+    EXPECT_NE(
+        out.until("Wrong configuration")
+            .find("[e]PacketPusherUdp::resolve(): Wrong configuration. Either host or port are not "
                   "set\n"),
-              std::string::npos);
+        std::string::npos);
     EXPECT_FALSE(stream.is_running());
 
     stream.run("127.0.0.1", first.port());

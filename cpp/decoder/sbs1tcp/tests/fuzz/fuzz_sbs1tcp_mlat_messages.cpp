@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     (void)mlat::read_timestamp_error(packet);
-    if (const auto s = mlat::read_server_switch(packet); s && (s->host.empty() || s->host.size() > 127)) {
+    if (const auto s = mlat::read_server_switch(packet);
+        s && (s->host.empty() || s->host.size() > 127)) {
         __builtin_trap();
     }
     return 0;

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <libcommon/stop_signal.h>
+#include <libcommon/tls_connection.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <libcommon/stop_signal.h>
-#include <libcommon/tls_connection.h>
 
 #include "tarsk/on_disk_buffer.h"
 #include "tarsk/tarsk_endpoint_interface.h"
@@ -66,7 +66,7 @@ class TarskEndpoint final : public ITarskEndpoint,
                             public IUdpDatagramListener {
 public:
     // Delay before each consecutive reconnection, in seconds; one more failure gives up.
-    static constexpr std::array<unsigned int, 11> kBackoffSeconds = {5,  10,  15,  30,  60,  90,
+    static constexpr std::array<unsigned int, 11> kBackoffSeconds = {5,   10,  15,  30,  60,  90,
                                                                      120, 180, 240, 600, 1200};
     static constexpr unsigned int kAliveTimeoutSeconds = 120;
     static constexpr unsigned int kReplayPeriodSeconds = 5;
