@@ -82,6 +82,9 @@ TEST_P(UtilCalendar, FormattingIsUtc) {
     EXPECT_EQ(util::epoch_to_time(0, "%Y-%m-%d", 10), "") << "no room for the terminator";
     EXPECT_EQ(util::epoch_to_time(0, "%Y-%m-%d", 0), "");
     EXPECT_EQ(util::epoch_to_time(1719835200, "%H:%M", 16), "12:00");
+    EXPECT_EQ(util::utc_date_time_text(0), "1970-01-01 00:00:00");
+    EXPECT_EQ(util::utc_date_time_text(2147483648), "2038-01-19 03:14:08") << "past 2^31 s";
+    EXPECT_EQ(util::utc_date_time_text(4102444799), "2099-12-31 23:59:59");
 
     EXPECT_EQ(util::gmtime(1704067200, "%Y-%m-%d %H:%M:%S"), "2024-01-01 00:00:00");
     EXPECT_EQ(

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include <libcommon/monitor.h>
+#include <libcommon/util_calendar.h>
 #include <sbs1tcp/local_ips.h>
 #include <sbs1tcp/process_control.h>
 #include <sbs1tcp/raw_format/zstd_codec.h>
@@ -24,15 +25,6 @@ std::int64_t system_clock_ns() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-std::string utc_text(std::int64_t seconds) {
-    const auto time = static_cast<std::time_t>(seconds);
-    std::tm broken{};
-    ::gmtime_r(&time, &broken);
-    char text[32];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &broken);
-    return {text, length};
 }
 
 }  // namespace
@@ -113,7 +105,7 @@ void MainLoop::status_dump() {
     status.write(false);
 
     const std::int64_t now = m_clock.getTime();
-    status.set("time_update_utc_s", utc_text(now));
+    status.set("time_update_utc_s", util::utc_date_time_text(now));
     status.set("time_update_utc", now);
     const std::size_t ring = m_sources.msg_ring_length ? m_sources.msg_ring_length() : 0;
     status.set("msg_ring_length", ring);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <libcommon/monitor.h>
 #include <libcommon/options.h>
+#include <libcommon/util_calendar.h>
 #include <libcommon/util_thread.h>
 #include <sbs1tcp/local_servers.h>
 #include <sbs1tcp/stop_wait.h>
@@ -49,29 +50,21 @@ const char* source_name(e_timestamp_source_t source) {
 }
 
 eMLATcompatibility compatibility_of(std::uint8_t kind) {
-    switch (kind) {
-        case 10:
-            return static_cast<eMLATcompatibility>(5);
-        case 11:
-            return static_cast<eMLATcompatibility>(4);
-        case 12:
-            return static_cast<eMLATcompatibility>(3);
-        case 13:
-            return static_cast<eMLATcompatibility>(2);
-        case 20:
-            return eMLATcompatibility::GpsNanoseconds;
-        default:
-            return eMLATcompatibility::Incompatible;
+    struct KindCompatibility {
+        std::uint8_t kind;
+        eMLATcompatibility compatibility;
+    };
+    static constexpr KindCompatibility kByKind[] = {
+        {10, eMLATcompatibility::BeastCounterFromChild}, {11, eMLATcompatibility::BeastCounter},
+        {12, eMLATcompatibility::TimestampKind12},       {13, eMLATcompatibility::TimestampKind13},
+        {20, eMLATcompatibility::GpsNanoseconds},
+    };
+    for (const auto& entry : kByKind) {
+        if (entry.kind == kind) {
+            return entry.compatibility;
+        }
     }
-}
-
-std::string utc_text(std::int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
+    return eMLATcompatibility::Incompatible;
 }
 
 // One run of th_reader: the state that survives reconnections and the per-connection loop.
@@ -127,7 +120,7 @@ private:
         }
         const std::int64_t connected_at = program_seconds();
         status().set("last_rx_connect_time", connected_at);
-        status().set("last_rx_connect_time_s", utc_text(connected_at));
+        status().set("last_rx_connect_time_s", util::utc_date_time_text(connected_at));
         std::printf("[reader][i]Connected to the receiver, %s\n", "configuring");
         if (m_driver.driver().configure() != 0) {
             std::fprintf(stderr,

@@ -120,6 +120,10 @@ std::string epoch_to_time(std::int64_t t, const char* format, unsigned int size)
     return std::string(buffer.data(), n);
 }
 
+std::string utc_date_time_text(std::int64_t t) {
+    return epoch_to_time(t, "%Y-%m-%d %H:%M:%S", 32);
+}
+
 std::string gmtime(std::int64_t t, const char* format) {
     if (t == 0) {
         t = static_cast<std::int64_t>(time(nullptr));

@@ -11,7 +11,12 @@ namespace kivo::decoder {
 enum class eMLATcompatibility : std::uint8_t {
     Unknown = 0,
     Incompatible = 1,
-    GpsNanoseconds = 6,  // GPS-disciplined nanosecond timestamps (Radarcape-class hardware)
+    // Two receiver timestamp kinds (13 and 12) that no driver writes, known for MLAT all the same.
+    TimestampKind13 = 2,
+    TimestampKind12 = 3,
+    BeastCounter = 4,           // a Beast 12 MHz counter, read from anything but a child process
+    BeastCounterFromChild = 5,  // a Beast 12 MHz counter, read from a child decoder process
+    GpsNanoseconds = 6,         // GPS-disciplined nanosecond timestamps (Radarcape-class hardware)
 };
 
 }  // namespace kivo::decoder

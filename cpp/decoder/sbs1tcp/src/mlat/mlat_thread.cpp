@@ -15,6 +15,7 @@
 
 #include <libcommon/monitor.h>
 #include <libcommon/options.h>
+#include <libcommon/util_calendar.h>
 #include <libcommon/util_text.h>
 #include <libcommon/util_thread.h>
 #include <sbs1tcp/aircraft_table.h>
@@ -263,12 +264,7 @@ bool MlatRun::gps_turn() {
         status("gps-longitude", lon);
         status("gps-altitude", alt);
         status("gps-last-update", stamp);
-        const std::time_t t = static_cast<std::time_t>(stamp);
-        tm utc{};
-        gmtime_r(&t, &utc);
-        std::array<char, 32> text{};
-        std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", &utc);
-        status("gps-last-update_s", std::string(text.data()));
+        status("gps-last-update_s", util::utc_date_time_text(stamp));
         status("gps-antenna-connected", decoder->antenna_present() ? 1 : 0);
         status("gps-antenna-shorted", decoder->antenna_shorted() ? 1 : 0);
         m_last_good_fix = now;

@@ -49,6 +49,8 @@ std::int64_t time_to_epoch(const char* text, const char* format, unsigned int le
 // strftime of t in UTC into size bytes; empty when it does not fit (or size
 // is 0) or t has no calendar date.
 std::string epoch_to_time(std::int64_t t, const char* format, unsigned int size);
+// "2024-03-01 12:34:56", the form of the status file's UTC times; empty when t has no date.
+std::string utc_date_time_text(std::int64_t t);
 
 // strftime of t in UTC (up to 63 characters); a t of 0 means now. Throws
 // std::runtime_error "gmtime - gmtime_r failed" or "gmtime - strftime failed".
