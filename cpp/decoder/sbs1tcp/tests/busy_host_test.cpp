@@ -16,6 +16,7 @@
 #include <sbs1tcp/reader_thread.h>
 #include <sbs1tcp/receiver_globals.h>
 
+#include <test_support/eventually.h>
 #include <test_support/net_test_peers.h>
 #include "processing_test_support.h"
 #include "receiver_test_support.h"
@@ -103,18 +104,6 @@ private:
     std::thread m_thread;
 };
 
-template <typename Condition>
-bool wait_until(Condition condition, SteadyClock::duration limit) {
-    const auto deadline = SteadyClock::now() + limit;
-    while (!condition()) {
-        if (SteadyClock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 TEST(BusyHost, NoFrameIsLost) {
     const struct {
         const char* what;
@@ -152,7 +141,7 @@ TEST(BusyHost, NoFrameIsLost) {
             if (++lines == c.hold_at_line) {
                 const auto held_at = SteadyClock::now();
                 const std::size_t sent_at = peer.frames_sent();
-                wait_until(
+                test_support::eventually(
                     [&] {
                         return SteadyClock::now() - held_at >= 250ms &&
                                (peer.frames_sent() >= sent_at + kRate / 4 || ring->count() >= 8000);
@@ -171,7 +160,7 @@ TEST(BusyHost, NoFrameIsLost) {
             reader_seams.ring = ring.get();
             kivo::decoder::ReaderThread reader(outer, reader_seams);
             reader.start({});
-            wait_until([&] { return lines == stream.replies; }, 120s);
+            test_support::eventually([&] { return lines == stream.replies; }, 120s);
             reader.stop();
             processing.stop_thread();
         }

@@ -17,24 +17,14 @@
 
 #include <sbs1tcp/local_servers.h>
 
+#include <test_support/eventually.h>
 #include <test_support/net_test_peers.h>
 
 namespace local_server_test {
 
 using namespace std::chrono_literals;
 
-// True once the condition holds, looking every millisecond for at most `limit`.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 // A TCP client of 127.0.0.1:port; `receive_buffer` > 0 makes its receive buffer small.
 inline net_test::Fd connect_client(std::uint16_t port, int receive_buffer = 0) {

@@ -10,6 +10,7 @@
 #include <tarsk/feed_service.h>
 #include <tarsk/steady_now.h>
 
+#include <test_support/eventually.h>
 #include <test_support/fake_http_client.h>
 
 // A feed service whose every request goes to one scripted fake.
@@ -52,16 +53,4 @@ private:
     std::chrono::steady_clock::time_point m_now{std::chrono::hours(100)};
 };
 
-// Waits up to a few seconds for a condition that another thread makes true.
-template <typename Condition>
-bool eventually(Condition condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::eventually;

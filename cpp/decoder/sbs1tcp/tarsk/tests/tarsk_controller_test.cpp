@@ -247,19 +247,6 @@ TEST(TarskController, FullChunkGoesOutAtOnceAndTheRestStartsAFreshOne) {
               (std::vector<std::uint32_t>{0x100101, 0x100102, 0x100103, 0x100104}));
 }
 
-// Whether `condition` holds within a few seconds.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // The processing thread gathers frames only while the controller would send them: from the end
 // of the start delay, while the configuration is on, until the end.
 TEST(TarskController, TakesFramesOnlyWhileStartedEnabledAndNotEnded) {
