@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <sbs1tcp/aircraft_table.h>
+#include <sbs1tcp/processing/aircraft_table.h>
 
 namespace {
 

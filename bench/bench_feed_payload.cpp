@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "libdecode/aircraft.h"
-#include "sbs1tcp/feed_payload.h"
+#include "sbs1tcp/feed/feed_payload.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <vector>
 
-#include <sbs1tcp/basestation_output.h>
-#include <sbs1tcp/decoded_text_output.h>
-#include <sbs1tcp/local_servers.h>
-#include <sbs1tcp/receiver_globals.h>
+#include <sbs1tcp/output/basestation_output.h>
+#include <sbs1tcp/output/decoded_text_output.h>
+#include <sbs1tcp/servers/local_servers.h>
+#include <sbs1tcp/settings/receiver_globals.h>
 
 #include "drained_clients.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <libdecode/bds_guesser.h>
-#include <sbs1tcp/aircraft_table.h>
-#include <sbs1tcp/frame_processor.h>
-#include <sbs1tcp/local_output.h>
+#include <sbs1tcp/output/local_output.h>
+#include <sbs1tcp/processing/aircraft_table.h>
+#include <sbs1tcp/processing/frame_processor.h>
 #include <sbs1tcp/receiver/beast_base.h>
-#include <sbs1tcp/receiver_globals.h>
+#include <sbs1tcp/settings/receiver_globals.h>
 
 #include "drained_clients.h"
 

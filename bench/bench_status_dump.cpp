@@ -3,7 +3,7 @@
 // counted over the whole descriptor table.
 #include <benchmark/benchmark.h>
 #include <libcommon/impl/monitor_impl.h>
-#include <sbs1tcp/main_loop.h>
+#include <sbs1tcp/daemon/main_loop.h>
 
 #include <unistd.h>
 

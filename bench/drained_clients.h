@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <sbs1tcp/local_servers.h>
+#include <sbs1tcp/servers/local_servers.h>
 
 namespace bench_support {
 

@@ -1,4 +1,4 @@
-#include <sbs1tcp/startup.h>
+#include <sbs1tcp/daemon/startup.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>

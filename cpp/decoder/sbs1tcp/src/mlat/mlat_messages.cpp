@@ -1,6 +1,6 @@
 // Encoding and bounds-checked decoding of the MLAT link's packets.
 
-#include <sbs1tcp/mlat_messages.h>
+#include <sbs1tcp/mlat/mlat_messages.h>
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
 // The approved-aircraft list and the frame batches sent to the MLAT server.
 
-#include <sbs1tcp/mlat_push.h>
+#include <sbs1tcp/mlat/mlat_push.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The MLAT session: registration, aircraft lists, time references, pings, server switches.
 
-#include <sbs1tcp/mlat_thread.h>
+#include <sbs1tcp/mlat/mlat_thread.h>
 
 #include <algorithm>
 #include <array>
@@ -18,10 +18,10 @@
 #include <libcommon/util_calendar.h>
 #include <libcommon/util_text.h>
 #include <libcommon/util_thread.h>
-#include <sbs1tcp/aircraft_table.h>
-#include <sbs1tcp/mlat_client.h>
-#include <sbs1tcp/mlat_messages.h>
-#include <sbs1tcp/receiver_globals.h>
+#include <sbs1tcp/mlat/mlat_client.h>
+#include <sbs1tcp/mlat/mlat_messages.h>
+#include <sbs1tcp/processing/aircraft_table.h>
+#include <sbs1tcp/settings/receiver_globals.h>
 #include <timekeeping/gps_time_supervisor.h>
 #include <timekeeping/system_time_keeper.h>
 

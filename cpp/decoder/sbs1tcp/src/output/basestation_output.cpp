@@ -1,13 +1,13 @@
 // Builds and batches the BaseStation lines of changed records.
 
-#include <sbs1tcp/basestation_output.h>
+#include <sbs1tcp/output/basestation_output.h>
 
 #include <ctime>
 
-#include <sbs1tcp/local_servers.h>
+#include <sbs1tcp/servers/local_servers.h>
 
-#include "line_builder.h"
-#include "record_values.h"
+#include "output/line_builder.h"
+#include "output/record_values.h"
 
 namespace kivo::decoder {
 

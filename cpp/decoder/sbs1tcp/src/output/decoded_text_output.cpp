@@ -1,13 +1,13 @@
 // Formats decoded text lines and writes them in pipe-safe batches.
 
-#include <sbs1tcp/decoded_text_output.h>
+#include <sbs1tcp/output/decoded_text_output.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
 
-#include "line_builder.h"
-#include "record_values.h"
+#include "output/line_builder.h"
+#include "output/record_values.h"
 
 namespace kivo::decoder {
 

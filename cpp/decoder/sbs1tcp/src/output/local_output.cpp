@@ -1,14 +1,14 @@
 // Sends the processing thread's local output where the output type selects.
 
-#include <sbs1tcp/local_output.h>
+#include <sbs1tcp/output/local_output.h>
 
 #include <optional>
 
-#include <sbs1tcp/basestation_output.h>
-#include <sbs1tcp/decoded_text_output.h>
-#include <sbs1tcp/local_servers.h>
-#include <sbs1tcp/process_control.h>
-#include <sbs1tcp/receiver_globals.h>
+#include <sbs1tcp/daemon/process_control.h>
+#include <sbs1tcp/output/basestation_output.h>
+#include <sbs1tcp/output/decoded_text_output.h>
+#include <sbs1tcp/servers/local_servers.h>
+#include <sbs1tcp/settings/receiver_globals.h>
 
 namespace kivo::decoder {
 

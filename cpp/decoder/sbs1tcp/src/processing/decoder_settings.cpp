@@ -1,6 +1,6 @@
 // The mailbox that carries decoder settings to the processing thread.
 
-#include <sbs1tcp/decoder_settings.h>
+#include <sbs1tcp/processing/decoder_settings.h>
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 // Hands one pass's gathered frames and payloads to the feeds.
 
-#include <sbs1tcp/feed_batches.h>
+#include <sbs1tcp/processing/feed_batches.h>
 
 namespace kivo::decoder {
 

@@ -1,9 +1,9 @@
 // Applies the service's feed flags to aircraft records before they are fed.
 
-#include <sbs1tcp/feed_filter.h>
+#include <sbs1tcp/processing/feed_filter.h>
 
 #include <networking/receiver_ac_sender.h>
-#include <sbs1tcp/processing_thread.h>
+#include <sbs1tcp/processing/processing_thread.h>
 #include <timekeeping/clock_flags.h>
 
 namespace kivo::decoder {

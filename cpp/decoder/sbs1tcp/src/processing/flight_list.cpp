@@ -1,6 +1,6 @@
 // Builds the web interface's list of recently heard aircraft.
 
-#include <sbs1tcp/flight_list.h>
+#include <sbs1tcp/processing/flight_list.h>
 
 #include <mutex>
 #include <shared_mutex>

@@ -1,6 +1,6 @@
 // Decodes each frame into the table and fans the change out to every output.
 
-#include <sbs1tcp/frame_processor.h>
+#include <sbs1tcp/processing/frame_processor.h>
 
 #include <unistd.h>
 
@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 #include <libcommon/monitor.h>
 #include <libcommon/options.h>
-#include <sbs1tcp/aircraft_table.h>
-#include <sbs1tcp/flight_list.h>
-#include <sbs1tcp/local_output.h>
-#include <sbs1tcp/receiver_globals.h>
+#include <sbs1tcp/output/local_output.h>
+#include <sbs1tcp/processing/aircraft_table.h>
+#include <sbs1tcp/processing/flight_list.h>
+#include <sbs1tcp/settings/receiver_globals.h>
 
 namespace kivo::decoder {
 

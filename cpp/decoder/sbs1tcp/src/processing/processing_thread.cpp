@@ -1,6 +1,6 @@
 // Runs the frame processor on its own thread until the stop.
 
-#include <sbs1tcp/processing_thread.h>
+#include <sbs1tcp/processing/processing_thread.h>
 
 #include <cmath>
 #include <cstdio>
@@ -9,9 +9,9 @@
 #include <libcommon/util_thread.h>
 #include <libdecode/bds_guesser.h>
 #include <networking/receiver_ac_sender.h>
-#include <sbs1tcp/frame_processor.h>
-#include <sbs1tcp/local_output.h>
-#include <sbs1tcp/receiver_globals.h>
+#include <sbs1tcp/output/local_output.h>
+#include <sbs1tcp/processing/frame_processor.h>
+#include <sbs1tcp/settings/receiver_globals.h>
 #include <timekeeping/system_time_keeper.h>
 
 namespace kivo::decoder {

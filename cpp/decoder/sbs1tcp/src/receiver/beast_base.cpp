@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "connection_string.h"
-#include "frame_parser.h"
-#include "transports.h"
+#include "receiver/connection_string.h"
+#include "receiver/frame_parser.h"
+#include "receiver/transports.h"
 
 namespace kivo::decoder {
 

@@ -6,7 +6,7 @@
 #include <sbs1tcp/receiver/beast_base.h>
 #include <sbs1tcp/receiver/frame_sanitizer.h>
 
-#include "frame_parser.h"
+#include "receiver/frame_parser.h"
 
 namespace kivo::decoder {
 

@@ -12,8 +12,8 @@
 #include <libcommon/stop_signal.h>
 #include <libcommon/util_process.h>
 
-#include "fd_transport.h"
-#include "transports.h"
+#include "receiver/fd_transport.h"
+#include "receiver/transports.h"
 
 namespace kivo::decoder::receiver {
 

@@ -1,10 +1,10 @@
 // Parses a receiver connection string into its transport, target and input format.
 
-#include "connection_string.h"
+#include "receiver/connection_string.h"
 
 #include <cctype>
 
-#include "transports.h"
+#include "receiver/transports.h"
 
 namespace kivo::decoder::receiver {
 

@@ -1,6 +1,6 @@
 // Paced, stop-aware reads and writes on a receiver's descriptor.
 
-#include "fd_transport.h"
+#include "receiver/fd_transport.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "fd_transport.h"
-#include "transports.h"
+#include "receiver/fd_transport.h"
+#include "receiver/transports.h"
 
 namespace kivo::decoder::receiver {
 

@@ -1,6 +1,6 @@
 // Splits Beast binary and AVR text streams into frames.
 
-#include "frame_parser.h"
+#include "receiver/frame_parser.h"
 
 #include <algorithm>
 #include <cstring>

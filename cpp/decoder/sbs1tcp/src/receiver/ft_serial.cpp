@@ -1,6 +1,6 @@
 // The termios implementation behind the FTDI-style serial calls.
 
-#include "ft_serial.h"
+#include "receiver/ft_serial.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "fd_transport.h"
-#include "transports.h"
+#include "receiver/fd_transport.h"
+#include "receiver/transports.h"
 
 namespace kivo::decoder::ft {
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include <sbs1tcp/receiver_globals.h>
+#include <sbs1tcp/settings/receiver_globals.h>
 
-#include "ft_serial.h"
-#include "sbs1_framing.h"
-#include "transports.h"
+#include "receiver/ft_serial.h"
+#include "receiver/sbs1_framing.h"
+#include "receiver/transports.h"
 
 namespace kivo::decoder {
 

@@ -1,6 +1,6 @@
 // Splits the SBS-1 byte protocol into frames and checks them.
 
-#include "sbs1_framing.h"
+#include "receiver/sbs1_framing.h"
 
 #include <algorithm>
 

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <utility>
 
-#include "fd_transport.h"
-#include "transports.h"
+#include "receiver/fd_transport.h"
+#include "receiver/transports.h"
 
 namespace kivo::decoder::receiver {
 

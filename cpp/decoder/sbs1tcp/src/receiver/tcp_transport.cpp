@@ -9,8 +9,8 @@
 #include <libcommon/csocket.h>
 #include <libcommon/dns_resolve.h>
 
-#include "fd_transport.h"
-#include "transports.h"
+#include "receiver/fd_transport.h"
+#include "receiver/transports.h"
 
 namespace kivo::decoder::receiver {
 

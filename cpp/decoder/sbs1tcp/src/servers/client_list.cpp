@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include <sbs1tcp/local_servers.h>
-#include <sbs1tcp/receiver_globals.h>
+#include <sbs1tcp/servers/local_servers.h>
+#include <sbs1tcp/settings/receiver_globals.h>
 
-#include "server_loop.h"
+#include "servers/server_loop.h"
 
 namespace kivo::decoder {
 

@@ -1,8 +1,8 @@
 // Starts and stops one local server's thread and reports its listening port.
 
-#include <sbs1tcp/local_servers.h>
+#include <sbs1tcp/servers/local_servers.h>
 
-#include "server_loop.h"
+#include "servers/server_loop.h"
 
 namespace kivo::decoder {
 

@@ -7,7 +7,7 @@
 
 #include <libcommon/util_thread.h>
 
-#include "server_loop.h"
+#include "servers/server_loop.h"
 
 namespace kivo::decoder::servers {
 

@@ -1,6 +1,6 @@
 // The accept, send and stop handling the local server threads share.
 
-#include "server_loop.h"
+#include "servers/server_loop.h"
 
 #include <netinet/in.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <libcommon/stop_signal.h>
-#include <sbs1tcp/local_servers.h>
+#include <sbs1tcp/servers/local_servers.h>
 
 // What the server threads share: their stop, the listening socket and the servicing of the
 // clients between accepts.

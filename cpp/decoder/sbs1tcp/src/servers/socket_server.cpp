@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include <libcommon/util_thread.h>
-#include <sbs1tcp/throttled_count.h>
+#include <sbs1tcp/daemon/throttled_count.h>
 
-#include "server_loop.h"
+#include "servers/server_loop.h"
 
 namespace kivo::decoder::servers {
 

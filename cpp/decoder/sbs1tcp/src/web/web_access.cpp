@@ -10,7 +10,7 @@
 #include <libcommon/http_request.h>
 #include <libcommon/util_text.h>
 
-#include "web_rules.h"
+#include "web/web_rules.h"
 
 namespace kivo::decoder::web {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include <libcommon/http_reply.h>
-#include <sbs1tcp/web_server.h>
+#include <sbs1tcp/web/web_server.h>
 
-#include "web_rules.h"
+#include "web/web_rules.h"
 
 namespace kivo::decoder {
 

@@ -1,6 +1,6 @@
 // The built-in static documents of the web interface.
 
-#include <sbs1tcp/web_contents.h>
+#include <sbs1tcp/web/web_contents.h>
 
 #include <cstddef>
 
@@ -9,7 +9,7 @@ namespace kivo::decoder::web_contents::embedded {
 #define KIVO_WEB_DOCUMENT(name)             \
     extern const std::uint8_t name##Data[]; \
     extern const std::size_t name##Size;
-#include <sbs1tcp/web_documents.def>
+#include <sbs1tcp/web/web_documents.def>
 #undef KIVO_WEB_DOCUMENT
 }  // namespace kivo::decoder::web_contents::embedded
 
@@ -22,7 +22,7 @@ namespace kivo::decoder::web_contents {
     std::uint32_t get_##name##_size() {                          \
         return static_cast<std::uint32_t>(embedded::name##Size); \
     }
-#include <sbs1tcp/web_documents.def>
+#include <sbs1tcp/web/web_documents.def>
 #undef KIVO_WEB_DOCUMENT
 
 }  // namespace kivo::decoder::web_contents

@@ -1,6 +1,6 @@
 // Serves the web interface's requests and dispatches its pages and actions.
 
-#include <sbs1tcp/web_server.h>
+#include <sbs1tcp/web/web_server.h>
 
 #include <unistd.h>
 
@@ -23,12 +23,12 @@
 #include <libcommon/util_file.h>
 #include <libcommon/wpa_supplicant.h>
 #include <libdecode/file_io.h>
-#include <sbs1tcp/config_file.h>
-#include <sbs1tcp/process_control.h>
-#include <sbs1tcp/receiver_globals.h>
-#include <sbs1tcp/web_contents.h>
+#include <sbs1tcp/daemon/process_control.h>
+#include <sbs1tcp/settings/config_file.h>
+#include <sbs1tcp/settings/receiver_globals.h>
+#include <sbs1tcp/web/web_contents.h>
 
-#include "web_rules.h"
+#include "web/web_rules.h"
 
 namespace kivo::decoder {
 

@@ -9,12 +9,12 @@
 #include <libcommon/impl/monitor_impl.h>
 #include <libcommon/options.h>
 #include <libcommon/util_text.h>
-#include <sbs1tcp/config_file.h>
-#include <sbs1tcp/receiver_config.h>
-#include <sbs1tcp/sharing_key.h>
-#include <sbs1tcp/version.h>
+#include <sbs1tcp/daemon/version.h>
+#include <sbs1tcp/settings/config_file.h>
+#include <sbs1tcp/settings/receiver_config.h>
+#include <sbs1tcp/signup/sharing_key.h>
 
-#include "web_rules.h"
+#include "web/web_rules.h"
 
 namespace kivo::decoder::web {
 

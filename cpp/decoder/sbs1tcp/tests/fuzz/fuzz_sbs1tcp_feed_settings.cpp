@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include <libcommon/cjson.h>
-#include <sbs1tcp/feed_settings.h>
+#include <sbs1tcp/feed/feed_settings.h>
 
 // The service's answer, or a cached copy of it, read into the feed's settings.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <libcommon/packet.h>
-#include <sbs1tcp/mlat_messages.h>
+#include <sbs1tcp/mlat/mlat_messages.h>
 
 namespace {
 

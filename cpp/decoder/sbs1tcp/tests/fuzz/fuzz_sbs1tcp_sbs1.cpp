@@ -8,7 +8,7 @@
 
 #include <sbs1tcp/receiver/frame_sanitizer.h>
 
-#include "sbs1_framing.h"
+#include "receiver/sbs1_framing.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <libcommon/cring.h>
 #include <libcommon/impl/monitor_impl.h>
 #include <libcommon/stop_signal.h>
-#include <sbs1tcp/uat_reader.h>
+#include <sbs1tcp/uat/uat_reader.h>
 #include <timekeeping/system_time_keeper.h>
 
 namespace {

@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
+#include <sbs1tcp/daemon/throttled_count.h>
 #include <sbs1tcp/receiver/mlat_poisoner.h>
 #include <sbs1tcp/receiver/radarcape_records.h>
 #include <sbs1tcp/receiver/receiver_driver_interface.h>
 #include <sbs1tcp/receiver/receiver_timestamp.h>
 #include <sbs1tcp/receiver/receiver_transport.h>
-#include <sbs1tcp/throttled_count.h>
 
 namespace kivo::libcommon {
 class StopSignal;

@@ -1,0 +1,79 @@
+// The main thread's supervision after start-up: status dump, clock jump checks and syncs.
+
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <sbs1tcp/daemon/clock_supervision.h>
+#include <sbs1tcp/daemon/stop_wait.h>
+#include <sbs1tcp/processing/df_stats_file.h>
+
+namespace libcommon_impl {
+class MonitorImpl;
+}
+
+namespace kivo::decoder {
+
+inline constexpr std::size_t kMsgRingCapacity = 1024;
+
+// What the status dump reads; empty members take the process's own.
+struct StatusSources {
+    DfCounters* rx_stats = nullptr;                // null: nothing counts frames yet, all counts 0
+    DfStatsFile* rx_stats_file = nullptr;          // null or closed: the file is not written
+    std::function<std::size_t()> msg_ring_length;  // empty: 0
+    std::function<std::string()> local_ips;        // empty: get_local_ips
+    std::function<int()> open_fds;                 // empty: count_open_descriptors
+    // CPU nanoseconds spent inside zstd compress calls so far; empty: the process's own.
+    std::function<std::uint64_t()> compress_cpu_ns;
+    libcommon_impl::MonitorImpl* monitor = nullptr;  // null: the process's status monitor
+};
+
+struct MainLoopSettings {
+    std::uint32_t sync_interval_seconds = 1200;
+    bool ignore_time_jumps = false;
+    std::chrono::milliseconds second{1000};  // how long one of the loop's seconds lasts
+};
+
+// The clocks of the jump check; empty members read the real ones.
+struct LoopClocks {
+    std::function<std::chrono::steady_clock::time_point()> steady_now;
+    std::function<std::int64_t()> system_now_ns;  // nanoseconds since 1970
+};
+
+// The main thread's supervision after start-up: a pass every 2 seconds with the status dump on
+// the 5th pass and every 30th after it, the jump check of the system clock and the scheduled
+// synchronisation of the program's clock.
+class MainLoop {
+public:
+    enum class End { Stopped, RestartForTimeJump };
+
+    MainLoop(ProgramClock& clock, StopWait& wait, StatusSources sources, MainLoopSettings settings,
+             LoopClocks clocks = {});
+
+    // Until a stop is requested, or a jump of the system clock needs a restart.
+    End run();
+    // The downlink-format counters, the clock, the message ring, the descriptors, the local
+    // addresses and the CPU time of the chunk compression into the status file.
+    void status_dump();
+
+private:
+    libcommon_impl::MonitorImpl& monitor();
+
+    ProgramClock& m_clock;
+    StopWait& m_wait;
+    StatusSources m_sources;
+    MainLoopSettings m_settings;
+    LoopClocks m_clocks;
+};
+
+// The descriptors from 0 up to the table size that are open.
+int count_open_descriptors();
+
+// Begins the orderly stop that executes the program again, noting why in the status file.
+void restart_for_time_jump(libcommon_impl::MonitorImpl& monitor);
+
+}  // namespace kivo::decoder

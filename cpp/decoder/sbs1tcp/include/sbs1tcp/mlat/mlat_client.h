@@ -1,0 +1,102 @@
+// The MLAT client's shared state and the calls other threads make into it.
+
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include <libcommon/cjson.h>
+#include <libcommon/cprotocol.h>
+#include <libcommon/csync.h>
+#include <libcommon/service_hosts.h>
+#include <libdecode/aircraft.h>
+#include <libdecode/mode_s.h>
+#include <libdecode/mode_s_message.h>
+#include <positioning/positioning_decoder_base.h>
+#include <sbs1tcp/mlat/mlat_compatibility.h>
+#include <sbs1tcp/mlat/mlat_push.h>
+
+// The MLAT client's process-wide state and its entries for the processing thread, the feed
+// configuration, the reader and the GPS decoder. The thread itself: sbs1tcp/mlat_thread.h.
+namespace kivo::decoder {
+
+inline constexpr std::uint16_t kDefaultMlatPort = 19788;
+
+// The MLAT endpoint. Every send holds g_mlat_socket_lock; only the MLAT thread connects,
+// receives and disconnects, and it clears g_mlat_ready under the lock before each disconnect.
+extern cprotocol g_mlat_cp;
+extern csync g_mlat_socket_lock;
+
+extern std::atomic<bool> g_mlat_permitted;
+extern std::atomic<bool> g_mlat_info_received;
+extern std::atomic<bool> g_mlat_ready;
+extern std::atomic<bool> g_mlat_enable_adsb_verify;
+extern std::atomic<unsigned> g_mlat_reduce_flow;
+extern std::atomic<std::uint32_t> g_mlat_preferred_timesync;
+extern std::atomic<eMLATcompatibility> g_mlat_receiver_compatibility;
+// GPS time as the GPS decoder's listener last saw it.
+extern std::atomic<bool> g_mlat_is_time_valid;
+extern std::atomic<bool> g_mlat_gps_time;  // the same, for the main loop
+extern std::atomic<std::int64_t> g_mlat_utc_day;
+extern std::atomic<std::int64_t> g_mlat_utc_timestamp;
+extern std::atomic<std::int32_t> g_mlat_tods_gps;
+extern std::atomic<std::int64_t> g_mlat_last_time_update;  // steady-clock ns
+// Bytes of the frame batches and time-reference requests sent.
+extern std::atomic<std::uint32_t> g_mlat_data_sent;
+extern mlat::ApprovedAircraftList g_approved_acc_map;
+
+inline constexpr std::uint32_t kNoUtcDay = 0xFFFFFF;
+
+// The server and station settings of the feed configuration, copied as a whole under one lock
+// (the feed-configuration thread writes them, the MLAT thread reads them at each connect).
+struct MlatServerSettings {
+    std::string host = kivo::libcommon::service_hosts::kMlatServer;  // at most 127 characters
+    std::uint16_t port = kDefaultMlatPort;
+    std::string mode = "udp";     // at most 3 characters
+    std::string nickname = "ML";  // at most 31 characters
+    std::string mac;
+};
+MlatServerSettings mlat_server_settings();
+void mlat_set_server_settings(const MlatServerSettings& settings);
+
+// What MLAT needs of components that start-up wires: whether the feed is mobile (MLAT is
+// refused then), and the Mode-S decoder's reference position for stations without GPS.
+// Empty members read as not mobile and no position. Set before the threads start.
+struct MlatHooks {
+    std::function<bool()> feed_is_mobile;
+    std::function<kivo::libdecode::sReferencePosition()> reference_position;
+};
+void mlat_set_hooks(MlatHooks hooks);
+const MlatHooks& mlat_hooks();
+
+// The processing thread's hand-off of every decoded frame; `time` is its loop time
+// (program-clock seconds, 64-bit: a 32-bit long ends in 2038).
+void mlat_push_message(const kivo::libdecode::sAircraft& record,
+                       const kivo::libdecode::ModeSMessage& frame, std::int64_t time);
+// The end of the processing thread's pass: the approved list, held since the pass's first
+// approval test, is let go.
+void mlat_end_pass();
+// The feed configuration's "mlat" object; null when it has none (MLAT is refused then).
+void mlat_configure(cjsonnode* node);
+void mlat_mark_receiver_compatibility(eMLATcompatibility compatibility);
+std::int64_t mlat_get_utc_day();
+// The station's MAC address text: the option `hwaddr`, else eth0's, else all zeros.
+std::string read_mac_addr();
+
+// The GPS decoder's time listener: GPS time counts for MLAT while the decoder's time and
+// position are both valid. Runs on the decoder's thread.
+void mlat_gps_time_listener(const kivo::positioning::PositioningDecoderBase& decoder, const tm& utc,
+                            std::chrono::steady_clock::time_point now);
+
+// Sends a batch under the socket lock, unless the station stopped being registered; the bytes
+// sent, else 0 or below.
+int mlat_send_batch(sPacket& packet);
+
+// Back to the state at program start: for tests.
+void mlat_reset_state();
+
+}  // namespace kivo::decoder

@@ -1,0 +1,91 @@
+// The processing thread's steps as one object, so tests can drive them frame by frame.
+
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <absl/container/flat_hash_map.h>
+#include <sbs1tcp/processing/aircraft_table.h>
+#include <sbs1tcp/processing/feed_batches.h>
+#include <sbs1tcp/processing/processing_thread.h>
+
+// The steps of the processing thread, one object per run of it, so tests can drive them frame
+// by frame without the thread.
+namespace kivo::decoder {
+
+class FrameProcessor {
+public:
+    using SteadyClock = std::chrono::steady_clock;
+
+    static constexpr unsigned kPassMessages = 256;
+
+    // seams with every optional resolved or left to the globals' defaults; tarsk may be null.
+    FrameProcessor(const ProcessingSeams& seams, kivo::tarsk::ITarskFrameSink* tarsk);
+
+    // Top of a loop turn: applies posted decoder settings, reads the loop time, purges when due.
+    void begin_turn();
+    // One pass: at most kPassMessages messages, ended early by an empty ring after its wait or
+    // by periodic work falling due. The number taken.
+    unsigned run_pass(const kivo::libcommon::StopSignal& stop);
+    // After a pass: the aircraft counts and the flight list when due.
+    void end_turn();
+
+    void process(const ReceivedMessage& message);
+    void process_mode_s(const kivo::libdecode::ModeSMessage& frame);
+    void process_uat(const kivo::libdecode::UATMessage& message);
+    void purge();
+    // Hands what the pass (or a caller of process) produced so far to the outputs and feeds in one
+    // go; called before the ring wait, so nothing made waits behind an idle ring, and at the end of
+    // the pass.
+    void flush_pass();
+
+    std::int64_t loop_time() const { return m_loop_time; }
+    std::size_t confirmation_entries() const { return m_confirmations.size(); }
+    bool last_position_map() const { return m_lpmap; }
+
+private:
+    struct Confirmation {
+        std::uint32_t count = 0;
+        SteadyClock::time_point last;
+    };
+
+    bool confirmed(unsigned df, std::uint32_t address, SteadyClock::time_point now);
+    void fan_out(kivo::libdecode::sAircraft& aircraft, const kivo::libdecode::ModeSMessage& frame,
+                 unsigned df, bool new_candidate);
+    // The legacy feed's payload of a record that passes the feed filter, for the next flush.
+    void gather_legacy_payload(const kivo::libdecode::sAircraft& aircraft);
+    void local_output(kivo::libdecode::sAircraft& aircraft,
+                      const kivo::libdecode::ModeSMessage& frame, unsigned df);
+    void publish_counts();
+    void write_flight_list();
+    SteadyClock::time_point next_deadline() const;
+    SteadyClock::duration seconds(int n) const { return n * m_seams.second; }
+    libcommon_impl::MonitorImpl& status() const;
+
+    const ProcessingSeams& m_seams;
+    kivo::tarsk::ITarskFrameSink* m_tarsk;
+    int m_output_type;
+    bool m_start_mlat;
+    std::uint32_t m_min_msg_limit;
+    bool m_lpmap;
+
+    SteadyClock::time_point m_purge_deadline;
+    SteadyClock::time_point m_status_deadline;
+    SteadyClock::time_point m_list_deadline;
+    int m_purge_count = 0;
+    std::int64_t m_loop_time = 0;
+    absl::flat_hash_map<std::uint32_t, Confirmation> m_confirmations;
+    FeedBatches m_feed_batches{kPassMessages};
+    std::int64_t m_date_day = -1;
+    std::string m_date;
+};
+
+// Raises the candidate callsign's confirmation threshold of the record and of every other one
+// that already shows that callsign: by 4 when the two addresses differ in at most 2 bits, by 2
+// more when the candidate looks like an airline's (three letters and a digit). The caller holds
+// the table's write lock.
+void raise_callsign_thresholds(AircraftMap& table, kivo::libdecode::sAircraft& aircraft);
+
+}  // namespace kivo::decoder

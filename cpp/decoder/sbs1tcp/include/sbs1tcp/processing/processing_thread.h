@@ -1,0 +1,130 @@
+// The ring's one consumer: decodes frames into the table and hands changes to every output.
+
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <libcommon/impl/monitor_impl.h>
+#include <libcommon/stop_signal.h>
+#include <libdecode/mode_s.h>
+#include <libdecode/uat_decoder.h>
+#include <sbs1tcp/processing/decoder_settings.h>
+#include <sbs1tcp/processing/df_stats_file.h>
+#include <sbs1tcp/processing/feed_filter.h>
+#include <sbs1tcp/reader/reader_globals.h>
+#include <sbs1tcp/settings/run_config.h>
+#include <tarsk/tarsk_frame_sink.h>
+
+namespace kivo::networking {
+class ReceiverACSender;
+}
+
+// The processing thread: the one consumer of the message ring and the owner of the decoders.
+// It confirms addresses, decodes frames into the aircraft table and hands what changed to the
+// tarsk feed, MLAT, the legacy feed and the local output; between passes it ages the table,
+// publishes the aircraft counts and writes the flight list.
+namespace kivo::decoder {
+
+// The process's decoders; only the processing thread decodes with them or changes them.
+extern kivo::libdecode::cModeS mode_s_decoder;
+extern kivo::libdecode::UATDecoder uat_decoder;
+
+// Mode-S frames per downlink format since the main loop took them last.
+extern DfCounters g_rx_stats;
+
+// Seconds without a message after which the purge removes a record.
+inline constexpr long g_max_plane_age = 45;
+
+// Posts the feed configuration's decoder settings to the processing thread, which applies them
+// between passes. Any thread.
+void processing_configure_decoder(bool ground, float latitude, float longitude,
+                                  float range_airborne_nm, float range_surface_nm, float altitude,
+                                  unsigned int fixes_before_relative, bool global_decoding_only);
+
+// The feed filter and the hand-off of a passing record to the legacy sender. Processing thread.
+void network_feed_push_ac(kivo::libdecode::sAircraft& aircraft,
+                          kivo::networking::ReceiverACSender& sender);
+bool network_feed_is_mobile();
+
+// What the processing thread rests on and hands its frames to. Empty hand-offs are skipped.
+struct ProcessingSeams {
+    // A further stop request the thread watches (the process's); may be null.
+    const kivo::libcommon::StopSignal* outer_stop = nullptr;
+    MessageRing* ring = &g_msg_ring;
+    kivo::libdecode::cModeS* mode_s = &mode_s_decoder;
+    kivo::libdecode::UATDecoder* uat = &uat_decoder;
+    DecoderSettingsMailbox* settings = &g_decoder_settings;
+    DfCounters* rx_stats = &g_rx_stats;
+    libcommon_impl::MonitorImpl* monitor = nullptr;  // null: the process's status monitor
+
+    // The loop time: program-clock seconds (default: the program's clock).
+    std::function<std::int64_t()> program_seconds;
+    // The clock the feed payloads are aged on.
+    ProgramClockNs feed_clock = program_clock_ns;
+    std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+        return std::chrono::steady_clock::now();
+    };
+    // How long one second of the thread's schedules and ring waits lasts; only tests shorten it.
+    std::chrono::milliseconds second{1000};
+
+    // Read once at start when left unset: g_output_type, g_start_mlat, g_min_msg_limit and the
+    // option lpmap.
+    std::optional<int> output_type;
+    std::optional<bool> start_mlat;
+    std::optional<int> min_msg_limit;
+    std::optional<bool> last_position_map;
+    // Whether the flight list is due (default: g_generate_json).
+    std::function<bool()> generate_json;
+    std::function<FeedFlags()> feed_flags = current_feed_flags;
+
+    // The legacy feed; both empty: the sender that MasterProcessor holds. feed_push takes what
+    // one pass produced.
+    std::function<bool()> feed_is_ready;
+    std::function<void(std::span<FeedPayload>)> feed_push;
+    std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,
+                       std::int64_t)>
+        mlat_push_message;
+    // False while MLAT takes no frames (not registered with its server); empty: always taking.
+    std::function<bool()> mlat_ready;
+    // The end of a pass for MLAT (it lets the approved list go); may be empty.
+    std::function<void()> mlat_end_pass;
+    std::function<void(std::string&&)> push_flights_js;
+    // The local outputs (default acc_send and acc_send_30003).
+    std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,
+                       std::string_view date)>
+        decoded_text;
+    std::function<void(kivo::libdecode::sAircraft&, unsigned char kind)> basestation;
+};
+
+// Owns the processing thread: start once, stop any number of times.
+class MasterProcessor {
+public:
+    explicit MasterProcessor(std::shared_ptr<kivo::networking::ReceiverACSender> sender,
+                             ProcessingSeams seams = {});
+    ~MasterProcessor();
+    MasterProcessor(const MasterProcessor&) = delete;
+    MasterProcessor& operator=(const MasterProcessor&) = delete;
+
+    // tarsk: the tarsk controller, which may be empty.
+    void start_thread(const kivo::sbs1tcp::AppConfig& app,
+                      const std::shared_ptr<kivo::tarsk::ITarskFrameSink>& tarsk);
+    // Ends the ring wait at once and joins; the thread finishes the frame in hand first.
+    void stop_thread();
+
+private:
+    std::shared_ptr<kivo::networking::ReceiverACSender> sender;
+    std::unique_ptr<std::thread> thread;
+    ProcessingSeams m_seams;
+    kivo::libcommon::StopSignal m_stop;
+};
+
+}  // namespace kivo::decoder

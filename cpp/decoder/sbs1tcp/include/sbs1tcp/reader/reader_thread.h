@@ -1,0 +1,105 @@
+// The thread that connects to the receiver, stamps its frames and fills the message ring.
+
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <libcommon/stop_signal.h>
+#include <sbs1tcp/mlat/mlat_compatibility.h>
+#include <sbs1tcp/reader/reader_globals.h>
+#include <sbs1tcp/receiver/reader_driver.h>
+#include <sbs1tcp/settings/run_config.h>
+#include <timekeeping/gps_time_supervisor.h>
+
+#include <sys/time.h>
+
+namespace kivo::decoder {
+
+// GPS time as the reader stamps frames with it.
+class ReaderGpsTime {
+public:
+    virtual ~ReaderGpsTime() = default;
+    virtual bool valid() const = 0;
+    virtual timekeeping::GPSTimeSupervisor::TodsCheck check(std::uint32_t tods) const = 0;
+    // At the end of a receiver connection, and again at the start of the next one.
+    virtual void stop() = 0;
+    virtual void restart() = 0;
+};
+
+// The supervisor of the reading context; restart makes it read the GPS device again.
+class SupervisorGpsTime final : public ReaderGpsTime {
+public:
+    explicit SupervisorGpsTime(kivo::sbs1tcp::ReadingContext& reading) : m_reading(reading) {}
+    bool valid() const override;
+    timekeeping::GPSTimeSupervisor::TodsCheck check(std::uint32_t tods) const override;
+    void stop() override;
+    void restart() override;
+
+private:
+    kivo::sbs1tcp::ReadingContext& m_reading;
+};
+
+// Stamps a frame with the program clock's time (SYSTEM-VALIDATED or -UNCERTAIN), or, when GPS
+// time is given and valid and agrees with the frame's seconds of day, with the GPS day and the
+// frame's own time of day (GPS-VALIDATED).
+void stamp_receive_time(kivo::libdecode::ModeSMessage& message, const timeval& now,
+                        bool clock_valid, const ReaderGpsTime* gps);
+
+struct ReaderSeams {
+    MessageRing* ring = &g_msg_ring;
+    std::function<void(eMLATcompatibility)> mark_compatibility;
+    std::function<void(const void* data, unsigned length)> send_raw;  // network_send_raw_data
+    // The program clock: fills the time, true while it is valid.
+    std::function<bool(timeval&)> program_time;
+    std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+        return std::chrono::steady_clock::now();
+    };
+    // How long the reader's seconds last (retry waits, status schedule); only tests shorten it.
+    std::chrono::milliseconds second{1000};
+    std::uint64_t rotation_bytes = 5 * 1024 * 1024;
+    std::chrono::seconds loss_report_interval{60};
+    // How long a push waits for room in a full ring before it overwrites.
+    std::chrono::milliseconds ring_room_wait = kRingRoomWait;
+    // Ends the process when the receiver type has no driver.
+    std::function<void(int status)> exit_process;
+};
+
+// Builds the driver of a receiver type: the Beast/AVR driver for types 5 to 7, the SBS-1
+// drivers for 1 and 2, null for the others.
+std::unique_ptr<ReaderDriver> make_reader_driver(ReceiverType type,
+                                                 kivo::sbs1tcp::ReadingContext& reading,
+                                                 const ReaderSeams& seams,
+                                                 const kivo::libcommon::StopSignal& stop);
+
+// The thread body: connects, configures and reads until the stop request. A null driver ends
+// the process with status 255 through the seam.
+void th_reader(kivo::sbs1tcp::ReadingContext reading, std::unique_ptr<ReaderDriver> driver,
+               ReaderGpsTime* gps, const ReaderSeams& seams,
+               const kivo::libcommon::StopSignal& stop);
+
+// The reader thread of start-up: start once, stop any number of times.
+class ReaderThread {
+public:
+    ReaderThread(const kivo::libcommon::StopSignal& outer, ReaderSeams seams);
+    ~ReaderThread();
+    ReaderThread(const ReaderThread&) = delete;
+    ReaderThread& operator=(const ReaderThread&) = delete;
+
+    void start(const kivo::sbs1tcp::ReadingContext& reading);
+    // Requests the stop and joins; the reader ends within a second.
+    void stop();
+
+private:
+    kivo::libcommon::StopSignal m_stop;
+    ReaderSeams m_seams;
+    kivo::sbs1tcp::ReadingContext m_reading;
+    std::unique_ptr<SupervisorGpsTime> m_gps;
+    std::thread m_thread;
+};
+
+}  // namespace kivo::decoder

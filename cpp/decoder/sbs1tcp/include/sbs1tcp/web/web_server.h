@@ -1,0 +1,96 @@
+// The local web interface: status, settings, flight list, logs and maintenance actions.
+
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <libcommon/chttpserver.h>
+#include <sbs1tcp/daemon/command_runner.h>
+
+namespace kivo::decoder {
+
+// What the web interface reaches outside itself; tests replace each one.
+struct WebServerSeams {
+    // journalctl and the installation's Wi-Fi and diagnostics scripts; null: the system's.
+    CommandRunner* commands = nullptr;
+    std::string wifi_scan_script = "/usr/lib/kivo/wifi_scan.sh";
+    std::string wifi_commit_script = "/usr/lib/kivo/wifi_commit.sh";
+    std::string wifi_config_path = "/tmp/wpa_supplicant.conf";
+    std::string diagnostics_script = "/usr/lib/kivo/dump_diagnostics.sh";
+    std::string diagnostics_archive = "/tmp/kivofeed_diagnostics.tgz";
+    // Begins the orderly stop after a restart or shutdown answer; empty: global_terminate.
+    std::function<void()> terminate;
+    // Whether the listener may be IPv6; empty: whether this host can bind one.
+    std::function<bool()> ipv6_available;
+    // This machine's host name, which a request's Host may name; empty: gethostname.
+    std::function<std::string()> host_name;
+    // Where the search domains and the fully qualified name come from, read on each request
+    // so a new lease's domain counts at once.
+    std::string resolv_conf_path = "/etc/resolv.conf";
+    std::string hosts_path = "/etc/hosts";
+    // The server's threads end when this is requested; null: the process-wide stop request.
+    const kivo::libcommon::StopSignal* stop = nullptr;
+};
+
+// The web interface on the local network: the status, settings, tracked-aircraft, log, Wi-Fi,
+// restart and shutdown pages and the routes behind them, on the embedded HTTP server.
+class WebServer {
+public:
+    explicit WebServer(WebServerSeams seams = {});
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Starts the web interface unless the option httpd holds anything but "yes". A server
+    // whose threads cannot start ends the process with status 255 (main thread, start-up);
+    // a bind-interface that names no address leaves it off, with an error line.
+    void configure();
+    // Serves a new flight list "kivo_callback({...});" as flights.js and its object as
+    // flights.json; 15 characters or fewer are ignored. Any thread.
+    void push_flights_js(std::string&& text);
+    // Ends the server's threads; safe without configure and twice.
+    void stop();
+
+    int httpd_callback(int socket, const sockaddr_storage& peer, const char* path,
+                       const char** variables, int count, char* headers, char* host);
+    // The private and link-local networks whose peers are served while bind-interface is
+    // not set.
+    bool is_address_allowed(const sockaddr_storage& peer) const;
+    bool is_wifi_allowed() const;
+
+    bool started() const { return m_started; }
+    // The port being listened on; 0 while not listening.
+    std::uint16_t port() const { return m_server.listening_port(); }
+
+private:
+    struct Request;
+
+    bool is_peer_served(int socket, const sockaddr_storage& peer) const;
+    bool is_own_host(std::string_view host) const;
+    bool answer_route(const Request& request);
+    void save_settings(const Request& request);
+    void store_wifi(const Request& request);
+    void serve_diagnostics(const Request& request);
+    CommandRunner& commands() const;
+    void terminate_after_reply() const;
+
+    WebServerSeams m_seams;
+    bool m_started = false;
+    bool m_has_document_root = false;
+    bool m_lan_only = true;
+    chttpserver m_server;
+};
+
+// The one web interface of the process.
+extern WebServer g_web_server;
+
+// Answers with the last 100 lines of the unit's journal (200 text), or the 500 reply when
+// journalctl fails.
+void logs_for_unit(std::string unit, int fd, CommandRunner& commands = system_command_runner());
+
+}  // namespace kivo::decoder

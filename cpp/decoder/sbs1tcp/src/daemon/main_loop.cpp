@@ -1,0 +1,141 @@
+// The main thread's loop: status dump, clock jump checks and open descriptor counts.
+
+#include <sbs1tcp/daemon/main_loop.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include <libcommon/monitor.h>
+#include <libcommon/util_calendar.h>
+#include <sbs1tcp/daemon/local_ips.h>
+#include <sbs1tcp/daemon/process_control.h>
+#include <sbs1tcp/raw_format/zstd_codec.h>
+
+namespace kivo::decoder {
+namespace {
+
+constexpr int kPassSeconds = 2;
+constexpr int kPassesPerDump = 30;
+constexpr int kFirstPassCount = 25;  // the first dump comes on the 5th pass
+
+std::int64_t system_clock_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+MainLoop::MainLoop(ProgramClock& clock, StopWait& wait, StatusSources sources,
+                   MainLoopSettings settings, LoopClocks clocks)
+    : m_clock(clock),
+      m_wait(wait),
+      m_sources(std::move(sources)),
+      m_settings(settings),
+      m_clocks(std::move(clocks)) {
+    if (!m_clocks.steady_now) {
+        m_clocks.steady_now = [] { return std::chrono::steady_clock::now(); };
+    }
+    if (!m_clocks.system_now_ns) {
+        m_clocks.system_now_ns = system_clock_ns;
+    }
+    if (!m_sources.local_ips) {
+        m_sources.local_ips = get_local_ips;
+    }
+    if (!m_sources.open_fds) {
+        m_sources.open_fds = count_open_descriptors;
+    }
+}
+
+libcommon_impl::MonitorImpl& MainLoop::monitor() {
+    return m_sources.monitor != nullptr ? *m_sources.monitor : Monitor::instance().impl;
+}
+
+MainLoop::End MainLoop::run() {
+    SyncSchedule schedule(m_settings.sync_interval_seconds, m_settings.second);
+    schedule.start(m_clocks.steady_now(), m_clock.isValid());
+    int passes = kFirstPassCount;
+    while (!m_wait.stop_requested()) {
+        if (++passes == kPassesPerDump) {
+            status_dump();
+            passes = 0;
+        }
+        const auto steady_before = m_clocks.steady_now();
+        const std::int64_t system_before = m_clocks.system_now_ns();
+        if (!m_wait.wait(kPassSeconds * m_settings.second)) {
+            break;
+        }
+        const auto steady_after = m_clocks.steady_now();
+        const std::int64_t system_after = m_clocks.system_now_ns();
+
+        const ClockJump jump = classify_jump(
+            system_after - system_before,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(steady_after - steady_before)
+                .count());
+        if (jump.direction != JumpDirection::None) {
+            m_clock.invalidateTime();
+            schedule.due_now(steady_after);
+            std::fputs(jump_message(jump).c_str(), stdout);
+            std::fflush(stdout);
+        }
+        if (jump_needs_restart(jump, m_settings.ignore_time_jumps)) {
+            return End::RestartForTimeJump;
+        }
+        const auto now = m_clocks.steady_now();
+        if (schedule.is_due(now)) {
+            schedule.record(m_clock.syncTime(), now);
+        }
+    }
+    return End::Stopped;
+}
+
+void MainLoop::status_dump() {
+    // Taken first, so what the file and the key show is exactly what was reset.
+    const DfCounts counts =
+        m_sources.rx_stats != nullptr ? take_df_counts(*m_sources.rx_stats) : DfCounts{};
+    if (m_sources.rx_stats_file != nullptr) {
+        m_sources.rx_stats_file->write(counts);
+    }
+    auto& status = monitor();
+    status.set("df-stats", df_counts_text(counts));
+    status.set("df-stats-since", m_clocks.system_now_ns() / 1'000'000'000);
+    status.write(false);
+
+    const std::int64_t now = m_clock.getTime();
+    status.set("time_update_utc_s", util::utc_date_time_text(now));
+    status.set("time_update_utc", now);
+    const std::size_t ring = m_sources.msg_ring_length ? m_sources.msg_ring_length() : 0;
+    status.set("msg_ring_length", ring);
+    status.set("msg_ring_full", std::string(ring == kMsgRingCapacity ? "true" : "false"));
+    status.set("open_fds", m_sources.open_fds());
+    status.set("local_ips", m_sources.local_ips());
+    // A running total, so a reader can take the difference over any two dumps.
+    const std::uint64_t compress_ns = m_sources.compress_cpu_ns
+                                          ? m_sources.compress_cpu_ns()
+                                          : kivo::zstd::compress_cpu_nanoseconds();
+    status.set("zstd_compress_cpu_us", compress_ns / 1000);
+    status.write(false);
+}
+
+int count_open_descriptors() {
+    const int table_size = ::getdtablesize();
+    int open = 0;
+    for (int fd = 0; fd < table_size; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) {
+            ++open;
+        }
+    }
+    return open;
+}
+
+void restart_for_time_jump(libcommon_impl::MonitorImpl& monitor) {
+    global_terminate();
+    monitor.set("termination_reason", std::string("max time jump exceeded"));
+    monitor.write(false);
+    g_restart = true;
+}
+
+}  // namespace kivo::decoder

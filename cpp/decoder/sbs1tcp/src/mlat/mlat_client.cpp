@@ -1,0 +1,232 @@
+// The MLAT client's shared state and the entry points other threads call.
+
+#include <sbs1tcp/mlat/mlat_client.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <libcommon/options.h>
+#include <libcommon/util_text.h>
+#include <sbs1tcp/settings/receiver_globals.h>
+
+namespace kivo::decoder {
+
+cprotocol g_mlat_cp;
+csync g_mlat_socket_lock{"g_mlat_socket_lock"};
+
+std::atomic<bool> g_mlat_permitted{false};
+std::atomic<bool> g_mlat_info_received{false};
+std::atomic<bool> g_mlat_ready{false};
+std::atomic<bool> g_mlat_enable_adsb_verify{false};
+std::atomic<unsigned> g_mlat_reduce_flow{0};
+std::atomic<std::uint32_t> g_mlat_preferred_timesync{0};
+std::atomic<eMLATcompatibility> g_mlat_receiver_compatibility{eMLATcompatibility::Unknown};
+std::atomic<bool> g_mlat_is_time_valid{false};
+std::atomic<bool> g_mlat_gps_time{false};
+std::atomic<std::int64_t> g_mlat_utc_day{kNoUtcDay};
+std::atomic<std::int64_t> g_mlat_utc_timestamp{0};
+std::atomic<std::int32_t> g_mlat_tods_gps{0};
+std::atomic<std::int64_t> g_mlat_last_time_update{0};
+std::atomic<std::uint32_t> g_mlat_data_sent{0};
+mlat::ApprovedAircraftList g_approved_acc_map;
+
+namespace {
+
+constexpr std::size_t kMacLength = 17;
+constexpr const char* kZeroMac = "00:00:00:00:00:00";
+constexpr const char* kInterfaceAddress = "/sys/class/net/eth0/address";
+
+std::mutex g_settings_mutex;
+MlatServerSettings g_settings;
+MlatHooks g_hooks;
+
+mlat::BatchBuilder& batch_builder() {
+    static mlat::BatchBuilder builder(&mlat_send_batch);
+    return builder;
+}
+
+// The processing thread's hold on the approved list, from a pass's first frame to its end.
+mlat::ApprovedListPass& approved_list_pass() {
+    static mlat::ApprovedListPass pass(g_approved_acc_map);
+    return pass;
+}
+
+// How much of a refused name a log line shows.
+constexpr std::size_t kShownNameBytes = 253;
+
+std::string cut(const char* text, std::size_t limit) {
+    return std::string(text, strnlen(text, limit));
+}
+
+bool refused(const cjsonnode* node) {
+    if (node == nullptr) {
+        return true;
+    }
+    const cjsonnode* enabled = node->single_child("enabled");
+    if (enabled == nullptr || enabled->value == nullptr ||
+        std::strtol(enabled->value.get(), nullptr, 10) != 1) {
+        return true;
+    }
+    return g_hooks.feed_is_mobile && g_hooks.feed_is_mobile();
+}
+
+// The option wins over every feed configuration; a configuration without a usable port keeps
+// the one in use.
+std::uint16_t configured_port(const cjsonnode& node, std::uint16_t current) {
+    if (libcommon_impl::lc_arg_is_set("mlat-server-port", true)) {
+        return libcommon_impl::lc_arg_numeric<std::uint16_t>("mlat-server-port", current);
+    }
+    const cjsonnode* port = node.single_child("server-port");
+    if (port == nullptr || port->value == nullptr) {
+        return current;
+    }
+    const unsigned long value = std::strtoul(port->value.get(), nullptr, 10);
+    return value > 0 && value <= 0xFFFF ? static_cast<std::uint16_t>(value) : current;
+}
+
+}  // namespace
+
+MlatServerSettings mlat_server_settings() {
+    const std::lock_guard lock(g_settings_mutex);
+    return g_settings;
+}
+
+void mlat_set_server_settings(const MlatServerSettings& settings) {
+    const std::lock_guard lock(g_settings_mutex);
+    g_settings = settings;
+}
+
+void mlat_set_hooks(MlatHooks hooks) {
+    g_hooks = std::move(hooks);
+}
+
+const MlatHooks& mlat_hooks() {
+    return g_hooks;
+}
+
+int mlat_send_batch(sPacket& packet) {
+    const std::lock_guard lock(g_mlat_socket_lock);
+    // The MLAT thread may have left the server since the batch was chosen.
+    if (!g_mlat_ready.load()) {
+        return 0;
+    }
+    const int sent = g_mlat_cp.send_packet(packet);
+    if (sent > 0) {
+        g_mlat_data_sent += static_cast<std::uint32_t>(sent);
+    }
+    return sent;
+}
+
+void mlat_push_message(const kivo::libdecode::sAircraft& record,
+                       const kivo::libdecode::ModeSMessage& frame, std::int64_t time) {
+    const mlat::PushSettings settings{.ready = g_mlat_ready.load(),
+                                      .without_gps = g_mlat_without_gps.load(),
+                                      .adsb_verify = g_mlat_enable_adsb_verify.load(),
+                                      .reduce_flow = g_mlat_reduce_flow.load()};
+    batch_builder().push(record, frame, time, std::chrono::steady_clock::now(), settings,
+                         approved_list_pass());
+}
+
+void mlat_end_pass() {
+    approved_list_pass().release();
+}
+
+std::string read_mac_addr() {
+    if (libcommon_impl::lc_arg_is_set("hwaddr", true)) {
+        return cut(libcommon_impl::lc_arg("hwaddr", ""), kMacLength);
+    }
+    if (std::FILE* f = std::fopen(kInterfaceAddress, "re")) {
+        char text[kMacLength + 1] = {};
+        const std::size_t n = std::fread(text, 1, kMacLength, f);
+        std::fclose(f);
+        if (n == kMacLength) {
+            return std::string(text, kMacLength);
+        }
+    }
+    return kZeroMac;
+}
+
+void mlat_configure(cjsonnode* node) {
+    if (refused(node)) {
+        g_mlat_permitted = false;
+        g_mlat_info_received = true;
+        return;
+    }
+    MlatServerSettings s = mlat_server_settings();
+    s.mac = read_mac_addr();
+    if (libcommon_impl::lc_arg_is_set("mlat-server", true)) {
+        s.host = cut(libcommon_impl::lc_arg("mlat-server", ""), mlat::kHostSize - 1);
+    } else if (const char* server = node->node_text("server");
+               *server == '\0' || util::is_host_name_or_address(server)) {
+        s.host = cut(server, mlat::kHostSize - 1);
+    } else {
+        // A name that could not be one (a line break, a blank) would forge log lines and never
+        // resolve: the server in use stays.
+        std::printf("[mlat][w]Server name refused: %s\n",
+                    util::escape_control_chars(cut(server, kShownNameBytes)).c_str());
+    }
+    s.port = configured_port(*node, s.port);
+    s.mode = cut(node->node_text("mode"), 3);
+    s.nickname = cut(node->node_text("alias"), 31);
+    mlat_set_server_settings(s);
+    g_mlat_permitted = true;
+    const char* reduce = node->node_text("reduce-flow");
+    g_mlat_reduce_flow = static_cast<unsigned>(std::strtoul(reduce, nullptr, 0) & 0xF);
+    g_mlat_info_received = true;
+}
+
+void mlat_mark_receiver_compatibility(eMLATcompatibility compatibility) {
+    g_mlat_receiver_compatibility = compatibility;
+}
+
+std::int64_t mlat_get_utc_day() {
+    return g_mlat_utc_day.load();
+}
+
+void mlat_gps_time_listener(const kivo::positioning::PositioningDecoderBase& decoder, const tm& utc,
+                            std::chrono::steady_clock::time_point now) {
+    double lat = 0;
+    double lon = 0;
+    double alt = 0;
+    if (!decoder.is_time_valid() || !decoder.get_position_if_valid(lat, lon, alt)) {
+        g_mlat_is_time_valid = false;
+        g_mlat_gps_time = false;
+        return;
+    }
+    tm copy = utc;
+    const std::int64_t t = timegm(&copy);
+    g_mlat_utc_day = t / 86400;
+    g_mlat_utc_timestamp = t;
+    g_mlat_tods_gps = static_cast<std::int32_t>(t % 86400);
+    g_mlat_last_time_update =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    g_mlat_is_time_valid = true;
+    g_mlat_gps_time = true;
+}
+
+void mlat_reset_state() {
+    const std::lock_guard lock(g_mlat_socket_lock);
+    g_mlat_ready = false;
+    g_mlat_cp.disconnect();
+    g_mlat_cp.setSessionId(0);
+    g_mlat_permitted = false;
+    g_mlat_info_received = false;
+    g_mlat_enable_adsb_verify = false;
+    g_mlat_reduce_flow = 0;
+    g_mlat_preferred_timesync = 0;
+    g_mlat_receiver_compatibility = eMLATcompatibility::Unknown;
+    g_mlat_is_time_valid = false;
+    g_mlat_gps_time = false;
+    g_mlat_utc_day = kNoUtcDay;
+    g_mlat_utc_timestamp = 0;
+    g_mlat_tods_gps = 0;
+    g_mlat_last_time_update = 0;
+    g_mlat_data_sent = 0;
+    g_approved_acc_map.clear();
+    mlat_set_server_settings({});
+    batch_builder() = mlat::BatchBuilder(&mlat_send_batch);
+}
+
+}  // namespace kivo::decoder

@@ -1,0 +1,419 @@
+// The reader thread's connect, read and stamp loop and its hand-off to the ring.
+
+#include <sbs1tcp/reader/reader_thread.h>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <libcommon/monitor.h>
+#include <libcommon/options.h>
+#include <libcommon/util_calendar.h>
+#include <libcommon/util_thread.h>
+#include <sbs1tcp/daemon/stop_wait.h>
+#include <sbs1tcp/daemon/throttled_count.h>
+#include <sbs1tcp/servers/local_servers.h>
+#include <timekeeping/system_time_keeper.h>
+
+#include "reader/raw_recording.h"
+
+namespace kivo::decoder {
+
+namespace {
+
+using kivo::libdecode::e_timestamp_source_t;
+using kivo::libdecode::ModeSMessage;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::int64_t kDay = 86400;
+constexpr unsigned kIdleStatusPolls = 20;
+constexpr int kRetrySeconds = 5;
+constexpr int kFirstStatusSeconds = 10;
+constexpr int kStatusSeconds = 30;
+// Frames of one read go to the ring together, with one lock and one wake-up of the processing
+// thread, instead of one each; a read of 2 KiB holds at most about 128 Beast frames.
+constexpr std::size_t kRingBatch = 64;
+
+libcommon_impl::MonitorImpl& status() {
+    return Monitor::instance().impl;
+}
+
+const char* source_name(e_timestamp_source_t source) {
+    const char* name = kivo::libdecode::timestamp_source_name(source);
+    return name != nullptr ? name : "";
+}
+
+eMLATcompatibility compatibility_of(std::uint8_t kind) {
+    struct KindCompatibility {
+        std::uint8_t kind;
+        eMLATcompatibility compatibility;
+    };
+    static constexpr KindCompatibility kByKind[] = {
+        {10, eMLATcompatibility::BeastCounterFromChild}, {11, eMLATcompatibility::BeastCounter},
+        {12, eMLATcompatibility::TimestampKind12},       {13, eMLATcompatibility::TimestampKind13},
+        {20, eMLATcompatibility::GpsNanoseconds},
+    };
+    for (const auto& entry : kByKind) {
+        if (entry.kind == kind) {
+            return entry.compatibility;
+        }
+    }
+    return eMLATcompatibility::Incompatible;
+}
+
+// One run of th_reader: the state that survives reconnections and the per-connection loop.
+class Reader {
+public:
+    Reader(const kivo::sbs1tcp::ReadingContext& reading, ReaderDriver& driver, ReaderGpsTime* gps,
+           const ReaderSeams& seams, const kivo::libcommon::StopSignal& stop)
+        : m_reading(reading),
+          m_driver(driver),
+          m_gps(gps),
+          m_seams(seams),
+          m_stop(stop),
+          m_wait(stop) {
+        m_batch.reserve(kRingBatch);
+    }
+
+    void run() {
+        std::printf("[reader][i]Initializing reader\n");
+        status().set("rx_connected", 0);
+        bool first_connection = true;
+        while (!m_stop.requested()) {
+            if (!first_connection && m_reading.use_gps_time && m_gps != nullptr) {
+                m_gps->restart();
+            }
+            first_connection = false;
+            connection();
+        }
+        report_losses(m_losses.take());
+        std::printf("[reader][i]Terminating on request\n");
+    }
+
+private:
+    std::int64_t program_seconds() const {
+        timeval now{};
+        m_seams.program_time(now);
+        return now.tv_sec;
+    }
+
+    bool pause(int seconds) { return m_wait.wait(m_seams.second * seconds); }
+
+    void connection() {
+        const std::string& path = g_receiver_device_path;
+        if (m_driver.connect(path) != 0) {
+            std::fprintf(stderr, "[reader][e]Could not connect to %s\n",
+                         path.empty() ? "receiver" : path.c_str());
+            m_driver.driver().disconnect();
+            if (m_stop.requested()) {
+                return;
+            }
+            status().set("last_rx_connect_status", std::string("E1"));
+            pause(kRetrySeconds);
+            return;
+        }
+        const std::int64_t connected_at = program_seconds();
+        status().set("last_rx_connect_time", connected_at);
+        status().set("last_rx_connect_time_s", util::utc_date_time_text(connected_at));
+        std::printf("[reader][i]Connected to the receiver, %s\n", "configuring");
+        if (m_driver.driver().configure() != 0) {
+            std::fprintf(stderr,
+                         "[reader][e]%s failed, please make sure the specified device is a %s "
+                         "receiver\n",
+                         "Configuration", m_driver.display_name().c_str());
+            m_driver.driver().disconnect();
+            status().set("last_rx_connect_status", std::string("E2"));
+            pause(kRetrySeconds);
+            return;
+        }
+        status().set("last_rx_connect_status", std::string("OK"));
+        if (m_driver.is_sbs1()) {
+            m_driver.disable_radio();
+        }
+        std::printf("[reader][i]Configured, processing messages\n");
+        status().set("rx_connected", 1);
+        status().set("timestamp_source", std::string(source_name(m_previous_source)));
+
+        std::unique_ptr<RawRecording> recording;
+        if (std::string(libcommon_impl::lc_arg("raw-record", "no")) == "yes") {
+            recording = std::make_unique<RawRecording>(
+                libcommon_impl::lc_arg("raw-base-path", "/tmp"),
+                [this] { return program_seconds(); }, m_seams.rotation_bytes);
+        }
+        read_frames(recording.get());
+
+        status().set("rx_connected", 0);
+        if (m_driver.is_sbs1()) {
+            m_driver.disable_radio();
+        }
+        if (m_reading.use_gps_time && m_gps != nullptr) {
+            m_gps->stop();
+        }
+        if (recording) {
+            recording->flush();
+        }
+        std::printf("[reader][i]Connection terminated\n");
+        m_driver.driver().disconnect();
+        pause(kRetrySeconds);
+    }
+
+    // A stream that mixes GPS-stamped frames with others changes the source at every frame:
+    // a change is reported at once, the ones after it at most once per loss-report interval,
+    // together, so the last source is always told.
+    void note_source(e_timestamp_source_t source, SteadyClock::time_point now) {
+        std::uint64_t changes = 0;
+        if (source != m_previous_source) {
+            status().set("timestamp_source", std::string(source_name(source)));
+            m_previous_source = source;
+            changes = m_source_changes.add(now);
+        } else if (m_source_changes.pending()) {
+            changes = m_source_changes.due(now);
+        }
+        if (changes == 1) {
+            std::printf("[reader][i]Timestamp source changed from %s to %s\n",
+                        source_name(m_reported_source), source_name(source));
+        } else if (changes > 1) {
+            std::printf("[reader][i]Timestamp source changed from %s to %s (%llu changes)\n",
+                        source_name(m_reported_source), source_name(source),
+                        static_cast<unsigned long long>(changes));
+        }
+        if (changes != 0) {
+            m_reported_source = source;
+        }
+    }
+
+    // Hands the collected frames to the ring. Runs before every read that may wait, when the
+    // batch is full and when the loop ends, so no frame waits for the next input. A full ring
+    // holds the reader here, before it reads more.
+    void flush_batch() {
+        if (m_batch.empty()) {
+            return;
+        }
+        const unsigned overwritten = m_seams.ring->push_waiting(
+            m_batch.data(), static_cast<unsigned>(m_batch.size()), m_seams.ring_room_wait, &m_stop);
+        m_batch.clear();
+        // The clock is read only while there are losses to report.
+        if (overwritten != 0 || m_losses.pending()) {
+            report_losses(m_losses.add(m_seams.steady_now(), overwritten));
+        }
+    }
+
+    void read_frames(RawRecording* recording) {
+        ReceiverDriverInterface& driver = m_driver.driver();
+        // A driver that cannot say when it is about to wait gets every frame handed on at once.
+        const auto end_of_read = [this] {
+            network_flush_raw_data();  // what the read gave raw clients, in one send
+            flush_batch();
+        };
+        const std::size_t batch_limit = driver.set_before_wait(end_of_read) ? kRingBatch : 1;
+        struct EndOfLoop {
+            Reader& reader;
+            ReceiverDriverInterface& driver;
+            ~EndOfLoop() {
+                network_flush_raw_data();
+                reader.flush_batch();
+                driver.set_before_wait({});
+            }
+        } end_of_loop{*this, driver};
+        const auto timeout = m_seams.second * g_sbs1_global_timeout.load();
+        std::uint32_t frames = 0;
+        unsigned idle = 0;
+        bool first = true;
+        SteadyClock::time_point last_frame = m_seams.steady_now();
+        SteadyClock::time_point status_due = last_frame + m_seams.second * kFirstStatusSeconds;
+        ModeSMessage message{};
+        while (driver.is_connected() && !m_stop.requested()) {
+            const int result = driver.get_message(message);
+            if (result < 0) {
+                return;
+            }
+            if (result == 1) {
+                if (m_seams.steady_now() - last_frame > timeout) {
+                    global_timeout(frames, driver);
+                    return;
+                }
+                if (++idle > kIdleStatusPolls) {
+                    status().set("num_messages", frames);
+                    idle = 0;
+                }
+                continue;
+            }
+            ++frames;
+            stamp(message);
+            if (first) {
+                if (m_seams.mark_compatibility) {
+                    m_seams.mark_compatibility(compatibility_of(message.timestamp_kind));
+                }
+            }
+            last_frame = m_seams.steady_now();
+            note_source(message.timestamp_source, last_frame);
+            if (last_frame >= status_due) {
+                status().set("num_messages", frames);
+                status().set("num_resyncs", driver.get_number_of_resyncs());
+                status().set("local_tods", program_seconds() % kDay);
+                status().set("gps_tods", m_reading.own_hardware ? message.seconds_of_day : 0U);
+                status_due = last_frame + m_seams.second * kStatusSeconds;
+            }
+            if (message.get_addr() != 0) {
+                if (recording != nullptr) {
+                    recording->push(message);
+                }
+                m_batch.emplace_back(message);
+                if (m_batch.size() >= batch_limit) {
+                    flush_batch();
+                }
+            }
+            idle = 0;
+            first = false;
+        }
+    }
+
+    void stamp(ModeSMessage& message) {
+        timeval now{};
+        const bool valid = m_seams.program_time(now);
+        stamp_receive_time(message, now, valid, m_reading.use_gps_time ? m_gps : nullptr);
+    }
+
+    void global_timeout(std::uint32_t frames, ReceiverDriverInterface& driver) {
+        const auto resyncs = driver.get_number_of_resyncs();
+        std::printf("[reader][w]Global timeout exceeded, %u msgs, %u resyncs, reconnecting\n",
+                    frames, static_cast<unsigned>(resyncs));
+        status().set("num_messages", frames);
+        status().set("num_resyncs", resyncs);
+        status().set("last_rx_global_timeout", program_seconds());
+        long long count = 0;
+        if (const auto previous = status().get("num_global_timeouts")) {
+            count = std::strtoll(previous->c_str(), nullptr, 10);
+        }
+        status().set("num_global_timeouts", count + 1);
+    }
+
+    static void report_losses(std::uint64_t lost) {
+        if (lost != 0) {
+            std::printf("[reader][w]%llu frames lost: the message ring was full\n",
+                        static_cast<unsigned long long>(lost));
+        }
+    }
+
+    kivo::sbs1tcp::ReadingContext m_reading;
+    ReaderDriver& m_driver;
+    ReaderGpsTime* m_gps;
+    const ReaderSeams& m_seams;
+    const kivo::libcommon::StopSignal& m_stop;
+    StopSignalWait m_wait;
+    e_timestamp_source_t m_previous_source = e_timestamp_source_t::UNKNOWN;
+    ThrottledCount m_losses{m_seams.loss_report_interval};
+    e_timestamp_source_t m_reported_source = e_timestamp_source_t::UNKNOWN;
+    ThrottledCount m_source_changes{m_seams.loss_report_interval};
+    std::vector<ReceivedMessage> m_batch;
+};
+
+}  // namespace
+
+void stamp_receive_time(ModeSMessage& message, const timeval& now, bool clock_valid,
+                        const ReaderGpsTime* gps) {
+    message.receive_time.tv_sec = static_cast<std::uint32_t>(now.tv_sec);
+    message.receive_time.tv_usec = static_cast<std::int32_t>(now.tv_usec);
+    message.timestamp_source = clock_valid ? e_timestamp_source_t::SYSTEM_VALIDATED
+                                           : e_timestamp_source_t::SYSTEM_UNCERTAIN;
+    if (gps == nullptr || !gps->valid()) {
+        return;
+    }
+    // The day comes with the check, so a frame either side of midnight lands on its own day.
+    const auto check = gps->check(message.seconds_of_day);
+    if (!check.valid) {
+        return;
+    }
+    message.receive_time.tv_sec = static_cast<std::uint32_t>(
+        (check.utc_day + check.day_offset) * kDay + message.seconds_of_day);
+    message.receive_time.tv_usec = static_cast<std::int32_t>(message.nanoseconds / 1000);
+    message.timestamp_source = e_timestamp_source_t::GPS_VALIDATED;
+}
+
+bool SupervisorGpsTime::valid() const {
+    return m_reading.gps_supervisor != nullptr && m_reading.gps_supervisor->isGPSTimeValid();
+}
+
+timekeeping::GPSTimeSupervisor::TodsCheck SupervisorGpsTime::check(std::uint32_t tods) const {
+    return m_reading.gps_supervisor->checkTODS(tods);
+}
+
+void SupervisorGpsTime::stop() {
+    if (m_reading.gps_supervisor != nullptr) {
+        m_reading.gps_supervisor->stop();
+    }
+}
+
+void SupervisorGpsTime::restart() {
+    auto* supervisor = m_reading.gps_supervisor;
+    if (supervisor == nullptr || supervisor->started()) {
+        return;
+    }
+    try {
+        supervisor->start(m_reading.gps_device, m_reading.positioning_mode);
+    } catch (const std::exception& e) {
+        std::printf("[reader][e]GPS time supervisor not started again: %s\n", e.what());
+    }
+}
+
+void th_reader(kivo::sbs1tcp::ReadingContext reading, std::unique_ptr<ReaderDriver> driver,
+               ReaderGpsTime* gps, const ReaderSeams& seams,
+               const kivo::libcommon::StopSignal& stop) {
+    util::util_thread_set_name("th_reader");
+    if (driver == nullptr) {
+        std::printf("Unsupported receiver type %u!\n",
+                    static_cast<unsigned>(g_receiver_type.load()));
+        std::fflush(stdout);
+        seams.exit_process(255);
+        return;
+    }
+    Reader(reading, *driver, gps, seams, stop).run();
+}
+
+ReaderThread::ReaderThread(const kivo::libcommon::StopSignal& outer, ReaderSeams seams)
+    : m_stop(&outer), m_seams(std::move(seams)) {
+    if (!m_seams.program_time) {
+        m_seams.program_time = [](timeval& now) {
+            auto& clock = timekeeping::SystemTimeKeeper::getInstance();
+            clock.getTimeOfDay(now);
+            return clock.isValid();
+        };
+    }
+    if (!m_seams.exit_process) {
+        m_seams.exit_process = [](int status) {
+            std::fflush(nullptr);
+            ::_exit(status);
+        };
+    }
+}
+
+ReaderThread::~ReaderThread() {
+    stop();
+}
+
+void ReaderThread::start(const kivo::sbs1tcp::ReadingContext& reading) {
+    if (m_thread.joinable()) {
+        return;
+    }
+    m_reading = reading;
+    m_gps = std::make_unique<SupervisorGpsTime>(m_reading);
+    auto driver = make_reader_driver(g_receiver_type.load(), m_reading, m_seams, m_stop);
+    m_thread = std::thread([this, driver = std::move(driver)]() mutable {
+        th_reader(m_reading, std::move(driver), m_gps.get(), m_seams, m_stop);
+    });
+}
+
+void ReaderThread::stop() {
+    m_stop.request();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+}  // namespace kivo::decoder

@@ -1,0 +1,243 @@
+#include <sbs1tcp/daemon/main_loop.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libcommon/impl/monitor_impl.h>
+#include <libcommon/stop_signal.h>
+#include <sbs1tcp/daemon/process_control.h>
+
+#include <test_support/scratch_dir.h>
+#include "support/clock_test_fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kivo::decoder::MainLoop;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+
+// One main loop over manual time, a scripted clock and a status monitor of its own.
+class MainLoopTest : public testing::Test {
+protected:
+    MainLoopTest() : monitor([] { return 0; }, dir.path().string() + "/") {
+        monitor.open(dir.file("status.txt"));
+        sources.rx_stats = &counters;
+        sources.monitor = &monitor;
+        sources.local_ips = [] { return std::string("192.0.2.7,fd00::7"); };
+        sources.open_fds = [this] {
+            dumps.push_back(time.waits.size());  // the dump comes before this pass's wait
+            return 17;
+        };
+        clock.on_sync = [this] { sync_times.push_back(time.steady - start); };
+        start = time.steady;
+    }
+
+    MainLoop::End run_passes(std::size_t passes) {
+        const auto previous = time.after_wait;
+        time.after_wait = [passes, previous](ManualTime& t) {
+            if (previous) {
+                previous(t);
+            }
+            t.stopped = t.stopped || t.waits.size() >= passes;
+        };
+        MainLoop loop(
+            clock, time, sources, settings,
+            {[this] { return time.steady_now(); }, [this] { return time.wall_now_ns(); }});
+        testing::internal::CaptureStdout();
+        const MainLoop::End end = loop.run();
+        out = testing::internal::GetCapturedStdout();
+        return end;
+    }
+
+    ScratchDir dir;
+    libcommon_impl::MonitorImpl monitor;
+    kivo::decoder::DfCounters counters{};
+    kivo::decoder::StatusSources sources;
+    kivo::decoder::MainLoopSettings settings{300, false, std::chrono::seconds(1)};
+    ScriptedClock clock{{1}};
+    ManualTime time;
+    ManualTime::Steady::time_point start;
+    std::vector<std::size_t> dumps;  // waits passed before each dump
+    std::vector<ManualTime::Steady::duration> sync_times;
+    std::string out;
+};
+
+TEST_F(MainLoopTest, DumpsOnTheFifthPassThenEveryThirtieth) {
+    clock.valid = true;
+    EXPECT_EQ(run_passes(70), MainLoop::End::Stopped);
+    EXPECT_THAT(dumps, ElementsAre(4u, 34u, 64u));
+    for (const auto wait : time.waits) {
+        ASSERT_EQ(wait, 2s) << "every pass sleeps 2 seconds";
+    }
+    EXPECT_TRUE(sync_times.empty()) << "a valid clock is not due before its interval";
+}
+
+TEST_F(MainLoopTest, SynchronisesFirstWithoutAValidClockThenOnItsInterval) {
+    run_passes(160);
+    // Checked after each pass's sleep: the first pass, then 300 s after that success.
+    EXPECT_THAT(sync_times, ElementsAre(2s, 302s));
+}
+
+TEST_F(MainLoopTest, FailedSynchronisationsAreRetriedSooner) {
+    clock = ScriptedClock({0, 0, 2, 1});
+    clock.on_sync = [this] { sync_times.push_back(time.steady - start); };
+    run_passes(60);
+    // 5 s after the first failure, 10 s after the second, then 30 s for each failure so far
+    // after a back-off answer: each on the first 2-second pass at or past it
+    EXPECT_THAT(sync_times, ElementsAre(2s, 8s, 18s, 108s));
+    EXPECT_THAT(out, HasSubstr("[time][w]Synchronization delayed, received back-off response\n"));
+}
+
+TEST_F(MainLoopTest, AClockSetBackIsResynchronisedOnTheSamePass) {
+    clock.valid = true;
+    time.after_wait = [](ManualTime& t) {
+        if (t.waits.size() == 3) {
+            t.wall_ns -= 5 * kSecondNs;  // advance -3000 ms against 2000 ms
+        }
+    };
+    EXPECT_EQ(run_passes(5), MainLoop::End::Stopped);
+    EXPECT_EQ(clock.invalidations, 1);
+    EXPECT_THAT(sync_times, ElementsAre(6s)) << "on the pass that saw the jump";
+    EXPECT_THAT(out, HasSubstr("[time][e]Time jumped backward by -5.00s, resynchronizing\n"));
+}
+
+TEST_F(MainLoopTest, AJumpOfThreeMinutesRestartsUnlessIgnored) {
+    for (const bool ignore : {false, true}) {
+        settings.ignore_time_jumps = ignore;
+        clock = ScriptedClock({1});
+        clock.valid = true;
+        time = ManualTime();
+        time.after_wait = [](ManualTime& t) {
+            if (t.waits.size() == 2) {
+                t.wall_ns += 180 * kSecondNs;
+            }
+        };
+        const MainLoop::End end = run_passes(4);
+        EXPECT_EQ(end, ignore ? MainLoop::End::Stopped : MainLoop::End::RestartForTimeJump);
+        EXPECT_EQ(time.waits.size(), ignore ? 4u : 2u) << "the restart leaves at once";
+        EXPECT_THAT(out, HasSubstr("[time][w]Time jumped forward by 180.00s, restarting\n"));
+        EXPECT_EQ(clock.invalidations, 1);
+        EXPECT_EQ(clock.syncs, ignore ? 1 : 0);
+    }
+}
+
+TEST_F(MainLoopTest, StatusDumpOfClockRingAndHost) {
+    clock.time = 1'700'000'123;
+    time.wall_ns = 1'700'000'100 * kSecondNs + 999'999'999;
+    struct Ring {
+        std::size_t length;
+        const char* full;
+    } const rings[] = {{0, "false"}, {1023, "false"}, {1024, "true"}};
+    for (const auto& ring : rings) {
+        sources.msg_ring_length = [&ring] { return ring.length; };
+        MainLoop loop(clock, time, sources, settings, {{}, [this] { return time.wall_now_ns(); }});
+        loop.status_dump();
+        EXPECT_EQ(monitor.get("msg_ring_full"), ring.full) << ring.length;
+        EXPECT_EQ(monitor.get("msg_ring_length"), std::to_string(ring.length));
+    }
+    EXPECT_EQ(monitor.get("df-stats-since"), "1700000100");
+    EXPECT_EQ(monitor.get("time_update_utc"), "1700000123");
+    EXPECT_EQ(monitor.get("time_update_utc_s"), "2023-11-14 22:15:23");
+    EXPECT_EQ(monitor.get("open_fds"), "17");
+    EXPECT_EQ(monitor.get("local_ips"), "192.0.2.7,fd00::7");
+    EXPECT_THAT(read_file(dir.file("status.txt")), HasSubstr("msg_ring_full=true\n"));
+}
+
+TEST_F(MainLoopTest, StatusDumpCarriesTheCompressionCpuTotalInMicroseconds) {
+    std::uint64_t total_ns = 0;
+    sources.compress_cpu_ns = [&total_ns] { return total_ns; };
+    MainLoop loop(clock, time, sources, settings);
+    struct Total {
+        std::uint64_t ns;
+        const char* shown;
+    } const totals[] = {{0, "0"}, {1'999, "1"}, {7'300'000'000'123, "7300000000"}};
+    for (const auto& [ns, shown] : totals) {
+        total_ns = ns;
+        loop.status_dump();
+        EXPECT_EQ(monitor.get("zstd_compress_cpu_us"), shown) << ns;
+    }
+}
+
+TEST_F(MainLoopTest, CountsOfOneWindowInTheKeyAndTheFile) {
+    for (int i = 0; i < 400; ++i) {
+        ++counters[17];
+    }
+    counters[11] += 3;
+    kivo::decoder::DfStatsFile file;
+    ASSERT_TRUE(file.open(dir.file("stats.bin")));
+    sources.rx_stats_file = &file;
+    MainLoop loop(clock, time, sources, settings);
+    loop.status_dump();
+    EXPECT_EQ(monitor.get("df-stats"),
+              "0,0,0,0,0,0,0,0,0,0,0,3,0,0,0,0,0,190,0,0,0,0,0,0,0,0,0,0,"
+              "0,0,0,0");
+    const std::string bytes = read_file(dir.file("stats.bin"));
+    ASSERT_EQ(bytes.size(), 128u);
+    EXPECT_EQ(bytes.substr(68, 4), std::string("\x90\x01\x00\x00", 4)) << "400, little-endian";
+    EXPECT_EQ(bytes.substr(44, 4), std::string("\x03\x00\x00\x00", 4));
+    EXPECT_THAT(read_file(dir.file("status.txt")), HasSubstr("df-stats=0,0,0,0,0,0,0,0,0,0,0,3,"));
+    for (const auto& counter : counters) {
+        EXPECT_EQ(counter.load(), 0u) << "reset by the dump";
+    }
+    loop.status_dump();
+    EXPECT_EQ(monitor.get("df-stats"),
+              "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,"
+              "0,0,0");
+    EXPECT_EQ(read_file(dir.file("stats.bin")), std::string(128, '\0')) << "the next window";
+}
+
+TEST_F(MainLoopTest, AStopEndsThePassAtOnce) {
+    kivo::libcommon::StopSignal stop;
+    kivo::decoder::StopSignalWait wait(stop);
+    clock.valid = true;
+    MainLoop loop(clock, wait, sources, settings);
+    std::atomic<std::int64_t> requested_ns{0};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);  // most likely inside a pass's 2 s wait by now
+        requested_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        stop.request();
+    });
+    EXPECT_EQ(loop.run(), MainLoop::End::Stopped);
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    const std::chrono::steady_clock::time_point requested{
+        std::chrono::steady_clock::duration(requested_ns.load())};
+    EXPECT_LT(ended - requested, 1s) << "not the rest of a 2 s pass";
+    EXPECT_EQ(clock.syncs, 0) << "nothing runs after the stop";
+}
+
+TEST(MainLoopRestartTest, TimeJumpRestartMarksTheReasonAndAsksForTheRestart) {
+    ScratchDir dir;
+    libcommon_impl::MonitorImpl monitor([] { return 0; }, dir.path().string() + "/");
+    monitor.open(dir.file("status.txt"));
+    // In a child process: the stop it begins is the whole process's.
+    EXPECT_EXIT(
+        {
+            kivo::decoder::restart_for_time_jump(monitor);
+            const bool done =
+                kivo::decoder::g_restart && !kivo::decoder::g_working &&
+                read_file(dir.file("status.txt")) == "termination_reason=max time jump exceeded\n";
+            std::_Exit(done ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(OpenDescriptorsTest, CountsWhatIsOpen) {
+    const int before = kivo::decoder::count_open_descriptors();
+    const int fd = ::dup(STDERR_FILENO);
+    EXPECT_EQ(kivo::decoder::count_open_descriptors(), before + 1);
+    ::close(fd);
+}
+
+}  // namespace

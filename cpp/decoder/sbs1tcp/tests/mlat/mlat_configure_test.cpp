@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libcommon/cjson.h>
+#include <sbs1tcp/mlat/mlat_client.h>
+#include <test_support/option_store.h>
+
+namespace {
+
+using namespace kivo::decoder;
+
+// A GPS decoder whose time and position validity the test sets.
+class FakeGps final : public kivo::positioning::PositioningDecoderBase {
+public:
+    FakeGps(bool time, bool position) : m_time(time) {
+        std::unique_lock guard(m_lock);
+        m_position_valid = position;
+    }
+    bool is_time_valid() const override { return m_time; }
+    void process_buffer() override {}
+
+private:
+    bool m_time;
+};
+
+struct Reset {
+    Reset() { mlat_reset_state(); }
+    ~Reset() {
+        mlat_reset_state();
+        mlat_set_hooks({});
+    }
+};
+
+TEST(MlatConfigure, RefusalsTable) {
+    struct Row {
+        const char* what;
+        const char* json;  // null: no "mlat" object
+        bool mobile;
+    };
+    const Row rows[] = {
+        {"no mlat object", nullptr, false},
+        {"no enabled member", R"({"server":"a"})", false},
+        {"enabled 0", R"({"enabled":"0","server":"a"})", false},
+        {"enabled 2", R"({"enabled":2})", false},
+        {"mobile feed", R"({"enabled":"1","server":"a"})", true},
+    };
+    for (const auto& row : rows) {
+        const Reset reset;
+        const OptionStore options({});
+        MlatHooks hooks;
+        hooks.feed_is_mobile = [&] { return row.mobile; };
+        mlat_set_hooks(hooks);
+        cjson doc;
+        cjsonnode* node = nullptr;
+        if (row.json != nullptr) {
+            ASSERT_EQ(doc.parse_cc(row.json), 1) << row.what;
+            node = &doc;
+        }
+        mlat_configure(node);
+        EXPECT_TRUE(g_mlat_info_received.load()) << row.what;
+        EXPECT_FALSE(g_mlat_permitted.load()) << row.what;
+        EXPECT_EQ(mlat_server_settings().port, kDefaultMlatPort) << row.what << ": unchanged";
+    }
+}
+
+TEST(MlatConfigure, SettingsTable) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> options;
+        std::string json;
+        std::string host;
+        std::uint16_t port;
+        std::string mode;
+        std::string nickname;
+        unsigned reduce_flow;
+    };
+    // 200 characters of labels of 49 and a dot: a valid name, longer than the field.
+    std::string long_host;
+    while (long_host.size() < 200) {
+        long_host += std::string(49, 'h') + ".";
+    }
+    long_host.resize(200);
+    const Row rows[] = {
+        {"all given",
+         {},
+         R"({"enabled":"1","server":"m.example","server-port":"19999","mode":"tcp","alias":"Me","reduce-flow":"3"})",
+         "m.example",
+         19999,
+         "tcp",
+         "Me",
+         3},
+        {"missing members", {}, R"({"enabled":1})", "", kDefaultMlatPort, "", "", 0},
+        {"cut to the fields",
+         {},
+         R"({"enabled":"1","server":")" + long_host + R"(","mode":"tcpx","alias":")" +
+             std::string(40, 'a') + R"(","reduce-flow":"0x1f"})",
+         long_host.substr(0, 127),
+         kDefaultMlatPort,
+         "tcp",
+         std::string(31, 'a'),
+         15},
+        {"a name that cannot be one keeps the one in use",
+         {},
+         R"({"enabled":"1","server":"m.example\nkivokey=FORGED"})",
+         "mlat.kivofeed.net",
+         kDefaultMlatPort,
+         "",
+         "",
+         0},
+        {"reduce-flow in octal",
+         {},
+         R"({"enabled":"1","reduce-flow":"017"})",
+         "",
+         kDefaultMlatPort,
+         "",
+         "",
+         15},
+        {"a bad port keeps the one in use",
+         {},
+         R"({"enabled":"1","server-port":"0"})",
+         "",
+         kDefaultMlatPort,
+         "",
+         "",
+         0},
+        {"options win",
+         {"--mlat-server=opt.example", "--mlat-server-port=20001"},
+         R"({"enabled":"1","server":"m.example","server-port":"19999"})",
+         "opt.example",
+         20001,
+         "",
+         "",
+         0},
+    };
+    for (const auto& row : rows) {
+        const Reset reset;
+        std::vector<std::string> args = row.options;
+        args.push_back("--hwaddr=02:00:00:00:00:01:ff");
+        const OptionStore options(args);
+        cjson doc;
+        ASSERT_EQ(doc.parse_cc(row.json), 1) << row.what;
+        mlat_configure(&doc);
+        // A second configuration like the daily refresh's must not undo the options.
+        mlat_configure(&doc);
+        const auto s = mlat_server_settings();
+        EXPECT_TRUE(g_mlat_permitted.load()) << row.what;
+        EXPECT_EQ(s.host, row.host) << row.what;
+        EXPECT_EQ(s.port, row.port) << row.what;
+        EXPECT_EQ(s.mode, row.mode) << row.what;
+        EXPECT_EQ(s.nickname, row.nickname) << row.what;
+        EXPECT_EQ(s.mac, "02:00:00:00:00:01") << row.what << ": 17 characters";
+        EXPECT_EQ(g_mlat_reduce_flow.load(), row.reduce_flow) << row.what;
+    }
+}
+
+TEST(MlatConfigure, PortOfAnEarlierConfigurationStaysWhenTheNextHasNone) {
+    const Reset reset;
+    const OptionStore options({});
+    cjson first;
+    ASSERT_EQ(first.parse_cc(R"({"enabled":"1","server-port":"19999"})"), 1);
+    mlat_configure(&first);
+    cjson second;
+    ASSERT_EQ(second.parse_cc(R"({"enabled":"1"})"), 1);
+    mlat_configure(&second);
+    EXPECT_EQ(mlat_server_settings().port, 19999);
+}
+
+TEST(MlatGpsTime, ListenerNeedsValidTimeAndPosition) {
+    struct Row {
+        bool time;
+        bool position;
+        bool valid;
+    };
+    const Row rows[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+    for (const auto& row : rows) {
+        const Reset reset;
+        g_mlat_is_time_valid = !row.valid;
+        g_mlat_gps_time = !row.valid;
+        const FakeGps gps(row.time, row.position);
+        tm utc{};
+        utc.tm_year = 2026 - 1900;
+        utc.tm_mon = 11;
+        utc.tm_mday = 15;
+        utc.tm_hour = 12;
+        utc.tm_min = 30;
+        utc.tm_sec = 5;
+        const auto now = std::chrono::steady_clock::now();
+        mlat_gps_time_listener(gps, utc, now);
+        EXPECT_EQ(g_mlat_is_time_valid.load(), row.valid);
+        EXPECT_EQ(g_mlat_gps_time.load(), row.valid);
+        if (row.valid) {
+            EXPECT_EQ(g_mlat_utc_timestamp.load(), 1'797'337'805);
+            EXPECT_EQ(mlat_get_utc_day(), 1'797'337'805 / 86400);
+            EXPECT_EQ(g_mlat_tods_gps.load(), 12 * 3600 + 30 * 60 + 5);
+        } else {
+            EXPECT_EQ(mlat_get_utc_day(), kNoUtcDay);
+        }
+    }
+}
+
+}  // namespace

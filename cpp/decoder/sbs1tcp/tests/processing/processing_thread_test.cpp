@@ -1,0 +1,457 @@
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <sbs1tcp/processing/frame_processor.h>
+
+#include "support/processing_test_support.h"
+
+namespace {
+
+using namespace processing_test;
+using namespace std::chrono_literals;
+using kivo::decoder::FrameProcessor;
+using kivo::decoder::ReceivedMessage;
+namespace bit = kivo::libdecode::aircraft_bit;
+
+constexpr std::uint32_t kAddress = 0x4840D6;
+constexpr std::uint32_t kAltitude13 = 0x1690;  // 35000 ft
+
+class ProcessingTest : public testing::Test {
+protected:
+    void SetUp() override { clear_table(); }
+    void TearDown() override { clear_table(); }
+
+    // Each frame a second after the one before, so none is a duplicate.
+    ModeSMessage frame_of(unsigned df, std::uint32_t address = kAddress) {
+        ++m_second;
+        return df == 17 ? identification(address, "KLM1023", m_second)
+                        : short_frame(df, address, kAltitude13, m_second);
+    }
+    ModeSMessage ident(const std::string& callsign, std::uint32_t address = kAddress) {
+        return identification(address, callsign, ++m_second);
+    }
+
+    std::int32_t m_second = kStart;
+
+    Harness h;
+};
+
+TEST_F(ProcessingTest, ConfirmationGate) {
+    struct Row {
+        const char* what;
+        std::vector<unsigned> dfs;
+        bool in_table;
+        std::uint32_t replies_decoded;  // DF4 altitude replies that reached the decoder
+    };
+    const Row rows[] = {
+        // The first DF11/17/18 of an address is never decoded.
+        {"first DF11", {11}, false, 0},
+        {"first DF17", {17}, false, 0},
+        // The second one is, and the address is confirmed from then on.
+        {"second DF11", {11, 11}, true, 0},
+        {"DF17 then DF11", {17, 11}, true, 0},
+        {"DF4 after confirmation", {11, 11, 4, 4}, true, 2},
+        // Other formats neither count towards the confirmation nor pass before it.
+        {"only DF4", {4, 4, 4, 4}, false, 0},
+        {"DF4 before the second DF11", {11, 4, 11, 4}, true, 1},
+    };
+    for (const Row& row : rows) {
+        clear_table();
+        FrameProcessor processor(h.seams, nullptr);
+        for (const unsigned df : row.dfs) {
+            processor.process_mode_s(frame_of(df));
+        }
+        const sAircraft* record = find_record(kAddress);
+        EXPECT_EQ(record != nullptr, row.in_table) << row.what;
+        if (record != nullptr) {
+            EXPECT_EQ(record->altitude_reply_history.pushes, row.replies_decoded) << row.what;
+        }
+    }
+    // Every frame is counted by its format, decoded or not.
+    EXPECT_EQ(h.stats[4].load(), 2u + 4u + 2u);
+    EXPECT_EQ(h.stats[11].load(), 1u + 2u + 1u + 2u + 2u);
+}
+
+TEST_F(ProcessingTest, ConfirmationLapsesAtTheSweepAfterTwoMinutes) {
+    FrameProcessor processor(h.seams, nullptr);
+    processor.process_mode_s(frame_of(11, 0x111111));
+    processor.process_mode_s(frame_of(11, 0x111111));
+    h.steady += 2min;  // 0x111111 was last counted 120 s ago: kept
+    processor.process_mode_s(frame_of(11, 0x222222));
+    processor.process_mode_s(frame_of(11, 0x222222));
+    h.steady += 1s;
+    for (int i = 0; i < 7; ++i) {
+        processor.purge();
+    }
+    EXPECT_EQ(processor.confirmation_entries(), 2u) << "swept on every 8th purge only";
+    processor.purge();
+    EXPECT_EQ(processor.confirmation_entries(), 1u);
+    EXPECT_EQ(h.monitor.get("d11_map_size"), "1");
+    // The lapsed address needs two DF11/17/18 frames again.
+    clear_table();
+    processor.process_mode_s(frame_of(4, 0x111111));
+    processor.process_mode_s(frame_of(11, 0x111111));
+    EXPECT_EQ(find_record(0x111111), nullptr);
+    processor.process_mode_s(frame_of(11, 0x111111));
+    EXPECT_NE(find_record(0x111111), nullptr);
+}
+
+TEST_F(ProcessingTest, PurgeAgesRecordsAndSquawks) {
+    auto add = [](std::uint32_t address, std::uint32_t last_seen) -> sAircraft& {
+        sAircraft& record = kivo::decoder::g_ac_map[address];
+        record.address = address;
+        record.last_message_time = {last_seen, 999999};
+        return record;
+    };
+    add(0x000045, kStart - 45);
+    add(0x000046, kStart - 46).basestation_valid = 1;  // reported to BaseStation clients
+    add(0x000047, kStart - 47);                        // never reported
+    sAircraft& squawk_old = add(0x000600, kStart);
+    sAircraft& squawk_kept = add(0x000599, kStart);
+    for (sAircraft* record : {&squawk_old, &squawk_kept}) {
+        record->valid = bit::mask(bit::squawk) | bit::mask(bit::altitude);
+        record->squawk_history.push(0x7700, 0);
+    }
+    squawk_old.update_time[bit::squawk] = kStart - 601;
+    squawk_kept.update_time[bit::squawk] = kStart - 600;
+
+    FrameProcessor processor(h.seams, nullptr);
+    processor.begin_turn();
+    EXPECT_EQ(kivo::decoder::g_ac_map.size(), 5u) << "the first purge is due 30 s after start";
+    h.steady += 30s;
+    processor.begin_turn();
+
+    EXPECT_NE(find_record(0x000045), nullptr) << "exactly 45 s stays";
+    EXPECT_EQ(find_record(0x000046), nullptr);
+    EXPECT_EQ(find_record(0x000047), nullptr);
+    EXPECT_EQ(h.take_calls(), std::vector<std::string>{"bs:255"}) << "removal lines once";
+    EXPECT_EQ(squawk_old.valid, bit::mask(bit::altitude));
+    EXPECT_EQ(squawk_old.squawk_history.newest(), nullptr);
+    EXPECT_EQ(squawk_kept.valid & bit::mask(bit::squawk), bit::mask(bit::squawk));
+    EXPECT_EQ(h.monitor.get("ac_map_size"), "3");
+}
+
+// Program seconds past 2^31 (2038-01-19T03:14:08Z): a record heard 45 s ago stays, one heard
+// 46 s ago goes, also when the two lie either side of that second.
+TEST_F(ProcessingTest, PurgeAgesRecordsPast2038) {
+    for (const std::int64_t now : {2'147'483'668LL, 2'147'484'648LL}) {
+        clear_table();
+        h.program = now;
+        for (const std::uint32_t age : {45u, 46u}) {
+            sAircraft& record = kivo::decoder::g_ac_map[age];
+            record.address = age;
+            record.last_message_time.tv_sec = static_cast<std::uint32_t>(now) - age;
+        }
+        FrameProcessor processor(h.seams, nullptr);
+        processor.begin_turn();
+        h.steady += 30s;
+        processor.begin_turn();
+        EXPECT_NE(find_record(45), nullptr) << now;
+        EXPECT_EQ(find_record(46), nullptr) << now;
+    }
+}
+
+TEST(FeedFilter, Rules) {
+    using kivo::decoder::FeedFlags;
+    struct Row {
+        const char* what;
+        FeedFlags flags;  // ground, nonadsb, timing_required, extended_addresses
+        std::uint64_t valid;
+        std::uint8_t on_ground;
+        std::uint32_t address;
+        std::uint8_t validated;
+        bool passes;
+    };
+    const std::uint64_t pos = bit::mask(bit::position);
+    const std::uint64_t gnd = bit::mask(bit::on_ground);
+    const Row rows[] = {
+        {"airborne with a position", {false, false, false, false}, pos, 0, 0x4840D6, 0, true},
+        // Ground traffic only when asked for, and only once the state is known.
+        {"on the ground", {false, false, false, false}, pos | gnd, 1, 0x4840D6, 0, false},
+        {"ground fed", {true, false, false, false}, pos | gnd, 1, 0x4840D6, 0, true},
+        {"ground flag without its bit", {false, false, false, false}, pos, 1, 0x4840D6, 0, true},
+        // Aircraft without a position.
+        {"no position", {false, false, false, false}, 0, 0, 0x4840D6, 0, false},
+        {"no position, non-ADS-B fed", {false, true, false, false}, 0, 0, 0x4840D6, 0, true},
+        // Addresses with flag bits above the 24 ICAO bits.
+        {"extended address", {false, false, false, false}, pos, 0, 0x814840D6, 0, false},
+        {"extended address fed", {false, false, false, true}, pos, 0, 0x814840D6, 0, true},
+        // Timing required wants validated receive times.
+        {"timing required, unvalidated", {false, false, true, false}, pos, 0, 0x4840D6, 0, false},
+        {"timing required, validated", {false, false, true, false}, pos, 0, 0x4840D6, 1, true},
+    };
+    for (const Row& row : rows) {
+        sAircraft record;
+        record.valid = row.valid;
+        record.on_ground = row.on_ground;
+        record.address = row.address;
+        record.timestamp_validated = row.validated;
+        EXPECT_EQ(kivo::decoder::feed_filter_passes(record, row.flags), row.passes) << row.what;
+    }
+}
+
+TEST_F(ProcessingTest, FanOutInOrderAndGated) {
+    FakeTarsk tarsk(h.calls, 1u << 17);
+    struct Step {
+        const char* what;
+        ModeSMessage frame;
+        bool feed_ready;
+        std::vector<std::string> calls;
+    };
+    // The feeds take a pass's frames at its flush, each in its own order: which hand-offs a
+    // frame reaches counts here, not their order across the feeds.
+    const Step steps[] = {
+        {"unconfirmed", frame_of(11), true, {}},
+        {"nothing updated by a DF11", frame_of(11), true, {}},
+        // An identification with a new candidate callsign: the category goes on, but nothing
+        // the legacy feed takes.
+        {"candidate", ident("KLM1023"), true, {"bs:17", "mlat:17", "tarsk:17"}},
+        // The confirmed callsign goes everywhere.
+        {"callsign", ident("KLM1023"), true, {"bs:17", "feed", "mlat:17", "tarsk:17"}},
+        // Reply altitudes are not among the fed fields until three agree, and DF4 is not in
+        // the tarsk mask.
+        {"reply altitude", frame_of(4), true, {"bs:4", "mlat:4"}},
+        {"second reply altitude", frame_of(4), true, {"bs:4", "mlat:4"}},
+        {"agreeing altitude, feed not ready", frame_of(4), false, {"bs:4", "mlat:4"}},
+        {"agreeing altitude", frame_of(4), true, {"bs:4", "feed", "mlat:4"}},
+    };
+    FrameProcessor processor(h.seams, &tarsk);
+    for (const Step& step : steps) {
+        h.feed_ready = step.feed_ready;
+        processor.process_mode_s(step.frame);
+        processor.flush_pass();
+        std::vector<std::string> calls = h.take_calls();
+        std::sort(calls.begin(), calls.end());
+        EXPECT_EQ(calls, step.calls) << step.what;
+        if (const sAircraft* record = find_record(kAddress)) {
+            EXPECT_EQ(record->updated, 0u) << step.what;
+        }
+    }
+}
+
+// A feed that is off is never handed anything; switched on again it takes the very next
+// pass's frames, in their order, in one hand-off per pass.
+TEST_F(ProcessingTest, FeedOffTakesNothingAndOnTakesEachPassInOneHandOff) {
+    FakeTarsk tarsk(h.calls, 1u << 17);
+    bool mlat_on = true;
+    h.seams.mlat_ready = [&mlat_on] { return mlat_on; };
+    struct Feed {
+        const char* name;
+        std::function<void(bool)> switch_on;
+        std::vector<std::uint32_t>& taken;
+        const int* hand_offs;  // null: MLAT batches on this thread, frame by frame
+    };
+    const Feed feeds[] = {
+        {"tarsk", [&](bool on) { tarsk.taking = on; }, tarsk.addresses, &tarsk.hand_offs},
+        {"legacy", [&](bool on) { h.feed_ready = on; }, h.feed_addresses, &h.feed_hand_offs},
+        {"mlat", [&](bool on) { mlat_on = on; }, h.mlat_addresses, nullptr},
+    };
+    constexpr std::uint32_t kOther = 0x3C6586;
+    for (const Feed& feed : feeds) {
+        SCOPED_TRACE(feed.name);
+        clear_table();
+        FrameProcessor processor(h.seams, &tarsk);
+        for (const std::uint32_t address : {kAddress, kOther, kAddress, kOther}) {
+            processor.process_mode_s(frame_of(11, address));
+        }
+        for (const bool on : {false, true, false, true}) {
+            feed.switch_on(on);
+            feed.taken.clear();
+            const int hand_offs_before = feed.hand_offs != nullptr ? *feed.hand_offs : 0;
+            // Candidate callsigns first, then the repeats that confirm them.
+            for (int i = 0; i < 2; ++i) {
+                processor.process_mode_s(ident("KLM1023", kAddress));
+                processor.process_mode_s(ident("DLH456", kOther));
+            }
+            processor.flush_pass();
+            const std::vector<std::uint32_t> expected =
+                on ? std::vector<std::uint32_t>{kAddress, kOther, kAddress, kOther}
+                   : std::vector<std::uint32_t>{};
+            EXPECT_EQ(feed.taken, expected) << (on ? "on" : "off");
+            if (feed.hand_offs != nullptr) {
+                EXPECT_EQ(*feed.hand_offs - hand_offs_before, on ? 1 : 0) << (on ? "on" : "off");
+            }
+        }
+    }
+    h.take_calls();
+}
+
+TEST_F(ProcessingTest, LocalOutputByType) {
+    struct Row {
+        int output_type;
+        bool mlat;
+        std::vector<std::string> calls;
+    };
+    const Row rows[] = {
+        {kivo::decoder::kOutputDecodedText, false, {"text:2023-11-14"}},
+        {kivo::decoder::kOutputBaseStation, true, {"mlat:4", "bs:4"}},
+        {kivo::decoder::kOutputNone, false, {}},
+    };
+    for (const Row& row : rows) {
+        clear_table();
+        h.seams.output_type = row.output_type;
+        h.seams.start_mlat = row.mlat;
+        FrameProcessor processor(h.seams, nullptr);
+        processor.process_mode_s(frame_of(11));
+        processor.process_mode_s(frame_of(11));
+        processor.process_mode_s(frame_of(4));
+        EXPECT_EQ(h.take_calls(), row.calls) << row.output_type;
+    }
+}
+
+// The second candidate equal to another aircraft's callsign raises both thresholds even though
+// the decode reports nothing else.
+TEST_F(ProcessingTest, CallsignCheckOnNewCandidate) {
+    struct Row {
+        const char* what;
+        std::uint32_t other;
+        const char* other_callsign;
+        const char* candidate;
+        std::uint32_t raise;
+    };
+    const Row rows[] = {
+        {"one bit apart, airline form", kAddress ^ 0x000001, "KLM1023", "KLM1023", 6},
+        {"two bits apart, no airline form", kAddress ^ 0x000101, "N123AB", "N123AB", 4},
+        {"far apart, airline form", 0x123456, "KLM1023", "KLM1023", 2},
+        {"far apart, no airline form", 0x123456, "N123AB", "N123AB", 0},
+        {"other callsign", kAddress ^ 0x000001, "KLM1024", "KLM1023", 0},
+    };
+    for (const Row& row : rows) {
+        clear_table();
+        sAircraft& other = kivo::decoder::g_ac_map[row.other];
+        other.address = row.other;
+        other.callsign = row.other_callsign;
+        other.callsign_threshold = 4;
+        const std::string candidate = row.candidate;
+        FrameProcessor processor(h.seams, nullptr);
+        processor.process_mode_s(frame_of(11));
+        processor.process_mode_s(frame_of(11));
+        processor.process_mode_s(ident(candidate));
+        const sAircraft* record = find_record(kAddress);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->candidate_callsign, candidate) << row.what;
+        EXPECT_EQ(record->callsign_threshold, 4 + row.raise) << row.what;
+        EXPECT_EQ(find_record(row.other)->callsign_threshold, 4 + row.raise) << row.what;
+        // A repeat of the same candidate is no new candidate.
+        processor.process_mode_s(ident(candidate));
+        EXPECT_EQ(find_record(row.other)->callsign_threshold, 4 + row.raise) << row.what;
+    }
+    h.take_calls();
+}
+
+TEST_F(ProcessingTest, UatMessages) {
+    // Type 1 at 40 N 105 W with callsign UAL123, from address a1b2c3 (qualifier in byte 0).
+    const std::string body = "a1b2c338e38f6aaaaa0f18019619e0b00afa836a18840000000200000000000000";
+    struct Row {
+        const char* what;
+        std::string line;
+        std::uint32_t address;
+        bool in_table;
+    };
+    const Row rows[] = {
+        {"ICAO address", "-08" + body, 0xa1b2c3, true},
+        {"address qualifier 1", "-09" + body, 0xa1b2c3, false},
+        {"address 0", "-08000000" + body.substr(6), 0, false},
+    };
+    FakeTarsk tarsk(h.calls, 0xFFFFFFFF);
+    for (const Row& row : rows) {
+        clear_table();
+        FrameProcessor processor(h.seams, &tarsk);
+        kivo::libdecode::UATMessage message(row.line);
+        message.receive_time = {kStart, 0};
+        processor.process(ReceivedMessage{message});
+        processor.flush_pass();
+        const sAircraft* record = find_record(row.address);
+        ASSERT_EQ(record != nullptr, row.in_table) << row.what;
+        if (record != nullptr) {
+            EXPECT_EQ(record->source, 3u);
+            EXPECT_EQ(record->callsign, "UAL123");
+            EXPECT_EQ(record->updated, 0u);
+            // Only the legacy feed, for the position; no counts, no MLAT, tarsk or output.
+            EXPECT_EQ(h.take_calls(), std::vector<std::string>{"feed"});
+        }
+        EXPECT_EQ(h.take_calls(), std::vector<std::string>{}) << row.what;
+    }
+    for (const auto& count : h.stats) {
+        EXPECT_EQ(count.load(), 0u);
+    }
+}
+
+TEST_F(ProcessingTest, DecoderSettingsApplyBetweenPasses) {
+    kivo::decoder::apply_decoder_settings({false, 52.5f, 4.25f, 300, 20, 10, 3, true}, h.decoder,
+                                          h.uat);
+    EXPECT_TRUE(h.decoder.getReferencePosition().has_reference);
+    EXPECT_DOUBLE_EQ(h.decoder.getReferencePosition().lat, 52.5);
+    EXPECT_TRUE(h.uat.has_reference);
+    EXPECT_DOUBLE_EQ(h.uat.reference_lon, 4.25);
+    EXPECT_DOUBLE_EQ(h.uat.max_range_airborne_nm, 300);
+    EXPECT_DOUBLE_EQ(h.uat.max_range_surface_nm, 20);
+
+    // Posted settings wait for the next turn; of two posts the newer one holds.
+    FrameProcessor processor(h.seams, nullptr);
+    h.mailbox.post({false, 0, 0, 300, 20, 0, 3, false});
+    h.mailbox.post({false, 0, 0, 300, 20, 0, 3, false});
+    EXPECT_TRUE(h.decoder.getReferencePosition().has_reference);
+    processor.begin_turn();
+    EXPECT_FALSE(h.decoder.getReferencePosition().has_reference);
+    EXPECT_FALSE(h.uat.has_reference);
+    EXPECT_FALSE(h.mailbox.take().has_value());
+}
+
+TEST_F(ProcessingTest, PassEndsAtItsLimitOrWhenPeriodicWorkFallsDue) {
+    kivo::decoder::MessageRing ring(true);
+    h.seams.ring = &ring;
+    h.seams.second = 10ms;
+    const ReceivedMessage frame{frame_of(4)};
+    for (int i = 0; i < 300; ++i) {
+        ring.push(&frame);
+    }
+    kivo::libcommon::StopSignal stop;
+    FrameProcessor processor(h.seams, nullptr);
+    EXPECT_EQ(processor.run_pass(stop), 256u);
+    h.steady += 50ms;  // the aircraft counts are due
+    EXPECT_EQ(processor.run_pass(stop), 0u);
+    processor.end_turn();
+    EXPECT_EQ(h.monitor.get("feed_num_ac_tracked"), "0");
+    EXPECT_EQ(processor.run_pass(stop), 44u);
+    stop.request();
+    EXPECT_EQ(processor.run_pass(stop), 0u) << "an empty ring and a stop request: no wait";
+}
+
+TEST_F(ProcessingTest, ThreadListsAtOnceAndStopsPromptly) {
+    kivo::decoder::MessageRing ring(true);
+    h.seams.ring = &ring;
+    h.seams.steady_now = [] { return std::chrono::steady_clock::now(); };
+    h.generate_json = true;
+    testing::internal::CaptureStdout();
+    {
+        kivo::decoder::MasterProcessor processor(nullptr, h.seams);
+        processor.start_thread({}, nullptr);
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < until) {
+            const std::lock_guard lock(h.mutex);
+            if (!h.lists.empty()) {
+                break;
+            }
+        }
+        const auto before = std::chrono::steady_clock::now();
+        processor.stop_thread();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "within the process's 2 s";
+        processor.stop_thread();
+    }
+    kivo::decoder::MasterProcessor never_started(nullptr, h.seams);
+    never_started.stop_thread();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[master][i]Starting processing thread\n"), std::string::npos);
+    EXPECT_NE(out.find("[master][i]Terminating on request\n"), std::string::npos);
+    ASSERT_FALSE(h.lists.empty()) << "the first list is due at once";
+    EXPECT_EQ(h.lists.front(), "kivo_callback({});");
+}
+
+}  // namespace

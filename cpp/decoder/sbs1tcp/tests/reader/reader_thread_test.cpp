@@ -1,0 +1,486 @@
+#include <sbs1tcp/reader/reader_thread.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <libcommon/monitor.h>
+
+#include <test_support/option_store.h>
+#include <test_support/scratch_dir.h>
+
+namespace kivo::decoder {
+namespace {
+
+using kivo::libdecode::e_timestamp_source_t;
+using kivo::libdecode::ModeSMessage;
+using Check = timekeeping::GPSTimeSupervisor::TodsCheck;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kUtcDay = 20000;  // days since 1970
+
+ModeSMessage frame(std::uint32_t address, std::uint8_t kind = 0, std::uint32_t tods = 0) {
+    ModeSMessage message{};
+    const unsigned char df17[14] = {0x8D, 0x48, 0x40, 0xD6, 0x20, 0x2C, 0xC3,
+                                    0x71, 0xC3, 0x2C, 0xE0, 0x57, 0x60, 0x98};
+    message.set_frame(df17, 14, address);
+    message.frame[1] = static_cast<std::uint8_t>(address >> 16);
+    message.frame[2] = static_cast<std::uint8_t>(address >> 8);
+    message.frame[3] = static_cast<std::uint8_t>(address);
+    message.timestamp_kind = kind;
+    message.seconds_of_day = tods;
+    message.nanoseconds = 250'000'000;
+    return message;
+}
+
+class FakeGps final : public ReaderGpsTime {
+public:
+    bool valid() const override { return m_valid; }
+    Check check(std::uint32_t tods) const override {
+        return tods == m_far_tods ? Check{false, 0, kUtcDay} : m_check;
+    }
+    void stop() override {
+        ++m_stops;
+        m_valid = false;
+    }
+    void restart() override {
+        ++m_restarts;
+        m_valid = true;
+    }
+    std::atomic<bool> m_valid{true};
+    Check m_check{true, 0, kUtcDay};
+    std::uint32_t m_far_tods = 0xFFFFFFFF;  // frames of this time of day are far from GPS time
+    std::atomic<int> m_stops{0};
+    std::atomic<int> m_restarts{0};
+};
+
+TEST(ReaderStamp, SourcesAndMidnight) {
+    struct Case {
+        const char* what;
+        bool clock_valid;
+        bool use_gps;
+        bool gps_valid;
+        Check check;
+        std::uint32_t tods;
+        std::int64_t seconds;
+        std::int32_t microseconds;
+        e_timestamp_source_t source;
+    };
+    const timeval now{1'700'000'000, 123456};
+    const Case cases[] = {
+        {"valid program clock",
+         true,
+         false,
+         false,
+         {},
+         100,
+         now.tv_sec,
+         123456,
+         e_timestamp_source_t::SYSTEM_VALIDATED},
+        {"invalid program clock",
+         false,
+         false,
+         false,
+         {},
+         100,
+         now.tv_sec,
+         123456,
+         e_timestamp_source_t::SYSTEM_UNCERTAIN},
+        {"GPS time not valid",
+         true,
+         true,
+         false,
+         {true, 0, kUtcDay},
+         100,
+         now.tv_sec,
+         123456,
+         e_timestamp_source_t::SYSTEM_VALIDATED},
+        {"frame too far from GPS time",
+         false,
+         true,
+         true,
+         {false, 0, kUtcDay},
+         100,
+         now.tv_sec,
+         123456,
+         e_timestamp_source_t::SYSTEM_UNCERTAIN},
+        {"GPS time, same day",
+         true,
+         true,
+         true,
+         {true, 0, kUtcDay},
+         3600,
+         kUtcDay * kDay + 3600,
+         250000,
+         e_timestamp_source_t::GPS_VALIDATED},
+        {"frame just after midnight, GPS still before",
+         true,
+         true,
+         true,
+         {true, 1, kUtcDay},
+         1,
+         (kUtcDay + 1) * kDay + 1,
+         250000,
+         e_timestamp_source_t::GPS_VALIDATED},
+        {"frame just before midnight, GPS already after: no day ahead",
+         true,
+         true,
+         true,
+         {true, -1, kUtcDay},
+         86399,
+         kUtcDay * kDay - 1,
+         250000,
+         e_timestamp_source_t::GPS_VALIDATED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeGps gps;
+        gps.m_valid = c.gps_valid;
+        gps.m_check = c.check;
+        ModeSMessage message = frame(0x4840D6, 20, c.tods);
+        stamp_receive_time(message, now, c.clock_valid, c.use_gps ? &gps : nullptr);
+        EXPECT_EQ(message.receive_time.tv_sec, c.seconds);
+        EXPECT_EQ(message.receive_time.tv_usec, c.microseconds);
+        EXPECT_EQ(message.timestamp_source, c.source);
+    }
+}
+
+// One step of a scripted connection.
+struct Step {
+    int result;  // get_message's result
+    ModeSMessage message{};
+    std::chrono::milliseconds advance{0};  // how far the steady clock moves first
+    bool waits = false;  // the driver reads its input and may wait: the before-wait hook runs
+};
+
+struct Connection {
+    int connect = 0;
+    int configure = 0;
+    std::vector<Step> steps;  // after the last one the driver reports disconnection
+};
+
+class ScriptedDriver final : public ReaderDriver, public ReceiverDriverInterface {
+public:
+    ScriptedDriver(std::deque<Connection> script, std::atomic<std::int64_t>& steady_ms,
+                   kivo::libcommon::StopSignal& done, std::function<void()> after_hook = {})
+        : m_script(std::move(script)),
+          m_steady_ms(steady_ms),
+          m_done(done),
+          m_after_hook(std::move(after_hook)) {}
+
+    // Drivers that run the hook are given only when the test watches it.
+    bool set_before_wait(std::function<void()> hook) override {
+        m_before_wait = std::move(hook);
+        return static_cast<bool>(m_after_hook);
+    }
+
+    ReceiverDriverInterface& driver() override { return *this; }
+    std::string display_name() const override { return "Scripted"; }
+    int connect(const std::string&) override {
+        if (m_script.empty()) {
+            m_done.request();  // the script is over: stop the reader
+            return -1;
+        }
+        m_current = std::move(m_script.front());
+        m_script.pop_front();
+        m_next = 0;
+        m_connected = m_current.connect == 0;
+        return m_current.connect;
+    }
+    int configure() override { return m_current.configure; }
+    int disconnect() override {
+        m_connected = false;
+        return 0;
+    }
+    bool is_connected() const override { return m_connected; }
+    int get_message(ModeSMessage& message) override {
+        if (m_next >= m_current.steps.size()) {
+            m_connected = false;
+            return -1;
+        }
+        const Step& step = m_current.steps[m_next++];
+        if (step.waits && m_before_wait && m_after_hook) {
+            m_before_wait();
+            m_after_hook();
+        }
+        m_steady_ms += step.advance.count();
+        if (step.result == 0) {
+            message = step.message;
+        }
+        return step.result;
+    }
+
+private:
+    std::deque<Connection> m_script;
+    Connection m_current;
+    std::size_t m_next = 0;
+    bool m_connected = false;
+    std::atomic<std::int64_t>& m_steady_ms;
+    kivo::libcommon::StopSignal& m_done;
+    std::function<void()> m_before_wait;
+    std::function<void()> m_after_hook;
+};
+
+class ReaderRunTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Monitor::instance().impl.set("num_global_timeouts", 0);
+        g_sbs1_global_timeout = 600;
+        while (m_ring.count() != 0) {
+            ReceivedMessage out;
+            m_ring.pop(&out, 0);
+        }
+    }
+    void TearDown() override { g_sbs1_global_timeout = 600; }
+
+    void run(std::deque<Connection> script, bool use_gps = true) {
+        ReaderSeams seams;
+        seams.ring = &m_ring;
+        seams.mark_compatibility = [this](eMLATcompatibility value) {
+            std::lock_guard guard(m_mutex);
+            m_compatibility.push_back(static_cast<int>(value));
+        };
+        seams.program_time = [](timeval& now) {
+            now = {1'700'000'000, 0};
+            return true;
+        };
+        seams.steady_now = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_steady_ms));
+        };
+        seams.second = 1ms;  // every wait of the reader in milliseconds; the time-out too
+        seams.rotation_bytes = m_rotation_bytes;
+        seams.ring_room_wait = 20ms;
+        kivo::sbs1tcp::ReadingContext reading;
+        reading.use_gps_time = use_gps;
+        th_reader(
+            reading,
+            std::make_unique<ScriptedDriver>(std::move(script), m_steady_ms, m_stop, m_after_hook),
+            &m_gps, seams, m_stop);
+    }
+
+    static std::string key(const char* name) {
+        return Monitor::instance().impl.get(name).value_or("<unset>");
+    }
+
+    std::vector<std::uint32_t> ring_addresses() {
+        std::vector<std::uint32_t> addresses;
+        ReceivedMessage out;
+        while (m_ring.pop(&out, 0) == 1) {
+            addresses.push_back(std::get<ModeSMessage>(out).get_addr());
+        }
+        return addresses;
+    }
+
+    MessageRing m_ring{true};
+    FakeGps m_gps;
+    kivo::libcommon::StopSignal m_stop;
+    std::atomic<std::int64_t> m_steady_ms{1'000'000};
+    std::mutex m_mutex;
+    std::vector<int> m_compatibility;
+    std::uint64_t m_rotation_bytes = 5 * 1024 * 1024;
+    std::function<void()> m_after_hook;  // set: the driver runs the reader's before-wait hook
+};
+
+TEST_F(ReaderRunTest, ConnectionSequenceFramesTimeOutAndReconnect) {
+    g_sbs1_global_timeout = 2;  // 2 ms with the shortened second
+    std::deque<Connection> script;
+    script.push_back({-1, 0, {}});  // E1
+    script.push_back({0, 1, {}});   // E2
+    // Frames, an address-0 frame, then idle exactly up to the time-out (no strike), then past it.
+    script.push_back(
+        {0, 0, {{0, frame(0x000001, 10)}, {0, frame(0, 10)}, {1, {}, 2ms}, {1, {}, 1ms}}});
+    script.push_back({0, 0, {{0, frame(0x000002, 20)}}});
+    script.push_back({0, 0, {{0, frame(0x000003, 99)}}});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    run(std::move(script));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(err, testing::HasSubstr("[reader][e]Could not connect to receiver\n"));
+    EXPECT_THAT(err, testing::HasSubstr("[reader][e]Configuration failed, please make sure the "
+                                        "specified device is a Scripted receiver\n"));
+    EXPECT_THAT(out, testing::HasSubstr("[reader][w]Global timeout exceeded, 2 msgs, 0 resyncs, "
+                                        "reconnecting\n"));
+    EXPECT_EQ(key("num_global_timeouts"), "1") << "exactly the time-out does not strike";
+    EXPECT_THAT(out,
+                testing::HasSubstr("Timestamp source changed from UNKNOWN to GPS-VALIDATED\n"));
+    EXPECT_THAT(out, testing::Not(testing::HasSubstr("to SYSTEM-VALIDATED")))
+        << "GPS time is back on every later connection";
+    EXPECT_THAT(ring_addresses(), testing::ElementsAre(0x000001U, 0x000002U, 0x000003U))
+        << "the address-0 frame is counted but not pushed";
+    {
+        std::lock_guard guard(m_mutex);
+        EXPECT_THAT(m_compatibility, testing::ElementsAre(5, 6, 1)) << "once per connection";
+    }
+    // Every connection that reached the frames stops GPS supervision, and the next one starts
+    // it again, so GPS time comes back after a reconnect.
+    EXPECT_EQ(m_gps.m_stops, 3);
+    EXPECT_EQ(m_gps.m_restarts, 5);
+    EXPECT_EQ(key("last_rx_connect_status"), "OK");
+    EXPECT_EQ(key("rx_connected"), "0");
+}
+
+TEST_F(ReaderRunTest, GlobalTimeoutsCountAcrossConnections) {
+    g_sbs1_global_timeout = 1;
+    std::deque<Connection> script;
+    for (int i = 0; i < 3; ++i) {
+        script.push_back({0, 0, {{1, {}, 2ms}}});
+    }
+    testing::internal::CaptureStdout();
+    run(std::move(script), false);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(key("num_global_timeouts"), "3");
+    EXPECT_EQ(m_gps.m_stops, 0) << "GPS time not in use";
+}
+
+// Nobody takes from the ring: the reader waits for room once, then overwrites.
+TEST_F(ReaderRunTest, RingLossesAreCountedAndReported) {
+    std::vector<Step> steps;
+    for (std::uint32_t i = 1; i <= 8192 + 6; ++i) {
+        steps.push_back({0, frame(i)});
+    }
+    std::deque<Connection> script;
+    script.push_back({0, 0, std::move(steps)});
+    testing::internal::CaptureStdout();
+    run(std::move(script), false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The first loss is reported at once, the rest within the minute only at the end.
+    EXPECT_THAT(out, testing::HasSubstr("[reader][w]1 frames lost: the message ring was full\n"
+                                        "[reader][i]Connection terminated\n"
+                                        "[reader][w]5 frames lost: the message ring was full\n"));
+    EXPECT_EQ(m_ring.overwritten(), 6U);
+}
+
+// Frames of one read reach the ring together, but never wait there for more input.
+TEST_F(ReaderRunTest, FramesOfAReadReachTheRingBeforeTheDriverWaits) {
+    std::vector<unsigned> ring_at_wait;
+    m_after_hook = [&] { ring_at_wait.push_back(m_ring.count()); };
+    std::vector<Step> steps;
+    std::vector<std::uint32_t> sent;
+    // 3 frames, a wait, 70 frames (more than one batch), a wait, one frame, the end.
+    for (std::uint32_t i = 1; i <= 74; ++i) {
+        Step step{0, frame(i)};
+        step.waits = i == 4 || i == 74;
+        steps.push_back(step);
+        sent.push_back(i);
+    }
+    std::deque<Connection> script;
+    script.push_back({0, 0, std::move(steps)});
+    testing::internal::CaptureStdout();
+    run(std::move(script), false);
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(ring_at_wait, testing::ElementsAre(3U, 73U));
+    EXPECT_EQ(ring_addresses(), sent) << "in order, the last one handed on at the end";
+}
+
+TEST_F(ReaderRunTest, FlappingTimestampSourceIsReportedOncePerInterval) {
+    m_gps.m_far_tods = 99;
+    std::vector<Step> steps;
+    // GPS-stamped frames mixed with frames far from GPS time: 20 changes within the minute.
+    for (std::uint32_t i = 1; i <= 20; ++i) {
+        steps.push_back({0, frame(i, 20, i % 2 == 1 ? 10 : 99)});
+    }
+    steps.push_back({0, frame(21, 20, 99), 61s});  // the interval is over: one line for 19
+    steps.push_back({0, frame(22, 20, 99)});       // no change, nothing pending
+    std::deque<Connection> script;
+    script.push_back({0, 0, std::move(steps)});
+    testing::internal::CaptureStdout();
+    run(std::move(script));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::HasSubstr(
+                         "[reader][i]Timestamp source changed from UNKNOWN to GPS-VALIDATED\n"
+                         "[reader][i]Timestamp source changed from GPS-VALIDATED to "
+                         "SYSTEM-VALIDATED (19 changes)\n"
+                         "[reader][i]Connection terminated\n"));
+    EXPECT_EQ(key("timestamp_source"), "SYSTEM-VALIDATED");
+}
+
+TEST_F(ReaderRunTest, RecordingRotatesAndSkipsAddressZero) {
+    ScratchDir dir;
+    OptionStore options({"--raw-record=yes", "--raw-base-path=" + dir.path().string()});
+    m_rotation_bytes = 1;  // every chunk ends a file
+    std::vector<Step> steps;
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+        steps.push_back({0, frame(i)});
+    }
+    std::deque<Connection> script;
+    script.push_back({0, 0, std::move(steps)});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    run(std::move(script), false);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The program clock stands still, so the file after the rotation has the same name and its
+    // exclusive open fails: recording ends there, reading goes on.
+    const std::string path = dir.file("raw_1700000000.zstd");
+    EXPECT_THAT(err, testing::HasSubstr("[reader][e]Could not open " + path +
+                                        " for writing, will not write raw data!\n"));
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_GT(std::filesystem::file_size(path), 0U);
+    EXPECT_EQ(ring_addresses().size(), 3U);
+}
+
+TEST_F(ReaderRunTest, RecordingNeverFollowsALink) {
+    ScratchDir dir;
+    OptionStore options({"--raw-record=yes", "--raw-base-path=" + dir.path().string()});
+    const std::string target = dir.file("elsewhere");
+    std::filesystem::create_symlink(target, dir.file("raw_1700000000.zstd"));
+    std::deque<Connection> script;
+    script.push_back({0, 0, {{0, frame(1)}}});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    run(std::move(script), false);
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("will not write raw data!"));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(ring_addresses().size(), 1U);
+}
+
+TEST(ReaderThreadTest, StopsPromptlyAndTwice) {
+    // A Beast receiver over TCP that never answers: the reader sits in its connect retries.
+    g_receiver_type = ReceiverType::BeastAvr;
+    g_receiver_device_path = "tcp://127.0.0.1:1";
+    kivo::libcommon::StopSignal outer;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        ReaderThread reader(outer, {});
+        reader.start({});
+        std::this_thread::sleep_for(50ms);
+        const auto before = std::chrono::steady_clock::now();
+        reader.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "within the process's 2 s";
+        reader.stop();
+    }
+    ReaderThread never_started(outer, {});
+    never_started.stop();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    g_receiver_type = ReceiverType::None;
+    g_receiver_device_path.clear();
+}
+
+TEST(ReaderThreadTest, UnsupportedTypeEndsTheProcessWith255) {
+    int status = -1;
+    ReaderSeams seams;
+    seams.exit_process = [&status](int s) { status = s; };
+    kivo::libcommon::StopSignal stop;
+    testing::internal::CaptureStdout();
+    g_receiver_type = ReceiverType::Sorvel;
+    th_reader({}, nullptr, nullptr, seams, stop);
+    g_receiver_type = ReceiverType::None;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unsupported receiver type 8!\n");
+    EXPECT_EQ(status, 255);
+}
+
+}  // namespace
+}  // namespace kivo::decoder

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include <sbs1tcp/daemon/clock_supervision.h>
+#include <sbs1tcp/daemon/stop_wait.h>
+
+// A program clock whose synchronisations answer from a script (then keep the last answer).
+class ScriptedClock : public kivo::decoder::ProgramClock {
+public:
+    explicit ScriptedClock(std::deque<int> answers = {0}) : m_answers(std::move(answers)) {}
+
+    int syncTime() override {
+        const int answer = m_answers.front();
+        if (m_answers.size() > 1) {
+            m_answers.pop_front();
+        }
+        ++syncs;
+        if (on_sync) {
+            on_sync();
+        }
+        valid = answer == kSynchronised;
+        return answer;
+    }
+    void invalidateTime() override {
+        ++invalidations;
+        valid = false;
+    }
+    bool isValid() const override { return valid; }
+    std::int64_t getTime() const override { return time; }
+
+    bool valid = false;
+    std::int64_t time = 0;
+    int syncs = 0;
+    int invalidations = 0;
+    std::function<void()> on_sync;  // called inside each synchronisation
+
+private:
+    std::deque<int> m_answers;
+};
+
+// Time that passes only when the code under test waits: a steady clock and a wall clock that
+// follows it unless a test steps it.
+class ManualTime : public kivo::decoder::StopWait {
+public:
+    using Steady = std::chrono::steady_clock;
+
+    bool stop_requested() const override { return stopped; }
+    bool wait(std::chrono::milliseconds duration) override {
+        waits.push_back(duration);
+        if (stopped) {
+            return false;
+        }
+        steady += duration;
+        wall_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+        if (after_wait) {
+            after_wait(*this);
+        }
+        return !stopped;
+    }
+
+    Steady::time_point steady_now() const { return steady; }
+    std::int64_t wall_now_ns() const { return wall_ns; }
+
+    Steady::time_point steady{};
+    std::int64_t wall_ns = 1'700'000'000'000'000'000;
+    bool stopped = false;
+    std::vector<std::chrono::milliseconds> waits;
+    std::function<void(ManualTime&)> after_wait;  // may step the wall clock or stop
+};

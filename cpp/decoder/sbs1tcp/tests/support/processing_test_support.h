@@ -1,0 +1,188 @@
+#pragma once
+
+// The processing thread's steps with fake hand-offs that note every call in one list, so the
+// order of the fan-out shows.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <libcommon/impl/monitor_impl.h>
+#include <libdecode/bds_guesser.h>
+#include <libdecode/crc.h>
+#include <sbs1tcp/processing/aircraft_table.h>
+#include <sbs1tcp/processing/processing_thread.h>
+#include <sbs1tcp/settings/receiver_globals.h>
+
+namespace processing_test {
+
+using kivo::libdecode::ModeSMessage;
+using kivo::libdecode::sAircraft;
+
+inline constexpr std::int32_t kStart = 1700000000;
+
+class FakeTarsk final : public kivo::tarsk::ITarskFrameSink {
+public:
+    FakeTarsk(std::vector<std::string>& calls, std::uint32_t mask) : m_calls(calls), m_mask(mask) {}
+    bool is_taking_frames() const override { return taking; }
+    bool is_df_selected(unsigned df) const override { return (m_mask >> df & 1) != 0; }
+    void process(std::span<const ModeSMessage> messages) override {
+        ++hand_offs;
+        for (const ModeSMessage& message : messages) {
+            m_calls.push_back("tarsk:" + std::to_string(message.get_df()));
+            addresses.push_back(message.get_addr());
+        }
+    }
+
+    bool taking = true;
+    int hand_offs = 0;
+    std::vector<std::uint32_t> addresses;
+
+private:
+    std::vector<std::string>& m_calls;
+    std::uint32_t m_mask;
+};
+
+// A frame with its parity: DF11 carries the address in the clear, DF4/DF5/DF20 overlay it on
+// the parity, DF17 carries it in the clear with `me` as its 7 ME bytes.
+inline ModeSMessage short_frame(unsigned df, std::uint32_t address, std::uint32_t field13 = 0,
+                                std::uint32_t seconds = kStart) {
+    std::uint8_t bytes[7] = {};
+    if (df == 11) {
+        bytes[0] = static_cast<std::uint8_t>(11 << 3 | 5);
+        bytes[1] = static_cast<std::uint8_t>(address >> 16);
+        bytes[2] = static_cast<std::uint8_t>(address >> 8);
+        bytes[3] = static_cast<std::uint8_t>(address);
+    } else {
+        const std::uint32_t head = df << 27 | field13;
+        for (int i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<std::uint8_t>(head >> (24 - 8 * i));
+        }
+    }
+    std::uint32_t parity = kivo::libdecode::mode_s_parity(bytes, 4);
+    if (df != 11) {
+        parity ^= address;
+    }
+    bytes[4] = static_cast<std::uint8_t>(parity >> 16);
+    bytes[5] = static_cast<std::uint8_t>(parity >> 8);
+    bytes[6] = static_cast<std::uint8_t>(parity);
+    ModeSMessage message{};
+    // The address as the receiver input recovers it from the parity.
+    message.set_frame(bytes, 7, address);
+    message.receive_time = {seconds, 0};
+    return message;
+}
+
+// A DF17 identification message of the callsign (letters, digits, at most 8).
+inline ModeSMessage identification(std::uint32_t address, std::string_view callsign,
+                                   std::uint32_t seconds = kStart) {
+    constexpr std::string_view kChars =
+        "#ABCDEFGHIJKLMNOPQRSTUVWXYZ##### ###############0123456789######";
+    std::string text(callsign);
+    text.resize(8, ' ');
+    std::uint64_t me = std::uint64_t{4} << 51;  // type code 4, category 0
+    for (int i = 0; i < 8; ++i) {
+        me |= std::uint64_t(kChars.find(text[i])) << (42 - 6 * i);
+    }
+    std::uint8_t bytes[14] = {
+        static_cast<std::uint8_t>(17 << 3 | 5), static_cast<std::uint8_t>(address >> 16),
+        static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+    for (int i = 0; i < 7; ++i) {
+        bytes[4 + i] = static_cast<std::uint8_t>(me >> (48 - 8 * i));
+    }
+    const std::uint32_t parity = kivo::libdecode::mode_s_parity(bytes, 11);
+    bytes[11] = static_cast<std::uint8_t>(parity >> 16);
+    bytes[12] = static_cast<std::uint8_t>(parity >> 8);
+    bytes[13] = static_cast<std::uint8_t>(parity);
+    ModeSMessage message{};
+    message.set_frame(bytes, 14, 0);
+    message.receive_time = {seconds, 0};
+    return message;
+}
+
+inline void clear_table() {
+    const std::unique_lock lock(kivo::decoder::g_ac_map_mtx);
+    kivo::decoder::g_ac_map.clear();
+}
+
+inline const sAircraft* find_record(std::uint32_t address) {
+    const auto it = kivo::decoder::g_ac_map.find(address);
+    return it == kivo::decoder::g_ac_map.end() ? nullptr : &it->second;
+}
+
+// Seams over decoders, counters, clocks and a status store of the test's own.
+struct Harness {
+    kivo::libdecode::cModeS decoder{kivo::libdecode::BDSGuesserFactory{}.create_bds_guesser()};
+    kivo::libdecode::UATDecoder uat;
+    kivo::decoder::DecoderSettingsMailbox mailbox;
+    kivo::decoder::DfCounters stats{};
+    libcommon_impl::MonitorImpl monitor{[] { return std::int64_t{0}; }, "/nonexistent/"};
+    std::chrono::steady_clock::time_point steady =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::int64_t program = kStart;
+    bool feed_ready = true;
+    int feed_hand_offs = 0;
+    std::vector<std::uint32_t> feed_addresses;
+    std::vector<std::uint32_t> mlat_addresses;
+    bool generate_json = false;
+    kivo::decoder::FeedFlags flags{false, true, false, false};
+    std::mutex mutex;  // over calls, for the thread tests
+    std::vector<std::string> calls;
+    std::vector<std::string> lists;
+    kivo::decoder::ProcessingSeams seams;
+
+    Harness() {
+        seams.mode_s = &decoder;
+        seams.uat = &uat;
+        seams.settings = &mailbox;
+        seams.rx_stats = &stats;
+        seams.monitor = &monitor;
+        seams.program_seconds = [this] { return program; };
+        seams.feed_clock = [this] { return program * 1'000'000'000; };
+        seams.steady_now = [this] { return steady; };
+        seams.output_type = kivo::decoder::kOutputBaseStation;
+        seams.start_mlat = true;
+        seams.min_msg_limit = 2;
+        seams.last_position_map = false;
+        seams.generate_json = [this] { return generate_json; };
+        seams.feed_flags = [this] { return flags; };
+        seams.feed_is_ready = [this] { return feed_ready; };
+        seams.feed_push = [this](std::span<kivo::decoder::FeedPayload> payloads) {
+            ++feed_hand_offs;
+            for (const auto& payload : payloads) {
+                note("feed");
+                feed_addresses.push_back(payload.ac().icao24address());
+            }
+        };
+        seams.mlat_push_message = [this](const sAircraft&, const ModeSMessage& m, std::int64_t) {
+            mlat_addresses.push_back(m.get_addr());
+            note("mlat:" + std::to_string(m.get_df()));
+        };
+        seams.basestation = [this](sAircraft&, unsigned char kind) {
+            note("bs:" + std::to_string(kind));
+        };
+        seams.decoded_text = [this](const sAircraft&, const ModeSMessage&, std::string_view date) {
+            note("text:" + std::string(date));
+        };
+        seams.push_flights_js = [this](std::string&& text) {
+            const std::lock_guard lock(mutex);
+            lists.push_back(std::move(text));
+        };
+    }
+
+    void note(std::string call) {
+        const std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+
+    std::vector<std::string> take_calls() {
+        const std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+};
+
+}  // namespace processing_test

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <libcommon/cring.h>
+#include <libcommon/impl/monitor_impl.h>
+#include <libcommon/stop_signal.h>
+#include <sbs1tcp/uat/uat_reader.h>
+#include <timekeeping/system_time_keeper.h>
+
+#include <test_support/uat_payload.h>
+
+namespace uat_test {
+
+using kivo::decoder::UATReader;
+using kivo::libdecode::UATMessage;
+using kivo::libdecode::testing::UATPayload;
+
+// The program's time every message of these tests is stamped with.
+inline constexpr timeval kProgramTime{1'700'000'000, 250'000};
+
+// A downlink text line of the payload: '-' and two hexadecimal digits a byte.
+inline std::string line_of(const UATPayload& payload) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = "-";
+    for (const std::uint8_t byte : payload.bytes()) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0F]);
+    }
+    return text;
+}
+
+// Lines of the two payload lengths, each with its own address.
+inline std::string basic_line(std::uint32_t address = 0x111111) {
+    return line_of(UATPayload(0, UATMessage::kBasicPayloadBytes, address));
+}
+inline std::string long_line(std::uint32_t address = 0x222222) {
+    return line_of(UATPayload(1, UATMessage::kLongPayloadBytes, address));
+}
+
+// A reader with its own ring, clock, monitor, stop request and captured log lines.
+template <unsigned RingSlots = 16>
+class ReaderRig {
+    // First, so that they outlive the reader's thread.
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_printed;
+    bool m_fake_steady = false;
+    std::chrono::steady_clock::time_point m_steady{};
+
+public:
+    explicit ReaderRig(UATReader::Mode mode = UATReader::Mode::TCP, std::uint16_t port = 0,
+                       kivo::decoder::UATReaderTiming timing = {})
+        : clock(clock_seams()), reader(port, mode, ring, clock, monitor, seams(timing)) {}
+
+    // Messages pushed so far, oldest first.
+    std::vector<UATMessage> drain() {
+        std::vector<UATMessage> out;
+        UATReader::RingElement element;
+        while (ring.pop(&element, 0) == 1) {
+            out.push_back(std::get<UATMessage>(element));
+        }
+        return out;
+    }
+
+    std::vector<std::string> printed() const {
+        const std::lock_guard lock(m_mutex);
+        return m_printed;
+    }
+    std::string all_printed() const {
+        std::string all;
+        for (const auto& line : printed()) {
+            all += line;
+        }
+        return all;
+    }
+    std::size_t printed_containing(const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& line : printed()) {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    std::string rx_connected() const { return monitor.get("rx_connected").value_or(""); }
+
+    // The steady clock of pings and reports is the real one until a test advances its own.
+    void advance(std::chrono::milliseconds by) {
+        const std::lock_guard lock(m_mutex);
+        m_fake_steady = true;
+        m_steady += by;
+    }
+
+    cring<UATReader::RingElement, RingSlots> ring{true};
+    libcommon_impl::MonitorImpl monitor{[] { return std::int64_t{0}; }, "/nonexistent/"};
+    kivo::libcommon::StopSignal outer_stop;  // stands in for the process-wide request
+    std::string host = "127.0.0.1";
+    timekeeping::SystemTimeKeeper clock;
+    UATReader reader;
+
+private:
+    static timekeeping::SystemTimeKeeper::Seams clock_seams() {
+        timekeeping::SystemTimeKeeper::Seams seams;
+        seams.system_time = [] { return kProgramTime; };
+        return seams;
+    }
+
+    kivo::decoder::UATReaderSeams seams(kivo::decoder::UATReaderTiming timing) {
+        kivo::decoder::UATReaderSeams s;
+        s.timing = timing;
+        s.host = [this] { return host; };
+        s.steady_now = [this] {
+            const std::lock_guard lock(m_mutex);
+            return m_fake_steady ? m_steady : std::chrono::steady_clock::now();
+        };
+        s.print = [this](const std::string& text) {
+            const std::lock_guard lock(m_mutex);
+            m_printed.push_back(text);
+        };
+        s.stop = &outer_stop;
+        return s;
+    }
+};
+
+}  // namespace uat_test

@@ -1,0 +1,341 @@
+// The UAT reader against a fake UAT demodulator on loopback, over both transports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sbs1tcp/uat/uat_reader_start.h>
+#include <test_support/net_test_peers.h>
+#include <test_support/option_store.h>
+
+#include "support/uat_reader_fixture.h"
+
+namespace {
+
+using namespace uat_test;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// Waits that make the reader's loops turn in milliseconds.
+kivo::decoder::UATReaderTiming quick_timing() {
+    kivo::decoder::UATReaderTiming timing;
+    timing.connect_timeout = milliseconds{2000};
+    timing.retry_pause = milliseconds{100};
+    timing.tcp_wait = milliseconds{50};
+    timing.udp_wait = milliseconds{50};
+    timing.ping_interval = milliseconds{150};
+    return timing;
+}
+
+bool eventually(const std::function<bool()>& condition, milliseconds within = milliseconds{5000}) {
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(milliseconds{5});
+    }
+    return condition();
+}
+
+// A loopback socket that may take a port in use a moment ago, so the demodulator can come back
+// where it was (port 0: the kernel's choice).
+net_test::Fd bound_again(int type, std::uint16_t port) {
+    net_test::Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        return net_test::Fd{};
+    }
+    if (type == SOCK_STREAM) {
+        ::listen(fd.get(), 4);
+    }
+    return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+    net_test::write_all(fd, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+// The next datagram to the fake demodulator, with its sender.
+std::string receive_from(int fd, sockaddr_in& from, int wait_ms = 3000) {
+    if (!net_test::readable(fd, wait_ms)) {
+        return {};
+    }
+    char buffer[64];
+    socklen_t length = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string{};
+}
+
+std::vector<std::uint8_t> frame_datagram(std::uint32_t address) {
+    const UATPayload payload(1, UATMessage::kLongPayloadBytes, address);
+    std::vector<std::uint8_t> bytes(16, 0);
+    bytes[0] = '-';
+    bytes[2] = UATMessage::kLongPayloadBytes;
+    bytes.insert(bytes.end(), payload.bytes().begin(), payload.bytes().end());
+    return bytes;
+}
+
+void send_datagram(int fd, const std::vector<std::uint8_t>& bytes, const sockaddr_in& to) {
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+template <unsigned N>
+std::vector<std::uint32_t> drained_addresses(ReaderRig<N>& rig) {
+    std::vector<std::uint32_t> out;
+    for (const auto& m : rig.drain()) {
+        out.push_back(m.address());
+    }
+    return out;
+}
+
+TEST(UATReaderTcp, DemodulatorThatDisappearsAndComesBack) {
+    auto listener = bound_again(SOCK_STREAM, 0);
+    const std::uint16_t port = net_test::local_port(listener.get());
+    ReaderRig rig(UATReader::Mode::TCP, port, quick_timing());
+    rig.reader.start();
+
+    auto peer = net_test::accept_within(listener.get());
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_TRUE(eventually([&] { return rig.rx_connected() == "1"; }));
+    const std::string line = long_line(0x0A0B0C) + ";rs=1;rssi=-9.4;\n";
+    send_text(peer.get(), line.substr(0, 30));
+    std::this_thread::sleep_for(milliseconds{100});
+    send_text(peer.get(), line.substr(30));
+    std::vector<std::uint32_t> got;
+    ASSERT_TRUE(eventually([&] {
+        auto more = drained_addresses(rig);
+        got.insert(got.end(), more.begin(), more.end());
+        return !got.empty();
+    }));
+    EXPECT_EQ(got, std::vector<std::uint32_t>{0x0A0B0C});
+    // Two bad lines: the first reported at once, the second by the report at the end.
+    send_text(peer.get(), "-" + std::string(40, 'x') + ";\n-" + std::string(40, 'y') + ";\n");
+    ASSERT_TRUE(eventually([&] { return rig.printed_containing("parsing error -xxx") == 1; }));
+
+    // The demodulator goes away: the connection ends and connecting fails until it is back.
+    // The listener goes first, so the reader's reconnect cannot land in its backlog.
+    listener.reset();
+    peer.reset();
+    ASSERT_TRUE(eventually([&] { return rig.printed_containing("Disconnected from") == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return rig.printed_containing(
+                   "[reader][e]Failed to connect to the UAT demodulator on "
+                   "tcp://127.0.0.1:" +
+                   std::to_string(port)) >= 2;
+    }));
+    EXPECT_EQ(rig.rx_connected(), "0");
+
+    listener = bound_again(SOCK_STREAM, port);
+    ASSERT_GE(listener.get(), 0);
+    peer = net_test::accept_within(listener.get());
+    ASSERT_GE(peer.get(), 0);
+    send_text(peer.get(), basic_line(0x0D0E0F) + ";\n");
+    ASSERT_TRUE(eventually([&] { return drained_addresses(rig).size() == 1; }));
+    EXPECT_EQ(rig.rx_connected(), "1");
+
+    rig.reader.stop();
+    EXPECT_EQ(rig.rx_connected(), "0");
+    const auto printed = rig.printed();
+    EXPECT_EQ(rig.printed_containing("parsing error -yyy"), 1u) << "reported when the reader ends";
+    EXPECT_EQ(printed.back(), "[reader][i]UAT reader terminated\n");
+    EXPECT_EQ(rig.printed_containing("[reader][i]Connected to the UAT demodulator on tcp://"), 2u);
+}
+
+TEST(UATReaderTcp, DemodulatorThatClosesAtOnceIsRetriedAfterThePause) {
+    auto listener = net_test::tcp_listener();
+    auto timing = quick_timing();
+    timing.retry_pause = milliseconds{300};
+    ReaderRig rig(UATReader::Mode::TCP, net_test::local_port(listener.get()), timing);
+    rig.reader.start();
+    std::vector<Clock::time_point> accepted;
+    for (int i = 0; i < 3; ++i) {
+        auto peer = net_test::accept_within(listener.get());
+        ASSERT_GE(peer.get(), 0);
+        accepted.push_back(Clock::now());
+    }
+    EXPECT_GE(accepted[2] - accepted[0], milliseconds{500}) << "no reconnect storm";
+}
+
+TEST(UATReaderUdp, FramesFromTheDemodulatorOnlyAndConnectedOnceItSends) {
+    auto demodulator = net_test::udp_peer();
+    const std::uint16_t port = net_test::local_port(demodulator.get());
+    ReaderRig rig(UATReader::Mode::UDP, port, quick_timing());
+    rig.reader.start();
+
+    sockaddr_in reader_address{};
+    ASSERT_EQ(receive_from(demodulator.get(), reader_address), "ping");
+    EXPECT_EQ(rig.rx_connected(), "0") << "a socket alone is no connection";
+    EXPECT_EQ(rig.printed_containing("Requesting UAT frames from udp://127.0.0.1:" +
+                                     std::to_string(port)),
+              1u);
+
+    // Another sender's well-formed frame is not taken; the demodulator's is.
+    auto stranger = net_test::udp_peer();
+    send_datagram(stranger.get(), frame_datagram(0x666666), reader_address);
+    send_datagram(demodulator.get(), frame_datagram(0x123456), reader_address);
+    ASSERT_TRUE(eventually([&] { return rig.ring.count() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return rig.rx_connected() == "1"; }));
+    std::this_thread::sleep_for(milliseconds{50});
+    EXPECT_EQ(drained_addresses(rig), std::vector<std::uint32_t>{0x123456});
+
+    sockaddr_in again{};
+    EXPECT_EQ(receive_from(demodulator.get(), again), "ping") << "the request is repeated";
+
+    // The demodulator goes away: the next ping is refused, and the reader keeps asking.
+    demodulator.reset();
+    ASSERT_TRUE(eventually([&] { return rig.rx_connected() == "0"; }));
+    EXPECT_EQ(rig.printed_containing("Disconnected from the UAT demodulator"), 1u);
+    demodulator = bound_again(SOCK_DGRAM, port);
+    ASSERT_GE(demodulator.get(), 0);
+    ASSERT_EQ(receive_from(demodulator.get(), reader_address), "ping");
+    send_datagram(demodulator.get(), frame_datagram(0x654321), reader_address);
+    ASSERT_TRUE(eventually([&] { return rig.rx_connected() == "1"; }));
+    ASSERT_TRUE(eventually([&] { return rig.ring.count() == 1; }));
+    EXPECT_EQ(drained_addresses(rig), std::vector<std::uint32_t>{0x654321});
+    rig.reader.stop();
+}
+
+TEST(UATReaderUdp, HostThatIsNoDottedAddressIsReported) {
+    ReaderRig rig(UATReader::Mode::UDP, 10978, quick_timing());
+    rig.host = "localhost";
+    rig.reader.start();
+    ASSERT_TRUE(eventually([&] { return rig.printed_containing("no dotted IPv4 address") == 1; }));
+    EXPECT_EQ(rig.rx_connected(), "0");
+    rig.reader.stop();
+}
+
+// Each blocking step of the production timing ends at once on stop() or on the outer request.
+TEST(UATReaderLifecycle, StopsEndEveryWaitAtOnce) {
+    struct Row {
+        UATReader::Mode mode;
+        bool demodulator_listens;
+        bool outer_request;  // the process-wide request instead of stop()
+        const char* what;
+    };
+    const std::vector<Row> rows = {
+        {UATReader::Mode::TCP, false, false, "the pause after a failed connect"},
+        {UATReader::Mode::TCP, true, false, "the wait for text"},
+        {UATReader::Mode::TCP, true, true, "the wait for text, ended by the outer request"},
+        {UATReader::Mode::UDP, true, false, "the wait for a datagram"},
+        {UATReader::Mode::UDP, true, true, "the wait for a datagram, ended by the outer request"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int type = row.mode == UATReader::Mode::TCP ? SOCK_STREAM : SOCK_DGRAM;
+        auto demodulator = net_test::bound(type, AF_INET, 0);
+        const std::uint16_t port = net_test::local_port(demodulator.get());
+        if (!row.demodulator_listens) {
+            demodulator.reset();  // nobody on the port: the connect is refused
+        } else if (type == SOCK_STREAM) {
+            ::listen(demodulator.get(), 4);
+        }
+        ReaderRig rig(row.mode, port);
+        rig.reader.start();
+        net_test::Fd peer;
+        if (row.mode == UATReader::Mode::TCP && row.demodulator_listens) {
+            peer = net_test::accept_within(demodulator.get());
+            ASSERT_TRUE(eventually([&] { return rig.rx_connected() == "1"; }));
+        } else if (row.mode == UATReader::Mode::UDP) {
+            sockaddr_in from{};
+            ASSERT_EQ(receive_from(demodulator.get(), from), "ping");
+        } else {
+            ASSERT_TRUE(eventually([&] { return rig.printed_containing("Failed to connect"); }));
+        }
+        std::this_thread::sleep_for(milliseconds{50});
+        const auto start = Clock::now();
+        if (row.outer_request) {
+            rig.outer_stop.request();
+            ASSERT_TRUE(eventually([&] { return rig.printed_containing("reader terminated"); },
+                                   milliseconds{2000}));
+        }
+        rig.reader.stop();
+        EXPECT_LT(Clock::now() - start, milliseconds{2000}) << "within the process's 2 s";
+        EXPECT_EQ(rig.printed().back(), "[reader][i]UAT reader terminated\n");
+        rig.reader.stop();  // again: nothing
+    }
+}
+
+TEST(UATReaderLifecycle, StartTwiceRunsOneReaderAndStopWithoutStartDoesNothing) {
+    {
+        ReaderRig rig;
+        rig.reader.stop();
+        EXPECT_TRUE(rig.printed().empty());
+    }
+    auto listener = net_test::tcp_listener();
+    ReaderRig rig(UATReader::Mode::TCP, net_test::local_port(listener.get()), quick_timing());
+    rig.reader.start();
+    rig.reader.start();
+    auto first = net_test::accept_within(listener.get());
+    ASSERT_GE(first.get(), 0);
+    EXPECT_FALSE(net_test::readable(listener.get(), 300)) << "a second connection";
+    rig.reader.stop();
+
+    // A stopped reader starts again.
+    rig.reader.start();
+    auto second = net_test::accept_within(listener.get());
+    EXPECT_GE(second.get(), 0);
+    rig.reader.stop();
+    EXPECT_EQ(rig.printed_containing("UAT reader terminated"), 2u);
+}
+
+TEST(UATReaderStart, UatReceiverTypesStartTheReaderOnTheConfiguredPort) {
+    auto tcp_demodulator = net_test::tcp_listener();
+    auto udp_demodulator = net_test::udp_peer();
+    cring<UATReader::RingElement, 4> ring(true);
+    kivo::libcommon::StopSignal stop;
+    const auto quiet = [&stop] {
+        kivo::decoder::UATReaderSeams seams;
+        seams.print = [](const std::string&) {};
+        seams.stop = &stop;
+        return seams;
+    };
+
+    {
+        const OptionStore options(
+            {"--uat-port=" + std::to_string(net_test::local_port(tcp_demodulator.get()))});
+        auto reader =
+            kivo::decoder::start_uat_reader(kivo::decoder::ReceiverType::UatTcp, ring, quiet());
+        ASSERT_NE(reader, nullptr);
+        auto peer = net_test::accept_within(tcp_demodulator.get());
+        ASSERT_GE(peer.get(), 0) << "uat-tcp reads text lines over TCP";
+        send_text(peer.get(), long_line(0x010203) + ";\n");
+        UATReader::RingElement element;
+        ASSERT_EQ(ring.pop(&element, 3), 1);
+        EXPECT_EQ(std::get<UATMessage>(element).address(), 0x010203u);
+        kivo::decoder::stop_uat_reader(reader);
+        EXPECT_EQ(reader, nullptr);
+    }
+    {
+        const OptionStore options(
+            {"--uat-port=" + std::to_string(net_test::local_port(udp_demodulator.get()))});
+        auto reader =
+            kivo::decoder::start_uat_reader(kivo::decoder::ReceiverType::UatUdp, ring, quiet());
+        ASSERT_NE(reader, nullptr);
+        sockaddr_in from{};
+        EXPECT_EQ(receive_from(udp_demodulator.get(), from), "ping") << "uat-udp asks over UDP";
+        kivo::decoder::stop_uat_reader(reader);
+    }
+    using kivo::decoder::ReceiverType;
+    for (const ReceiverType other : {ReceiverType::None, ReceiverType::Sbs1Tcp,
+                                     ReceiverType::BeastAvr, ReceiverType::Radarcape}) {
+        auto reader = kivo::decoder::start_uat_reader(other, ring, quiet());
+        EXPECT_EQ(reader, nullptr) << static_cast<int>(other);
+        kivo::decoder::stop_uat_reader(reader);  // nothing to stop
+    }
+}
+
+}  // namespace

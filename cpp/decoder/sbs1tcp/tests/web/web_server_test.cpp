@@ -1,0 +1,442 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libcommon/monitor.h>
+#include <libcommon/stop_signal.h>
+#include <sbs1tcp/daemon/process_control.h>
+#include <sbs1tcp/settings/config_file.h>
+#include <sbs1tcp/settings/receiver_globals.h>
+#include <sbs1tcp/web/web_server.h>
+#include <test_support/loopback_http_wire.h>
+#include <test_support/option_store.h>
+#include <test_support/scratch_dir.h>
+
+#include "support/fake_command_runner.h"
+
+namespace {
+
+using kivo::decoder::CommandResult;
+using kivo::decoder::WebServer;
+using kivo::decoder::WebServerSeams;
+
+struct Reply {
+    std::string status_line;
+    std::string headers;
+    std::string body;
+};
+
+// One GET on its own connection to 127.0.0.1; `extra` are header lines ending in CR LF.
+Reply get(std::uint16_t port, const std::string& target, const std::string& extra = "",
+          const std::string& host = "") {
+    const int fd = http_test::connect_loopback(port);
+    if (fd < 0) {
+        return {};
+    }
+    http_test::send_text(fd, "GET " + target + " HTTP/1.1\r\nHost: " +
+                                 (host.empty() ? "localhost:" + std::to_string(port) : host) +
+                                 "\r\n" + extra + "\r\n");
+    const std::string received = http_test::read_until_closed(fd, std::chrono::seconds(5));
+    ::close(fd);
+    Reply reply;
+    const auto line_end = received.find("\r\n");
+    const auto head_end = received.find("\r\n\r\n");
+    if (line_end == std::string::npos || head_end == std::string::npos) {
+        return reply;
+    }
+    reply.status_line = received.substr(0, line_end);
+    reply.headers = received.substr(line_end + 2, head_end - line_end);
+    reply.body = received.substr(head_end + 4);
+    return reply;
+}
+
+const std::string kSameOrigin = "X-Requested-With: XMLHttpRequest\r\n";
+
+// A web interface on a kernel-chosen loopback port over a configuration file of its own.
+class WebServerTest : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> arguments = {}) {
+        write_file(config(),
+                   "receiver=\"dvbt\"\nkivokey=\"ABCDEFGHIJKLMNOP\"\n"
+                   "path=\"/usr/lib/kivo/dump1090\"\n# kept\n");
+        arguments.push_back("--config-file=" + config());
+        arguments.push_back("--http-listen-port=0");
+        m_options = std::make_unique<OptionStore>(
+            arguments, std::unordered_map<std::string, std::string>{
+                           {"receiver", "dvbt"}, {"kivokey", "ABCDEFGHIJKLMNOP"}});
+        WebServerSeams seams;
+        seams.commands = &m_commands;
+        seams.wifi_config_path = m_dir.file("wpa_supplicant.conf");
+        seams.diagnostics_archive = m_dir.file("diagnostics.tgz");
+        seams.terminate = [this] { ++m_terminations; };
+        seams.ipv6_available = [] { return false; };
+        seams.host_name = [] { return std::string("receiver"); };
+        seams.resolv_conf_path = m_dir.file("resolv.conf");
+        seams.hosts_path = m_dir.file("hosts");
+        seams.stop = &m_stop;
+        m_server = std::make_unique<WebServer>(std::move(seams));
+        kivo::decoder::g_is_config_writable = true;
+        m_server->configure();
+        for (int i = 0; i < 300 && m_server->port() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(m_server->port(), 0) << "the interface listens";
+    }
+    void TearDown() override {
+        if (m_server) {
+            m_server->stop();
+        }
+        kivo::decoder::g_is_config_writable = false;
+        kivo::decoder::g_restart = false;
+        kivo::decoder::g_generate_json = false;
+        Monitor::instance().impl.set("wifi_allowed", "0");
+    }
+    std::string config() const { return m_dir.file("kivofeed.ini"); }
+    std::uint16_t port() const { return m_server->port(); }
+
+    ScratchDir m_dir;
+    FakeCommandRunner m_commands;
+    std::atomic<int> m_terminations{0};
+    kivo::libcommon::StopSignal m_stop;
+    std::unique_ptr<OptionStore> m_options;
+    std::unique_ptr<WebServer> m_server;
+};
+
+TEST_F(WebServerTest, RoutesMatchExactlyAndPagesRefuseFrames) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(kivo::decoder::g_generate_json.load());
+    struct Case {
+        const char* target;
+        const char* status;
+        const char* content_type;  // null: not looked at
+        const char* body_part;
+    };
+    const Case cases[] = {
+        {"/index.html?x=1", "HTTP/1.1 200 OK", "text/html", "KIVO Feeder Status"},
+        {"/", "HTTP/1.1 200 OK", "text/html", "KIVO Feeder Status"},
+        // Not a route: the server's own answer, as it serves no files here.
+        {"/Index.html", "HTTP/1.1 403 Forbidden", nullptr, ""},
+        {"/tracked.html", "HTTP/1.1 200 OK", "text/html", "Tracked Aircraft List"},
+        {"/jquery.js", "HTTP/1.1 200 OK", "text/javascript", "jQuery v3.7"},
+        {"/logo.png", "HTTP/1.1 200 OK", "image/png", "\x89PNG"},
+        {"/kivo.css", "HTTP/1.1 200 OK", "text/css", "Verdana"},
+        {"/settings.html", "HTTP/1.1 200 OK", "text/html", "save.bin"},
+        {"/wifi.html", "HTTP/1.1 403 Forbidden", nullptr, ""},
+        {"/flights.json", "HTTP/1.1 200 OK", "application/json", "{}"},
+        {"/json2", "HTTP/1.1 200 OK", nullptr, "/json2"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = get(port(), c.target);
+        EXPECT_EQ(reply.status_line, c.status) << c.target;
+        if (c.content_type != nullptr) {
+            EXPECT_NE(reply.headers.find(std::string("Content-Type: ") + c.content_type),
+                      std::string::npos)
+                << c.target << reply.headers;
+        }
+        EXPECT_NE(reply.body.find(c.body_part), std::string::npos) << c.target;
+        if (std::string(c.target).ends_with(".html")) {
+            if (reply.status_line.ends_with("200 OK")) {
+                EXPECT_NE(reply.headers.find("X-Frame-Options: DENY"), std::string::npos);
+                EXPECT_NE(reply.headers.find("frame-ancestors 'none'"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST_F(WebServerTest, ForeignHostAndCrossSiteRequestsChangeNothing) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string before = read_file(config());
+    // A name rebound to this address by another site's DNS.
+    EXPECT_EQ(get(port(), "/config.json", "", "attacker.example").status_line,
+              "HTTP/1.1 403 Forbidden");
+    const std::string other_page = "Referer: http://127.0.0.2:" + std::to_string(port()) + "/\r\n";
+    for (const char* target : {"/restart.bin", "/shutdown.bin", "/save.bin?receiver=avr",
+                               "/wifi.bin?ap_name=x&passwd=y", "/diagnostics_dump.tgz"}) {
+        EXPECT_EQ(get(port(), target).status_line, "HTTP/1.1 403 Forbidden") << target;
+        EXPECT_EQ(get(port(), target, other_page).status_line, "HTTP/1.1 403 Forbidden") << target;
+    }
+    EXPECT_EQ(m_terminations.load(), 0);
+    EXPECT_FALSE(kivo::decoder::g_restart.load());
+    EXPECT_EQ(read_file(config()), before);
+    EXPECT_TRUE(m_commands.commands().empty());
+}
+
+TEST_F(WebServerTest, NamesOwnersTypeAreServed) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    write_file(m_dir.file("resolv.conf"), "nameserver 192.168.1.1\nsearch lan\n");
+    write_file(m_dir.file("hosts"), "127.0.1.1 receiver.example.org receiver\n");
+    struct Case {
+        const char* host;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"receiver.local:8754", "HTTP/1.1 200 OK"},
+        {"Receiver.LAN:8754", "HTTP/1.1 200 OK"},
+        {"receiver.example.org", "HTTP/1.1 200 OK"},
+        {"receiver.attacker.example", "HTTP/1.1 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(get(port(), "/monitor.json", "", c.host).status_line, c.status) << c.host;
+    }
+    // A new lease's domain counts at once, the old one no longer.
+    write_file(m_dir.file("resolv.conf"), "domain home.arpa\n");
+    EXPECT_EQ(get(port(), "/monitor.json", "", "receiver.home.arpa").status_line,
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(get(port(), "/monitor.json", "", "receiver.lan").status_line,
+              "HTTP/1.1 403 Forbidden");
+}
+
+TEST_F(WebServerTest, RestartAndShutdownAnswerThenStop) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Monitor::instance().impl.set("shutdown", "no");
+    // Showing the pages does nothing: only their button acts.
+    EXPECT_EQ(get(port(), "/restart.html").status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(Monitor::instance().impl.get("shutdown"), "no");
+
+    Reply reply = get(port(), "/shutdown.bin?time=1", kSameOrigin);
+    EXPECT_EQ(reply.body, "OK");
+    EXPECT_EQ(m_terminations.load(), 1);
+    EXPECT_FALSE(kivo::decoder::g_restart.load());
+    EXPECT_EQ(Monitor::instance().impl.get("shutdown"), "yes");
+
+    reply = get(port(), "/restart.bin", kSameOrigin);
+    EXPECT_EQ(reply.body, "OK");
+    EXPECT_EQ(m_terminations.load(), 2);
+    EXPECT_TRUE(kivo::decoder::g_restart.load());
+}
+
+TEST_F(WebServerTest, SaveKeepsWhatTheFormLeavesOut) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string own_page =
+        "Referer: http://localhost:" + std::to_string(port()) + "/settings.html\r\n";
+    Reply reply = get(port(),
+                      "/save.bin?kivokey=AB**************&receiver=beast-tcp&mlat=yes"
+                      "&path=%2Fusr%2Flib%2Fkivo%2Fdump1090&procargs=",
+                      own_page);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 302 Found");
+    EXPECT_NE(reply.headers.find("Location: /restart.html?settings=1"), std::string::npos);
+    const std::string saved = read_file(config());
+    EXPECT_NE(saved.find("receiver=\"beast-tcp\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("kivokey=\"ABCDEFGHIJKLMNOP\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("mlat=\"yes\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("mlat-without-gps=\"yes\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("path=\"/usr/lib/kivo/dump1090\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("# kept"), std::string::npos);
+
+    // Refused forms answer 400 and leave the file as it is.
+    for (const char* target : {"/save.bin?host=a%0Akivokey=x", "/save.bin?path=%2Fusr%2Fbin%2Fwget",
+                               "/save.bin?receiver=x"}) {
+        EXPECT_EQ(get(port(), target, own_page).status_line, "HTTP/1.1 400 Bad Request") << target;
+        EXPECT_EQ(read_file(config()), saved) << target;
+    }
+
+    kivo::decoder::g_is_config_writable = false;
+    EXPECT_EQ(get(port(), "/save.bin?receiver=avr", own_page).body, "Config file is not writable!");
+    EXPECT_EQ(read_file(config()), saved);
+}
+
+std::string query_value(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+TEST_F(WebServerTest, EverySavedKeyTakesItsOwnValuesOnly) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    write_file(config(),
+               "receiver=\"dvbt\"\nkivokey=\"ABCDEFGHIJKLMNOP\"\n"
+               "path=\"/usr/lib/kivo/dump1090\"\nprocargs=\"--gain 40\"\n");
+    struct Case {
+        const char* key;
+        const char* good;
+        std::vector<const char*> bad;
+    };
+    const Case cases[] = {
+        {"receiver", "beast-tcp", {"nonsense", "beast_tcp"}},
+        {"kivokey", "ZYXWVUTSRQPONM12", {"short", "ZYXWVUTSRQPONM1!"}},
+        {"host", "192.168.10.1:10000", {"192.168.10.1:70000", "a_b", "::1"}},
+        {"path", "/usr/lib/kivo/dump1090", {"/usr/bin/wget"}},  // only the file changes it
+        {"bs", "yes", {"maybe"}},
+        {"raw", "no", {"1"}},
+        {"baudrate", "921600", {"9600", "fast"}},
+        {"procargs", "--gain 40", {"--net"}},  // only the file changes it
+        {"autostart", "yes", {"true"}},
+        {"gt", "45", {"29", "600s", "-45"}},  // seconds, 30 or more
+        {"mpx", "no", {"off"}},
+        {"mlat", "yes", {"maybe"}},
+        {"mlat-without-gps", "yes", {"maybe"}},
+        {"uat-port", "30978", {"0", "65536"}},
+    };
+    for (const char* key : kivo::decoder::kivo_get_options_saved()) {
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
+                                [&](const Case& c) { return std::string(c.key) == key; }))
+            << key << " has no case";
+    }
+    for (const auto& c : cases) {
+        const std::string target = std::string("/save.bin?") + c.key + "=";
+        EXPECT_EQ(get(port(), target + query_value(c.good), kSameOrigin).status_line,
+                  "HTTP/1.1 302 Found")
+            << c.key << "=" << c.good;
+        const std::string saved = read_file(config());
+        EXPECT_NE(saved.find(std::string(c.key) + "=\"" + c.good + "\"\n"), std::string::npos)
+            << c.key << "=" << c.good << "\n"
+            << saved;
+        for (const char* bad : c.bad) {
+            EXPECT_EQ(get(port(), target + query_value(bad), kSameOrigin).status_line,
+                      "HTTP/1.1 400 Bad Request")
+                << c.key << "=" << bad;
+            EXPECT_EQ(read_file(config()), saved) << c.key << "=" << bad;
+        }
+    }
+}
+
+TEST_F(WebServerTest, SettingsDocumentNeverHoldsTheKey) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Monitor::instance().impl.set("kivokey", "AB**************");
+    const Reply reply = get(port(), "/config.json?time=5");
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.body.rfind("{\"version\":1, \"os\":\"Linux\", \"live\" : {\"version\":1", 0),
+              0u);
+    EXPECT_EQ(reply.body.find("ABCDEFGHIJKLMNOP"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("\"writable\":1"), std::string::npos);
+}
+
+TEST_F(WebServerTest, SettingsPageOnlyWithoutOverridingOptions) {
+    ASSERT_NO_FATAL_FAILURE(start({"--receiver=beast"}));
+    EXPECT_NE(get(port(), "/settings.html").body.find("Settings page is not available"),
+              std::string::npos);
+}
+
+// Files come only from an httpd-home that is a directory. An empty value once served every
+// file below the working directory ("/" for the daemon: /etc/passwd, the configuration file),
+// and a missing directory left every page to a 404: both now serve the built-in pages.
+TEST_F(WebServerTest, DocumentRootOnlyFromAnExistingDirectory) {
+    std::filesystem::create_directories(m_dir.path() / "www");
+    write_file(m_dir.file("www/index.html"), "<p>own pages</p>");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path("/");
+    struct Case {
+        std::string home;
+        bool error_line;
+        const char* index_part;
+    };
+    const Case cases[] = {
+        {"", false, "KIVO Feeder Status"},
+        {m_dir.file("missing"), true, "KIVO Feeder Status"},
+        {config(), true, "KIVO Feeder Status"},  // a file, not a directory
+        {m_dir.file("www"), false, "<p>own pages</p>"},
+    };
+    for (const auto& c : cases) {
+        m_server.reset();
+        m_options.reset();
+        testing::internal::CaptureStderr();
+        start({"--httpd-home=" + c.home});
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string line = "[httpd][e]Document root " + c.home +
+                                 " is not a directory, serving the built-in pages\n";
+        EXPECT_EQ(log.find(line) != std::string::npos, c.error_line) << c.home << ": " << log;
+        const Reply index = get(port(), "/");
+        EXPECT_EQ(index.status_line, "HTTP/1.1 200 OK") << c.home;
+        EXPECT_NE(index.body.find(c.index_part), std::string::npos) << c.home;
+        for (const std::string& target : {std::string("/etc/passwd"), config()}) {
+            const Reply reply = get(port(), target);
+            EXPECT_NE(reply.status_line, "HTTP/1.1 200 OK") << c.home << " " << target;
+            EXPECT_EQ(reply.body.find("root:"), std::string::npos) << c.home;
+            EXPECT_EQ(reply.body.find("ABCDEFGHIJKLMNOP"), std::string::npos) << c.home;
+        }
+    }
+    std::filesystem::current_path(previous);
+}
+
+TEST_F(WebServerTest, FlightListsReplaceEachOther) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    m_server->push_flights_js("kivo_callback({\"4840d6\":[\"4840D6\"]});");
+    EXPECT_EQ(get(port(), "/flights.json").body, "{\"4840d6\":[\"4840D6\"]}");
+    m_server->push_flights_js("kivo_callback()");  // 15 characters: ignored
+    EXPECT_EQ(get(port(), "/flights.js").body, "kivo_callback({\"4840d6\":[\"4840D6\"]});");
+}
+
+TEST_F(WebServerTest, LogsThroughJournalctl) {
+    ASSERT_NO_FATAL_FAILURE(start({"--unit=kivofeed-test"}));
+    m_commands.answers["/usr/bin/journalctl -u kivofeed-test --lines 100 --no-pager"] = {
+        0, "line <b>one</b>"};
+    Reply reply = get(port(), "/logs.bin");
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_NE(reply.headers.find("Content-Type: text/plain"), std::string::npos);
+    EXPECT_EQ(reply.body, "line <b>one</b>");
+    // A unit the journal does not know, or no journal at all.
+    reply = get(port(), "/logs-uat-kivo.bin");
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(reply.body, "Oops :/");
+    EXPECT_EQ(m_commands.commands().back(),
+              "/usr/bin/journalctl -u dump978-kivo --lines 100 --no-pager");
+}
+
+TEST_F(WebServerTest, WifiSetUpWhenAllowed) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(get(port(), "/access_points.json").status_line, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(get(port(), "/wifi.bin?ap_name=Home&passwd=secret12", kSameOrigin).status_line,
+              "HTTP/1.1 403 Forbidden");
+
+    Monitor::instance().impl.set("wifi_allowed", "1");
+    m_commands.answers["/usr/lib/kivo/wifi_scan.sh"] = {0, "[{\"name\":\"Home\"}]"};
+    EXPECT_EQ(get(port(), "/access_points.json").body, "[{\"name\":\"Home\"}]");
+    for (const char* refused : {"/wifi.bin?ap_name=Home", "/wifi.bin?ap_name=a%22b&passwd=x",
+                                "/wifi.bin?ap_name=&passwd=x"}) {
+        EXPECT_EQ(get(port(), refused, kSameOrigin).body, "Missing access point name and password")
+            << refused;
+    }
+    const Reply reply = get(port(), "/wifi.bin?ap_name=Home&passwd=secret12", kSameOrigin);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 302 Found");
+    const std::string written = read_file(m_dir.file("wpa_supplicant.conf"));
+    EXPECT_NE(written.find("ssid=\"Home\""), std::string::npos) << written;
+    EXPECT_EQ(written.find("secret12"), std::string::npos) << "only the derived key";
+    struct stat info {};
+    ASSERT_EQ(::stat(m_dir.file("wpa_supplicant.conf").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(m_commands.commands().back(), "/usr/lib/kivo/wifi_commit.sh");
+}
+
+TEST(WebServerConfigure, StaysOffWhenNotWantedOrNowhereToListen) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"--httpd=no", "--http-listen-port=0"}, "httpd is not yes"},
+        {{"--bind-interface=eth0", "--http-listen-port=0"}, "no address: fails closed"},
+    };
+    for (const auto& c : cases) {
+        const OptionStore options(c.arguments);
+        kivo::libcommon::StopSignal stop;
+        WebServerSeams seams;
+        seams.stop = &stop;
+        WebServer server(std::move(seams));
+        kivo::decoder::g_generate_json = false;
+        server.configure();
+        EXPECT_FALSE(server.started()) << c.why;
+        EXPECT_FALSE(kivo::decoder::g_generate_json.load()) << c.why;
+        server.stop();
+        server.stop();  // twice is harmless
+    }
+}
+
+}  // namespace
