@@ -13,8 +13,8 @@
 
 namespace kivo::decoder {
 
-// What a connect step works with. The Radarcape callbacks keep `reading`, so it outlives the
-// reading of the driver.
+// What a connect step works with. The Radarcape callbacks it installs refer to `reading`, which
+// must outlive every get_message of the driver.
 struct ReceiverConnect {
     const std::string& connection;  // the driver's connection string
     const std::string& name;        // the receiver's display name
