@@ -64,7 +64,6 @@ void PendingDaemonParts::start_reader(const kivo::sbs1tcp::ReadingContext& readi
     } else {
         ReaderSeams seams;
         seams.mark_compatibility = m_later.mlat_mark_receiver_compatibility;
-        seams.send_raw = m_later.network_send_raw_data;
         seams.second = m_second;
         m_reader = std::make_unique<ReaderThread>(
             m_stop != nullptr ? *m_stop : kivo::libcommon::process_stop(), std::move(seams));
@@ -171,8 +170,6 @@ std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second)
     later.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
     later.mlat_mark_receiver_compatibility = &mlat_mark_receiver_compatibility;
     later.mlat_gps_time = [] { return g_mlat_gps_time.load(); };
-    // Raw-data clients are served on the reader thread, frame by frame as the driver hands them.
-    later.network_send_raw_data = &network_send_raw_data;
     auto uat_reader = std::make_shared<std::unique_ptr<UATReader>>();
     later.start_uat_reader = [uat_reader] {
         *uat_reader = start_uat_reader(g_receiver_type.load(), g_msg_ring);

@@ -70,14 +70,19 @@ eMLATcompatibility compatibility_of(std::uint8_t kind) {
 // One run of th_reader: the state that survives reconnections and the per-connection loop.
 class Reader {
 public:
-    Reader(const kivo::sbs1tcp::ReadingContext& reading, ReaderDriver& driver, ReaderGpsTime* gps,
-           const ReaderSeams& seams, const kivo::libcommon::StopSignal& stop)
+    Reader(const kivo::sbs1tcp::ReadingContext& reading, const ReceiverPolicy& policy,
+           ReceiverDriverInterface& driver, ReaderGpsTime* gps, const ReaderSeams& seams,
+           const kivo::libcommon::StopSignal& stop)
         : m_reading(reading),
+          m_policy(policy),
           m_driver(driver),
           m_gps(gps),
           m_seams(seams),
           m_stop(stop),
-          m_wait(stop) {
+          m_wait(stop),
+          m_reduce_resolution(
+              policy.reads_timestamp_resolution &&
+              libcommon_impl::lc_arg_bool("reduce-timestamp-resolution", true, true)) {
         m_batch.reserve(kRingBatch);
     }
 
@@ -105,12 +110,19 @@ private:
 
     bool pause(int seconds) { return m_wait.wait(m_seams.second * seconds); }
 
+    void radio_off() {
+        if (m_policy.radio_off != nullptr) {
+            m_policy.radio_off(m_driver);
+        }
+    }
+
     void connection() {
         const std::string& path = g_receiver_device_path;
-        if (m_driver.connect(path) != 0) {
+        const std::string name = receiver_display_name(m_policy);
+        if (m_policy.connect(m_driver, {path, name, m_reading, m_stop, m_reduce_resolution}) != 0) {
             std::fprintf(stderr, "[reader][e]Could not connect to %s\n",
                          path.empty() ? "receiver" : path.c_str());
-            m_driver.driver().disconnect();
+            m_driver.disconnect();
             if (m_stop.requested()) {
                 return;
             }
@@ -122,20 +134,18 @@ private:
         status().set("last_rx_connect_time", connected_at);
         status().set("last_rx_connect_time_s", util::utc_date_time_text(connected_at));
         std::printf("[reader][i]Connected to the receiver, %s\n", "configuring");
-        if (m_driver.driver().configure() != 0) {
+        if (m_driver.configure() != 0) {
             std::fprintf(stderr,
                          "[reader][e]%s failed, please make sure the specified device is a %s "
                          "receiver\n",
-                         "Configuration", m_driver.display_name().c_str());
-            m_driver.driver().disconnect();
+                         "Configuration", name.c_str());
+            m_driver.disconnect();
             status().set("last_rx_connect_status", std::string("E2"));
             pause(kRetrySeconds);
             return;
         }
         status().set("last_rx_connect_status", std::string("OK"));
-        if (m_driver.is_sbs1()) {
-            m_driver.disable_radio();
-        }
+        radio_off();
         std::printf("[reader][i]Configured, processing messages\n");
         status().set("rx_connected", 1);
         status().set("timestamp_source", std::string(source_name(m_previous_source)));
@@ -149,9 +159,7 @@ private:
         read_frames(recording.get());
 
         status().set("rx_connected", 0);
-        if (m_driver.is_sbs1()) {
-            m_driver.disable_radio();
-        }
+        radio_off();
         if (m_reading.use_gps_time && m_gps != nullptr) {
             m_gps->stop();
         }
@@ -159,7 +167,7 @@ private:
             recording->flush();
         }
         std::printf("[reader][i]Connection terminated\n");
-        m_driver.driver().disconnect();
+        m_driver.disconnect();
         pause(kRetrySeconds);
     }
 
@@ -205,7 +213,7 @@ private:
     }
 
     void read_frames(RawRecording* recording) {
-        ReceiverDriverInterface& driver = m_driver.driver();
+        ReceiverDriverInterface& driver = m_driver;
         // A driver that cannot say when it is about to wait gets every frame handed on at once.
         const auto end_of_read = [this] {
             network_flush_raw_data();  // what the read gave raw clients, in one send
@@ -302,11 +310,13 @@ private:
     }
 
     kivo::sbs1tcp::ReadingContext m_reading;
-    ReaderDriver& m_driver;
+    const ReceiverPolicy& m_policy;
+    ReceiverDriverInterface& m_driver;
     ReaderGpsTime* m_gps;
     const ReaderSeams& m_seams;
     const kivo::libcommon::StopSignal& m_stop;
     StopSignalWait m_wait;
+    bool m_reduce_resolution;
     e_timestamp_source_t m_previous_source = e_timestamp_source_t::UNKNOWN;
     ThrottledCount m_losses{m_seams.loss_report_interval};
     e_timestamp_source_t m_reported_source = e_timestamp_source_t::UNKNOWN;
@@ -362,18 +372,18 @@ void SupervisorGpsTime::restart() {
     }
 }
 
-void th_reader(kivo::sbs1tcp::ReadingContext reading, std::unique_ptr<ReaderDriver> driver,
-               ReaderGpsTime* gps, const ReaderSeams& seams,
-               const kivo::libcommon::StopSignal& stop) {
+void th_reader(kivo::sbs1tcp::ReadingContext reading, const ReceiverPolicy* policy,
+               std::unique_ptr<ReceiverDriverInterface> driver, ReaderGpsTime* gps,
+               const ReaderSeams& seams, const kivo::libcommon::StopSignal& stop) {
     util::util_thread_set_name("th_reader");
-    if (driver == nullptr) {
+    if (policy == nullptr || driver == nullptr) {
         std::printf("Unsupported receiver type %u!\n",
                     static_cast<unsigned>(g_receiver_type.load()));
         std::fflush(stdout);
         seams.exit_process(255);
         return;
     }
-    Reader(reading, *driver, gps, seams, stop).run();
+    Reader(reading, *policy, *driver, gps, seams, stop).run();
 }
 
 ReaderThread::ReaderThread(const kivo::libcommon::StopSignal& outer, ReaderSeams seams)
@@ -403,9 +413,10 @@ void ReaderThread::start(const kivo::sbs1tcp::ReadingContext& reading) {
     }
     m_reading = reading;
     m_gps = std::make_unique<SupervisorGpsTime>(m_reading);
-    auto driver = make_reader_driver(g_receiver_type.load(), m_reading, m_seams, m_stop);
-    m_thread = std::thread([this, driver = std::move(driver)]() mutable {
-        th_reader(m_reading, std::move(driver), m_gps.get(), m_seams, m_stop);
+    const ReceiverPolicy* policy = receiver_policy(g_receiver_type.load());
+    auto driver = policy != nullptr ? policy->make(m_stop) : nullptr;
+    m_thread = std::thread([this, policy, driver = std::move(driver)]() mutable {
+        th_reader(m_reading, policy, std::move(driver), m_gps.get(), m_seams, m_stop);
     });
 }
 

@@ -149,7 +149,6 @@ TEST(ReaderOutput, RawClientsGetTheFramesOfAReadWhileTheReceiverIsQuiet) {
     kivo::decoder::MessageRing ring(true);
     kivo::decoder::ReaderSeams seams;
     seams.ring = &ring;
-    seams.send_raw = &kivo::decoder::network_send_raw_data;
     kivo::libcommon::StopSignal outer;
     std::string got;
     {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <libcommon/monitor.h>
+#include <sbs1tcp/receiver/beast_base.h>
+#include <sbs1tcp/receiver/sbs1_driver.h>
 
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
@@ -166,7 +168,7 @@ struct Connection {
     std::vector<Step> steps;  // after the last one the driver reports disconnection
 };
 
-class ScriptedDriver final : public ReaderDriver, public ReceiverDriverInterface {
+class ScriptedDriver final : public ReceiverDriverInterface {
 public:
     ScriptedDriver(std::deque<Connection> script, std::atomic<std::int64_t>& steady_ms,
                    kivo::libcommon::StopSignal& done, std::function<void()> after_hook = {})
@@ -181,9 +183,7 @@ public:
         return static_cast<bool>(m_after_hook);
     }
 
-    ReceiverDriverInterface& driver() override { return *this; }
-    std::string display_name() const override { return "Scripted"; }
-    int connect(const std::string&) override {
+    int connect() {
         if (m_script.empty()) {
             m_done.request();  // the script is over: stop the reader
             return -1;
@@ -228,6 +228,16 @@ private:
     std::function<void()> m_after_hook;
 };
 
+// The reader's table row for the scripted driver, which the test hands in itself.
+const ReceiverPolicy kScriptedReceiver{
+    nullptr,
+    [](ReceiverDriverInterface& driver, const ReceiverConnect&) {
+        return static_cast<ScriptedDriver&>(driver).connect();
+    },
+    nullptr,
+    "Scripted",
+};
+
 class ReaderRunTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -260,7 +270,7 @@ protected:
         kivo::sbs1tcp::ReadingContext reading;
         reading.use_gps_time = use_gps;
         th_reader(
-            reading,
+            reading, &kScriptedReceiver,
             std::make_unique<ScriptedDriver>(std::move(script), m_steady_ms, m_stop, m_after_hook),
             &m_gps, seams, m_stop);
     }
@@ -469,6 +479,54 @@ TEST(ReaderThreadTest, StopsPromptlyAndTwice) {
     g_receiver_device_path.clear();
 }
 
+// The driver each receiver type gets and the name the reader's lines give the receiver.
+TEST(ReceiverPolicyTest, DriverAndNameOfEachType) {
+    enum class Driver { none, sbs1_tcp, sbs1_usb, beast };
+    struct Case {
+        ReceiverType type;
+        const char* configured_name;  // what the configuration step named the receiver
+        Driver driver;
+        const char* name;
+        bool radio_off;
+    };
+    const Case cases[] = {
+        {ReceiverType::Sbs1Tcp, "", Driver::sbs1_tcp, "SBSX-TCP", true},
+        {ReceiverType::Sbs1Usb, "", Driver::sbs1_usb, "SBSX-USB", true},
+        {ReceiverType::BeastAvr, "", Driver::beast, "unknown", false},
+        {ReceiverType::BeastAvr, "Beast-TCP", Driver::beast, "Beast-TCP", false},
+        {ReceiverType::Radarcape, "Beast", Driver::beast, "Radarcape", false},
+        {ReceiverType::MicroAdsb, "", Driver::beast, "microADSB", false},
+        // No driver: the reader ends the process.
+        {ReceiverType::None, "", Driver::none, "", false},
+        {ReceiverType::Sorvel, "", Driver::none, "", false},
+        {ReceiverType::UatUdp, "", Driver::none, "", false},
+        {ReceiverType::UatTcp, "", Driver::none, "", false},
+    };
+    const std::string saved_name = g_receiver_type_str;
+    kivo::libcommon::StopSignal stop;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        g_receiver_type_str = c.configured_name;
+        const ReceiverPolicy* policy = receiver_policy(c.type);
+        if (c.driver == Driver::none) {
+            EXPECT_EQ(policy, nullptr);
+            continue;
+        }
+        ASSERT_NE(policy, nullptr);
+        const auto driver = policy->make(stop);
+        auto* const usb = dynamic_cast<cSBS1*>(driver.get());
+        const bool tcp = dynamic_cast<cSBS1Tcp*>(driver.get()) != nullptr;
+        const Driver made = dynamic_cast<BeastBase*>(driver.get()) != nullptr ? Driver::beast
+                            : tcp                                             ? Driver::sbs1_tcp
+                            : usb != nullptr                                  ? Driver::sbs1_usb
+                                                                              : Driver::none;
+        EXPECT_EQ(made, c.driver);
+        EXPECT_EQ(receiver_display_name(*policy), c.name);
+        EXPECT_EQ(policy->radio_off != nullptr, c.radio_off);
+    }
+    g_receiver_type_str = saved_name;
+}
+
 TEST(ReaderThreadTest, UnsupportedTypeEndsTheProcessWith255) {
     int status = -1;
     ReaderSeams seams;
@@ -476,7 +534,7 @@ TEST(ReaderThreadTest, UnsupportedTypeEndsTheProcessWith255) {
     kivo::libcommon::StopSignal stop;
     testing::internal::CaptureStdout();
     g_receiver_type = ReceiverType::Sorvel;
-    th_reader({}, nullptr, nullptr, seams, stop);
+    th_reader({}, receiver_policy(ReceiverType::Sorvel), nullptr, nullptr, seams, stop);
     g_receiver_type = ReceiverType::None;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unsupported receiver type 8!\n");
     EXPECT_EQ(status, 255);

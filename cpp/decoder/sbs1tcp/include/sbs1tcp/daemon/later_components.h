@@ -27,8 +27,6 @@ struct LaterComponents {
     std::function<bool()> mlat_gps_time;
     // The reader: the fill count of g_msg_ring.
     std::function<std::size_t()> msg_ring_length;
-    // The raw server: network_send_raw_data, called on the reader thread.
-    std::function<void(const void* data, unsigned length)> network_send_raw_data;
     // The UAT reader of receiver types 11 and 12 (it pushes into g_msg_ring): start, stop.
     std::function<void()> start_uat_reader;
     std::function<void()> stop_uat_reader;

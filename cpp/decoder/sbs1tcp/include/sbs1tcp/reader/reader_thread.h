@@ -12,7 +12,7 @@
 #include <libcommon/stop_signal.h>
 #include <sbs1tcp/mlat/mlat_compatibility.h>
 #include <sbs1tcp/reader/reader_globals.h>
-#include <sbs1tcp/receiver/reader_driver.h>
+#include <sbs1tcp/receiver/receiver_policy.h>
 #include <sbs1tcp/settings/run_config.h>
 #include <timekeeping/gps_time_supervisor.h>
 
@@ -53,7 +53,6 @@ void stamp_receive_time(kivo::libdecode::ModeSMessage& message, const timeval& n
 struct ReaderSeams {
     MessageRing* ring = &g_msg_ring;
     std::function<void(eMLATcompatibility)> mark_compatibility;
-    std::function<void(const void* data, unsigned length)> send_raw;  // network_send_raw_data
     // The program clock: fills the time, true while it is valid.
     std::function<bool(timeval&)> program_time;
     std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
@@ -69,18 +68,12 @@ struct ReaderSeams {
     std::function<void(int status)> exit_process;
 };
 
-// Builds the driver of a receiver type: the Beast/AVR driver for types 5 to 7, the SBS-1
-// drivers for 1 and 2, null for the others.
-std::unique_ptr<ReaderDriver> make_reader_driver(ReceiverType type,
-                                                 kivo::sbs1tcp::ReadingContext& reading,
-                                                 const ReaderSeams& seams,
-                                                 const kivo::libcommon::StopSignal& stop);
-
-// The thread body: connects, configures and reads until the stop request. A null driver ends
-// the process with status 255 through the seam.
-void th_reader(kivo::sbs1tcp::ReadingContext reading, std::unique_ptr<ReaderDriver> driver,
-               ReaderGpsTime* gps, const ReaderSeams& seams,
-               const kivo::libcommon::StopSignal& stop);
+// The thread body: connects, configures and reads until the stop request. The driver is the
+// one `policy` makes, or a stand-in for it. A null policy or driver ends the process with status
+// 255 through the seam.
+void th_reader(kivo::sbs1tcp::ReadingContext reading, const ReceiverPolicy* policy,
+               std::unique_ptr<ReceiverDriverInterface> driver, ReaderGpsTime* gps,
+               const ReaderSeams& seams, const kivo::libcommon::StopSignal& stop);
 
 // The reader thread of start-up: start once, stop any number of times.
 class ReaderThread {

@@ -7,6 +7,8 @@
 
 #include <libdecode/mode_s_message.h>
 
+namespace kivo::decoder {
+
 // The one interface through which the reader thread drives every 1090 MHz receiver.
 class ReceiverDriverInterface {
 public:
@@ -27,3 +29,5 @@ public:
         return false;
     }
 };
+
+}  // namespace kivo::decoder
