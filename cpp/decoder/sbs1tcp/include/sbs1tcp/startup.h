@@ -8,6 +8,7 @@ namespace kivo::decoder {
 
 // 1 when /usr/bin/piaware exists, else 0; the receiver configuration step may raise it to 2.
 extern int g_has_piaware;
+void SetHasPiawareForTest(int has_piaware);
 
 // Whether the program runs on Radarcape hardware: the option system is "rcd", or one of the
 // files that such hardware carries exists.
