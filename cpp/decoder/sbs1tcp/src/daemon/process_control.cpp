@@ -24,12 +24,15 @@ namespace kivo::decoder {
 std::atomic<bool> g_working{true};
 std::atomic<bool> g_restart{false};
 
+void SetWorkingForTest(bool working) {
+    g_working = working;
+}
+
+void SetRestartForTest(bool restart) {
+    g_restart = restart;
+}
+
 namespace {
-
-std::atomic<bool> g_output_filter_installed{false};
-
-int g_saved_stdout = -1;
-int g_saved_stderr = -1;
 
 constexpr int kExecFailedStatus = 1;
 constexpr int kForcedStatus = 245;
@@ -38,19 +41,52 @@ void write_stdout(const char* text) {
     [[maybe_unused]] const ssize_t ignored = ::write(STDOUT_FILENO, text, std::strlen(text));
 }
 
-void flush_everything() {
-    std::fflush(nullptr);
-    kivo::libcommon::ConsoleLogger::shutdown();
-    std::fflush(nullptr);
-    if (g_output_filter_installed.exchange(false)) {
-        OutputFilter::instance().clr_output_filter();
+// The standard streams as the process started and whether the output filter captures them:
+// what ending the process or executing it again must put right first.
+class StandardStreams {
+public:
+    // The first call keeps the copies; later ones leave them.
+    void save() {
+        if (m_saved_stdout < 0) {
+            m_saved_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+            m_saved_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        }
     }
-}
+
+    void note_capture() { m_captured = true; }
+
+    // Every buffered line out, the logger's queue too, and the capture drained and removed.
+    void flush_everything() {
+        std::fflush(nullptr);
+        kivo::libcommon::ConsoleLogger::shutdown();
+        std::fflush(nullptr);
+        if (m_captured.exchange(false)) {
+            OutputFilter::instance().clr_output_filter();
+        }
+    }
+
+    // dup2 clears close-on-exec on the target, so the new image inherits the original streams.
+    void restore() const {
+        if (m_saved_stdout >= 0) {
+            ::dup2(m_saved_stdout, STDOUT_FILENO);
+        }
+        if (m_saved_stderr >= 0) {
+            ::dup2(m_saved_stderr, STDERR_FILENO);
+        }
+    }
+
+private:
+    std::atomic<bool> m_captured{false};
+    int m_saved_stdout = -1;
+    int m_saved_stderr = -1;
+};
+
+StandardStreams process_streams;
 
 }  // namespace
 
 void note_output_filter_installed() {
-    g_output_filter_installed = true;
+    process_streams.note_capture();
 }
 
 void global_terminate() {
@@ -117,10 +153,7 @@ bool wait_for_stop(std::chrono::milliseconds timeout) {
 }
 
 void save_standard_streams() {
-    if (g_saved_stdout < 0) {
-        g_saved_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        g_saved_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    }
+    process_streams.save();
 }
 
 std::string own_executable_path(const ReadLink& read_link) {
@@ -141,19 +174,13 @@ std::string own_executable_path(const ReadLink& read_link) {
 }
 
 void end_process_now(int status) {
-    flush_everything();
+    process_streams.flush_everything();
     ::_exit(status);
 }
 
 void execute_again(char** argv) {
-    flush_everything();
-    // dup2 clears close-on-exec on the target, so the new image inherits the original streams.
-    if (g_saved_stdout >= 0) {
-        ::dup2(g_saved_stdout, STDOUT_FILENO);
-    }
-    if (g_saved_stderr >= 0) {
-        ::dup2(g_saved_stderr, STDERR_FILENO);
-    }
+    process_streams.flush_everything();
+    process_streams.restore();
     // The resolved path, not /proc/self/exe itself: the new image takes its name from the path,
     // and pgrep, ps and killall look for "kivofeed", not "exe".
     const std::string path = own_executable_path();

@@ -40,6 +40,10 @@ namespace kivo::decoder {
 
 int g_has_piaware = 0;
 
+void SetHasPiawareForTest(int has_piaware) {
+    g_has_piaware = has_piaware;
+}
+
 namespace {
 
 // How the log-file capture is set up (the output filter with its time stamps).

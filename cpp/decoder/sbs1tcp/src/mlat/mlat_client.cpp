@@ -38,38 +38,14 @@ constexpr std::size_t kMacLength = 17;
 constexpr const char* kZeroMac = "00:00:00:00:00:00";
 constexpr const char* kInterfaceAddress = "/sys/class/net/eth0/address";
 
-std::mutex g_settings_mutex;
-MlatServerSettings g_settings;
-MlatHooks g_hooks;
-
-mlat::BatchBuilder& batch_builder() {
-    static mlat::BatchBuilder builder(&mlat_send_batch);
-    return builder;
-}
-
-// The processing thread's hold on the approved list, from a pass's first frame to its end.
-mlat::ApprovedListPass& approved_list_pass() {
-    static mlat::ApprovedListPass pass(g_approved_acc_map);
-    return pass;
-}
+// Defined after g_approved_acc_map, so it goes first at exit: its pass lets go of the list.
+MlatClient process_client;
 
 // How much of a refused name a log line shows.
 constexpr std::size_t kShownNameBytes = 253;
 
 std::string cut(const char* text, std::size_t limit) {
     return std::string(text, strnlen(text, limit));
-}
-
-bool refused(const cjsonnode* node) {
-    if (node == nullptr) {
-        return true;
-    }
-    const cjsonnode* enabled = node->single_child("enabled");
-    if (enabled == nullptr || enabled->value == nullptr ||
-        std::strtol(enabled->value.get(), nullptr, 10) != 1) {
-        return true;
-    }
-    return g_hooks.feed_is_mobile && g_hooks.feed_is_mobile();
 }
 
 // The option wins over every feed configuration; a configuration without a usable port keeps
@@ -88,22 +64,46 @@ std::uint16_t configured_port(const cjsonnode& node, std::uint16_t current) {
 
 }  // namespace
 
+MlatServerSettings MlatClient::server_settings() const {
+    const std::lock_guard lock(m_settings_mutex);
+    return m_settings;
+}
+
+void MlatClient::set_server_settings(const MlatServerSettings& settings) {
+    const std::lock_guard lock(m_settings_mutex);
+    m_settings = settings;
+}
+
+void MlatClient::set_hooks(MlatHooks hooks) {
+    m_hooks = std::move(hooks);
+}
+
+bool MlatClient::refused(const cjsonnode* node) const {
+    if (node == nullptr) {
+        return true;
+    }
+    const cjsonnode* enabled = node->single_child("enabled");
+    if (enabled == nullptr || enabled->value == nullptr ||
+        std::strtol(enabled->value.get(), nullptr, 10) != 1) {
+        return true;
+    }
+    return m_hooks.feed_is_mobile && m_hooks.feed_is_mobile();
+}
+
 MlatServerSettings mlat_server_settings() {
-    const std::lock_guard lock(g_settings_mutex);
-    return g_settings;
+    return process_client.server_settings();
 }
 
 void mlat_set_server_settings(const MlatServerSettings& settings) {
-    const std::lock_guard lock(g_settings_mutex);
-    g_settings = settings;
+    process_client.set_server_settings(settings);
 }
 
 void mlat_set_hooks(MlatHooks hooks) {
-    g_hooks = std::move(hooks);
+    process_client.set_hooks(std::move(hooks));
 }
 
 const MlatHooks& mlat_hooks() {
-    return g_hooks;
+    return process_client.hooks();
 }
 
 int mlat_send_batch(sPacket& packet) {
@@ -119,18 +119,27 @@ int mlat_send_batch(sPacket& packet) {
     return sent;
 }
 
-void mlat_push_message(const kivo::libdecode::sAircraft& record,
-                       const kivo::libdecode::ModeSMessage& frame, std::int64_t time) {
+void MlatClient::push_message(const kivo::libdecode::sAircraft& record,
+                              const kivo::libdecode::ModeSMessage& frame, std::int64_t time) {
     const mlat::PushSettings settings{.ready = g_mlat_ready.load(),
                                       .without_gps = g_mlat_without_gps.load(),
                                       .adsb_verify = g_mlat_enable_adsb_verify.load(),
                                       .reduce_flow = g_mlat_reduce_flow.load()};
-    batch_builder().push(record, frame, time, std::chrono::steady_clock::now(), settings,
-                         approved_list_pass());
+    m_batch_builder.push(record, frame, time, std::chrono::steady_clock::now(), settings,
+                         m_approved_pass);
+}
+
+void MlatClient::end_pass() {
+    m_approved_pass.release();
+}
+
+void mlat_push_message(const kivo::libdecode::sAircraft& record,
+                       const kivo::libdecode::ModeSMessage& frame, std::int64_t time) {
+    process_client.push_message(record, frame, time);
 }
 
 void mlat_end_pass() {
-    approved_list_pass().release();
+    process_client.end_pass();
 }
 
 std::string read_mac_addr() {
@@ -148,13 +157,13 @@ std::string read_mac_addr() {
     return kZeroMac;
 }
 
-void mlat_configure(cjsonnode* node) {
+void MlatClient::configure(cjsonnode* node) {
     if (refused(node)) {
         g_mlat_permitted = false;
         g_mlat_info_received = true;
         return;
     }
-    MlatServerSettings s = mlat_server_settings();
+    MlatServerSettings s = server_settings();
     s.mac = read_mac_addr();
     if (libcommon_impl::lc_arg_is_set("mlat-server", true)) {
         s.host = cut(libcommon_impl::lc_arg("mlat-server", ""), mlat::kHostSize - 1);
@@ -170,11 +179,15 @@ void mlat_configure(cjsonnode* node) {
     s.port = configured_port(*node, s.port);
     s.mode = cut(node->node_text("mode"), 3);
     s.nickname = cut(node->node_text("alias"), 31);
-    mlat_set_server_settings(s);
+    set_server_settings(s);
     g_mlat_permitted = true;
     const char* reduce = node->node_text("reduce-flow");
     g_mlat_reduce_flow = static_cast<unsigned>(std::strtoul(reduce, nullptr, 0) & 0xF);
     g_mlat_info_received = true;
+}
+
+void mlat_configure(cjsonnode* node) {
+    process_client.configure(node);
 }
 
 void mlat_mark_receiver_compatibility(eMLATcompatibility compatibility) {
@@ -206,7 +219,12 @@ void mlat_gps_time_listener(const kivo::positioning::PositioningDecoderBase& dec
     g_mlat_gps_time = true;
 }
 
-void mlat_reset_state() {
+void MlatClient::reset() {
+    set_server_settings({});
+    m_batch_builder = mlat::BatchBuilder(&mlat_send_batch);
+}
+
+void ResetMlatClientForTest() {
     const std::lock_guard lock(g_mlat_socket_lock);
     g_mlat_ready = false;
     g_mlat_cp.disconnect();
@@ -225,8 +243,12 @@ void mlat_reset_state() {
     g_mlat_last_time_update = 0;
     g_mlat_data_sent = 0;
     g_approved_acc_map.clear();
-    mlat_set_server_settings({});
-    batch_builder() = mlat::BatchBuilder(&mlat_send_batch);
+    process_client.reset();
+}
+
+void SetMlatGpsTimeForTest(bool valid) {
+    g_mlat_is_time_valid = valid;
+    g_mlat_gps_time = valid;
 }
 
 }  // namespace kivo::decoder

@@ -24,6 +24,10 @@ using kivo::libdecode::sAircraft;
 AircraftMap g_ac_map;
 AircraftTableLock g_ac_map_mtx;
 
+void ClearAircraftTableForTest() {
+    g_ac_map.clear();
+}
+
 namespace {
 
 constexpr std::int64_t kMaxPositionAgeSeconds = 10;

@@ -26,6 +26,10 @@ namespace kivo::decoder {
 
 std::atomic<bool> g_is_config_writable{false};
 
+void SetConfigWritableForTest(bool writable) {
+    g_is_config_writable = writable;
+}
+
 namespace {
 
 constexpr std::array<const char*, 14> kSavedKeys = {

@@ -48,7 +48,7 @@ void close_receiver_files() {
     g_rx_stats_fp.close();
 }
 
-void restore_receiver_defaults() {
+void ResetReceiverGlobalsForTest() {
     close_receiver_files();
     g_receiver_type = ReceiverType::None;
     g_receiver_type_str = kUnknownName;
@@ -69,6 +69,35 @@ void restore_receiver_defaults() {
     g_output_type = kDefaultOutputType;
     g_json_file.clear();
     https_timeout = kDefaultHttpsTimeout;
+}
+
+void SetReceiverForTest(ReceiverType type, std::string device_path) {
+    g_receiver_type = type;
+    g_receiver_device_path = std::move(device_path);
+}
+
+void SetReaderTimeoutForTest(std::uint32_t seconds) {
+    g_sbs1_global_timeout = seconds;
+}
+
+void SetStartMlatForTest(bool start) {
+    g_start_mlat = start;
+}
+
+void SetStartRawServerForTest(bool start) {
+    g_start_raw_server = start;
+}
+
+void SetRawServerPortForTest(std::uint16_t port) {
+    g_raw_server_params.port = port;
+}
+
+void SetGenerateJsonForTest(bool generate) {
+    g_generate_json = generate;
+}
+
+bool SetMlatWithoutGpsForTest(bool without_gps) {
+    return g_mlat_without_gps.exchange(without_gps);
 }
 
 }  // namespace kivo::decoder

@@ -96,8 +96,8 @@ TEST(StartupTest, MlatStartIsAnnouncedAndItsPauseEndsOnAStop) {
         std::chrono::milliseconds second;
     } const cases[] = {{false, 20ms}, {true, std::chrono::hours(1)}};
     for (const auto& c : cases) {
-        kivo::decoder::restore_receiver_defaults();
-        kivo::decoder::g_start_mlat = true;
+        kivo::decoder::ResetReceiverGlobalsForTest();
+        kivo::decoder::SetStartMlatForTest(true);
         kivo::libcommon::StopSignal stop;
         if (c.stopped) {
             stop.request();
@@ -118,7 +118,7 @@ TEST(StartupTest, MlatStartIsAnnouncedAndItsPauseEndsOnAStop) {
             EXPECT_GE(took, 20ms) << "one second of 20 ms";
         }
     }
-    kivo::decoder::restore_receiver_defaults();
+    kivo::decoder::ResetReceiverGlobalsForTest();
 }
 
 }  // namespace

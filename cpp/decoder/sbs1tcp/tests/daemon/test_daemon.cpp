@@ -88,7 +88,7 @@ public:
     void run_main_loop() override {
         if (variable("KIVOFEED_TEST_RESTART_ONCE") != nullptr) {
             ::unsetenv("KIVOFEED_TEST_RESTART_ONCE");
-            kivo::decoder::g_restart = true;
+            kivo::decoder::SetRestartForTest(true);
             kivo::decoder::global_terminate();
         }
         m_parts.run_main_loop();

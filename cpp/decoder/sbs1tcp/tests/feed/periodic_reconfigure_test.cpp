@@ -126,7 +126,7 @@ protected:
             *flag = false;
         }
         g_feed_timing_required = 0;
-        kivo::decoder::g_start_mlat = false;
+        kivo::decoder::SetStartMlatForTest(false);
     }
 
     // Seams that record every hand-off and fetch through m_fake, with a 1 ms second.
@@ -185,7 +185,7 @@ TEST_F(PeriodicReconfigureTest, BackoffGrowsBy30SecondsUpTo600) {
 
 TEST_F(PeriodicReconfigureTest, AppliesInOrderOnceThenOnlyWhatChanged) {
     const OptionStore options({"--kivokey=key"});
-    kivo::decoder::g_start_mlat = true;
+    kivo::decoder::SetStartMlatForTest(true);
     const std::string first = config(
         R"("ground":"1","latitude":"51.5","longitude":"-0.25","range_max_air":"250",)"
         R"("altitude":"80","full_id":"4200000F004F4B49","min_points_relative_decoding":"3",)"

@@ -127,8 +127,8 @@ class Station {
 public:
     Station(std::uint16_t port, const char* mode, std::vector<std::string> options = {})
         : m_options(with_defaults(std::move(options))) {
-        mlat_reset_state();
-        m_without_gps = g_mlat_without_gps.exchange(true);
+        ResetMlatClientForTest();
+        m_without_gps = SetMlatWithoutGpsForTest(true);
         const auto start = Clock::now();
         MlatThreadSeams seams;
         seams.second = kSecond;
@@ -147,8 +147,8 @@ public:
     }
     ~Station() {
         within(2s, [&] { m_thread->stop(); });
-        g_mlat_without_gps = m_without_gps;
-        mlat_reset_state();
+        SetMlatWithoutGpsForTest(m_without_gps);
+        ResetMlatClientForTest();
     }
 
 private:
@@ -399,8 +399,8 @@ public:
 
 TEST(MlatClient, WithGpsRegistersAtItsPositionAndFollowsItsTime) {
     const OptionStore options({"--hwaddr=02:11:22:33:44:55"});
-    mlat_reset_state();
-    const bool without = g_mlat_without_gps.exchange(false);
+    ResetMlatClientForTest();
+    const bool without = SetMlatWithoutGpsForTest(false);
     kivo::libcommon::StopSignal stop;
     MlatThreadSeams seams;
     seams.second = kSecond;
@@ -440,8 +440,8 @@ TEST(MlatClient, WithGpsRegistersAtItsPositionAndFollowsItsTime) {
     EXPECT_TRUE(g_mlat_gps_time.load()) << "the thread listens to the decoder's time";
     EXPECT_EQ(mlat_get_utc_day(), 20455);
     thread.stop();
-    g_mlat_without_gps = without;
-    mlat_reset_state();
+    SetMlatWithoutGpsForTest(without);
+    ResetMlatClientForTest();
 }
 
 // The thread ends promptly on the stop request while it waits for a receiver that never tells
@@ -449,8 +449,8 @@ TEST(MlatClient, WithGpsRegistersAtItsPositionAndFollowsItsTime) {
 TEST(MlatClient, StopsWhileTheReceiverIsStillUnknownAndOnRefusal) {
     for (const bool refuse : {false, true}) {
         const OptionStore options({});
-        mlat_reset_state();
-        const bool without = g_mlat_without_gps.exchange(true);
+        ResetMlatClientForTest();
+        const bool without = SetMlatWithoutGpsForTest(true);
         kivo::libcommon::StopSignal stop;
         MlatThreadSeams seams;
         seams.second = kSecond;
@@ -473,8 +473,8 @@ TEST(MlatClient, StopsWhileTheReceiverIsStillUnknownAndOnRefusal) {
         within(1s, [&] { thread.stop(); });
         thread.stop();  // twice is fine
         EXPECT_EQ(status("mlat-started"), "FINISHED") << refuse;
-        g_mlat_without_gps = without;
-        mlat_reset_state();
+        SetMlatWithoutGpsForTest(without);
+        ResetMlatClientForTest();
     }
 }
 

@@ -28,9 +28,9 @@ private:
 };
 
 struct Reset {
-    Reset() { mlat_reset_state(); }
+    Reset() { ResetMlatClientForTest(); }
     ~Reset() {
-        mlat_reset_state();
+        ResetMlatClientForTest();
         mlat_set_hooks({});
     }
 };
@@ -178,8 +178,7 @@ TEST(MlatGpsTime, ListenerNeedsValidTimeAndPosition) {
     const Row rows[] = {{true, true, true}, {true, false, false}, {false, true, false}};
     for (const auto& row : rows) {
         const Reset reset;
-        g_mlat_is_time_valid = !row.valid;
-        g_mlat_gps_time = !row.valid;
+        SetMlatGpsTimeForTest(!row.valid);
         const FakeGps gps(row.time, row.position);
         tm utc{};
         utc.tm_year = 2026 - 1900;

@@ -202,7 +202,7 @@ TEST(DecodedText, FailedWriteOfTheProgramsOutputBeginsTheOrderlyStop) {
     kivo::decoder::acc_send(full_record(), frame_of_df(17), kDate);
     kivo::decoder::flush_local_output();
     EXPECT_FALSE(kivo::decoder::g_working.load());
-    kivo::decoder::g_working = true;
+    kivo::decoder::SetWorkingForTest(true);
     kivo::decoder::select_decoded_text_output(stdout);
     std::fclose(full);
 }

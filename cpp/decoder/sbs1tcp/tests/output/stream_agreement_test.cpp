@@ -131,7 +131,7 @@ protected:
 };
 
 TEST_F(RecordedTraffic, RawServerHandsOnEveryFrameAsReceived) {
-    kivo::decoder::g_raw_server_params.port = 0;
+    kivo::decoder::SetRawServerPortForTest(0);
     TestServer server("raw", LocalServer::Kind::socket_server, {},
                       &kivo::decoder::g_raw_server_params);
     const net_test::Fd client = server.join();
@@ -156,7 +156,7 @@ TEST(RawServer, AvrInputGoesOutAsAvrLines) {
         "*8D4840D6202CC371C32CE0576098;\n"
         "*5D4840D6F8740F;\n";
     write_file(dir.file("avr.txt"), lines);
-    kivo::decoder::g_raw_server_params.port = 0;
+    kivo::decoder::SetRawServerPortForTest(0);
     TestServer server("raw", LocalServer::Kind::socket_server, {},
                       &kivo::decoder::g_raw_server_params);
     const net_test::Fd client = server.join();
@@ -277,7 +277,7 @@ TEST_F(RecordedTraffic, OpenSourceDecoderReadingTheRawServerListsTheSameAircraft
             GTEST_SKIP() << program << " is not installed (tools/install-deps.sh installs it)";
         }
     }
-    kivo::decoder::g_raw_server_params.port = 0;
+    kivo::decoder::SetRawServerPortForTest(0);
     TestServer server("raw", LocalServer::Kind::socket_server, {},
                       &kivo::decoder::g_raw_server_params);
     const ScratchDir json;

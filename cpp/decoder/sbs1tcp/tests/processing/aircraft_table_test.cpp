@@ -38,7 +38,7 @@ protected:
     void TearDown() override { clear(); }
     static void clear() {
         std::unique_lock lock(g_ac_map_mtx);
-        g_ac_map.clear();
+        ClearAircraftTableForTest();
     }
     static void put(const sAircraft& aircraft) {
         std::unique_lock lock(g_ac_map_mtx);

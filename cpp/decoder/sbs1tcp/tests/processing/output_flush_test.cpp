@@ -142,9 +142,9 @@ TEST(ReaderOutput, RawClientsGetTheFramesOfAReadWhileTheReceiverIsQuiet) {
     TestServer server("raw", kivo::decoder::LocalServer::Kind::socket_server, {}, &record);
     const net_test::Fd client = server.join();
     QuietAfterFramesReceiver receiver(frames);
-    kivo::decoder::g_receiver_type = kivo::decoder::ReceiverType::BeastAvr;
-    kivo::decoder::g_receiver_device_path = "tcp://127.0.0.1:" + std::to_string(receiver.port());
-    kivo::decoder::g_start_raw_server = true;
+    kivo::decoder::SetReceiverForTest(kivo::decoder::ReceiverType::BeastAvr,
+                                      "tcp://127.0.0.1:" + std::to_string(receiver.port()));
+    kivo::decoder::SetStartRawServerForTest(true);
 
     kivo::decoder::MessageRing ring(true);
     kivo::decoder::ReaderSeams seams;
@@ -160,9 +160,8 @@ TEST(ReaderOutput, RawClientsGetTheFramesOfAReadWhileTheReceiverIsQuiet) {
         })) << "the frames waited for more input";
         reader.stop();
     }
-    kivo::decoder::g_start_raw_server = false;
-    kivo::decoder::g_receiver_type = kivo::decoder::ReceiverType::None;
-    kivo::decoder::g_receiver_device_path.clear();
+    kivo::decoder::SetStartRawServerForTest(false);
+    kivo::decoder::SetReceiverForTest(kivo::decoder::ReceiverType::None);
     EXPECT_EQ(got, std::string(frames.begin(), frames.end()));
 }
 

@@ -109,8 +109,8 @@ TEST(ProcessingEndToEnd, RecordedTrafficReachesTableAndFlightList) {
     const auto truth = read_truth();
     ASSERT_EQ(truth.size(), 24u);
     PacedReceiver receiver(beast_stream::split(read_file(data_file("traffic_24ac.beast"))));
-    kivo::decoder::g_receiver_type = kivo::decoder::ReceiverType::BeastAvr;
-    kivo::decoder::g_receiver_device_path = "tcp://127.0.0.1:" + std::to_string(receiver.port());
+    kivo::decoder::SetReceiverForTest(kivo::decoder::ReceiverType::BeastAvr,
+                                      "tcp://127.0.0.1:" + std::to_string(receiver.port()));
 
     kivo::decoder::MessageRing ring(true);
     Harness h;
@@ -156,8 +156,7 @@ TEST(ProcessingEndToEnd, RecordedTrafficReachesTableAndFlightList) {
         processing.stop_thread();
     }
     testing::internal::GetCapturedStdout();
-    kivo::decoder::g_receiver_type = kivo::decoder::ReceiverType::None;
-    kivo::decoder::g_receiver_device_path.clear();
+    kivo::decoder::SetReceiverForTest(kivo::decoder::ReceiverType::None);
 
     ASSERT_TRUE(receiver.done());
     EXPECT_EQ(ring.overwritten(), 0u) << "no ring losses";

@@ -120,8 +120,8 @@ TEST(BusyHost, NoFrameIsLost) {
         clear_table();
         const Stream stream(c.frames);
         BeastPeer peer(stream, c.paced);
-        kivo::decoder::g_receiver_type = kivo::decoder::ReceiverType::BeastAvr;
-        kivo::decoder::g_receiver_device_path = "tcp://127.0.0.1:" + std::to_string(peer.port());
+        kivo::decoder::SetReceiverForTest(kivo::decoder::ReceiverType::BeastAvr,
+                                          "tcp://127.0.0.1:" + std::to_string(peer.port()));
 
         auto ring = std::make_unique<kivo::decoder::MessageRing>(true);
         Harness h;
@@ -165,8 +165,7 @@ TEST(BusyHost, NoFrameIsLost) {
             processing.stop_thread();
         }
         testing::internal::GetCapturedStdout();
-        kivo::decoder::g_receiver_type = kivo::decoder::ReceiverType::None;
-        kivo::decoder::g_receiver_device_path.clear();
+        kivo::decoder::SetReceiverForTest(kivo::decoder::ReceiverType::None);
 
         if (!c.paced) {
             EXPECT_GE(most_held, 8000u) << "the reader waited for room";

@@ -242,13 +242,13 @@ class ReaderRunTest : public testing::Test {
 protected:
     void SetUp() override {
         Monitor::instance().impl.set("num_global_timeouts", 0);
-        g_sbs1_global_timeout = 600;
+        SetReaderTimeoutForTest(600);
         while (m_ring.count() != 0) {
             ReceivedMessage out;
             m_ring.pop(&out, 0);
         }
     }
-    void TearDown() override { g_sbs1_global_timeout = 600; }
+    void TearDown() override { SetReaderTimeoutForTest(600); }
 
     void run(std::deque<Connection> script, bool use_gps = true) {
         ReaderSeams seams;
@@ -299,7 +299,7 @@ protected:
 };
 
 TEST_F(ReaderRunTest, ConnectionSequenceFramesTimeOutAndReconnect) {
-    g_sbs1_global_timeout = 2;  // 2 ms with the shortened second
+    SetReaderTimeoutForTest(2);  // 2 ms with the shortened second
     std::deque<Connection> script;
     script.push_back({-1, 0, {}});  // E1
     script.push_back({0, 1, {}});   // E2
@@ -339,7 +339,7 @@ TEST_F(ReaderRunTest, ConnectionSequenceFramesTimeOutAndReconnect) {
 }
 
 TEST_F(ReaderRunTest, GlobalTimeoutsCountAcrossConnections) {
-    g_sbs1_global_timeout = 1;
+    SetReaderTimeoutForTest(1);
     std::deque<Connection> script;
     for (int i = 0; i < 3; ++i) {
         script.push_back({0, 0, {{1, {}, 2ms}}});
@@ -457,8 +457,7 @@ TEST_F(ReaderRunTest, RecordingNeverFollowsALink) {
 
 TEST(ReaderThreadTest, StopsPromptlyAndTwice) {
     // A Beast receiver over TCP that never answers: the reader sits in its connect retries.
-    g_receiver_type = ReceiverType::BeastAvr;
-    g_receiver_device_path = "tcp://127.0.0.1:1";
+    SetReceiverForTest(ReceiverType::BeastAvr, "tcp://127.0.0.1:1");
     kivo::libcommon::StopSignal outer;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -475,8 +474,7 @@ TEST(ReaderThreadTest, StopsPromptlyAndTwice) {
     never_started.stop();
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    g_receiver_type = ReceiverType::None;
-    g_receiver_device_path.clear();
+    SetReceiverForTest(ReceiverType::None);
 }
 
 // The driver each receiver type gets and the name the reader's lines give the receiver.
@@ -533,9 +531,9 @@ TEST(ReaderThreadTest, UnsupportedTypeEndsTheProcessWith255) {
     seams.exit_process = [&status](int s) { status = s; };
     kivo::libcommon::StopSignal stop;
     testing::internal::CaptureStdout();
-    g_receiver_type = ReceiverType::Sorvel;
+    SetReceiverForTest(ReceiverType::Sorvel);
     th_reader({}, receiver_policy(ReceiverType::Sorvel), nullptr, nullptr, seams, stop);
-    g_receiver_type = ReceiverType::None;
+    SetReceiverForTest(ReceiverType::None);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unsupported receiver type 8!\n");
     EXPECT_EQ(status, 255);
 }

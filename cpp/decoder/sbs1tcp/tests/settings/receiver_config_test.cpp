@@ -30,15 +30,15 @@ namespace kd = kivo::decoder;
 class ReceiverConfigTest : public testing::Test {
 protected:
     ReceiverConfigTest() {
-        kd::restore_receiver_defaults();
+        kd::ResetReceiverGlobalsForTest();
         g_is_radarcape_hw = 0;
-        kd::g_has_piaware = 0;
-        kd::g_is_config_writable = true;
+        kd::SetHasPiawareForTest(0);
+        kd::SetConfigWritableForTest(true);
         // The cron file's grep stays unanswered: it fails as on a machine without the file.
         runner.answers["/usr/bin/pgrep dump1090"] = {1, ""};
         runner.answers["/sbin/rmmod dvb_usb_rtl28xxu"] = {0, ""};
     }
-    ~ReceiverConfigTest() override { kd::restore_receiver_defaults(); }
+    ~ReceiverConfigTest() override { kd::ResetReceiverGlobalsForTest(); }
 
     // The step over these options, with its standard output in `out`.
     int configure(std::vector<std::string> arguments,
@@ -149,7 +149,7 @@ TEST_F(ReceiverConfigTest, EveryReceiverSettingGivesItsTypeNameAndConnection) {
     };
     for (const auto& c : cases) {
         const std::string setting = c.options.front();
-        kd::restore_receiver_defaults();
+        kd::ResetReceiverGlobalsForTest();
         mlat.clear();
         ASSERT_EQ(configure(c.options), 0) << setting;
         EXPECT_EQ(kd::g_receiver_type, c.type) << setting;
@@ -178,7 +178,7 @@ TEST_F(ReceiverConfigTest, PresentButEmptyOrMissingReceiverSetting) {
     EXPECT_TRUE(kd::g_start_raw_server) << "the branch's local servers start";
 
     // not given at all: nothing is configured and nothing said
-    kd::restore_receiver_defaults();
+    kd::ResetReceiverGlobalsForTest();
     runner = FakeCommandRunner();
     ASSERT_EQ(configure({"--offline=yes", "--raw=yes"}), 0);
     EXPECT_EQ(out, "");
@@ -273,9 +273,9 @@ TEST_F(ReceiverConfigTest, HardwareFamiliesByMarkerFilesAndSystem) {
         // clang-format on
     };
     for (const auto& c : cases) {
-        kd::restore_receiver_defaults();
+        kd::ResetReceiverGlobalsForTest();
         g_is_radarcape_hw = 0;
-        kd::g_is_config_writable = true;
+        kd::SetConfigWritableForTest(true);
         mlat.clear();
         markers = c.markers;
         std::vector<std::string> options = c.options;
@@ -318,7 +318,7 @@ TEST_F(ReceiverConfigTest, OwnHardwareWritesTheFlightListAndServesByOption) {
     EXPECT_EQ(kd::g_output_type, kd::kOutputBaseStation);
     EXPECT_TRUE(kd::g_start_sbs_multiplexer) << "for any receiver on this hardware";
 
-    kd::restore_receiver_defaults();
+    kd::ResetReceiverGlobalsForTest();
     const std::string unwritable = dir.file("missing/flights.js");
     ASSERT_EQ(configure({"--offline=yes", "--json-file=" + unwritable}), 0);
     EXPECT_THAT(out, HasSubstr("[main][e]JSON generation failed for " + unwritable + "\n"));
@@ -354,7 +354,7 @@ TEST_F(ReceiverConfigTest, LocalServersOfTheReceiverBranch) {
         // clang-format on
     };
     for (const auto& c : cases) {
-        kd::restore_receiver_defaults();
+        kd::ResetReceiverGlobalsForTest();
         std::vector<std::string> options = c.options;
         options.push_back("--offline=yes");
         ASSERT_EQ(configure(options), 0) << c.why;
@@ -411,8 +411,8 @@ TEST_F(ReceiverConfigTest, PiAwareBeastOutputReplacesAvrTcp) {
         // clang-format on
     };
     for (const auto& c : cases) {
-        kd::restore_receiver_defaults();
-        kd::g_has_piaware = c.has_piaware;
+        kd::ResetReceiverGlobalsForTest();
+        kd::SetHasPiawareForTest(c.has_piaware);
         runner = FakeCommandRunner();
         runner.answers["/usr/bin/pgrep -f fa-mlat-client"] = {c.pgrep[0] != '\0' ? 0 : 1, c.pgrep};
         runner.answers["/bin/netstat -nlt"] = {0, c.netstat};
@@ -492,7 +492,7 @@ TEST_F(ReceiverConfigTest, TailSettingsAndStatusKeys) {
         // clang-format on
     };
     for (const auto& c : cases) {
-        kd::restore_receiver_defaults();
+        kd::ResetReceiverGlobalsForTest();
         std::vector<std::string> options = c.options;
         options.push_back("--offline=yes");
         ASSERT_EQ(configure(options), 0) << c.why;

@@ -106,7 +106,7 @@ inline ModeSMessage identification(std::uint32_t address, std::string_view calls
 
 inline void clear_table() {
     const std::unique_lock lock(kivo::decoder::g_ac_map_mtx);
-    kivo::decoder::g_ac_map.clear();
+    kivo::decoder::ClearAircraftTableForTest();
 }
 
 inline const sAircraft* find_record(std::uint32_t address) {

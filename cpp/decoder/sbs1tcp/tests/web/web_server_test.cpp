@@ -84,7 +84,7 @@ protected:
         seams.hosts_path = m_dir.file("hosts");
         seams.stop = &m_stop;
         m_server = std::make_unique<WebServer>(std::move(seams));
-        kivo::decoder::g_is_config_writable = true;
+        kivo::decoder::SetConfigWritableForTest(true);
         m_server->configure();
         for (int i = 0; i < 300 && m_server->port() == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -95,9 +95,9 @@ protected:
         if (m_server) {
             m_server->stop();
         }
-        kivo::decoder::g_is_config_writable = false;
-        kivo::decoder::g_restart = false;
-        kivo::decoder::g_generate_json = false;
+        kivo::decoder::SetConfigWritableForTest(false);
+        kivo::decoder::SetRestartForTest(false);
+        kivo::decoder::SetGenerateJsonForTest(false);
         Monitor::instance().impl.set("wifi_allowed", "0");
     }
     std::string config() const { return m_dir.file("kivofeed.ini"); }
@@ -239,7 +239,7 @@ TEST_F(WebServerTest, SaveKeepsWhatTheFormLeavesOut) {
         EXPECT_EQ(read_file(config()), saved) << target;
     }
 
-    kivo::decoder::g_is_config_writable = false;
+    kivo::decoder::SetConfigWritableForTest(false);
     EXPECT_EQ(get(port(), "/save.bin?receiver=avr", own_page).body, "Config file is not writable!");
     EXPECT_EQ(read_file(config()), saved);
 }
@@ -430,7 +430,7 @@ TEST(WebServerConfigure, StaysOffWhenNotWantedOrNowhereToListen) {
         WebServerSeams seams;
         seams.stop = &stop;
         WebServer server(std::move(seams));
-        kivo::decoder::g_generate_json = false;
+        kivo::decoder::SetGenerateJsonForTest(false);
         server.configure();
         EXPECT_FALSE(server.started()) << c.why;
         EXPECT_FALSE(kivo::decoder::g_generate_json.load()) << c.why;

@@ -19,6 +19,8 @@ namespace kivo::decoder {
 extern std::atomic<bool> g_working;
 // Set when the orderly stop shall execute the program again instead of exiting.
 extern std::atomic<bool> g_restart;
+void SetWorkingForTest(bool working);
+void SetRestartForTest(bool restart);
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores the run flag");
 

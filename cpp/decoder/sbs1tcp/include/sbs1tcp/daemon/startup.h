@@ -8,6 +8,7 @@ namespace kivo::decoder {
 
 // 1 when /usr/bin/piaware exists, else 0; the receiver configuration step may raise it to 2.
 extern int g_has_piaware;
+void SetHasPiawareForTest(int has_piaware);
 
 // The whole life of the program on the main thread. Returns the exit status of the one-shot
 // modes and of a failed receiver configuration (-1); after an orderly stop it ends the process

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <libcommon/cjson.h>
@@ -45,6 +46,8 @@ extern std::atomic<std::int64_t> g_mlat_utc_day;
 extern std::atomic<std::int64_t> g_mlat_utc_timestamp;
 extern std::atomic<std::int32_t> g_mlat_tods_gps;
 extern std::atomic<std::int64_t> g_mlat_last_time_update;  // steady-clock ns
+// For tests: both GPS time flags.
+void SetMlatGpsTimeForTest(bool valid);
 // Bytes of the frame batches and time-reference requests sent.
 extern std::atomic<std::uint32_t> g_mlat_data_sent;
 extern mlat::ApprovedAircraftList g_approved_acc_map;
@@ -73,6 +76,38 @@ struct MlatHooks {
 void mlat_set_hooks(MlatHooks hooks);
 const MlatHooks& mlat_hooks();
 
+// Sends a batch under the socket lock, unless the station stopped being registered; the bytes
+// sent, else 0 or below.
+int mlat_send_batch(sPacket& packet);
+
+// The client's own state beside the shared flags above: the server settings, what start-up
+// wires in, the batch being built and the processing pass's hold on the approved list. The
+// process has one; the entries below forward to it.
+class MlatClient {
+public:
+    MlatServerSettings server_settings() const;
+    void set_server_settings(const MlatServerSettings& settings);
+    void set_hooks(MlatHooks hooks);
+    const MlatHooks& hooks() const { return m_hooks; }
+
+    void push_message(const kivo::libdecode::sAircraft& record,
+                      const kivo::libdecode::ModeSMessage& frame, std::int64_t time);
+    void end_pass();
+    void configure(cjsonnode* node);
+    // The settings and the batch back to their state at program start; the hooks stay.
+    void reset();
+
+private:
+    bool refused(const cjsonnode* node) const;
+
+    mutable std::mutex m_settings_mutex;
+    MlatServerSettings m_settings;
+    MlatHooks m_hooks;
+    mlat::BatchBuilder m_batch_builder{&mlat_send_batch};
+    // Held from a pass's first approval test to the pass's end.
+    mlat::ApprovedListPass m_approved_pass{g_approved_acc_map};
+};
+
 // The processing thread's hand-off of every decoded frame; `time` is its loop time
 // (program-clock seconds, 64-bit: a 32-bit long ends in 2038).
 void mlat_push_message(const kivo::libdecode::sAircraft& record,
@@ -92,11 +127,7 @@ std::string read_mac_addr();
 void mlat_gps_time_listener(const kivo::positioning::PositioningDecoderBase& decoder, const tm& utc,
                             std::chrono::steady_clock::time_point now);
 
-// Sends a batch under the socket lock, unless the station stopped being registered; the bytes
-// sent, else 0 or below.
-int mlat_send_batch(sPacket& packet);
-
-// Back to the state at program start: for tests.
-void mlat_reset_state();
+// The shared flags, the endpoint and the client back to their state at program start.
+void ResetMlatClientForTest();
 
 }  // namespace kivo::decoder

@@ -42,6 +42,8 @@ private:
 extern AircraftMap g_ac_map;
 extern AircraftTableLock g_ac_map_mtx;
 inline constexpr std::size_t g_ac_map_size = AircraftMap::kCapacity;
+// For tests, while no thread uses the table.
+void ClearAircraftTableForTest();
 
 // What the MLAT helpers compare against: the program clock's seconds and the decoder's
 // reference position.

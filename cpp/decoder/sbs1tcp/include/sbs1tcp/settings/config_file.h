@@ -12,6 +12,7 @@ namespace kivo::decoder {
 // Whether the configuration file can be written; set by kivo_check_config, read by the web
 // interface's settings page.
 extern std::atomic<bool> g_is_config_writable;
+void SetConfigWritableForTest(bool writable);
 
 // The configuration file: the option config-file, default /etc/kivofeed.ini made absolute.
 std::string config_file_path();

@@ -73,7 +73,18 @@ extern std::atomic<std::int64_t> https_timeout;  // feed-configuration fetch, se
 // Closes the flight-list and counters files; safe when they are not open.
 void close_receiver_files();
 
-// Closes the two files and puts every value above back as it is at load; for tests.
-void restore_receiver_defaults();
+// For tests: closes the two files and puts every value above back as it is at load.
+void ResetReceiverGlobalsForTest();
+// For tests: the receiver the reader drives and its connection string.
+void SetReceiverForTest(ReceiverType type, std::string device_path = {});
+// For tests: the reader's no-data time-out, in the reader's seconds.
+void SetReaderTimeoutForTest(std::uint32_t seconds);
+void SetStartMlatForTest(bool start);
+void SetStartRawServerForTest(bool start);
+// For tests: 0 lets the system choose.
+void SetRawServerPortForTest(std::uint16_t port);
+void SetGenerateJsonForTest(bool generate);
+// For tests: the previous value.
+bool SetMlatWithoutGpsForTest(bool without_gps);
 
 }  // namespace kivo::decoder
