@@ -25,6 +25,7 @@
 #include <libcommon/util_text.h>
 #include <sbs1tcp/config.h>
 #include <sbs1tcp/config_file.h>
+#include <sbs1tcp/daemon.h>
 #include <sbs1tcp/known_options.h>
 #include <sbs1tcp/process_control.h>
 #include <sbs1tcp/version.h>
@@ -285,8 +286,8 @@ int init_sbs1tcp(int argc, char** argv, DaemonParts& parts) {
 }
 
 int init_sbs1tcp(int argc, char** argv) {
-    const auto parts = make_daemon_parts();
-    return init_sbs1tcp(argc, argv, *parts);
+    Daemon daemon;
+    return init_sbs1tcp(argc, argv, daemon);
 }
 
 }  // namespace kivo::decoder

@@ -4,7 +4,7 @@
 // test sees what would have run.
 #include <cstdio>
 
-#include <sbs1tcp/daemon_parts.h>
+#include <sbs1tcp/daemon.h>
 #include <sbs1tcp/signup_wizard.h>
 #include <sbs1tcp/startup.h>
 
@@ -31,7 +31,7 @@ public:
     }
 };
 
-class WizardTestParts : public kivo::decoder::PendingDaemonParts {
+class WizardTestParts : public kivo::decoder::Daemon {
 public:
     int run_wizard(bool reconfigure, bool uat) override {
         return kivo::decoder::signup::start_wizard(reconfigure, uat, m_runner);

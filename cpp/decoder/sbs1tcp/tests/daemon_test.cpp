@@ -1,4 +1,4 @@
-// Start-up's and the orderly stop's calls of the local servers.
+// The daemon's starts and stops of the local servers.
 #include <sys/socket.h>
 
 #include <array>
@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sbs1tcp/daemon_parts.h>
+#include <sbs1tcp/daemon.h>
 #include <sbs1tcp/local_servers.h>
 #include <sbs1tcp/receiver_globals.h>
 
@@ -25,7 +25,7 @@ namespace d = kivo::decoder;
 // Each server starts when its switch is on, and the stop order ends it promptly; the
 // multiplexer's held clients are let go. Stops before any start end nothing and leave the
 // servers startable.
-TEST(LocalServerParts, StartAsSwitchedOnAndStopInOrder) {
+TEST(DaemonTest, LocalServersStartAsSwitchedOnAndStopInOrder) {
     const OptionStore options({"--bind-interface=127.0.0.1"});
     for (auto* server : {&d::g_raw_server_params, &d::g_basestation_server_params,
                          &d::g_multiplexer_server_params}) {
@@ -43,7 +43,7 @@ TEST(LocalServerParts, StartAsSwitchedOnAndStopInOrder) {
     std::chrono::steady_clock::duration stop_took{};
     {
         StdoutCapture capture;
-        d::PendingDaemonParts parts;
+        d::Daemon parts;
         for (int i = 0; i < 2; ++i) {
             parts.stop_multiplexer();
             parts.stop_basestation_server();
