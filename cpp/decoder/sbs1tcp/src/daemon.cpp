@@ -132,6 +132,8 @@ void Daemon::start_reader(const kivo::sbs1tcp::ReadingContext& reading) {
     } else {
         ReaderSeams seams;
         seams.ring = &g_msg_ring;
+        seams.program_time = &reader_clock;
+        seams.exit_process = &end_process;
         seams.mark_compatibility = &mlat_mark_receiver_compatibility;
         // Raw-data clients are served on the reader thread, frame by frame as the driver hands
         // them.

@@ -132,6 +132,7 @@ TEST(ProcessingEndToEnd, RecordedTrafficReachesTableAndFlightList) {
         processing.start_thread({}, nullptr);
         kivo::decoder::ReaderSeams reader_seams;
         reader_seams.ring = &ring;
+        reader_seams.program_time = &kivo::decoder::reader_clock;
         kivo::decoder::ReaderThread reader(outer, reader_seams);
         reader.start({});
         const auto deadline = std::chrono::steady_clock::now() + 60s;
