@@ -42,6 +42,7 @@ Daemon::Daemon(const kivo::libcommon::StopSignal* stop, std::chrono::millisecond
     } else {
         m_wait = std::make_unique<ProcessStopWait>();
     }
+    // MLAT reads the feed's mobile flag and the decoder's reference position through these.
     mlat_set_hooks({&network_feed_is_mobile, [] { return mode_s_decoder.getReferencePosition(); }});
 }
 
@@ -101,6 +102,7 @@ void Daemon::start_processing(const kivo::sbs1tcp::AppConfig& app) {
     seams.uat = &uat_decoder;
     seams.settings = &g_decoder_settings;
     seams.rx_stats = &g_rx_stats;
+    seams.monitor = &Monitor::instance().impl;
     seams.program_seconds = &program_clock_seconds;
     seams.generate_json = [] { return g_generate_json.load(); };
     seams.feed_flags = &current_feed_flags;

@@ -3,10 +3,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <libcommon/stop_signal.h>
 #include <sbs1tcp/daemon.h>
 #include <sbs1tcp/local_servers.h>
 #include <sbs1tcp/receiver_globals.h>
@@ -79,6 +82,29 @@ TEST(DaemonTest, LocalServersStartAsSwitchedOnAndStopInOrder) {
     EXPECT_TRUE(peer_closed) << "the multiplexer's client is let go";
     EXPECT_THAT(stopped, HasSubstr("[bs][i]Server terminated!"));
     EXPECT_THAT(stopped, HasSubstr("[raw][i]Server terminated!"));
+}
+
+// Start-up skips the starts after a failed configuration or an early stop and still runs the
+// whole stop order: every stop without its start ends nothing and says nothing, twice.
+TEST(DaemonTest, EveryStopIsSafeWithoutItsStart) {
+    kivo::libcommon::StopSignal stop;
+    std::string said = "not read";
+    {
+        const StdoutCapture capture;
+        d::Daemon daemon(&stop, 1ms);
+        for (int i = 0; i < 2; ++i) {
+            daemon.stop_multiplexer();
+            daemon.stop_reader_and_mlat();
+            daemon.stop_processing_and_feed();
+            daemon.stop_basestation_server();
+            daemon.stop_web_server();
+            daemon.stop_raw_server();
+            daemon.close_output_files();
+        }
+        std::fflush(stdout);
+        said = capture.text();
+    }
+    EXPECT_EQ(said, "");
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ void network_feed_push_ac(kivo::libdecode::sAircraft& aircraft,
                           kivo::networking::ReceiverACSender& sender);
 bool network_feed_is_mobile();
 
-// What the processing thread rests on and hands its frames to, all given by its owner: the
-// ring, decoders, mailbox, counters, clocks and feed flags are required; empty hand-offs are
-// skipped.
+// What the processing thread rests on and hands its frames to, given by its owner: the ring,
+// decoders, mailbox, counters, status monitor, loop time, flight-list switch and feed flags are
+// required; empty hand-offs are skipped.
 struct ProcessingSeams {
     // A further stop request the thread watches (the process's); may be null.
     const kivo::libcommon::StopSignal* outer_stop = nullptr;
@@ -69,7 +69,7 @@ struct ProcessingSeams {
     kivo::libdecode::UATDecoder* uat = nullptr;
     DecoderSettingsMailbox* settings = nullptr;
     DfCounters* rx_stats = nullptr;
-    libcommon_impl::MonitorImpl* monitor = nullptr;  // null: the process's status monitor
+    libcommon_impl::MonitorImpl* monitor = nullptr;
 
     // The loop time: program-clock seconds.
     std::function<std::int64_t()> program_seconds;
