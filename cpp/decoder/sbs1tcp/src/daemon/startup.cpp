@@ -24,6 +24,7 @@
 #include <libcommon/output_filter.h>
 #include <libcommon/util_file.h>
 #include <libcommon/util_text.h>
+#include <sbs1tcp/daemon/daemon.h>
 #include <sbs1tcp/daemon/process_control.h>
 #include <sbs1tcp/daemon/version.h>
 #include <sbs1tcp/settings/config.h>
@@ -290,8 +291,8 @@ int init_sbs1tcp(int argc, char** argv, DaemonParts& parts) {
 }
 
 int init_sbs1tcp(int argc, char** argv) {
-    const auto parts = make_daemon_parts();
-    return init_sbs1tcp(argc, argv, *parts);
+    Daemon daemon;
+    return init_sbs1tcp(argc, argv, daemon);
 }
 
 }  // namespace kivo::decoder

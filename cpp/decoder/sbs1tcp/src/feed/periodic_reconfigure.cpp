@@ -54,6 +54,13 @@ private:
 
 }  // namespace
 
+std::unique_ptr<kivo::libcommon::ISimpleHttpClient> make_feed_configuration_client(
+    const kivo::libcommon::StopSignal& stop, std::chrono::seconds timeout) {
+    static const kivo::libcommon::KIVOGlobalInitializers initializers;
+    return std::make_unique<kivo::libcommon::HttpFallback>(
+        std::make_unique<kivo::libcommon::SimpleCurl>(timeout, true, &stop));
+}
+
 void PeriodicReconfigure::Signal::signal_stop() {
     const std::lock_guard lock(m_mutex);
     m_wake = true;
@@ -120,16 +127,6 @@ void PeriodicReconfigure::periodic_thread() {
     }
 }
 
-std::unique_ptr<kivo::libcommon::ISimpleHttpClient> PeriodicReconfigure::make_http_client() {
-    if (m_seams.make_http_client) {
-        return m_seams.make_http_client(m_stop);
-    }
-    static const kivo::libcommon::KIVOGlobalInitializers initializers;
-    return std::make_unique<kivo::libcommon::HttpFallback>(
-        std::make_unique<kivo::libcommon::SimpleCurl>(std::chrono::seconds(m_http_timeout), true,
-                                                      &m_stop));
-}
-
 void PeriodicReconfigure::reconfigure_thread() {
     util::util_thread_set_name("reconfigure_thread");
     if (m_sender) {
@@ -145,7 +142,7 @@ void PeriodicReconfigure::reconfigure_thread() {
     std::printf("[feed][i]Downloading configuration\n");
     kivo::networking::FeedConfigFetcher fetcher(key, libcommon_impl::lc_arg("receiver", "unknown"),
                                                 &m_stop);
-    fetcher.set_http_client(make_http_client());
+    fetcher.set_http_client(m_seams.make_http_client(m_stop, std::chrono::seconds(m_http_timeout)));
     if (std::strcmp(libcommon_impl::lc_arg("use-http", "no"), "yes") == 0) {
         fetcher.use_http();
     }
@@ -237,9 +234,6 @@ bool PeriodicReconfigure::apply(cjson& document, const FeedSettings& settings,
         const bool start = !applied_before;
         if (m_seams.enable_stats) {
             m_seams.enable_stats(settings.feed_id.c_str(), radar_id.type_letter(), start);
-        } else if (m_sender) {
-            m_sender->context()->enable_stats(settings.feed_id.c_str(), radar_id.type_letter(),
-                                              start);
         }
     }
 

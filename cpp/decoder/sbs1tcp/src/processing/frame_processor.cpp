@@ -95,7 +95,7 @@ FrameProcessor::FrameProcessor(const ProcessingSeams& seams, kivo::tarsk::ITarsk
 }
 
 libcommon_impl::MonitorImpl& FrameProcessor::status() const {
-    return m_seams.monitor != nullptr ? *m_seams.monitor : Monitor::instance().impl;
+    return *m_seams.monitor;
 }
 
 void FrameProcessor::begin_turn() {

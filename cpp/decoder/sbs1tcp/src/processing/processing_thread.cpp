@@ -74,6 +74,10 @@ kivo::libdecode::cModeS mode_s_decoder(kivo::libdecode::BDSGuesserFactory{}.crea
 kivo::libdecode::UATDecoder uat_decoder = make_uat_decoder();
 DfCounters g_rx_stats{};
 
+std::int64_t program_clock_seconds() {
+    return timekeeping::SystemTimeKeeper::getInstance().getTime();
+}
+
 void processing_configure_decoder(bool ground, float latitude, float longitude,
                                   float range_airborne_nm, float range_surface_nm, float altitude,
                                   unsigned int fixes_before_relative, bool global_decoding_only) {
@@ -88,30 +92,6 @@ void processing_configure_decoder(bool ground, float latitude, float longitude,
 MasterProcessor::MasterProcessor(std::shared_ptr<kivo::networking::ReceiverACSender> sender_in,
                                  ProcessingSeams seams)
     : sender(std::move(sender_in)), m_seams(std::move(seams)), m_stop(m_seams.outer_stop) {
-    if (!m_seams.program_seconds) {
-        m_seams.program_seconds = [] {
-            return timekeeping::SystemTimeKeeper::getInstance().getTime();
-        };
-    }
-    if (!m_seams.generate_json) {
-        m_seams.generate_json = [] { return g_generate_json.load(); };
-    }
-    if (!m_seams.decoded_text) {
-        m_seams.decoded_text = &acc_send;
-    }
-    if (!m_seams.basestation) {
-        m_seams.basestation = &acc_send_30003;
-    }
-    if (!m_seams.feed_flags) {
-        m_seams.feed_flags = &current_feed_flags;
-    }
-    if (!m_seams.feed_is_ready && !m_seams.feed_push && sender) {
-        auto* legacy = sender.get();
-        m_seams.feed_is_ready = [legacy] { return legacy->is_ready(); };
-        m_seams.feed_push = [legacy](std::span<FeedPayload> payloads) {
-            legacy->push_pb_payloads(payloads);
-        };
-    }
     if (!m_seams.feed_is_ready || !m_seams.feed_push) {
         m_seams.feed_is_ready = nullptr;
         m_seams.feed_push = nullptr;

@@ -386,22 +386,19 @@ void th_reader(kivo::sbs1tcp::ReadingContext reading, const ReceiverPolicy* poli
     Reader(reading, *policy, *driver, gps, seams, stop).run();
 }
 
-ReaderThread::ReaderThread(const kivo::libcommon::StopSignal& outer, ReaderSeams seams)
-    : m_stop(&outer), m_seams(std::move(seams)) {
-    if (!m_seams.program_time) {
-        m_seams.program_time = [](timeval& now) {
-            auto& clock = timekeeping::SystemTimeKeeper::getInstance();
-            clock.getTimeOfDay(now);
-            return clock.isValid();
-        };
-    }
-    if (!m_seams.exit_process) {
-        m_seams.exit_process = [](int status) {
-            std::fflush(nullptr);
-            ::_exit(status);
-        };
-    }
+bool reader_clock(timeval& now) {
+    auto& clock = timekeeping::SystemTimeKeeper::getInstance();
+    clock.getTimeOfDay(now);
+    return clock.isValid();
 }
+
+void end_process(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+ReaderThread::ReaderThread(const kivo::libcommon::StopSignal& outer, ReaderSeams seams)
+    : m_stop(&outer), m_seams(std::move(seams)) {}
 
 ReaderThread::~ReaderThread() {
     stop();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <libcommon/stop_signal.h>
+#include <sbs1tcp/daemon/daemon.h>
 #include <sbs1tcp/daemon/process_control.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 #include <test_support/scratch_dir.h>
@@ -102,7 +103,7 @@ TEST(StartupTest, MlatStartIsAnnouncedAndItsPauseEndsOnAStop) {
         if (c.stopped) {
             stop.request();
         }
-        kivo::decoder::PendingDaemonParts parts(&stop, {}, c.second);
+        kivo::decoder::Daemon parts(&stop, c.second);
         kivo::sbs1tcp::MLATContext mlat;
         testing::internal::CaptureStdout();
         const auto begin = std::chrono::steady_clock::now();

@@ -22,6 +22,7 @@
 #include <libcommon/csocket.h>
 #include <libcommon/dns_resolve.h>
 #include <libcommon/stop_signal.h>
+#include <sbs1tcp/daemon/daemon.h>
 #include <sbs1tcp/daemon/daemon_parts.h>
 #include <sbs1tcp/daemon/process_control.h>
 #include <sbs1tcp/daemon/startup.h>
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
     if (const char* text = variable("KIVOFEED_TEST_SECOND_MS")) {
         second_ms = std::clamp(std::strtol(text, nullptr, 10), 1L, 1000L);
     }
-    const auto parts = kivo::decoder::make_daemon_parts(std::chrono::milliseconds(second_ms));
-    TestDaemonParts test_parts(*parts);
+    kivo::decoder::Daemon daemon(nullptr, std::chrono::milliseconds(second_ms));
+    TestDaemonParts test_parts(daemon);
     return kivo::decoder::init_sbs1tcp(argc, argv, test_parts);
 }

@@ -150,7 +150,8 @@ protected:
         seams.enable_stats = [this](const char* id, char letter, bool start) {
             m_events.add(fmt::format("stats {} {} {}", id, letter, start));
         };
-        seams.make_http_client = [this, gate](const kivo::libcommon::StopSignal&) {
+        seams.make_http_client = [this, gate](const kivo::libcommon::StopSignal&,
+                                              std::chrono::seconds) {
             return std::make_unique<ForwardingClient>(m_fake, gate);
         };
         return seams;
@@ -357,7 +358,8 @@ TEST_F(PeriodicReconfigureTest, StopCancelsAFetchThatNeverAnswers) {
     ::setenv("KIVOAUTHIP", "127.0.0.1", 1);
     ::setenv("KIVOAUTHPORT", port.c_str(), 1);
     const OptionStore options({"--kivokey=key", "--use-http=yes"});
-    PeriodicReconfigure::Seams seams;  // the real client
+    PeriodicReconfigure::Seams seams;
+    seams.make_http_client = &kivo::decoder::make_feed_configuration_client;  // the real client
     PeriodicReconfigure reconfigure(nullptr, 86400, 600, seams);
     reconfigure.start_thread();
     const auto deadline = Clock::now() + 5s;

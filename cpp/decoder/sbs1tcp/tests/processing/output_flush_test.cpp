@@ -149,6 +149,7 @@ TEST(ReaderOutput, RawClientsGetTheFramesOfAReadWhileTheReceiverIsQuiet) {
     kivo::decoder::MessageRing ring(true);
     kivo::decoder::ReaderSeams seams;
     seams.ring = &ring;
+    seams.program_time = &kivo::decoder::reader_clock;
     kivo::libcommon::StopSignal outer;
     std::string got;
     {

@@ -116,7 +116,7 @@ TEST(ProcessingEndToEnd, RecordedTrafficReachesTableAndFlightList) {
     Harness h;
     h.seams.ring = &ring;
     h.seams.steady_now = [] { return std::chrono::steady_clock::now(); };
-    h.seams.program_seconds = nullptr;  // the program's clock, which the reader stamps with
+    h.seams.program_seconds = kivo::decoder::program_clock_seconds;  // the reader stamps with it
     h.seams.feed_clock = kivo::decoder::program_clock_ns;
     h.seams.second = 100ms;
     h.seams.output_type = kivo::decoder::kOutputNone;
@@ -132,6 +132,7 @@ TEST(ProcessingEndToEnd, RecordedTrafficReachesTableAndFlightList) {
         processing.start_thread({}, nullptr);
         kivo::decoder::ReaderSeams reader_seams;
         reader_seams.ring = &ring;
+        reader_seams.program_time = &kivo::decoder::reader_clock;
         kivo::decoder::ReaderThread reader(outer, reader_seams);
         reader.start({});
         const auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -158,6 +158,7 @@ TEST(BusyHost, NoFrameIsLost) {
             processing.start_thread({}, nullptr);
             kivo::decoder::ReaderSeams reader_seams;
             reader_seams.ring = ring.get();
+            reader_seams.program_time = &kivo::decoder::reader_clock;
             kivo::decoder::ReaderThread reader(outer, reader_seams);
             reader.start({});
             test_support::eventually([&] { return lines == stream.replies; }, 120s);

@@ -462,7 +462,11 @@ TEST(ReaderThreadTest, StopsPromptlyAndTwice) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     {
-        ReaderThread reader(outer, {});
+        MessageRing ring(true);
+        ReaderSeams seams;
+        seams.ring = &ring;
+        seams.program_time = &reader_clock;
+        ReaderThread reader(outer, seams);
         reader.start({});
         std::this_thread::sleep_for(50ms);
         const auto before = std::chrono::steady_clock::now();

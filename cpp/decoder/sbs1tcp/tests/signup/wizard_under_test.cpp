@@ -4,6 +4,7 @@
 // test sees what would have run.
 #include <cstdio>
 
+#include <sbs1tcp/daemon/daemon.h>
 #include <sbs1tcp/daemon/daemon_parts.h>
 #include <sbs1tcp/daemon/startup.h>
 #include <sbs1tcp/signup/signup_wizard.h>
@@ -31,7 +32,7 @@ public:
     }
 };
 
-class WizardTestParts : public kivo::decoder::PendingDaemonParts {
+class WizardTestParts : public kivo::decoder::Daemon {
 public:
     int run_wizard(bool reconfigure, bool uat) override {
         return kivo::decoder::signup::start_wizard(reconfigure, uat, m_runner);

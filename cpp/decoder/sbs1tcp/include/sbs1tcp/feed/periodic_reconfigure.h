@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,11 @@
 #include <sbs1tcp/feed/reconfigure_seams.h>
 
 namespace kivo::decoder {
+
+// The configuration service's client of the program: verifying, with the time-out, its
+// transfers ended by stop.
+std::unique_ptr<kivo::libcommon::ISimpleHttpClient> make_feed_configuration_client(
+    const kivo::libcommon::StopSignal& stop, std::chrono::seconds timeout);
 
 // Keeps the legacy feed configured: the reconfigure thread fetches the feed configuration,
 // applies it and sleeps until it is woken, once a period by the period thread or at once when
@@ -67,7 +73,6 @@ private:
                bool applied_before);
     void apply_sender(SenderSettings&& settings);
     void wait_for_wake_up();
-    std::unique_ptr<kivo::libcommon::ISimpleHttpClient> make_http_client();
 
     std::int64_t m_period;
     std::int64_t m_http_timeout;

@@ -14,8 +14,8 @@ class StopSignal;
 
 namespace kivo::decoder {
 
-// Where the configuration goes besides the feed flags, the status keys and the legacy sender.
-// An empty hand-off is skipped.
+// Where the configuration goes besides the feed flags, the status keys and the legacy sender,
+// and the client it is fetched with. An empty hand-off is skipped; the client is required.
 struct ReconfigureSeams {
     // The processing thread's posting call (ground, latitude, longitude, airborne range,
     // surface range, altitude, fixes before relative decoding, global decoding only).
@@ -26,12 +26,12 @@ struct ReconfigureSeams {
     // The processing thread's decoder's airport list.
     std::function<void(double, double)> add_airport;
     std::function<void()> commit_airports;
-    // The coverage statistics (feed id, type letter, start); empty: the sender's context.
+    // The coverage statistics (feed id, type letter, start).
     std::function<void(const char*, char, bool)> enable_stats;
-    // The configuration service's client, whose transfers end when stop is requested; empty: a
-    // verifying one with the HTTP time-out.
+    // The configuration service's client, with the HTTP time-out, whose transfers end when stop
+    // is requested.
     std::function<std::unique_ptr<kivo::libcommon::ISimpleHttpClient>(
-        const kivo::libcommon::StopSignal& stop)>
+        const kivo::libcommon::StopSignal& stop, std::chrono::seconds timeout)>
         make_http_client;
     // How long one second of the period, the back-off and the period thread's ticks lasts.
     std::chrono::milliseconds second = std::chrono::seconds(1);

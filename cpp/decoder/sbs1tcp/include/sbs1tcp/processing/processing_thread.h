@@ -50,23 +50,28 @@ void processing_configure_decoder(bool ground, float latitude, float longitude,
                                   float range_airborne_nm, float range_surface_nm, float altitude,
                                   unsigned int fixes_before_relative, bool global_decoding_only);
 
+// The program clock's seconds: the loop time of the process's processing thread.
+std::int64_t program_clock_seconds();
+
 // The feed filter and the hand-off of a passing record to the legacy sender. Processing thread.
 void network_feed_push_ac(kivo::libdecode::sAircraft& aircraft,
                           kivo::networking::ReceiverACSender& sender);
 bool network_feed_is_mobile();
 
-// What the processing thread rests on and hands its frames to. Empty hand-offs are skipped.
+// What the processing thread rests on and hands its frames to, given by its owner: the ring,
+// decoders, mailbox, counters, status monitor, loop time, flight-list switch and feed flags are
+// required; empty hand-offs are skipped.
 struct ProcessingSeams {
     // A further stop request the thread watches (the process's); may be null.
     const kivo::libcommon::StopSignal* outer_stop = nullptr;
-    MessageRing* ring = &g_msg_ring;
-    kivo::libdecode::cModeS* mode_s = &mode_s_decoder;
-    kivo::libdecode::UATDecoder* uat = &uat_decoder;
-    DecoderSettingsMailbox* settings = &g_decoder_settings;
-    DfCounters* rx_stats = &g_rx_stats;
-    libcommon_impl::MonitorImpl* monitor = nullptr;  // null: the process's status monitor
+    MessageRing* ring = nullptr;
+    kivo::libdecode::cModeS* mode_s = nullptr;
+    kivo::libdecode::UATDecoder* uat = nullptr;
+    DecoderSettingsMailbox* settings = nullptr;
+    DfCounters* rx_stats = nullptr;
+    libcommon_impl::MonitorImpl* monitor = nullptr;
 
-    // The loop time: program-clock seconds (default: the program's clock).
+    // The loop time: program-clock seconds.
     std::function<std::int64_t()> program_seconds;
     // The clock the feed payloads are aged on.
     ProgramClockNs feed_clock = program_clock_ns;
@@ -82,12 +87,11 @@ struct ProcessingSeams {
     std::optional<bool> start_mlat;
     std::optional<int> min_msg_limit;
     std::optional<bool> last_position_map;
-    // Whether the flight list is due (default: g_generate_json).
+    // Whether the flight list is due.
     std::function<bool()> generate_json;
-    std::function<FeedFlags()> feed_flags = current_feed_flags;
+    std::function<FeedFlags()> feed_flags;
 
-    // The legacy feed; both empty: the sender that MasterProcessor holds. feed_push takes what
-    // one pass produced.
+    // The legacy feed, both or neither; feed_push takes what one pass produced.
     std::function<bool()> feed_is_ready;
     std::function<void(std::span<FeedPayload>)> feed_push;
     std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,
@@ -98,7 +102,7 @@ struct ProcessingSeams {
     // The end of a pass for MLAT (it lets the approved list go); may be empty.
     std::function<void()> mlat_end_pass;
     std::function<void(std::string&&)> push_flights_js;
-    // The local outputs (default acc_send and acc_send_30003).
+    // The local outputs (the program's are acc_send and acc_send_30003).
     std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,
                        std::string_view date)>
         decoded_text;
@@ -109,7 +113,7 @@ struct ProcessingSeams {
 class MasterProcessor {
 public:
     explicit MasterProcessor(std::shared_ptr<kivo::networking::ReceiverACSender> sender,
-                             ProcessingSeams seams = {});
+                             ProcessingSeams seams);
     ~MasterProcessor();
     MasterProcessor(const MasterProcessor&) = delete;
     MasterProcessor& operator=(const MasterProcessor&) = delete;

@@ -50,10 +50,12 @@ private:
 void stamp_receive_time(kivo::libdecode::ModeSMessage& message, const timeval& now,
                         bool clock_valid, const ReaderGpsTime* gps);
 
+// What the reader rests on and hands its frames to, given by its owner: the ring, the program
+// clock and the process exit are required; empty hand-offs are skipped.
 struct ReaderSeams {
-    MessageRing* ring = &g_msg_ring;
+    MessageRing* ring = nullptr;
     std::function<void(eMLATcompatibility)> mark_compatibility;
-    // The program clock: fills the time, true while it is valid.
+    // The program clock: fills the time, true while it is valid (the program's: reader_clock).
     std::function<bool(timeval&)> program_time;
     std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
         return std::chrono::steady_clock::now();
@@ -64,9 +66,15 @@ struct ReaderSeams {
     std::chrono::seconds loss_report_interval{60};
     // How long a push waits for room in a full ring before it overwrites.
     std::chrono::milliseconds ring_room_wait = kRingRoomWait;
-    // Ends the process when the receiver type has no driver.
+    // Ends the process when the receiver type has no driver (the program's: end_process).
     std::function<void(int status)> exit_process;
 };
+
+// The program clock as the reader stamps with it: fills the time, true while it is valid.
+bool reader_clock(timeval& now);
+
+// Ends the process at once with the status, its output flushed.
+void end_process(int status);
 
 // The thread body: connects, configures and reads until the stop request. The driver is the
 // one `policy` makes, or a stand-in for it. A null policy or driver ends the process with status

@@ -1,13 +1,16 @@
-// Start-up's and the orderly stop's calls of the local servers.
+// The daemon's starts and stops of the local servers.
 #include <sys/socket.h>
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sbs1tcp/daemon/daemon_parts.h>
+#include <libcommon/stop_signal.h>
+#include <sbs1tcp/daemon/daemon.h>
 #include <sbs1tcp/servers/local_servers.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 
@@ -25,7 +28,7 @@ namespace d = kivo::decoder;
 // Each server starts when its switch is on, and the stop order ends it promptly; the
 // multiplexer's held clients are let go. Stops before any start end nothing and leave the
 // servers startable.
-TEST(LocalServerParts, StartAsSwitchedOnAndStopInOrder) {
+TEST(DaemonTest, LocalServersStartAsSwitchedOnAndStopInOrder) {
     const OptionStore options({"--bind-interface=127.0.0.1"});
     for (auto* server : {&d::g_raw_server_params, &d::g_basestation_server_params,
                          &d::g_multiplexer_server_params}) {
@@ -43,7 +46,7 @@ TEST(LocalServerParts, StartAsSwitchedOnAndStopInOrder) {
     std::chrono::steady_clock::duration stop_took{};
     {
         StdoutCapture capture;
-        d::PendingDaemonParts parts;
+        d::Daemon parts;
         for (int i = 0; i < 2; ++i) {
             parts.stop_multiplexer();
             parts.stop_basestation_server();
@@ -79,6 +82,29 @@ TEST(LocalServerParts, StartAsSwitchedOnAndStopInOrder) {
     EXPECT_TRUE(peer_closed) << "the multiplexer's client is let go";
     EXPECT_THAT(stopped, HasSubstr("[bs][i]Server terminated!"));
     EXPECT_THAT(stopped, HasSubstr("[raw][i]Server terminated!"));
+}
+
+// Start-up skips the starts after a failed configuration or an early stop and still runs the
+// whole stop order: every stop without its start ends nothing and says nothing, twice.
+TEST(DaemonTest, EveryStopIsSafeWithoutItsStart) {
+    kivo::libcommon::StopSignal stop;
+    std::string said = "not read";
+    {
+        const StdoutCapture capture;
+        d::Daemon daemon(&stop, 1ms);
+        for (int i = 0; i < 2; ++i) {
+            daemon.stop_multiplexer();
+            daemon.stop_reader_and_mlat();
+            daemon.stop_processing_and_feed();
+            daemon.stop_basestation_server();
+            daemon.stop_web_server();
+            daemon.stop_raw_server();
+            daemon.close_output_files();
+        }
+        std::fflush(stdout);
+        said = capture.text();
+    }
+    EXPECT_EQ(said, "");
 }
 
 }  // namespace
