@@ -34,6 +34,8 @@ class ReceiverACSender;
 // publishes the aircraft counts and writes the flight list.
 namespace kivo::decoder {
 
+class FeedBatches;
+
 // The process's decoders; only the processing thread decodes with them or changes them.
 extern kivo::libdecode::cModeS mode_s_decoder;
 extern kivo::libdecode::UATDecoder uat_decoder;
@@ -50,9 +52,12 @@ void processing_configure_decoder(bool ground, float latitude, float longitude,
                                   float range_airborne_nm, float range_surface_nm, float altitude,
                                   unsigned int fixes_before_relative, bool global_decoding_only);
 
-// The feed filter and the hand-off of a passing record to the legacy sender. Processing thread.
-void network_feed_push_ac(kivo::libdecode::sAircraft& aircraft,
-                          kivo::networking::ReceiverACSender& sender);
+// The feed filter, and a passing record converted into the pass's next legacy payload; the
+// pass's payloads reach the legacy sender together when the pass is handed over, so the feed
+// costs one lock per pass and no allocation per frame. True when the record passed. Processing
+// thread.
+bool network_feed_push_ac(const kivo::libdecode::sAircraft& aircraft, FeedBatches& pass,
+                          const FeedFlags& flags, const ProgramClockNs& now);
 bool network_feed_is_mobile();
 
 // What the processing thread rests on and hands its frames to. Empty hand-offs are skipped.
