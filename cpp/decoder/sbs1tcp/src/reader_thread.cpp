@@ -404,7 +404,7 @@ void ReaderThread::start(const kivo::sbs1tcp::ReadingContext& reading) {
     m_reading = reading;
     m_gps = std::make_unique<SupervisorGpsTime>(m_reading);
     auto driver = make_reader_driver(g_receiver_type.load(), m_reading, m_seams, m_stop);
-    m_thread = std::thread([this, driver = std::move(driver)]() mutable {
+    m_thread = std::jthread([this, driver = std::move(driver)]() mutable {
         th_reader(m_reading, std::move(driver), m_gps.get(), m_seams, m_stop);
     });
 }

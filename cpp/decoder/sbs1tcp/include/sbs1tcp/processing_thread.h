@@ -127,7 +127,7 @@ public:
 
 private:
     std::shared_ptr<kivo::networking::ReceiverACSender> sender;
-    std::unique_ptr<std::thread> thread;
+    std::jthread thread;
     ProcessingSeams m_seams;
     kivo::libcommon::StopSignal m_stop;
 };
