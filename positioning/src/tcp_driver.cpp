@@ -108,7 +108,7 @@ bool TcpDriver::connect_with_timeout(const sockaddr* address, socklen_t length,
         return false;
     }
     m_connected.store(true);
-    m_reader = std::thread([this] { reader_loop(); });
+    m_reader = std::jthread([this] { reader_loop(); });
     return true;
 }
 

@@ -89,7 +89,7 @@ void GPSTimeSupervisor::start_locked(std::shared_ptr<PositioningDecoderBase> dec
     }
     m_stop_flag.store(false);
     try {
-        m_thread = std::thread([this] { processing_thread(); });
+        m_thread = std::jthread([this] { processing_thread(); });
     } catch (...) {
         decoder->remove_time_listener(id);
         std::lock_guard guard(m_decoder_mutex);

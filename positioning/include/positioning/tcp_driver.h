@@ -70,7 +70,7 @@ private:
     std::atomic<bool> m_interrupted{false};
     std::mutex m_callback_mutex;
     DataCallback m_callback;
-    std::thread m_reader;
+    std::jthread m_reader;
 };
 
 }  // namespace kivo::positioning

@@ -107,7 +107,7 @@ private:
     mutable std::mutex m_decoder_mutex;
     std::shared_ptr<kivo::positioning::PositioningDecoderBase> m_decoder;
     kivo::positioning::PositioningDecoderBase::ListenerId m_listener_id = 0;
-    std::thread m_thread;
+    std::jthread m_thread;
 
     // The GPS time state, written by the supervisor's thread and read by the reader.
     mutable std::mutex m_time_mutex;

@@ -71,7 +71,7 @@ int chttpserver::start(int handlers) {
     m_thread_count = handlers;
     m_running.store(true, std::memory_order_release);
     try {
-        m_accept_thread = std::thread(&chttpserver::server_master_thread, this);
+        m_accept_thread = std::jthread(&chttpserver::server_master_thread, this);
         for (int i = 0; i < handlers; ++i) {
             m_handlers.emplace_back(&chttpserver::client_handler_thread, this);
         }

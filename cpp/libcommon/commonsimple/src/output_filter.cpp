@@ -119,7 +119,7 @@ int OutputFilter::set_output_filter(OutputFilterFunction filter, const void* use
     m_read_fd = ends[0];
     m_write_fd.store(ends[1]);
     try {
-        m_thread = std::thread(&OutputFilter::pipe_thread, this);
+        m_thread = std::jthread(&OutputFilter::pipe_thread, this);
     } catch (const std::system_error&) {
         ::close(ends[0]);
         ::close(ends[1]);

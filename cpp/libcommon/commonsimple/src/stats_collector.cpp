@@ -54,7 +54,7 @@ struct State {
     std::mutex wake_mutex;  // with `wake`: the thread's interruptible wait
     std::condition_variable wake;
     std::mutex lifecycle_mutex;  // start and join
-    std::thread thread;
+    std::jthread thread;
 };
 
 State g_state;
@@ -162,7 +162,7 @@ void start() {
     s.working.store(true);
     s.upload_stop.reset();
     try {
-        s.thread = std::thread(stats_thread_body, s.seams);
+        s.thread = std::jthread(stats_thread_body, s.seams);
         s.enabled.store(true);
     } catch (const std::system_error& e) {
         s.working.store(false);

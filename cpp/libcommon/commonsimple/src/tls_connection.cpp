@@ -89,7 +89,7 @@ void TLSConnection::initialize(const std::string& ip, unsigned short port,
         SSL_set_tlsext_host_name(ssl, identity.c_str());
     }
 
-    m_worker = std::thread([this] {
+    m_worker = std::jthread([this] {
         util::util_thread_set_name("tls-connection");
         m_io.run();
     });

@@ -86,12 +86,12 @@ std::int64_t PeriodicReconfigure::backoff_seconds(std::int64_t failures) {
 }
 
 void PeriodicReconfigure::start_thread() {
-    if (m_reconfigure_thread || m_stop.requested()) {
+    if (m_reconfigure_thread.joinable() || m_stop.requested()) {
         return;
     }
     m_is_running = true;
-    m_reconfigure_thread = std::make_unique<std::thread>([this] { reconfigure_thread(); });
-    m_period_thread = std::make_unique<std::thread>([this] { periodic_thread(); });
+    m_reconfigure_thread = std::jthread([this] { reconfigure_thread(); });
+    m_period_thread = std::jthread([this] { periodic_thread(); });
 }
 
 void PeriodicReconfigure::stop_thread() {
@@ -99,10 +99,9 @@ void PeriodicReconfigure::stop_thread() {
     m_stop.request();
     m_signal->signal_stop();
     for (auto* thread : {&m_period_thread, &m_reconfigure_thread}) {
-        if (*thread && (*thread)->joinable()) {
-            (*thread)->join();
+        if (thread->joinable()) {
+            thread->join();
         }
-        thread->reset();
     }
     if (m_sender) {
         m_sender->stop_thread();

@@ -741,7 +741,7 @@ void MlatThread::start(const kivo::sbs1tcp::MLATContext& context) {
         return;
     }
     m_stop.reset();
-    m_thread = std::thread([this, context] { mlat_thread_main(context, m_stop, m_seams); });
+    m_thread = std::jthread([this, context] { mlat_thread_main(context, m_stop, m_seams); });
 }
 
 void MlatThread::stop() {

@@ -31,14 +31,14 @@ bool format_date_time(std::string_view second, std::int32_t microseconds, DateTi
         const char digits[] = {static_cast<char>('0' + milliseconds / 100),
                                static_cast<char>('0' + milliseconds / 10 % 10),
                                static_cast<char>('0' + milliseconds % 10)};
-        fraction.add(std::string_view(digits, sizeof digits));
+        fraction.append(std::string_view(digits, sizeof digits));
     } else {
-        fraction.add("%03u", milliseconds);
+        fraction.add("{:03}", milliseconds);
     }
     for (const std::string_view separator : {"", ","}) {
-        out.add(separator);
-        out.add(second);
-        out.add(fraction.view());
+        out.append(separator);
+        out.append(second);
+        out.append(fraction.view());
     }
     return !out.cut();
 }
@@ -57,7 +57,8 @@ std::string_view BaseStationOutput::local_second(std::int64_t unix_seconds) {
     // The reentrant form: other threads format local time too.
     if (::localtime_r(&seconds, &local) != nullptr) {
         output::LineBuilder<32> text;
-        text.add("%04u/%02u/%02u,%02u:%02u:%02u.", static_cast<unsigned>(local.tm_year + 1900),
+        text.add("{:04}/{:02}/{:02},{:02}:{:02}:{:02}.",
+                 static_cast<unsigned>(local.tm_year + 1900),
                  static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
                  static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
                  static_cast<unsigned>(local.tm_sec));
@@ -80,49 +81,52 @@ void BaseStationOutput::send(kivo::libdecode::sAircraft& a, unsigned char kind) 
     // Six lines at most.
     output::LineBuilder<1024> lines;
     const auto head = [&](const char* type) {
-        lines.add("%s,333,%u,%06X,%u,%s", type, a.basestation_id, a.address, a.basestation_id + 100,
-                  when.view().data());
+        lines.add("{},333,{},{:06X},{},{}", type, a.basestation_id, a.address,
+                  a.basestation_id + 100, when.view());
     };
     const int on_ground = a.on_ground != 0 ? 1 : 0;
 
     if (kind == kRemoval) {
         for (const char* what : {"SL", "RM"}) {
             head("STA,");
-            lines.add(",%s\r\n", what);
+            lines.add(",{}\r\n", what);
         }
     } else {
         if (a.basestation_valid == 0) {
             a.basestation_id = m_next_id++;
             head("AIR,");
-            lines.add("\r\n");
+            lines.append("\r\n");
         } else if (kind == kAllCallReply) {
             head("MSG,8");
-            lines.add(",,,,,,,,,,,,%d\r\n", on_ground);
+            lines.add(",,,,,,,,,,,,{}\r\n", on_ground);
         }
         if (((a.valid ^ a.basestation_valid) & bit::mask(bit::callsign)) != 0) {
             head("ID,");
-            lines.add(",%s\r\n", a.callsign.c_str());
+            lines.add(",{}\r\n", a.callsign.c_str());
         } else if ((a.updated & bit::mask(bit::callsign)) != 0) {
             head("MSG,1");
-            lines.add(",%s,,,,,,,,,,,\r\n", a.callsign.c_str());
+            lines.add(",{},,,,,,,,,,,\r\n", a.callsign.c_str());
         }
         if ((a.updated & kVelocityBits) != 0) {
             head("MSG,4");
             const auto ground_speed = static_cast<std::uint16_t>(latest(a.ground_speed_history));
-            lines.add(",,,%d.0,%.1f,,,%d,,,,,\r\n", ground_speed, a.track, a.vertical_rate);
+            lines.add(",,,{}.0,{:.1f},,,{},,,,,\r\n", ground_speed, static_cast<double>(a.track),
+                      a.vertical_rate);
         }
         if ((a.updated & bit::mask(bit::position)) != 0) {
             head(on_ground != 0 ? "MSG,2" : "MSG,3");
-            lines.add(on_ground != 0 ? ",,%d,,,%.5lf,%.5lf,,,,,,-1\r\n"
-                                     : ",,%d,,,%.5lf,%.5lf,,,0,0,0,0\r\n",
-                      a.altitude, a.lat, a.lon);
+            if (on_ground != 0) {
+                lines.add(",,{},,,{:.5f},{:.5f},,,,,,-1\r\n", a.altitude, a.lat, a.lon);
+            } else {
+                lines.add(",,{},,,{:.5f},{:.5f},,,0,0,0,0\r\n", a.altitude, a.lat, a.lon);
+            }
         } else if ((a.updated & bit::mask(bit::altitude)) != 0) {
             head("MSG,5");
-            lines.add(",,%d,,,,,,,0,,0,%d\r\n", a.altitude, on_ground);
+            lines.add(",,{},,,,,,,0,,0,{}\r\n", a.altitude, on_ground);
         }
         if ((a.updated & bit::mask(bit::squawk)) != 0) {
             head("MSG,6");
-            lines.add(",,%d,,,,,,%04x,0,0,0,%d\r\n", a.altitude,
+            lines.add(",,{},,,,,,{:04x},0,0,0,{}\r\n", a.altitude,
                       static_cast<unsigned>(static_cast<std::uint16_t>(latest(a.squawk_history))),
                       on_ground);
         }

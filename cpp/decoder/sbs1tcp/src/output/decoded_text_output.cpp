@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "output/line_builder.h"
 #include "output/record_values.h"
 
@@ -44,11 +46,11 @@ public:
 
     // The value with its format when the bit is valid, else an empty column.
     template <typename T>
-    void add(unsigned b, const char* format, T value) {
+    void add(unsigned b, fmt::format_string<const T&> format, const T& value) {
         if (valid(b)) {
             m_line.add(format, value);
         } else {
-            m_line.add(",");
+            m_line.append(",");
         }
     }
 
@@ -68,42 +70,42 @@ unsigned hex_digits(std::int16_t code) {
 
 void add_autopilot(const sAircraft& a, Columns& columns, Line& line) {
     if (!columns.valid(bit::autopilot_modes)) {
-        line.add(",,,,,,");
+        line.append(",,,,,,");
         return;
     }
     const auto modes = latest(a.autopilot_modes);
     for (const auto& column : kAutopilotColumns) {
         if ((modes.known & column.known) != 0) {
-            line.add("%c,",
+            line.add("{},",
                      static_cast<char>('0' + ((modes.modes >> column.shift) & column.width_mask)));
         } else {
-            line.add(",");
+            line.append(",");
         }
     }
 }
 
 void add_wind(const sAircraft& a, Columns& columns, Line& line) {
     if (!columns.valid(bit::wind) && !columns.valid(bit::bds_wind)) {
-        line.add(",,");
+        line.append(",,");
         return;
     }
     const std::int64_t now = a.last_message_time.tv_sec;
     const auto computed_age = static_cast<float>(now - a.update_time[bit::wind]);
     const auto reported_age = static_cast<float>(now - a.update_time[bit::bds_wind]);
     if (computed_age > 0.75f * reported_age) {
-        line.add("%u,%u,", a.bds_wind_speed, a.bds_wind_direction);
+        line.add("{},{},", a.bds_wind_speed, a.bds_wind_direction);
     } else {
-        line.add("%u,%u,", a.wind_speed, a.wind_direction);
+        line.add("{},{},", a.wind_speed, a.wind_direction);
     }
 }
 
 void add_temperature(const sAircraft& a, Line& line) {
     if ((a.valid & bit::mask(bit::sat)) != 0) {
-        line.add("%i,", latest(a.sat_history));
+        line.add("{},", latest(a.sat_history));
     } else if ((a.valid & bit::mask(bit::oat)) != 0) {
-        line.add("%i,", latest(a.oat_history));
+        line.add("{},", latest(a.oat_history));
     } else {
-        line.add(",");
+        line.append(",");
     }
 }
 
@@ -111,48 +113,48 @@ void add_temperature(const sAircraft& a, Line& line) {
 // altitude at an airfield below sea level) must not read as a number near 2^32.
 void format_line(const sAircraft& a, const kivo::libdecode::ModeSMessage& frame,
                  std::string_view date, bool mlat_time, Line& line) {
-    line.add(date);
-    line.add(" ");
+    line.append(date);
+    line.append(" ");
     if (mlat_time) {
         const std::uint32_t day_seconds = frame.seconds_of_day;
-        line.add("%02u:%02u:%02u.%03u,%06x,", day_seconds / 3600, day_seconds / 60 % 60,
+        line.add("{:02}:{:02}:{:02}.{:03},{:06x},", day_seconds / 3600, day_seconds / 60 % 60,
                  day_seconds % 60, frame.nanoseconds / 1'000'000, a.address);
     } else {
-        line.add("%u,%06x,,", static_cast<unsigned>(a.last_message_time.tv_sec), a.address);
+        line.add("{},{:06x},,", static_cast<unsigned>(a.last_message_time.tv_sec), a.address);
     }
     Columns columns(a, line);
     if (columns.valid(bit::position)) {
-        line.add("%.6lf,%.6lf,", a.lat, a.lon);
+        line.add("{:.6f},{:.6f},", a.lat, a.lon);
     } else {
-        line.add(",,");
+        line.append(",,");
     }
-    columns.add(bit::altitude, "%d,", a.altitude);
-    columns.add(bit::altitude_reply, "%d,", latest(a.altitude_reply_history));
-    columns.add(bit::squawk, "%04x,", hex_digits(latest(a.squawk_history)));
-    columns.add(bit::mode_a_code, "%04x,", hex_digits(a.mode_a_code));
-    columns.add(bit::callsign, "%s,", a.callsign.c_str());
-    columns.add(bit::vertical_rate, "%d,", static_cast<int>(a.vertical_rate));
-    columns.add(bit::track, "%.1f,", static_cast<double>(a.track));
-    columns.add(bit::ground_speed, "%d,", latest(a.ground_speed_history));
-    columns.add(bit::ias, "%d,", latest(a.ias_history));
-    columns.add(bit::tas, "%d,", latest(a.tas_history));
-    columns.add(bit::on_ground, "%d,", a.on_ground != 0 ? 1 : 0);
-    columns.add(bit::heading, "%d,", whole_degrees(a.heading));
-    columns.add(bit::target_altitude, "%d,", a.target_altitude);
-    columns.add(bit::selected_heading, "%d,", static_cast<int>(latest(a.selected_heading)));
+    columns.add(bit::altitude, "{},", a.altitude);
+    columns.add(bit::altitude_reply, "{},", latest(a.altitude_reply_history));
+    columns.add(bit::squawk, "{:04x},", hex_digits(latest(a.squawk_history)));
+    columns.add(bit::mode_a_code, "{:04x},", hex_digits(a.mode_a_code));
+    columns.add(bit::callsign, "{},", a.callsign.c_str());
+    columns.add(bit::vertical_rate, "{},", static_cast<int>(a.vertical_rate));
+    columns.add(bit::track, "{:.1f},", static_cast<double>(a.track));
+    columns.add(bit::ground_speed, "{},", latest(a.ground_speed_history));
+    columns.add(bit::ias, "{},", latest(a.ias_history));
+    columns.add(bit::tas, "{},", latest(a.tas_history));
+    columns.add(bit::on_ground, "{},", a.on_ground != 0 ? 1 : 0);
+    columns.add(bit::heading, "{},", whole_degrees(a.heading));
+    columns.add(bit::target_altitude, "{},", a.target_altitude);
+    columns.add(bit::selected_heading, "{},", static_cast<int>(latest(a.selected_heading)));
     add_autopilot(a, columns, line);
-    columns.add(bit::baro_setting, "%u,", static_cast<unsigned>(latest(a.baro_setting)));
+    columns.add(bit::baro_setting, "{},", static_cast<unsigned>(latest(a.baro_setting)));
     add_wind(a, columns, line);
-    columns.add(bit::mcp_altitude, "%d,", latest(a.mcp_altitude));
-    columns.add(bit::fms_altitude, "%d,", latest(a.fms_altitude));
-    columns.add(bit::true_track, "%u,", static_cast<unsigned>(a.true_track));
-    columns.add(bit::selected_track, "%d,", static_cast<int>(a.selected_track));
-    columns.add(bit::nic, "%u,", static_cast<unsigned>(a.nic));
-    columns.add(bit::gnss_altitude, "%d,", a.gnss_altitude);
+    columns.add(bit::mcp_altitude, "{},", latest(a.mcp_altitude));
+    columns.add(bit::fms_altitude, "{},", latest(a.fms_altitude));
+    columns.add(bit::true_track, "{},", static_cast<unsigned>(a.true_track));
+    columns.add(bit::selected_track, "{},", static_cast<int>(a.selected_track));
+    columns.add(bit::nic, "{},", static_cast<unsigned>(a.nic));
+    columns.add(bit::gnss_altitude, "{},", a.gnss_altitude);
     add_temperature(a, line);
-    columns.add(bit::inertial_vertical_rate, "%d,", static_cast<int>(a.inertial_vertical_rate));
-    columns.add(bit::identification, "%02x,", static_cast<unsigned>(a.identification_byte));
-    line.add("DF%02d\n", static_cast<int>(frame.get_df()));
+    columns.add(bit::inertial_vertical_rate, "{},", static_cast<int>(a.inertial_vertical_rate));
+    columns.add(bit::identification, "{:02x},", static_cast<unsigned>(a.identification_byte));
+    line.add("DF{:02}\n", static_cast<int>(frame.get_df()));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <sbs1tcp/processing/feed_filter.h>
 
-#include <networking/receiver_ac_sender.h>
+#include <sbs1tcp/processing/feed_batches.h>
 #include <sbs1tcp/processing/processing_thread.h>
 #include <timekeeping/clock_flags.h>
 
@@ -30,20 +30,14 @@ bool feed_filter_passes(const sAircraft& aircraft, const FeedFlags& flags) {
     return !(flags.timing_required && aircraft.timestamp_validated == 0);
 }
 
-bool feed_push_filtered(const sAircraft& aircraft, const FeedFlags& flags,
-                        const std::function<void(FeedPayload&&)>& push, const ProgramClockNs& now) {
+bool network_feed_push_ac(const sAircraft& aircraft, FeedBatches& pass, const FeedFlags& flags,
+                          const ProgramClockNs& now) {
     if (!feed_filter_passes(aircraft, flags)) {
         return false;
     }
-    push(network_utils_convert_sAircraftToProtoPayload(aircraft, ProtoConversionFlags::ValidFields,
-                                                       now));
+    network_utils_convert_sAircraftToProtoPayload(aircraft, ProtoConversionFlags::ValidFields,
+                                                  pass.next_payload(), now);
     return true;
-}
-
-void network_feed_push_ac(sAircraft& aircraft, kivo::networking::ReceiverACSender& sender) {
-    feed_push_filtered(aircraft, current_feed_flags(), [&sender](FeedPayload&& payload) {
-        sender.push_pb_payload(std::move(payload));
-    });
 }
 
 bool network_feed_is_mobile() {

@@ -250,18 +250,10 @@ void FrameProcessor::fan_out(sAircraft& aircraft, const ModeSMessage& frame, uns
         m_seams.mlat_push_message(aircraft, frame, m_loop_time);
     }
     if ((aircraft.updated & kFeedBits) != 0 && m_seams.feed_is_ready && m_seams.feed_is_ready()) {
-        gather_legacy_payload(aircraft);
+        network_feed_push_ac(aircraft, m_feed_batches, m_seams.feed_flags(), m_seams.feed_clock);
     }
     local_output(aircraft, frame, df);
     clear_frame_masks(aircraft);
-}
-
-void FrameProcessor::gather_legacy_payload(const sAircraft& aircraft) {
-    if (feed_filter_passes(aircraft, m_seams.feed_flags())) {
-        network_utils_convert_sAircraftToProtoPayload(aircraft, ProtoConversionFlags::ValidFields,
-                                                      m_feed_batches.next_payload(),
-                                                      m_seams.feed_clock);
-    }
 }
 
 void FrameProcessor::local_output(sAircraft& aircraft, const ModeSMessage& frame, unsigned df) {
@@ -304,7 +296,7 @@ void FrameProcessor::process_uat(const UATMessage& message) {
     }
     if ((aircraft->updated & bit::mask(bit::position)) != 0 && m_seams.feed_is_ready &&
         m_seams.feed_is_ready()) {
-        gather_legacy_payload(*aircraft);
+        network_feed_push_ac(*aircraft, m_feed_batches, m_seams.feed_flags(), m_seams.feed_clock);
     }
     clear_frame_masks(*aircraft);
 }

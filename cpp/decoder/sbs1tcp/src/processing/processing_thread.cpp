@@ -104,25 +104,22 @@ MasterProcessor::~MasterProcessor() {
 
 void MasterProcessor::start_thread(const kivo::sbs1tcp::AppConfig& app,
                                    const std::shared_ptr<kivo::tarsk::ITarskFrameSink>& tarsk) {
-    if (thread) {
+    if (thread.joinable()) {
         return;
     }
     is_running.store(true);
-    thread = std::make_unique<std::thread>([this, app, sender = sender, tarsk] {
+    thread = std::jthread([this, app, sender = sender, tarsk] {
         th_master_tcp(app, sender, tarsk, m_seams, m_stop);
     });
 }
 
 void MasterProcessor::stop_thread() {
-    if (!thread) {
+    if (!thread.joinable()) {
         return;
     }
     is_running.store(false);
     m_stop.request();
-    if (thread->joinable()) {
-        thread->join();
-    }
-    thread.reset();
+    thread.join();
 }
 
 }  // namespace kivo::decoder

@@ -412,7 +412,7 @@ void ReaderThread::start(const kivo::sbs1tcp::ReadingContext& reading) {
     m_gps = std::make_unique<SupervisorGpsTime>(m_reading);
     const ReceiverPolicy* policy = receiver_policy(g_receiver_type.load());
     auto driver = policy != nullptr ? policy->make(m_stop) : nullptr;
-    m_thread = std::thread([this, policy, driver = std::move(driver)]() mutable {
+    m_thread = std::jthread([this, policy, driver = std::move(driver)]() mutable {
         th_reader(m_reading, policy, std::move(driver), m_gps.get(), m_seams, m_stop);
     });
 }

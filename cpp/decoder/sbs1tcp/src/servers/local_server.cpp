@@ -23,7 +23,7 @@ void LocalServer::start() {
         m_port = 0;
         m_ended = false;
     }
-    m_thread = std::thread([this] {
+    m_thread = std::jthread([this] {
         const servers::ServerRun run{m_server, m_settings, m_stop,
                                      [this](std::uint16_t port) { note_port(port); }};
         if (m_kind == Kind::multiplexer) {

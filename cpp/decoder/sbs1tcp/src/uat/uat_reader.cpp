@@ -74,7 +74,7 @@ void UATReader::start() {
         return;
     }
     m_stop.reset();
-    m_thread = std::thread(&UATReader::thread, this);
+    m_thread = std::jthread(&UATReader::thread, this);
 }
 
 void UATReader::stop() {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <libcommon/http_request.h>
+#include <libcommon/net_address.h>
 #include <libcommon/util_text.h>
 
 #include "web/web_rules.h"
@@ -212,34 +213,27 @@ bool is_same_origin(std::string_view headers, std::string_view host) {
 
 std::optional<sockaddr_storage> listen_address(std::string_view bind_interface, std::uint16_t port,
                                                bool ipv6) {
+    const int family = ipv6 ? AF_INET6 : AF_INET;
+    const std::string_view any = ipv6 ? "::" : "0.0.0.0";
+    // The other family's any-address means every interface as well.
+    const bool wildcard =
+        bind_interface.empty() || bind_interface == "0.0.0.0" || bind_interface == "::";
+    const std::string text(wildcard ? any : bind_interface);
     sockaddr_storage storage{};
-    const std::string text(bind_interface);
-    if (ipv6) {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(port);
-        in6.sin6_addr = in6addr_any;
-        if (text.empty() || text == "0.0.0.0" ||
-            ::inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr) == 1) {
-            return storage;
-        }
-        in_addr v4{};
-        if (::inet_pton(AF_INET, text.c_str(), &v4) != 1) {
-            return std::nullopt;
-        }
-        in6.sin6_addr.s6_addr[10] = 0xFF;
-        in6.sin6_addr.s6_addr[11] = 0xFF;
-        std::memcpy(in6.sin6_addr.s6_addr + 12, &v4, sizeof v4);
+    if (util::configure_endpoint_address(&storage, {family, text}, port) == 1) {
         return storage;
     }
-    auto& in = reinterpret_cast<sockaddr_in&>(storage);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (text.empty() || text == "::" || ::inet_pton(AF_INET, text.c_str(), &in.sin_addr) == 1) {
-        return storage;
+    if (!ipv6) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    sockaddr_storage v4{};
+    if (util::configure_endpoint_address(&v4, {AF_INET, text}, port) != 1) {
+        return std::nullopt;
+    }
+    if (util::configure_endpoint_address(&storage, {AF_INET6, "::ffff:" + text}, port) != 1) {
+        return std::nullopt;
+    }
+    return storage;
 }
 
 std::string masked_key(std::string_view key) {

@@ -167,7 +167,7 @@ OnDiskMessageBuffer::OnDiskMessageBuffer(OnDiskBufferSettings settings)
       m_work(boost::asio::make_work_guard(m_io)),
       m_save_timer(m_io) {
     schedule_save_to_disk();
-    m_worker = std::thread([this] {
+    m_worker = std::jthread([this] {
         util::util_thread_set_name("tarsk-buffer");
         m_io.run();
     });
@@ -175,9 +175,6 @@ OnDiskMessageBuffer::OnDiskMessageBuffer(OnDiskBufferSettings settings)
 
 OnDiskMessageBuffer::~OnDiskMessageBuffer() {
     terminate();
-    if (m_worker.joinable()) {
-        m_worker.join();
-    }
 }
 
 void OnDiskMessageBuffer::terminate() {

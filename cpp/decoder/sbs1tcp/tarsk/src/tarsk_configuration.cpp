@@ -91,7 +91,7 @@ void TarskConfiguration::initialize() {
     }
     fetch_config();
     periodic_refresh();
-    m_worker = std::thread([this] {
+    m_worker = std::jthread([this] {
         util::util_thread_set_name("tarsk-config");
         m_io.run();
     });

@@ -40,7 +40,7 @@ void TarskController::initialize() {
     m_initialization_timer.async_wait(
         [this](const boost::system::error_code& error) { on_initialize(error); });
     m_configuration->set_refresh_callback([this] { config_reloaded(); });
-    m_worker = std::thread([this] {
+    m_worker = std::jthread([this] {
         util::util_thread_set_name("tarsk-control");
         m_io.run();
     });

@@ -49,7 +49,7 @@ TarskEndpoint::TarskEndpoint(ITarskControllerUpdates& controller,
     m_host = network.host;
     m_port = network.port;
     register_handlers();
-    m_worker = std::thread([this] {
+    m_worker = std::jthread([this] {
         util::util_thread_set_name("tarsk-endpoint");
         m_io.run();
     });

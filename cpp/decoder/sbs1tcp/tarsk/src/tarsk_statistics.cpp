@@ -53,7 +53,6 @@ TarskStatistics::~TarskStatistics() {
     m_stopping.request();
     m_work.reset();
     m_io.stop();
-    m_worker.join();
 }
 
 void TarskStatistics::update_stats(unsigned int bytes) {

@@ -46,7 +46,7 @@ void TarskEndpointUDPStream::run(const std::string& address, unsigned short port
             "[e]PacketPusherUdp::resolve(): Wrong configuration. Either host or port are not "
             "set\n");
     }
-    m_worker = std::thread([io = m_io.get()] {
+    m_worker = std::jthread([io = m_io.get()] {
         util::util_thread_set_name("tarsk-udp");
         io->run();
     });

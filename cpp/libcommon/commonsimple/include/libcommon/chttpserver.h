@@ -165,8 +165,8 @@ private:
     __httpdConfig m_config;
     HttpServerTiming m_timing;
     cfifo m_accept_queue;
-    std::vector<std::thread> m_handlers;
-    std::thread m_accept_thread;
+    std::vector<std::jthread> m_handlers;
+    std::jthread m_accept_thread;
     int m_thread_count = 0;
     std::atomic<bool> m_running{false};
     std::atomic<std::uint16_t> m_listening_port{0};

@@ -83,7 +83,7 @@ private:
     std::FILE* m_real_stderr = nullptr;
     std::atomic<int> m_write_fd{-1};
     int m_read_fd = -1;
-    std::thread m_thread;
+    std::jthread m_thread;
     std::atomic<bool> m_installed{false};
     OutputFilterFunction m_filter = nullptr;
     const void* m_user = nullptr;

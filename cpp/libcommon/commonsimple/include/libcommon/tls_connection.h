@@ -85,7 +85,7 @@ private:
     Stream m_stream;
     boost::asio::steady_timer m_handshake_timer;
     boost::asio::ip::tcp::endpoint m_server;
-    std::thread m_worker;
+    std::jthread m_worker;
     std::array<std::uint8_t, 65536> m_receive_buffer{};
     std::deque<std::string> m_send_queue;
     std::string m_address;

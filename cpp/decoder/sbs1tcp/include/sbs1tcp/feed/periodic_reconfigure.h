@@ -78,8 +78,8 @@ private:
     std::int64_t m_http_timeout;
     std::shared_ptr<kivo::networking::ReceiverACSender> m_sender;
     std::shared_ptr<Signal> m_signal;
-    std::unique_ptr<std::thread> m_reconfigure_thread;
-    std::unique_ptr<std::thread> m_period_thread;
+    std::jthread m_reconfigure_thread;
+    std::jthread m_period_thread;
 
     Seams m_seams;
     std::atomic<bool> m_is_running{false};

@@ -41,7 +41,7 @@ public:
 private:
     kivo::libcommon::StopSignal m_stop;
     MlatThreadSeams m_seams;
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 }  // namespace kivo::decoder

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 
 #include <kivo/proto/kivo.pb.h>
 #include <libdecode/aircraft.h>
@@ -28,11 +27,5 @@ FeedFlags current_feed_flags();
 bool feed_filter_passes(const kivo::libdecode::sAircraft& aircraft, const FeedFlags& flags);
 
 using FeedPayload = kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD;
-
-// A record that passes the filter, converted into a payload and handed to `push`; true when it
-// was handed on.
-bool feed_push_filtered(const kivo::libdecode::sAircraft& aircraft, const FeedFlags& flags,
-                        const std::function<void(FeedPayload&&)>& push,
-                        const ProgramClockNs& now = program_clock_ns);
 
 }  // namespace kivo::decoder

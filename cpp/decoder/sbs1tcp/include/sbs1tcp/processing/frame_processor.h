@@ -54,8 +54,6 @@ private:
     bool confirmed(unsigned df, std::uint32_t address, SteadyClock::time_point now);
     void fan_out(kivo::libdecode::sAircraft& aircraft, const kivo::libdecode::ModeSMessage& frame,
                  unsigned df, bool new_candidate);
-    // The legacy feed's payload of a record that passes the feed filter, for the next flush.
-    void gather_legacy_payload(const kivo::libdecode::sAircraft& aircraft);
     void local_output(kivo::libdecode::sAircraft& aircraft,
                       const kivo::libdecode::ModeSMessage& frame, unsigned df);
     void publish_counts();

@@ -34,6 +34,8 @@ class ReceiverACSender;
 // publishes the aircraft counts and writes the flight list.
 namespace kivo::decoder {
 
+class FeedBatches;
+
 // The process's decoders; only the processing thread decodes with them or changes them.
 extern kivo::libdecode::cModeS mode_s_decoder;
 extern kivo::libdecode::UATDecoder uat_decoder;
@@ -53,9 +55,12 @@ void processing_configure_decoder(bool ground, float latitude, float longitude,
 // The program clock's seconds: the loop time of the process's processing thread.
 std::int64_t program_clock_seconds();
 
-// The feed filter and the hand-off of a passing record to the legacy sender. Processing thread.
-void network_feed_push_ac(kivo::libdecode::sAircraft& aircraft,
-                          kivo::networking::ReceiverACSender& sender);
+// The feed filter, and a passing record converted into the pass's next legacy payload; the
+// pass's payloads reach the legacy sender together when the pass is handed over, so the feed
+// costs one lock per pass and no allocation per frame. True when the record passed. Processing
+// thread.
+bool network_feed_push_ac(const kivo::libdecode::sAircraft& aircraft, FeedBatches& pass,
+                          const FeedFlags& flags, const ProgramClockNs& now);
 bool network_feed_is_mobile();
 
 // What the processing thread rests on and hands its frames to, given by its owner: the ring,
@@ -126,7 +131,7 @@ public:
 
 private:
     std::shared_ptr<kivo::networking::ReceiverACSender> sender;
-    std::unique_ptr<std::thread> thread;
+    std::jthread thread;
     ProcessingSeams m_seams;
     kivo::libcommon::StopSignal m_stop;
 };

@@ -100,7 +100,7 @@ private:
     ReaderSeams m_seams;
     kivo::sbs1tcp::ReadingContext m_reading;
     std::unique_ptr<SupervisorGpsTime> m_gps;
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 }  // namespace kivo::decoder

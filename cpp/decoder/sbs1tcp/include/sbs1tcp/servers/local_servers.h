@@ -97,7 +97,7 @@ private:
     std::condition_variable m_port_changed;
     std::uint16_t m_port = 0;  // guarded by m_port_mutex, as is m_ended
     bool m_ended = false;
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 }  // namespace kivo::decoder

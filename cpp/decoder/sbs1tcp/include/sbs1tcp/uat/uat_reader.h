@@ -153,7 +153,7 @@ private:
     Seams m_seams;
     kivo::libcommon::StopSignal m_stop;  // follows m_seams.stop; stop() requests it
     std::atomic<bool> m_running{false};
-    std::thread m_thread;
+    std::jthread m_thread;
 
     // Reader-thread state.
     bool m_discarding_line = false;  // inside a line that grew beyond kMaxLineLength

@@ -94,7 +94,7 @@ private:
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     boost::asio::steady_timer m_refresh_timer;
-    std::thread m_worker;
+    std::jthread m_worker;
 
     mutable std::mutex m_mutex;  // guards the three members below
     TarskConfigurationNetwork m_network;

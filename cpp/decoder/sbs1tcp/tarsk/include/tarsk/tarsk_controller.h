@@ -113,7 +113,7 @@ private:
     std::vector<kivo::libdecode::ModeSMessage> m_inbox;
     std::chrono::steady_clock::time_point m_inbox_since{};  // arrival of the inbox's first
     std::vector<kivo::libdecode::ModeSMessage> m_taken;
-    std::thread m_worker;
+    std::jthread m_worker;
 };
 
 }  // namespace kivo::tarsk

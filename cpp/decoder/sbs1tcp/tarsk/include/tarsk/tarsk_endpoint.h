@@ -150,7 +150,7 @@ private:
     std::atomic<std::uint64_t> m_generation{0};
     // The rest of the stored file being replayed.
     std::deque<std::string> m_replay;
-    std::thread m_worker;
+    std::jthread m_worker;
 };
 
 }  // namespace kivo::tarsk

@@ -64,7 +64,7 @@ private:
 
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-    std::thread m_worker;
+    std::jthread m_worker;
 };
 
 }  // namespace kivo::tarsk

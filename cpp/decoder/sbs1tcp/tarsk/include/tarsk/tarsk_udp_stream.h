@@ -57,7 +57,7 @@ private:
     IUdpDatagramListener& m_endpoint;
     std::unique_ptr<boost::asio::io_context> m_io;
     std::optional<WorkGuard> m_work;
-    std::thread m_worker;
+    std::jthread m_worker;
     std::atomic<bool> m_running{false};
     boost::asio::ip::udp::endpoint m_remote;
     boost::asio::ip::udp::endpoint m_source;
