@@ -335,9 +335,26 @@ TEST(StatsLifecycle, JoinCutsAnUploadShort) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
+// Stops before any start end nothing, twice over, and leave the thread startable.
 TEST(StatsLifecycle, StopAndJoinWithoutStart) {
-    EXPECT_TRUE(stats::stop());
-    stats::join();
+    fresh_period();
+    const auto client = std::make_shared<FakeHttpClient>();
+    stats::ThreadSeams seams;
+    seams.second = 1ms;
+    seams.wall_clock = [] { return std::int64_t{1700000000}; };
+    seams.make_client = [client] { return client; };
+    stats::set_thread_seams(seams);
+    stats::configure("stats.test", nullptr, 20, "abcd", 'F');
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(stats::stop());
+        const auto before = std::chrono::steady_clock::now();
+        stats::join();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "nothing to wait for";
+    }
+    EXPECT_TRUE(client->posts().empty());
+    stats::start();
+    EXPECT_TRUE(test_support::eventually([&] { return !client->posts().empty(); }, 10s))
+        << "the thread starts after the stops";
     stats::join();
 }
 
