@@ -16,7 +16,7 @@
 #include <tarsk/tarsk_configuration.h>
 #include <tarsk/tarsk_controller.h>
 
-#include "../cpp/decoder/sbs1tcp/tarsk/tests/fake_feed_service.h"
+#include <test_support/fake_feed_service.h>
 
 namespace {
 

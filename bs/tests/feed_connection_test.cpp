@@ -7,6 +7,7 @@
 
 #include <libcommon/impl/monitor_impl.h>
 
+#include <test_support/eventually.h>
 #include <test_support/fake_feed_server.h>
 #include <test_support/legacy_feed.h>
 #include <test_support/option_store.h>
@@ -57,22 +58,11 @@ struct Feed {
             thread.join();
         }
     }
-    template <typename Condition>
-    static bool eventually(Condition condition, std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (!condition()) {
-            if (Clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
     bool wait_ready(std::chrono::milliseconds limit = 30000ms) {
-        return eventually([this] { return context->is_ready(); }, limit);
+        return test_support::eventually([this] { return context->is_ready(); }, limit);
     }
     bool wait_ended(std::chrono::milliseconds limit) {
-        return eventually([this] { return ended.load(); }, limit);
+        return test_support::eventually([this] { return ended.load(); }, limit);
     }
     // One fresh update of the aircraft, as the sender hands it over.
     void push(std::uint32_t address, feed_test::Position position = {}) {
@@ -142,7 +132,7 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     feed.context->push_protobuf_payload(feed_test::payload(0x111, 0));
     std::this_thread::sleep_for(2 * kSecond);
     // Asked again until taken: a cut is refused while the network thread has the last one.
-    ASSERT_TRUE(Feed::eventually(
+    ASSERT_TRUE(test_support::eventually(
         [&] {
             feed.context->trigger_network_push();
             return feed.status("feed_last_ac_sent_num") == "0";
@@ -281,7 +271,8 @@ TEST(FeedConnection, UdpIsAskedForOnlyWhileFewSyncsFailedAndThreeFailuresEndTheL
     feed.run(server.port(), PROTO_MODE::ANY);
     ASSERT_TRUE(feed.wait_ready());
     EXPECT_EQ(udp_requests(), 2u);
-    ASSERT_TRUE(Feed::eventually([&] { return feed.context->number_udp_failures() == 0; }, 3000ms));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return feed.context->number_udp_failures() == 0; }, 3000ms));
     feed.context->stop();
     ASSERT_TRUE(feed.wait_ended(1000ms));
     feed.context->start();

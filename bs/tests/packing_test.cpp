@@ -8,6 +8,7 @@
 
 #include <libcommon/stats_collector.h>
 
+#include <test_support/eventually.h>
 #include <test_support/fake_http_client.h>
 #include <test_support/legacy_feed.h>
 #include <test_support/logged_by.h>
@@ -134,10 +135,8 @@ TEST(FeedStatistics, UploadGoesToTheHostThatItsOptionNames) {
     p.context->enable_stats("feed-1", 'F', true);
     p.context->enable_stats("feed-1", 'F', true);  // starts them once
     p.send({payload(0x4840D6, kNow * 1000, {{51.5f, -0.5f}})});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (client->posts().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Joined before the check, whether the post came or not.
+    test_support::eventually([&] { return !client->posts().empty(); }, std::chrono::seconds(10));
     stats::join();
     ASSERT_FALSE(client->posts().empty());
     EXPECT_EQ(client->posts()[0].url.rfind("https://stats.example.test/", 0), 0u)

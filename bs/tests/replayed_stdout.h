@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <test_support/capture_stdout.h>
+#include <test_support/eventually.h>
 
 // Captures standard output like StdoutCapture; when the test has failed meanwhile, writes what
 // it caught (the failure messages among it) to the real standard output at the end.
@@ -30,23 +31,18 @@ public:
     std::string until(std::string_view marker) const { return m_capture->until(marker); }
     // Whether the marker was written `n` times within a generous wait (it ends at the marker).
     bool wait_count(std::string_view marker, std::size_t n) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            std::fflush(stdout);
-            const std::string all = m_capture->text();
-            std::size_t seen = 0;
-            for (auto at = all.find(marker); at != std::string::npos;
-                 at = all.find(marker, at + marker.size())) {
-                ++seen;
-            }
-            if (seen >= n) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        return test_support::eventually(
+            [&] {
+                std::fflush(stdout);
+                const std::string all = m_capture->text();
+                std::size_t seen = 0;
+                for (auto at = all.find(marker); at != std::string::npos;
+                     at = all.find(marker, at + marker.size())) {
+                    ++seen;
+                }
+                return seen >= n;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(2));
     }
 
 private:

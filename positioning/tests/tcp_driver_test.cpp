@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <positioning/tcp_driver.h>
+#include <test_support/eventually.h>
 
 namespace kivo::positioning {
 namespace {
@@ -89,17 +90,7 @@ struct Received {
     }
 };
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds within = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 TEST(TcpDriver, DeviceText) {
     struct Row {

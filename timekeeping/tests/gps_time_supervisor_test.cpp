@@ -20,6 +20,8 @@
 #include <positioning/tcp_driver.h>
 #include <timekeeping/gps_time_supervisor.h>
 
+#include <test_support/eventually.h>
+
 namespace timekeeping {
 namespace {
 
@@ -173,9 +175,7 @@ TEST_F(SupervisorTest, LifecycleErrors) {
 TEST_F(SupervisorTest, StopCutsAConnectShort) {
     driver->behaviour = FakeDriver::Connect::Hang;
     supervisor.start(decoder);
-    while (driver->connects == 0) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(test_support::eventually([&] { return driver->connects > 0; }, 30s));
     const auto before = std::chrono::steady_clock::now();
     supervisor.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "the connect waits up to 10 s";
@@ -183,25 +183,18 @@ TEST_F(SupervisorTest, StopCutsAConnectShort) {
 
 TEST_F(SupervisorTest, ReconnectsAfterALostLink) {
     supervisor.start(decoder);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     // Linked, and the link looked at twice: past the check after the connect, reading input.
-    while ((driver->connects < 1 || driver->connected_reads < 2) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    test_support::eventually([&] { return driver->connects >= 1 && driver->connected_reads >= 2; },
+                             30s);
     driver->connected = false;  // the receiver went away
-    while (driver->connects < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    test_support::eventually([&] { return driver->connects >= 2; }, 30s);
     EXPECT_GE(driver->connects, 2);
     EXPECT_GE(driver->cleanups, 1);
 
     driver->behaviour = FakeDriver::Connect::Fail;
     driver->connected = false;
     const int before = driver->connects;
-    while (driver->connects < before + 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    test_support::eventually([&] { return driver->connects >= before + 2; }, 30s);
     EXPECT_GE(driver->connects, before + 2) << "failed connects are retried";
 }
 

@@ -491,15 +491,27 @@ TEST(CjsonNode, BuildsAndDestroysTrees) {
 }
 
 TEST(CjsonNode, DeepTreesAreFreedWithoutRecursion) {
-    // Far deeper than any parse may go: only a non-recursive teardown survives it.
+    // Far deeper than any parse may go: only a non-recursive teardown survives it. destroy()
+    // empties the root it is called on, and the leak check sees every node freed.
     auto root = std::make_unique<cjsonnode>();
     cjsonnode* tip = root.get();
     for (int i = 0; i < 1000000; ++i) {
         tip = tip->addchild(std::make_unique<cjsonnode>("v", false));
         tip->addchild(std::make_unique<cjsonnode>("sibling", false));
     }
+    // Each level's last child leads one level down; the deepest level holds its sibling only.
+    int depth = 0;
+    for (const cjsonnode* level = root->child.get(); level != nullptr; level = level->child.get()) {
+        while (level->next) {
+            level = level->next.get();
+        }
+        ++depth;
+    }
+    ASSERT_EQ(depth, 1000001);
+    root->destroy();
+    EXPECT_EQ(root->child, nullptr);
+    EXPECT_EQ(root->count, 0);
     root.reset();
-    SUCCEED();
 }
 
 }  // namespace

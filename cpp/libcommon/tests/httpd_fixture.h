@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <libcommon/chttpserver.h>
+#include <test_support/eventually.h>
 #include <test_support/loopback_http_wire.h>
 
 // A port on 127.0.0.1 that was free a moment ago.
@@ -30,19 +31,11 @@ inline std::uint16_t free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-// Whether `holds` comes true within `limit`, looked at every few milliseconds: generous, so a
-// loaded machine only makes a passing test slower.
-template <typename Condition>
-bool eventually(Condition holds, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test_support::eventually;
+
+// How long the server's threads may take to do what a test waits for: generous, so a loaded
+// machine only makes a passing test slower.
+inline constexpr std::chrono::seconds kServerWait{10};
 
 // Whether the peer closes the connection (an end of stream or a reset, nothing read before it)
 // within `limit`.
@@ -79,7 +72,7 @@ protected:
         m_server.init(config);
         m_server.set_timing(m_timing);
         ASSERT_EQ(m_server.start(handlers), handlers);
-        ASSERT_TRUE(eventually([this] { return m_server.listening_port() != 0; }))
+        ASSERT_TRUE(eventually([this] { return m_server.listening_port() != 0; }, kServerWait))
             << "server did not listen";
         m_port = m_server.listening_port();
     }

@@ -21,6 +21,7 @@
 
 #include <libcommon/output_filter.h>
 
+#include <test_support/eventually.h>
 #include <test_support/scratch_dir.h>
 
 // The capture takes over the process's stdout and stderr streams, so every case runs it in a
@@ -106,14 +107,8 @@ ChildResult in_child(const ScratchDir& dir, const std::function<int()>& body) {
 // In the child: waits until the real standard output shows the text (the pipe thread stamps
 // lines asynchronously), so that the clock can move on after it.
 bool wait_for_output(const ScratchDir& dir, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (read_file(dir.file("child.out")).find(text) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return test_support::eventually(
+        [&] { return read_file(dir.file("child.out")).find(text) != std::string::npos; }, 5s);
 }
 
 OutputFilter& filter() {
@@ -412,12 +407,12 @@ TEST(OutputFilterTest, FailingFilterGivesTheStreamsBack) {
             std::printf("%s\n", chunk.c_str());
         }
         // The pipe thread gives both streams back on its own.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (::fileno(stdout) != STDOUT_FILENO || ::fileno(stderr) != STDERR_FILENO) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return 3;
-            }
-            std::this_thread::sleep_for(1ms);
+        if (!test_support::eventually(
+                [] {
+                    return ::fileno(stdout) == STDOUT_FILENO && ::fileno(stderr) == STDERR_FILENO;
+                },
+                5s)) {
+            return 3;
         }
         std::printf("after\n");
         std::fprintf(stderr, "err after\n");

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <test_support/eventually.h>
 #include <test_support/fake_http_client.h>
 #include <test_support/loopback_http_server.h>
 #include <test_support/option_store.h>
@@ -264,14 +265,7 @@ protected:
     void TearDown() override { stats::join(); }
 
     static bool wait_for_posts(const FakeHttpClient& client, std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (client.posts().size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return test_support::eventually([&] { return client.posts().size() >= count; }, 10s);
     }
 
     std::shared_ptr<FakeHttpClient> client;
@@ -333,10 +327,7 @@ TEST(StatsLifecycle, JoinCutsAnUploadShort) {
     const std::string url = server.url("");
     stats::configure(url.substr(url.find("//") + 2).c_str(), nullptr, 20, "abcd", 'T');
     stats::start();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    test_support::eventually([&] { return !server.requests().empty(); }, 10s);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].method, "POST");
     const auto before = std::chrono::steady_clock::now();
@@ -344,9 +335,26 @@ TEST(StatsLifecycle, JoinCutsAnUploadShort) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
+// Stops before any start end nothing, twice over, and leave the thread startable.
 TEST(StatsLifecycle, StopAndJoinWithoutStart) {
-    EXPECT_TRUE(stats::stop());
-    stats::join();
+    fresh_period();
+    const auto client = std::make_shared<FakeHttpClient>();
+    stats::ThreadSeams seams;
+    seams.second = 1ms;
+    seams.wall_clock = [] { return std::int64_t{1700000000}; };
+    seams.make_client = [client] { return client; };
+    stats::set_thread_seams(seams);
+    stats::configure("stats.test", nullptr, 20, "abcd", 'F');
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(stats::stop());
+        const auto before = std::chrono::steady_clock::now();
+        stats::join();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "nothing to wait for";
+    }
+    EXPECT_TRUE(client->posts().empty());
+    stats::start();
+    EXPECT_TRUE(test_support::eventually([&] { return !client->posts().empty(); }, 10s))
+        << "the thread starts after the stops";
     stats::join();
 }
 

@@ -7,6 +7,7 @@
 
 #include <libcommon/statsd.h>
 
+#include <test_support/logged_by.h>
 #include <test_support/udp_listener.h>
 
 namespace {
@@ -150,16 +151,26 @@ TEST_F(StatsDTest, DestructionSendsWhatIsQueued) {
     EXPECT_EQ(collector.receive(), "p.late:7|c");
 }
 
+// The address is reported once when the client is made; the lines after it go nowhere and say
+// nothing, even when the full queue makes each one a send.
 TEST_F(StatsDTest, UnusableCollectorDropsLinesQuietly) {
-    StatsD::Settings settings;
-    settings.prefix = "p";
-    settings.host = "not an address";
-    settings.capacity = 1;
-    StatsD statsd(std::move(settings));
-    for (int i = 0; i < 5; ++i) {
-        statsd.count("n", i);
-    }
-    SUCCEED();
+    const std::string log = logged_by([&] {
+        StatsD::Settings settings;
+        settings.prefix = "p";
+        settings.host = "not an address";
+        settings.port = collector.port();
+        settings.capacity = 1;
+        StatsD statsd(std::move(settings));
+        for (int i = 0; i < 5; ++i) {
+            statsd.count("n", i);
+        }
+    });
+    EXPECT_EQ(log.find("StatsD"), log.rfind("StatsD")) << log;
+    EXPECT_NE(log.find("StatsD collector address 'not an address' is not usable"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("send error"), std::string::npos) << log;
+    EXPECT_EQ(collector.receive(kQuietMs), std::nullopt);
 }
 
 TEST_F(StatsDTest, ZeroCapacityHoldsNothing) {

@@ -68,6 +68,7 @@ TEST(GenerateWpaSupplicant, PassphraseNeverReachesTheText) {
     const std::string passphrase = "secret\n}\nnetwork={";
     const std::string text = generate_wpa_supplicant("home", passphrase);
     EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_EQ(text.find("network={"), text.rfind("network={")) << "no block of its own";
     EXPECT_NE(text.find("psk=" + wpa_passphrase("home", passphrase) + "\n}\n"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 
 #include <networking/receiver_ac_sender.h>
 
+#include <test_support/eventually.h>
 #include <test_support/legacy_feed.h>
 
 namespace sender_test {
@@ -45,14 +46,7 @@ private:
 
 inline bool wait_ready(const kivo::networking::ReceiverACSender& sender,
                        std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!sender.is_ready()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test_support::eventually([&] { return sender.is_ready(); }, limit);
 }
 
 // A sender over a context whose feed second lasts `second`.

@@ -12,6 +12,7 @@
 
 #include <bs/bs_context.h>
 #include <kivo/proto/kivo.pb.h>
+#include <test_support/eventually.h>
 
 namespace feed_test {
 
@@ -78,14 +79,7 @@ public:
     // Whether the clock was read `reads` more times, with the time standing, within the limit.
     bool hold(std::uint64_t reads, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const std::uint64_t until = m_reads.load() + reads;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (m_reads.load() < until) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return test_support::eventually([&] { return m_reads.load() >= until; }, limit);
     }
 
 private:

@@ -13,9 +13,12 @@
 #include <test_support/capture_stdout.h>
 #include <test_support/scratch_dir.h>
 
-#include "fake_feed_service.h"
+#include <test_support/eventually.h>
+#include <test_support/fake_feed_service.h>
 
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 using kivo::tarsk::OnDiskBufferSettings;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <tarsk/selective_adsb.h>
 
-#include "fake_feed_service.h"
+#include <test_support/fake_feed_service.h>
 
 namespace {
 

@@ -10,10 +10,13 @@
 #include <tarsk/tarsk_configuration.h>
 
 #include <test_support/capture_stdout.h>
+#include <test_support/eventually.h>
+#include <test_support/fake_feed_service.h>
 #include <test_support/loopback_http_server.h>
-#include "fake_feed_service.h"
 
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 using kivo::tarsk::TarskConfiguration;

@@ -16,10 +16,13 @@
 #include <tarsk/tarsk_controller.h>
 
 #include <test_support/capture_stdout.h>
+#include <test_support/eventually.h>
+#include <test_support/fake_feed_service.h>
 #include <test_support/raw_chunks.h>
-#include "fake_feed_service.h"
 
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 using kivo::decoder::raw_writer::RawChunk;

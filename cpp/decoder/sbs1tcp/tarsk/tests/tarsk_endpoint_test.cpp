@@ -19,9 +19,12 @@
 #include <test_support/tls_test_peer.h>
 #include <test_support/udp_peer.h>
 
-#include "fake_feed_service.h"
+#include <test_support/eventually.h>
+#include <test_support/fake_feed_service.h>
 
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 using kivo::tarsk::TarskConfiguration;

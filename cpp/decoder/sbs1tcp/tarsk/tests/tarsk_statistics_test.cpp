@@ -8,9 +8,12 @@
 #include <tarsk/tarsk_configuration.h>
 #include <tarsk/tarsk_statistics.h>
 
-#include "fake_feed_service.h"
+#include <test_support/eventually.h>
+#include <test_support/fake_feed_service.h>
 
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 using kivo::tarsk::TarskConfiguration;

@@ -8,9 +8,12 @@
 #include <test_support/capture_stdout.h>
 #include <test_support/udp_peer.h>
 
-#include "fake_feed_service.h"
+#include <test_support/eventually.h>
+#include <test_support/fake_feed_service.h>
 
 namespace {
+
+using test_support::eventually;
 
 using kivo::tarsk::TarskEndpointUDPStream;
 

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <test_support/eventually.h>
 #include <test_support/net_test_peers.h>
 #include <test_support/scratch_dir.h>
 
@@ -93,33 +94,28 @@ public:
     // True once the text has appeared count times on standard output. A sanitised daemon on a
     // loaded machine can take seconds just to start: the wait is long, and ends at the text.
     bool wait_for_output(const std::string& text, int count = 1) const {
-        const auto deadline = std::chrono::steady_clock::now() + kOutcomeWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string all = out();
-            int seen = 0;
-            for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-                ++seen;
-            }
-            if (seen >= count) {
-                return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return test_support::eventually(
+            [&] {
+                const std::string all = out();
+                int seen = 0;
+                for (auto at = all.find(text); at != std::string::npos;
+                     at = all.find(text, at + 1)) {
+                    ++seen;
+                }
+                return seen >= count;
+            },
+            kOutcomeWait, 5ms);
     }
 
     // The wait status once the process has ended, -1 when it still runs after the long wait.
     int wait_status() {
-        const auto deadline = std::chrono::steady_clock::now() + kOutcomeWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_reaped = true;
-                return status;
-            }
-            std::this_thread::sleep_for(5ms);
+        int status = 0;
+        if (!test_support::eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                                      kOutcomeWait, 5ms)) {
+            return -1;
         }
-        return -1;
+        m_reaped = true;
+        return status;
     }
 
     // A SIGTERM ends it with status 0 within the process's 2 s, and one more second for the

@@ -14,6 +14,7 @@
 
 #include <bs/bs_context.h>
 #include <test_support/frame_from_hex.h>
+#include <test_support/full_aircraft_record.h>
 #include "libdecode/mode_s.h"
 #include "support/feed_record.h"
 
@@ -254,83 +255,16 @@ TEST(FeedPayload, SecondsPast2038) {
     }
 }
 
-// Every value the payload can carry known and fresh, the rings agreeing, on a GPS-validated
-// frame that brought a position.
+// The full record at Schiphol on a GPS-validated frame.
 sAircraft busy_record() {
-    constexpr std::int32_t now = 1'700'000'000;
-    sAircraft a;
-    a.address = 0x4840D6;
-    a.last_message_time = {now, 250'000};
-    a.position_time = {now, 250'000};
-    a.lat = 52.3081;
-    a.lon = 4.7642;
-    a.altitude = 36'000;
-    a.gnss_altitude = 36'275;
-    a.track = 123.4F;
-    a.heading = 120.9F;
-    a.roll_angle = -3.5F;
-    a.vertical_rate = -640;
-    a.callsign = "KLM1023";
-    a.nic = 8;
-    a.identification_byte = 0x23;
-    a.position_df = 17;
-    a.wind_direction = 250;
-    a.wind_speed = 45;
-    a.bds_wind_direction = 248;
-    a.bds_wind_speed = 47;
-    a.selected_track = 120;
-    a.tcas_status = 1;
-    a.timestamp_validated = 1;
+    sAircraft a = test_support::full_aircraft_record({.address = 0x4840D6,
+                                                      .now = 1'700'000'000,
+                                                      .lat = 52.3081,
+                                                      .lon = 4.7642,
+                                                      .altitude = 36'000,
+                                                      .gnss_altitude = 36'275,
+                                                      .selected_altitude = 36'000});
     a.timestamp_gps = 1;
-    const std::int64_t ns = libdecode::seconds_to_ns(now);
-    for (int i = 0; i < 9; ++i) {
-        a.squawk_history.push(0x1000, ns - libdecode::seconds_to_ns(9 - i));
-    }
-    for (int i = 0; i < 5; ++i) {
-        const std::int64_t t = ns - libdecode::seconds_to_ns(5 - i);
-        a.ground_speed_history.push(450 + i, t);
-        a.ias_history.push(280 + i % 2, t);
-        a.tas_history.push(460 + i % 2, t);
-        a.mach_history.push(780, t);
-        a.sat_history.push(-45, t);
-        a.oat_history.push(-44, t);
-    }
-    a.baro_setting.set_adsb(1013, ns);
-    a.mcp_altitude.set_adsb(36'000, ns);
-    a.fms_altitude.set_commb(36'000, ns);
-    a.autopilot_modes.set_adsb({0x05, 0x7F}, ns);
-    a.selected_heading.set_adsb(121, ns);
-    for (const unsigned b : {bit::altitude,
-                             bit::position,
-                             bit::track,
-                             bit::squawk,
-                             bit::callsign,
-                             bit::vertical_rate,
-                             bit::ias,
-                             bit::ground_speed,
-                             bit::heading,
-                             bit::tas,
-                             bit::mach,
-                             bit::selected_heading,
-                             bit::selected_track,
-                             bit::autopilot_modes,
-                             bit::baro_setting,
-                             bit::wind,
-                             bit::mcp_altitude,
-                             bit::fms_altitude,
-                             bit::nic,
-                             bit::gnss_altitude,
-                             bit::oat,
-                             bit::identification,
-                             bit::emergency_state,
-                             bit::tcas_status,
-                             bit::sat,
-                             bit::bds_wind,
-                             bit::roll_angle}) {
-        a.valid |= bit::mask(b);
-        a.update_time[b] = static_cast<std::uint32_t>(now);
-    }
-    a.updated = bit::mask(bit::position) | bit::mask(bit::altitude);
     return a;
 }
 

@@ -16,6 +16,7 @@
 #include <sbs1tcp/feed/periodic_reconfigure.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 #include <test_support/capture_stdout.h>
+#include <test_support/eventually.h>
 #include <test_support/fake_feed_server.h>
 #include <test_support/fake_http_client.h>
 #include <test_support/loopback_http_server.h>
@@ -76,15 +77,12 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 // Waits until the captured output holds `what` n times; false when the time ran out.
 bool wait_for_output(const StdoutCapture& capture, const std::string& what, std::size_t n = 1,
                      std::chrono::milliseconds limit = 5s) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        std::fflush(stdout);
-        if (occurrences(capture.text(), what) >= n) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return test_support::eventually(
+        [&] {
+            std::fflush(stdout);
+            return occurrences(capture.text(), what) >= n;
+        },
+        limit);
 }
 
 // Runs the threads until the output shows `marker`, stops them and returns the whole output.
@@ -291,10 +289,7 @@ TEST_F(PeriodicReconfigureTest, SenderRestartsOnlyWhenChangedOrNotReady) {
     PeriodicReconfigure reconfigure(sender, 86400, 600, recording_seams());
     reconfigure.start_thread();
     ASSERT_TRUE(wait_for_output(capture, "[feed][i]configuration changed\n"));
-    const auto deadline = Clock::now() + 5s;
-    while (!sender->is_ready() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    test_support::eventually([&] { return sender->is_ready(); }, 5s);
     ASSERT_TRUE(sender->is_ready());
 
     // The same configuration with the sender ready leaves the connection alone.
@@ -362,10 +357,7 @@ TEST_F(PeriodicReconfigureTest, StopCancelsAFetchThatNeverAnswers) {
     seams.make_http_client = &kivo::decoder::make_feed_configuration_client;  // the real client
     PeriodicReconfigure reconfigure(nullptr, 86400, 600, seams);
     reconfigure.start_thread();
-    const auto deadline = Clock::now() + 5s;
-    while (service.requests().empty() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    test_support::eventually([&] { return !service.requests().empty(); }, 5s);
     ASSERT_EQ(service.requests().size(), 1u);
     EXPECT_EQ(service.requests()[0].path.rfind("/key.php?key=key&version=250&system=", 0), 0u)
         << service.requests()[0].path;

@@ -14,6 +14,7 @@
 #include <sbs1tcp/mlat/mlat_thread.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 #include <test_support/capture_stdout.h>
+#include <test_support/eventually.h>
 #include <test_support/frame_from_hex.h>
 #include <test_support/net_test_peers.h>
 #include <test_support/option_store.h>
@@ -111,16 +112,7 @@ std::optional<std::string> status(const char* key) {
     return Monitor::instance().impl.get(key);
 }
 
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 3s) {
-    const auto deadline = Clock::now() + limit;
-    while (!holds()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 // A station without GPS whose MLAT thread runs against the test's server.
 class Station {

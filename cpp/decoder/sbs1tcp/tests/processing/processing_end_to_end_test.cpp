@@ -16,6 +16,7 @@
 #include <sbs1tcp/reader/reader_thread.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 
+#include <test_support/eventually.h>
 #include <test_support/net_test_peers.h>
 #include <test_support/scratch_dir.h>
 #include "support/beast_stream.h"
@@ -135,24 +136,20 @@ TEST(ProcessingEndToEnd, RecordedTrafficReachesTableAndFlightList) {
         reader_seams.program_time = &kivo::decoder::reader_clock;
         kivo::decoder::ReaderThread reader(outer, reader_seams);
         reader.start({});
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!receiver.done() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
+        test_support::eventually([&] { return receiver.done(); }, 60s);
         std::this_thread::sleep_for(200ms);  // the last bytes through the driver
-        while (ring.count() != 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
+        test_support::eventually([&] { return ring.count() == 0; }, 60s);
         {
             const std::lock_guard lock(h.mutex);
             lists_before_end = h.lists.size();
         }
         // A flight list made after the last frame was decoded.
-        for (bool listed = false; !listed && std::chrono::steady_clock::now() < deadline;) {
-            std::this_thread::sleep_for(20ms);
-            const std::lock_guard lock(h.mutex);
-            listed = h.lists.size() > lists_before_end;
-        }
+        test_support::eventually(
+            [&] {
+                const std::lock_guard lock(h.mutex);
+                return h.lists.size() > lists_before_end;
+            },
+            60s);
         reader.stop();
         processing.stop_thread();
     }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <libcommon/util_process.h>
 
+#include <test_support/eventually.h>
 #include <test_support/net_test_peers.h>
 #include "support/receiver_test_support.h"
 
@@ -77,14 +78,13 @@ public:
         }
     }
     bool ready() const {
-        const auto deadline = Clock::now() + 30s;
-        while (Clock::now() < deadline) {
-            if (m_pid > 0 && accepts(m_beast_in) && accepts(m_beast_out) && accepts(m_avr_out)) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        // Each look connects to the three ports: looked at less often.
+        return test_support::eventually(
+            [&] {
+                return m_pid > 0 && accepts(m_beast_in) && accepts(m_beast_out) &&
+                       accepts(m_avr_out);
+            },
+            30s, 20ms);
     }
 
     std::uint16_t m_beast_in;

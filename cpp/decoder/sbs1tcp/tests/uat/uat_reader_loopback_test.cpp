@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sbs1tcp/uat/uat_reader_start.h>
+#include <test_support/eventually.h>
 #include <test_support/net_test_peers.h>
 #include <test_support/option_store.h>
 
@@ -34,16 +35,7 @@ kivo::decoder::UATReaderTiming quick_timing() {
     return timing;
 }
 
-bool eventually(const std::function<bool()>& condition, milliseconds within = milliseconds{5000}) {
-    const auto deadline = Clock::now() + within;
-    while (Clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(milliseconds{5});
-    }
-    return condition();
-}
+using test_support::eventually;
 
 // A loopback socket that may take a port in use a moment ago, so the demodulator can come back
 // where it was (port 0: the kernel's choice).

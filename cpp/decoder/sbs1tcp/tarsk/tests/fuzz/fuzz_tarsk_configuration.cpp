@@ -9,7 +9,7 @@
 #include <libcommon/stop_signal.h>
 #include <tarsk/tarsk_configuration.h>
 
-#include "../fake_feed_service.h"
+#include <test_support/fake_feed_service.h>
 
 // Any answer of the service is applied or refused, never a crash, and never enables the feed
 // without an endpoint.

@@ -235,7 +235,7 @@ TEST_F(HttpdServerTest, StopIsPromptWhateverTheClientsDo) {
         }
     });
     // Both handlers are in their sends once both clients have had bytes of their replies.
-    EXPECT_TRUE(eventually([&] { return received > 0 && readable_now(idle); }));
+    EXPECT_TRUE(eventually([&] { return received > 0 && readable_now(idle); }, kServerWait));
 
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(m_server.stop(), 0);
@@ -328,16 +328,18 @@ TEST_F(HttpdServerTest, ConnectionsWaitInOrderUpToTheQueuesRoom) {
     start(config, 1);
     const int first = connect_loopback(m_port);
     send_text(first, "GET /first HTTP/1.1\r\nH: v\r\n\r\n");
-    ASSERT_TRUE(eventually([&] {
-        const std::lock_guard lock(gate);
-        return !order.empty();
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::lock_guard lock(gate);
+            return !order.empty();
+        },
+        kServerWait));
     std::vector<int> waiting;
     for (int i = 0; i < 16; ++i) {
         waiting.push_back(connect_loopback(m_port));
         send_text(waiting.back(), "GET /" + std::to_string(i) + " HTTP/1.1\r\nH: v\r\n\r\n");
     }
-    EXPECT_TRUE(eventually([&] { return m_server.waiting_connections() == 16; }));
+    EXPECT_TRUE(eventually([&] { return m_server.waiting_connections() == 16; }, kServerWait));
     const int extra = connect_loopback(m_port);
     EXPECT_TRUE(closed_without_reply(extra));
     EXPECT_EQ(m_server.waiting_connections(), 16u);
@@ -424,7 +426,8 @@ TEST(HttpdLifeCycle, OuterStopRequestEndsTheServer) {
     config.listen_address = loopback_address(0);
     server.init(config);
     ASSERT_EQ(server.start(2), 2);
-    ASSERT_TRUE(eventually([&] { return server.listening_port() != 0; })) << "server listens";
+    ASSERT_TRUE(eventually([&] { return server.listening_port() != 0; }, kServerWait))
+        << "server listens";
     const std::uint16_t port = server.listening_port();
 
     outer.request_from_signal();  // what the signal handler does
@@ -470,7 +473,7 @@ TEST(HttpdLifeCycle, PortInUseGivesUpAfterTheBindWaits) {
     server.set_timing(timing);
     testing::internal::CaptureStderr();
     ASSERT_EQ(server.start(2), 2);
-    EXPECT_TRUE(eventually([&] { return !server.running(); }));
+    EXPECT_TRUE(eventually([&] { return !server.running(); }, kServerWait));
     EXPECT_EQ(server.stop(), 0);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(log, "[w]bind function failed"), 7) << log;
@@ -495,7 +498,8 @@ TEST(HttpdLifeCycle, ListensOnIpv6WithBothVersions) {
     };
     server.init(config);
     ASSERT_EQ(server.start(1), 1);
-    ASSERT_TRUE(eventually([&] { return server.listening_port() != 0; })) << "server listens";
+    ASSERT_TRUE(eventually([&] { return server.listening_port() != 0; }, kServerWait))
+        << "server listens";
     const int fd = connect_loopback(server.listening_port());
     send_text(fd, "GET / HTTP/1.1\r\nH: v\r\n\r\n");
     const std::string reply = read_until_closed(fd, std::chrono::seconds(10));

@@ -1,16 +1,15 @@
+// A tarsk feed service scripted through one fake HTTP client, and a steady clock moved by hand.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <libcommon/stop_signal.h>
 #include <tarsk/feed_service.h>
 #include <tarsk/steady_now.h>
 
-#include <test_support/eventually.h>
 #include <test_support/fake_http_client.h>
 
 // A feed service whose every request goes to one scripted fake.
@@ -52,5 +51,3 @@ public:
 private:
     std::chrono::steady_clock::time_point m_now{std::chrono::hours(100)};
 };
-
-using test_support::eventually;

@@ -213,7 +213,7 @@ TEST_F(HttpdFileTest, SlowClientDoesNotBlockCacheString) {
     send_text(slow, "GET /flights.js HTTP/1.1\r\nH: v\r\n\r\n");
     // The reply has begun, and 8 MiB never fit the socket's buffers: the handler is stuck in
     // its send.
-    ASSERT_TRUE(eventually([&] { return readable_now(slow); }));
+    ASSERT_TRUE(eventually([&] { return readable_now(slow); }, kServerWait));
 
     const auto begun = std::chrono::steady_clock::now();
     m_server.cache_string("flights.js", "kivo_callback({});");
