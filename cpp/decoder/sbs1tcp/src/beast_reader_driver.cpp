@@ -21,7 +21,7 @@ constexpr long kSelectMicroseconds = 100000;
 class BeastReaderDriver final : public ReaderDriver {
 public:
     BeastReaderDriver(ReceiverType type, kivo::sbs1tcp::ReadingContext& reading,
-                      const ReaderSeams& seams, const kivo::libcommon::StopSignal& stop)
+                      const ReaderDependencies& seams, const kivo::libcommon::StopSignal& stop)
         : m_type(type),
           m_reading(reading),
           m_seams(seams),
@@ -105,7 +105,7 @@ private:
 
     ReceiverType m_type;
     kivo::sbs1tcp::ReadingContext& m_reading;
-    const ReaderSeams& m_seams;
+    const ReaderDependencies& m_seams;
     BeastBase m_driver;
     bool m_reduce_resolution;
 };
@@ -114,7 +114,7 @@ private:
 
 std::unique_ptr<ReaderDriver> make_reader_driver(ReceiverType type,
                                                  kivo::sbs1tcp::ReadingContext& reading,
-                                                 const ReaderSeams& seams,
+                                                 const ReaderDependencies& seams,
                                                  const kivo::libcommon::StopSignal& stop) {
     switch (type) {
         case ReceiverType::Sbs1Tcp:

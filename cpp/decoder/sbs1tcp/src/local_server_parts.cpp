@@ -64,14 +64,14 @@ void PendingDaemonParts::start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext
                      LocalServer::Kind::socket_server, m_stop, "[main][i]Socket server started\n");
     }
     if (g_start_mlat.load()) {
-        MlatThreadSeams seams;
-        seams.second = m_second;
+        MlatThreadDependencies seams;
+        seams.clock = &m_daemon_clock;
         m_mlat = std::make_unique<MlatThread>(
             m_stop != nullptr ? *m_stop : kivo::libcommon::process_stop(), seams);
         m_mlat->start(mlat);
         std::printf("[main][i]MLAT data feed started\n");
         // A stop cuts the pause short; the clock tries that follow then end start-up.
-        m_wait->wait(m_second);
+        m_wait->wait(m_daemon_clock.seconds(1));
     }
 }
 

@@ -24,10 +24,10 @@
 namespace kivo::decoder {
 
 PendingDaemonParts::PendingDaemonParts(const kivo::libcommon::StopSignal* stop,
-                                       LaterComponents later, std::chrono::milliseconds second)
+                                       LaterComponents later, const DaemonClock& clock)
     : m_stop(stop),
       m_later(std::move(later)),
-      m_second(second),
+      m_daemon_clock(clock),
       m_clock(std::make_unique<TimeKeeperClock>(timekeeping::SystemTimeKeeper::getInstance())) {
     if (stop != nullptr) {
         m_wait = std::make_unique<StopSignalWait>(*stop);
@@ -62,10 +62,10 @@ void PendingDaemonParts::start_reader(const kivo::sbs1tcp::ReadingContext& readi
             m_uat_reader = true;
         }
     } else {
-        ReaderSeams seams;
+        ReaderDependencies seams;
         seams.mark_compatibility = m_later.mlat_mark_receiver_compatibility;
         seams.send_raw = m_later.network_send_raw_data;
-        seams.second = m_second;
+        seams.clock = &m_daemon_clock;
         m_reader = std::make_unique<ReaderThread>(
             m_stop != nullptr ? *m_stop : kivo::libcommon::process_stop(), std::move(seams));
         m_reader->start(reading);
@@ -98,7 +98,7 @@ bool PendingDaemonParts::synchronise_clock_at_start() {
         timekeeping::SystemTimeKeeper::getInstance().setStopSignal(m_stop);
     }
     const MlatTimeNeeds mlat{g_start_mlat.load(), g_mlat_without_gps.load(), m_later.mlat_gps_time};
-    return kivo::decoder::synchronise_clock_at_start(*m_clock, *m_wait, mlat, m_second);
+    return kivo::decoder::synchronise_clock_at_start(*m_clock, *m_wait, mlat, m_daemon_clock);
 }
 
 void PendingDaemonParts::make_feed_objects(std::uint32_t reconfigure_period_sec) {
@@ -117,12 +117,11 @@ void PendingDaemonParts::run_main_loop() {
     settings.sync_interval_seconds = time_sync_interval(
         libcommon_impl::lc_arg_numeric<std::int64_t>("time-sync-interval", 1200));
     settings.ignore_time_jumps = libcommon_impl::lc_arg_is_set("ignore-time-jumps", true);
-    settings.second = m_second;
     StatusSources sources;
     sources.rx_stats = m_later.rx_stats;
     sources.rx_stats_file = &g_rx_stats_fp;
     sources.msg_ring_length = m_later.msg_ring_length;
-    MainLoop loop(*m_clock, *m_wait, std::move(sources), settings);
+    MainLoop loop(*m_clock, *m_wait, std::move(sources), settings, {&m_daemon_clock, {}});
     if (loop.run() == MainLoop::End::RestartForTimeJump) {
         restart_for_time_jump(Monitor::instance().impl);
     }
@@ -132,7 +131,8 @@ void PendingDaemonParts::start_processing(const kivo::sbs1tcp::AppConfig& app) {
     if (g_receiver_type.load() == ReceiverType::None || m_processing) {
         return;
     }
-    ProcessingSeams seams;
+    ProcessingDependencies seams;
+    seams.clock = &m_daemon_clock;
     seams.outer_stop = m_stop != nullptr ? m_stop : &kivo::libcommon::process_stop();
     seams.mlat_push_message = m_later.mlat_push_message;
     seams.mlat_ready = m_later.mlat_ready;
@@ -165,7 +165,7 @@ void PendingDaemonParts::close_output_files() {
     close_receiver_files();
 }
 
-std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second) {
+std::unique_ptr<DaemonParts> make_daemon_parts(const DaemonClock& clock) {
     LaterComponents later;
     later.rx_stats = &g_rx_stats;
     later.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
@@ -195,7 +195,7 @@ std::unique_ptr<DaemonParts> make_daemon_parts(std::chrono::milliseconds second)
     later.push_flights_js = [](std::string&& text) {
         g_web_server.push_flights_js(std::move(text));
     };
-    return std::make_unique<PendingDaemonParts>(nullptr, std::move(later), second);
+    return std::make_unique<PendingDaemonParts>(nullptr, std::move(later), clock);
 }
 
 }  // namespace kivo::decoder

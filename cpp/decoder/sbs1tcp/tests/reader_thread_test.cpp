@@ -15,6 +15,8 @@
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
 
+#include "clock_test_fakes.h"
+
 namespace kivo::decoder {
 namespace {
 
@@ -241,28 +243,30 @@ protected:
     void TearDown() override { g_sbs1_global_timeout = 600; }
 
     void run(std::deque<Connection> script, bool use_gps = true) {
-        ReaderSeams seams;
-        seams.ring = &m_ring;
-        seams.mark_compatibility = [this](eMLATcompatibility value) {
-            std::lock_guard guard(m_mutex);
-            m_compatibility.push_back(static_cast<int>(value));
-        };
-        seams.program_time = [](timeval& now) {
+        TestClock clock(1ms);  // every wait of the reader in milliseconds; the time-out too
+        clock.program_source = [](timeval& now) {
             now = {1'700'000'000, 0};
             return true;
         };
-        seams.steady_now = [this] {
+        clock.steady_source = [this] {
             return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_steady_ms));
         };
-        seams.second = 1ms;  // every wait of the reader in milliseconds; the time-out too
-        seams.rotation_bytes = m_rotation_bytes;
-        seams.ring_room_wait = 20ms;
+        ReaderDependencies dependencies;
+        dependencies.clock = &clock;
+        dependencies.ring = &m_ring;
+        dependencies.mark_compatibility = [this](eMLATcompatibility value) {
+            std::lock_guard guard(m_mutex);
+            m_compatibility.push_back(static_cast<int>(value));
+        };
+        ReaderOptions options;
+        options.rotation_bytes = m_rotation_bytes;
+        options.ring_room_wait = 20ms;
         kivo::sbs1tcp::ReadingContext reading;
         reading.use_gps_time = use_gps;
         th_reader(
             reading,
             std::make_unique<ScriptedDriver>(std::move(script), m_steady_ms, m_stop, m_after_hook),
-            &m_gps, seams, m_stop);
+            &m_gps, dependencies, options, m_stop);
     }
 
     static std::string key(const char* name) {
@@ -471,12 +475,12 @@ TEST(ReaderThreadTest, StopsPromptlyAndTwice) {
 
 TEST(ReaderThreadTest, UnsupportedTypeEndsTheProcessWith255) {
     int status = -1;
-    ReaderSeams seams;
-    seams.exit_process = [&status](int s) { status = s; };
+    ReaderDependencies dependencies;
+    dependencies.exit_process = [&status](int s) { status = s; };
     kivo::libcommon::StopSignal stop;
     testing::internal::CaptureStdout();
     g_receiver_type = ReceiverType::Sorvel;
-    th_reader({}, nullptr, nullptr, seams, stop);
+    th_reader({}, nullptr, nullptr, dependencies, {}, stop);
     g_receiver_type = ReceiverType::None;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unsupported receiver type 8!\n");
     EXPECT_EQ(status, 255);

@@ -27,6 +27,8 @@
 #include <sbs1tcp/startup.h>
 #include <sbs1tcp/web_server.h>
 
+#include "clock_test_fakes.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,7 +163,8 @@ int main(int argc, char** argv) {
     if (const char* text = variable("KIVOFEED_TEST_SECOND_MS")) {
         second_ms = std::clamp(std::strtol(text, nullptr, 10), 1L, 1000L);
     }
-    const auto parts = kivo::decoder::make_daemon_parts(std::chrono::milliseconds(second_ms));
+    const TestClock clock{std::chrono::milliseconds(second_ms)};
+    const auto parts = kivo::decoder::make_daemon_parts(clock);
     TestDaemonParts test_parts(*parts);
     return kivo::decoder::init_sbs1tcp(argc, argv, test_parts);
 }

@@ -2,12 +2,12 @@
 
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include <sbs1tcp/clock_supervision.h>
+#include <sbs1tcp/daemon_clock.h>
 #include <sbs1tcp/feed_objects.h>
 #include <sbs1tcp/later_components.h>
 #include <sbs1tcp/run_config.h>
@@ -80,11 +80,11 @@ public:
 class PendingDaemonParts : public DaemonParts {
 public:
     // stop: the request that ends every wait of the synchronisation and the main loop and its
-    // time queries; null: the process-wide one, through the main thread's wait. second: how
-    // long one second of those waits and schedules lasts (only tests shorten it).
+    // time queries; null: the process-wide one, through the main thread's wait. clock: the one
+    // every part reads and waits on; it must outlive the parts.
     explicit PendingDaemonParts(const kivo::libcommon::StopSignal* stop = nullptr,
                                 LaterComponents later = {},
-                                std::chrono::milliseconds second = std::chrono::seconds(1));
+                                const DaemonClock& clock = system_daemon_clock());
     ~PendingDaemonParts() override;
 
     int run_wizard(bool reconfigure, bool uat) override;
@@ -112,7 +112,7 @@ public:
 private:
     const kivo::libcommon::StopSignal* m_stop;
     LaterComponents m_later;
-    std::chrono::milliseconds m_second;
+    const DaemonClock& m_daemon_clock;
     std::unique_ptr<StopWait> m_wait;
     std::unique_ptr<ProgramClock> m_clock;
     std::unique_ptr<ReaderThread> m_reader;
@@ -123,8 +123,7 @@ private:
     FeedObjects m_feed;
 };
 
-// The parts of this build, as the program runs them; second as for PendingDaemonParts.
-std::unique_ptr<DaemonParts> make_daemon_parts(
-    std::chrono::milliseconds second = std::chrono::seconds(1));
+// The parts of this build, as the program runs them; clock as for PendingDaemonParts.
+std::unique_ptr<DaemonParts> make_daemon_parts(const DaemonClock& clock = system_daemon_clock());
 
 }  // namespace kivo::decoder

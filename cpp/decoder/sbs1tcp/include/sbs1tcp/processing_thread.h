@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <libcommon/stop_signal.h>
 #include <libdecode/mode_s.h>
 #include <libdecode/uat_decoder.h>
+#include <sbs1tcp/daemon_clock.h>
 #include <sbs1tcp/decoder_settings.h>
 #include <sbs1tcp/df_stats_file.h>
 #include <sbs1tcp/feed_filter.h>
@@ -55,8 +55,12 @@ void network_feed_push_ac(kivo::libdecode::sAircraft& aircraft,
                           kivo::networking::ReceiverACSender& sender);
 bool network_feed_is_mobile();
 
-// What the processing thread rests on and hands its frames to. Empty hand-offs are skipped.
-struct ProcessingSeams {
+// What the processing thread talks to. Empty hand-offs are skipped.
+struct ProcessingDependencies {
+    // Steady time for the schedules and the address confirmations, program time for the loop
+    // and the feed payloads, and the length of the thread's seconds. Never null; it must
+    // outlive the thread.
+    const DaemonClock* clock = &system_daemon_clock();
     // A further stop request the thread watches (the process's); may be null.
     const kivo::libcommon::StopSignal* outer_stop = nullptr;
     MessageRing* ring = &g_msg_ring;
@@ -66,22 +70,6 @@ struct ProcessingSeams {
     DfCounters* rx_stats = &g_rx_stats;
     libcommon_impl::MonitorImpl* monitor = nullptr;  // null: the process's status monitor
 
-    // The loop time: program-clock seconds (default: the program's clock).
-    std::function<std::int64_t()> program_seconds;
-    // The clock the feed payloads are aged on.
-    ProgramClockNs feed_clock = program_clock_ns;
-    std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
-        return std::chrono::steady_clock::now();
-    };
-    // How long one second of the thread's schedules and ring waits lasts; only tests shorten it.
-    std::chrono::milliseconds second{1000};
-
-    // Read once at start when left unset: g_output_type, g_start_mlat, g_min_msg_limit and the
-    // option lpmap.
-    std::optional<int> output_type;
-    std::optional<bool> start_mlat;
-    std::optional<int> min_msg_limit;
-    std::optional<bool> last_position_map;
     // Whether the flight list is due (default: g_generate_json).
     std::function<bool()> generate_json;
     std::function<FeedFlags()> feed_flags = current_feed_flags;
@@ -105,11 +93,23 @@ struct ProcessingSeams {
     std::function<void(kivo::libdecode::sAircraft&, unsigned char kind)> basestation;
 };
 
+// The processing thread's settings. Read once at start when left unset: g_output_type,
+// g_start_mlat, g_min_msg_limit and the option lpmap.
+struct ProcessingOptions {
+    std::optional<int> output_type;
+    std::optional<bool> start_mlat;
+    std::optional<int> min_msg_limit;
+    std::optional<bool> last_position_map;
+};
+
 // Owns the processing thread: start once, stop any number of times.
 class MasterProcessor {
 public:
+    using Dependencies = ProcessingDependencies;
+    using Options = ProcessingOptions;
+
     explicit MasterProcessor(std::shared_ptr<kivo::networking::ReceiverACSender> sender,
-                             ProcessingSeams seams = {});
+                             Dependencies dependencies = {}, Options options = {});
     ~MasterProcessor();
     MasterProcessor(const MasterProcessor&) = delete;
     MasterProcessor& operator=(const MasterProcessor&) = delete;
@@ -123,7 +123,8 @@ public:
 private:
     std::shared_ptr<kivo::networking::ReceiverACSender> sender;
     std::unique_ptr<std::thread> thread;
-    ProcessingSeams m_seams;
+    Dependencies m_dependencies;
+    Options m_options;
     kivo::libcommon::StopSignal m_stop;
 };
 

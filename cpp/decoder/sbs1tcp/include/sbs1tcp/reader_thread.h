@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <libcommon/stop_signal.h>
+#include <sbs1tcp/daemon_clock.h>
 #include <sbs1tcp/mlat_compatibility.h>
 #include <sbs1tcp/reader_driver.h>
 #include <sbs1tcp/reader_globals.h>
@@ -50,42 +51,48 @@ private:
 void stamp_receive_time(kivo::libdecode::ModeSMessage& message, const timeval& now,
                         bool clock_valid, const ReaderGpsTime* gps);
 
-struct ReaderSeams {
+// What the reader talks to.
+struct ReaderDependencies {
+    // Steady time for the receiver time-out and the status schedule, program time for the
+    // stamps, and the length of the reader's seconds (retry waits too). Never null; it must
+    // outlive the reader.
+    const DaemonClock* clock = &system_daemon_clock();
     MessageRing* ring = &g_msg_ring;
     std::function<void(eMLATcompatibility)> mark_compatibility;
     std::function<void(const void* data, unsigned length)> send_raw;  // network_send_raw_data
-    // The program clock: fills the time, true while it is valid.
-    std::function<bool(timeval&)> program_time;
-    std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
-        return std::chrono::steady_clock::now();
-    };
-    // How long the reader's seconds last (retry waits, status schedule); only tests shorten it.
-    std::chrono::milliseconds second{1000};
+    // Ends the process when the receiver type has no driver.
+    std::function<void(int status)> exit_process;
+};
+
+// The reader's settings.
+struct ReaderOptions {
     std::uint64_t rotation_bytes = 5 * 1024 * 1024;
     std::chrono::seconds loss_report_interval{60};
     // How long a push waits for room in a full ring before it overwrites.
     std::chrono::milliseconds ring_room_wait = kRingRoomWait;
-    // Ends the process when the receiver type has no driver.
-    std::function<void(int status)> exit_process;
 };
 
 // Builds the driver of a receiver type: the Beast/AVR driver for types 5 to 7, the SBS-1
 // drivers for 1 and 2, null for the others.
 std::unique_ptr<ReaderDriver> make_reader_driver(ReceiverType type,
                                                  kivo::sbs1tcp::ReadingContext& reading,
-                                                 const ReaderSeams& seams,
+                                                 const ReaderDependencies& dependencies,
                                                  const kivo::libcommon::StopSignal& stop);
 
 // The thread body: connects, configures and reads until the stop request. A null driver ends
-// the process with status 255 through the seam.
+// the process with status 255 through dependencies.exit_process.
 void th_reader(kivo::sbs1tcp::ReadingContext reading, std::unique_ptr<ReaderDriver> driver,
-               ReaderGpsTime* gps, const ReaderSeams& seams,
-               const kivo::libcommon::StopSignal& stop);
+               ReaderGpsTime* gps, const ReaderDependencies& dependencies,
+               const ReaderOptions& options, const kivo::libcommon::StopSignal& stop);
 
 // The reader thread of start-up: start once, stop any number of times.
 class ReaderThread {
 public:
-    ReaderThread(const kivo::libcommon::StopSignal& outer, ReaderSeams seams);
+    using Dependencies = ReaderDependencies;
+    using Options = ReaderOptions;
+
+    ReaderThread(const kivo::libcommon::StopSignal& outer, Dependencies dependencies,
+                 Options options = {});
     ~ReaderThread();
     ReaderThread(const ReaderThread&) = delete;
     ReaderThread& operator=(const ReaderThread&) = delete;
@@ -96,7 +103,8 @@ public:
 
 private:
     kivo::libcommon::StopSignal m_stop;
-    ReaderSeams m_seams;
+    Dependencies m_dependencies;
+    Options m_options;
     kivo::sbs1tcp::ReadingContext m_reading;
     std::unique_ptr<SupervisorGpsTime> m_gps;
     std::thread m_thread;

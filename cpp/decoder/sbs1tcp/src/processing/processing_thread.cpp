@@ -43,11 +43,12 @@ kivo::libdecode::LastPositionClocks program_clocks() {
 void th_master_tcp(const kivo::sbs1tcp::AppConfig& /*app*/,
                    std::shared_ptr<kivo::networking::ReceiverACSender> /*sender*/,
                    const std::shared_ptr<kivo::tarsk::ITarskFrameSink>& tarsk,
-                   const ProcessingSeams& seams, const kivo::libcommon::StopSignal& stop) {
+                   const ProcessingDependencies& dependencies, const ProcessingOptions& options,
+                   const kivo::libcommon::StopSignal& stop) {
     util::util_thread_set_name("th_master_tcp");
     std::printf("[master][i]Starting processing thread\n");
-    FrameProcessor processor(seams, tarsk.get());
-    kivo::libdecode::cModeS& decoder = *seams.mode_s;
+    FrameProcessor processor(dependencies, options, tarsk.get());
+    kivo::libdecode::cModeS& decoder = *dependencies.mode_s;
     decoder.setLastPositionClocks(program_clocks());
     if (processor.last_position_map()) {
         std::printf("[master][i]LPM used for GND traffic\n");
@@ -86,35 +87,33 @@ void processing_configure_decoder(bool ground, float latitude, float longitude,
 }
 
 MasterProcessor::MasterProcessor(std::shared_ptr<kivo::networking::ReceiverACSender> sender_in,
-                                 ProcessingSeams seams)
-    : sender(std::move(sender_in)), m_seams(std::move(seams)), m_stop(m_seams.outer_stop) {
-    if (!m_seams.program_seconds) {
-        m_seams.program_seconds = [] {
-            return timekeeping::SystemTimeKeeper::getInstance().getTime();
-        };
+                                 Dependencies dependencies, Options options)
+    : sender(std::move(sender_in)),
+      m_dependencies(std::move(dependencies)),
+      m_options(std::move(options)),
+      m_stop(m_dependencies.outer_stop) {
+    if (!m_dependencies.generate_json) {
+        m_dependencies.generate_json = [] { return g_generate_json.load(); };
     }
-    if (!m_seams.generate_json) {
-        m_seams.generate_json = [] { return g_generate_json.load(); };
+    if (!m_dependencies.decoded_text) {
+        m_dependencies.decoded_text = &acc_send;
     }
-    if (!m_seams.decoded_text) {
-        m_seams.decoded_text = &acc_send;
+    if (!m_dependencies.basestation) {
+        m_dependencies.basestation = &acc_send_30003;
     }
-    if (!m_seams.basestation) {
-        m_seams.basestation = &acc_send_30003;
+    if (!m_dependencies.feed_flags) {
+        m_dependencies.feed_flags = &current_feed_flags;
     }
-    if (!m_seams.feed_flags) {
-        m_seams.feed_flags = &current_feed_flags;
-    }
-    if (!m_seams.feed_is_ready && !m_seams.feed_push && sender) {
+    if (!m_dependencies.feed_is_ready && !m_dependencies.feed_push && sender) {
         auto* legacy = sender.get();
-        m_seams.feed_is_ready = [legacy] { return legacy->is_ready(); };
-        m_seams.feed_push = [legacy](std::span<FeedPayload> payloads) {
+        m_dependencies.feed_is_ready = [legacy] { return legacy->is_ready(); };
+        m_dependencies.feed_push = [legacy](std::span<FeedPayload> payloads) {
             legacy->push_pb_payloads(payloads);
         };
     }
-    if (!m_seams.feed_is_ready || !m_seams.feed_push) {
-        m_seams.feed_is_ready = nullptr;
-        m_seams.feed_push = nullptr;
+    if (!m_dependencies.feed_is_ready || !m_dependencies.feed_push) {
+        m_dependencies.feed_is_ready = nullptr;
+        m_dependencies.feed_push = nullptr;
     }
 }
 
@@ -129,7 +128,7 @@ void MasterProcessor::start_thread(const kivo::sbs1tcp::AppConfig& app,
     }
     is_running.store(true);
     thread = std::make_unique<std::thread>([this, app, sender = sender, tarsk] {
-        th_master_tcp(app, sender, tarsk, m_seams, m_stop);
+        th_master_tcp(app, sender, tarsk, m_dependencies, m_options, m_stop);
     });
 }
 
