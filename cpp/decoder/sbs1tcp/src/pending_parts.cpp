@@ -88,7 +88,7 @@ void PendingDaemonParts::stop_reader_and_mlat() {
 
 void PendingDaemonParts::make_tarsk_controller(const std::shared_ptr<Config>& config) {
     if (g_receiver_type.load() != ReceiverType::None) {
-        m_tarsk = kivo::tarsk::create_tarsk_controller(config);
+        m_tarsk = kivo::tarsk::create_tarsk_controller(config, m_daemon_clock);
     }
 }
 
