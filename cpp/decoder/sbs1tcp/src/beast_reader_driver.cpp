@@ -26,7 +26,7 @@ public:
           m_reading(reading),
           m_seams(seams),
           m_driver(type == ReceiverType::MicroAdsb ? "#43-02-\r" : "",
-                   BeastBase::Seams{.stop = &stop}),
+                   BeastBase::Dependencies{.stop = &stop}),
           m_reduce_resolution(
               libcommon_impl::lc_arg_bool("reduce-timestamp-resolution", true, true)) {}
 
