@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <libdecode/bds_guesser.h>
+#include <sbs1tcp/daemon/daemon_clock.h>
 #include <sbs1tcp/output/local_output.h>
 #include <sbs1tcp/processing/aircraft_table.h>
 #include <sbs1tcp/processing/frame_processor.h>
@@ -61,8 +62,20 @@ void clear_table() {
     kivo::decoder::g_ac_map.clear();
 }
 
+// Real steady time; the program clock stands at kStart.
+class FixedProgramClock final : public kivo::decoder::DaemonClock {
+public:
+    Steady::time_point steady_now() const override { return Steady::now(); }
+    std::chrono::milliseconds second() const override { return std::chrono::seconds(1); }
+    bool program_time(timeval& now) const override {
+        now = {kStart, 0};
+        return true;
+    }
+    std::int64_t program_seconds() const override { return kStart; }
+};
+
 // The processing thread's hand-offs, with the legacy feed on, over the given ring and decoders.
-struct WholePathSeams {
+struct WholePathParts {
     kivo::libdecode::cModeS decoder{kivo::libdecode::BDSGuesserFactory{}.create_bds_guesser()};
     kivo::libdecode::UATDecoder uat;
     kivo::decoder::DecoderSettingsMailbox mailbox;
@@ -70,30 +83,33 @@ struct WholePathSeams {
     libcommon_impl::MonitorImpl monitor{[] { return std::int64_t{0}; }, "/nonexistent/"};
     kivo::decoder::MessageRing ring{true};
     std::size_t payloads = 0;
-    kivo::decoder::ProcessingSeams seams;
+    FixedProgramClock clock;
+    kivo::decoder::ProcessingDependencies dependencies;
+    kivo::decoder::ProcessingOptions options;
 
-    explicit WholePathSeams(int output_type) {
-        seams.ring = &ring;
-        seams.mode_s = &decoder;
-        seams.uat = &uat;
-        seams.settings = &mailbox;
-        seams.rx_stats = &stats;
-        seams.monitor = &monitor;
-        seams.program_seconds = [] { return std::int64_t{kStart}; };
-        seams.feed_clock = [] { return std::int64_t{kStart} * 1'000'000'000; };
-        seams.output_type = output_type;
-        seams.start_mlat = false;
-        seams.min_msg_limit = 2;
-        seams.last_position_map = false;
-        seams.generate_json = [] { return false; };
-        seams.feed_flags = [] { return kivo::decoder::FeedFlags{false, true, false, false}; };
-        seams.feed_is_ready = [] { return true; };
-        seams.feed_push = [this](std::span<kivo::decoder::FeedPayload> pass) {
+    explicit WholePathParts(int output_type) {
+        dependencies.clock = &clock;
+        dependencies.ring = &ring;
+        dependencies.mode_s = &decoder;
+        dependencies.uat = &uat;
+        dependencies.settings = &mailbox;
+        dependencies.rx_stats = &stats;
+        dependencies.monitor = &monitor;
+        options.output_type = output_type;
+        options.start_mlat = false;
+        options.min_msg_limit = 2;
+        options.last_position_map = false;
+        dependencies.generate_json = [] { return false; };
+        dependencies.feed_flags = [] {
+            return kivo::decoder::FeedFlags{false, true, false, false};
+        };
+        dependencies.feed_is_ready = [] { return true; };
+        dependencies.feed_push = [this](std::span<kivo::decoder::FeedPayload> pass) {
             for (const auto& payload : pass) {
                 payloads += payload.ByteSizeLong() != 0 ? 1 : 0;
             }
         };
-        seams.basestation = &kivo::decoder::acc_send_30003;
+        dependencies.basestation = &kivo::decoder::acc_send_30003;
     }
 };
 
@@ -101,15 +117,14 @@ struct WholePathSeams {
 // kPassMessages frames, as the processing thread's does.
 void run_whole_path(benchmark::State& state, int output_type) {
     const char* path = stream_of(state.range(0));
-    WholePathSeams parts(output_type);
+    WholePathParts parts(output_type);
     kivo::decoder::MessageRing& ring = parts.ring;
-    const kivo::decoder::ProcessingSeams& seams = parts.seams;
     kivo::libcommon::StopSignal stop;
     std::int64_t frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
         clear_table();
-        kivo::decoder::FrameProcessor processor(seams, nullptr);
+        kivo::decoder::FrameProcessor processor(parts.dependencies, parts.options, nullptr);
         kivo::decoder::BeastBase driver("");
         driver.connect((std::string("file://") + path).c_str());
         state.ResumeTiming();

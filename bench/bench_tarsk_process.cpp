@@ -52,10 +52,11 @@ void BM_TarskProcessPost(benchmark::State& state) {
         "ABCDEFGHIJKLMNOP", std::chrono::seconds(3600), fake_feed_service(http), stop);
     config->fetch_config();
     auto endpoint = std::make_shared<CountingEndpoint>();
-    kivo::tarsk::TarskControllerSeams seams;
-    seams.initialization_delay = std::chrono::milliseconds(0);
+    kivo::tarsk::TarskController::Options options;
+    options.initialization_delay = std::chrono::milliseconds(0);
     kivo::tarsk::TarskController controller(
-        config, [endpoint](kivo::tarsk::ITarskControllerUpdates&) { return endpoint; }, seams);
+        config, [endpoint](kivo::tarsk::ITarskControllerUpdates&) { return endpoint; },
+        kivo::tarsk::TarskController::Dependencies{}, options);
     controller.initialize();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the start delay
     std::uint32_t address = 0;
@@ -94,10 +95,11 @@ void BM_TarskProcessPass(benchmark::State& state) {
         "ABCDEFGHIJKLMNOP", std::chrono::seconds(3600), fake_feed_service(http), stop);
     config->fetch_config();
     auto endpoint = std::make_shared<CountingEndpoint>();
-    kivo::tarsk::TarskControllerSeams seams;
-    seams.initialization_delay = std::chrono::milliseconds(0);
+    kivo::tarsk::TarskController::Options options;
+    options.initialization_delay = std::chrono::milliseconds(0);
     kivo::tarsk::TarskController controller(
-        config, [endpoint](kivo::tarsk::ITarskControllerUpdates&) { return endpoint; }, seams);
+        config, [endpoint](kivo::tarsk::ITarskControllerUpdates&) { return endpoint; },
+        kivo::tarsk::TarskController::Dependencies{}, options);
     controller.initialize();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the start delay
     std::vector<kivo::libdecode::ModeSMessage> pass;
@@ -129,10 +131,11 @@ void BM_TarskFeedOff(benchmark::State& state) {
         "ABCDEFGHIJKLMNOP", std::chrono::seconds(3600), fake_feed_service(http), stop);
     config->fetch_config();
     auto endpoint = std::make_shared<CountingEndpoint>();
-    kivo::tarsk::TarskControllerSeams seams;
-    seams.initialization_delay = std::chrono::milliseconds(0);
+    kivo::tarsk::TarskController::Options options;
+    options.initialization_delay = std::chrono::milliseconds(0);
     kivo::tarsk::TarskController controller(
-        config, [endpoint](kivo::tarsk::ITarskControllerUpdates&) { return endpoint; }, seams);
+        config, [endpoint](kivo::tarsk::ITarskControllerUpdates&) { return endpoint; },
+        kivo::tarsk::TarskController::Dependencies{}, options);
     controller.initialize();
     const kivo::tarsk::ITarskFrameSink& sink = controller;
     for (auto _ : state) {

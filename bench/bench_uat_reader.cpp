@@ -33,10 +33,10 @@ void BM_UATTextLines(benchmark::State& state) {
     libcommon_impl::MonitorImpl monitor{[] { return std::int64_t{0}; }, "/nonexistent/"};
     kivo::libcommon::StopSignal stop;
     timekeeping::SystemTimeKeeper clock;
-    kivo::decoder::UATReaderSeams seams;
-    seams.print = [](const std::string&) {};
-    seams.stop = &stop;
-    UATReader reader(10978, UATReader::Mode::TCP, ring, clock, monitor, seams);
+    kivo::decoder::UATReaderDependencies dependencies;
+    dependencies.print = [](const std::string&) {};
+    dependencies.stop = &stop;
+    UATReader reader(10978, UATReader::Mode::TCP, ring, clock, monitor, dependencies);
 
     std::string stream;
     for (std::size_t i = 0; i < kLinesPerBatch; ++i) {

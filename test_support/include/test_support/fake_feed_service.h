@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include <libcommon/clock.h>
 #include <libcommon/stop_signal.h>
 #include <tarsk/feed_service.h>
-#include <tarsk/steady_now.h>
 
 #include <test_support/fake_http_client.h>
 
@@ -40,14 +40,24 @@ inline kivo::tarsk::FeedService fake_feed_service(std::shared_ptr<FakeHttpClient
     return service;
 }
 
-// A steady clock that moves only when told to.
-class FakeSteadyClock {
+// A steady clock that moves only when told to; its seconds are real ones.
+class FakeSteadyClock final : public kivo::libcommon::Clock {
 public:
-    kivo::tarsk::SteadyNow source() {
-        return [this] { return m_now; };
-    }
+    Steady::time_point steady_now() const override { return m_now; }
+    std::chrono::milliseconds second() const override { return std::chrono::seconds(1); }
     void advance(std::chrono::steady_clock::duration by) { m_now += by; }
 
 private:
-    std::chrono::steady_clock::time_point m_now{std::chrono::hours(100)};
+    Steady::time_point m_now{std::chrono::hours(100)};
+};
+
+// The real steady clock with seconds as long as the test says.
+class ShortSecondClock final : public kivo::libcommon::Clock {
+public:
+    explicit ShortSecondClock(std::chrono::milliseconds second) : m_second(second) {}
+    Steady::time_point steady_now() const override { return Steady::now(); }
+    std::chrono::milliseconds second() const override { return m_second; }
+
+private:
+    std::chrono::milliseconds m_second;
 };

@@ -42,7 +42,7 @@ std::int64_t TimeKeeperClock::getTime() const {
 }
 
 bool synchronise_clock_at_start(ProgramClock& clock, StopWait& wait, const MlatTimeNeeds& mlat,
-                                std::chrono::milliseconds second) {
+                                const kivo::libcommon::Clock& timing) {
     const bool mlat_needs_gps = mlat.start_mlat && !mlat.mlat_without_gps;
     int delay = kFirstDelay;
     for (int tries = 0; !clock.isValid() && tries < kStartTries; ++tries) {
@@ -53,7 +53,7 @@ bool synchronise_clock_at_start(ProgramClock& clock, StopWait& wait, const MlatT
             !(mlat.gps_time_valid && mlat.gps_time_valid())) {
             std::printf("[main][i]Waiting for GPS time\n");
             std::fflush(stdout);
-            if (!wait.wait(kGpsWaitSeconds * second)) {
+            if (!wait.wait(timing.seconds(kGpsWaitSeconds))) {
                 return false;
             }
             continue;
@@ -66,7 +66,7 @@ bool synchronise_clock_at_start(ProgramClock& clock, StopWait& wait, const MlatT
             delay <= kLastDoubledDelay && result == ProgramClock::kBackOff ? delay * 2 : delay + 2;
         std::printf("[main][w]Failed to synchronize time, waiting %d seconds\n", delay);
         std::fflush(stdout);
-        if (!wait.wait(delay * second)) {
+        if (!wait.wait(timing.seconds(delay))) {
             return false;
         }
     }

@@ -33,9 +33,9 @@
 
 namespace kivo::decoder {
 
-Daemon::Daemon(const kivo::libcommon::StopSignal* stop, std::chrono::milliseconds second)
+Daemon::Daemon(const kivo::libcommon::StopSignal* stop, const DaemonClock& clock)
     : m_given_stop(stop),
-      m_second(second),
+      m_daemon_clock(clock),
       m_clock(std::make_unique<TimeKeeperClock>(timekeeping::SystemTimeKeeper::getInstance())) {
     if (stop != nullptr) {
         m_wait = std::make_unique<StopSignalWait>(*stop);
@@ -82,12 +82,13 @@ void Daemon::make_feed_objects(std::uint32_t reconfigure_period_sec) {
         m_feed.context->enable_stats(feed_id, type_letter, start);
     };
     seams.make_http_client = &make_feed_configuration_client;
+    seams.clock = &m_daemon_clock;
     m_feed = kivo::decoder::make_feed_objects(&stop(), reconfigure_period_sec, std::move(seams));
 }
 
 void Daemon::make_tarsk_controller(const std::shared_ptr<Config>& config) {
     if (g_receiver_type.load() != ReceiverType::None) {
-        m_tarsk = kivo::tarsk::create_tarsk_controller(config);
+        m_tarsk = kivo::tarsk::create_tarsk_controller(config, m_daemon_clock);
     }
 }
 
@@ -95,7 +96,8 @@ void Daemon::start_processing(const kivo::sbs1tcp::AppConfig& app) {
     if (g_receiver_type.load() == ReceiverType::None || m_processing) {
         return;
     }
-    ProcessingSeams seams;
+    ProcessingDependencies seams;
+    seams.clock = &m_daemon_clock;
     seams.outer_stop = &stop();
     seams.ring = &g_msg_ring;
     seams.mode_s = &mode_s_decoder;
@@ -103,7 +105,6 @@ void Daemon::start_processing(const kivo::sbs1tcp::AppConfig& app) {
     seams.settings = &g_decoder_settings;
     seams.rx_stats = &g_rx_stats;
     seams.monitor = &Monitor::instance().impl;
-    seams.program_seconds = &program_clock_seconds;
     seams.generate_json = [] { return g_generate_json.load(); };
     seams.feed_flags = &current_feed_flags;
     if (auto* legacy = m_feed.sender.get()) {
@@ -130,14 +131,15 @@ void Daemon::start_reader(const kivo::sbs1tcp::ReadingContext& reading) {
         return;
     }
     if (is_uat_receiver_type(type)) {
-        m_uat_reader = start_uat_reader(type, g_msg_ring);
+        UATReaderDependencies uat;
+        uat.clock = &m_daemon_clock;
+        m_uat_reader = start_uat_reader(type, g_msg_ring, std::move(uat));
     } else {
-        ReaderSeams seams;
+        ReaderDependencies seams;
+        seams.clock = &m_daemon_clock;
         seams.ring = &g_msg_ring;
-        seams.program_time = &reader_clock;
         seams.exit_process = &end_process;
         seams.mark_compatibility = &mlat_mark_receiver_compatibility;
-        seams.second = m_second;
         m_reader = std::make_unique<ReaderThread>(stop(), std::move(seams));
         m_reader->start(reading);
     }
@@ -167,13 +169,13 @@ void Daemon::start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) {
                      "[main][i]Socket server started\n");
     }
     if (g_start_mlat.load()) {
-        MlatThreadSeams seams;
-        seams.second = m_second;
+        MlatThreadDependencies seams;
+        seams.clock = &m_daemon_clock;
         m_mlat = std::make_unique<MlatThread>(stop(), seams);
         m_mlat->start(mlat);
         std::printf("[main][i]MLAT data feed started\n");
         // A stop cuts the pause short; the clock tries that follow then end start-up.
-        m_wait->wait(m_second);
+        m_wait->wait(m_daemon_clock.seconds(1));
     }
 }
 
@@ -184,7 +186,7 @@ bool Daemon::synchronise_clock_at_start() {
     }
     const MlatTimeNeeds mlat{g_start_mlat.load(), g_mlat_without_gps.load(),
                              [] { return g_mlat_gps_time.load(); }};
-    return kivo::decoder::synchronise_clock_at_start(*m_clock, *m_wait, mlat, m_second);
+    return kivo::decoder::synchronise_clock_at_start(*m_clock, *m_wait, mlat, m_daemon_clock);
 }
 
 void Daemon::start_feed() {
@@ -203,12 +205,11 @@ void Daemon::run_main_loop() {
     settings.sync_interval_seconds = time_sync_interval(
         libcommon_impl::lc_arg_numeric<std::int64_t>("time-sync-interval", 1200));
     settings.ignore_time_jumps = libcommon_impl::lc_arg_is_set("ignore-time-jumps", true);
-    settings.second = m_second;
     StatusSources sources;
     sources.rx_stats = &g_rx_stats;
     sources.rx_stats_file = &g_rx_stats_fp;
     sources.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
-    MainLoop loop(*m_clock, *m_wait, std::move(sources), settings);
+    MainLoop loop(*m_clock, *m_wait, std::move(sources), settings, {&m_daemon_clock, {}});
     if (loop.run() == MainLoop::End::RestartForTimeJump) {
         restart_for_time_jump(Monitor::instance().impl);
     }

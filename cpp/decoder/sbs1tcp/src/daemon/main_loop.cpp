@@ -36,9 +36,6 @@ MainLoop::MainLoop(ProgramClock& clock, StopWait& wait, StatusSources sources,
       m_sources(std::move(sources)),
       m_settings(settings),
       m_clocks(std::move(clocks)) {
-    if (!m_clocks.steady_now) {
-        m_clocks.steady_now = [] { return std::chrono::steady_clock::now(); };
-    }
     if (!m_clocks.system_now_ns) {
         m_clocks.system_now_ns = system_clock_ns;
     }
@@ -55,20 +52,20 @@ libcommon_impl::MonitorImpl& MainLoop::monitor() {
 }
 
 MainLoop::End MainLoop::run() {
-    SyncSchedule schedule(m_settings.sync_interval_seconds, m_settings.second);
-    schedule.start(m_clocks.steady_now(), m_clock.isValid());
+    SyncSchedule schedule(m_settings.sync_interval_seconds, m_clocks.steady->second());
+    schedule.start(m_clocks.steady->steady_now(), m_clock.isValid());
     int passes = kFirstPassCount;
     while (!m_wait.stop_requested()) {
         if (++passes == kPassesPerDump) {
             status_dump();
             passes = 0;
         }
-        const auto steady_before = m_clocks.steady_now();
+        const auto steady_before = m_clocks.steady->steady_now();
         const std::int64_t system_before = m_clocks.system_now_ns();
-        if (!m_wait.wait(kPassSeconds * m_settings.second)) {
+        if (!m_wait.wait(m_clocks.steady->seconds(kPassSeconds))) {
             break;
         }
-        const auto steady_after = m_clocks.steady_now();
+        const auto steady_after = m_clocks.steady->steady_now();
         const std::int64_t system_after = m_clocks.system_now_ns();
 
         const ClockJump jump = classify_jump(
@@ -84,7 +81,7 @@ MainLoop::End MainLoop::run() {
         if (jump_needs_restart(jump, m_settings.ignore_time_jumps)) {
             return End::RestartForTimeJump;
         }
-        const auto now = m_clocks.steady_now();
+        const auto now = m_clocks.steady->steady_now();
         if (schedule.is_due(now)) {
             schedule.record(m_clock.syncTime(), now);
         }

@@ -21,8 +21,6 @@ namespace kivo::decoder {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // The member as the MLAT client takes it: a node of the document it may keep reading.
 cjsonnode* mutable_child(cjsonnode& parent, const char* name) {
     for (cjsonnode* item = parent.child.get(); item != nullptr; item = item->next.get()) {
@@ -113,15 +111,16 @@ bool PeriodicReconfigure::running() const {
 }
 
 void PeriodicReconfigure::periodic_thread() {
-    const auto period = m_period * m_seams.second;
-    auto deadline = SteadyClock::now() + period;
+    const DaemonClock& clock = *m_seams.clock;
+    const auto period = clock.seconds(m_period);
+    auto deadline = clock.steady_now() + period;
     while (running()) {
-        if (m_stop.wait_for(m_seams.second)) {
+        if (clock.wait_seconds(m_stop, 1)) {
             return;
         }
-        if (SteadyClock::now() >= deadline) {
+        if (clock.steady_now() >= deadline) {
             m_signal->signal_stop();
-            deadline = SteadyClock::now() + period;
+            deadline = clock.steady_now() + period;
         }
     }
 }
@@ -171,7 +170,7 @@ void PeriodicReconfigure::reconfigure_thread() {
                                 : "[feed][i]Failed on start, Sleeping %lld seconds\n",
                         static_cast<long long>(pause));
             std::fflush(stdout);
-            m_stop.wait_for(pause * m_seams.second);
+            m_seams.clock->wait_seconds(m_stop, pause);
             continue;
         }
         // A configuration that arrives during the stop starts nothing.

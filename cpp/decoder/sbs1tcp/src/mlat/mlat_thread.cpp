@@ -61,18 +61,15 @@ struct TemporaryServer {
 class MlatRun {
 public:
     MlatRun(const kivo::sbs1tcp::MLATContext& context, const kivo::libcommon::StopSignal& stop,
-            const MlatThreadSeams& seams)
-        : m_context(context), m_stop(stop), m_seams(seams) {}
+            const DaemonClock& clock)
+        : m_context(context), m_stop(stop), m_clock(clock) {}
 
     void run();
 
 private:
     // Durations in the thread's seconds.
-    milliseconds seconds(std::int64_t n) const { return m_seams.second * n; }
-    std::int64_t program_now() const {
-        return m_seams.program_seconds ? m_seams.program_seconds()
-                                       : timekeeping::SystemTimeKeeper::getInstance().getTime();
-    }
+    milliseconds seconds(std::int64_t n) const { return m_clock.seconds(n); }
+    std::int64_t program_now() const { return m_clock.program_seconds(); }
     // True once the stop is requested.
     bool pause(std::int64_t n) const { return m_stop.wait_for(seconds(n)); }
     bool with_gps() const { return !g_mlat_without_gps.load(); }
@@ -103,7 +100,7 @@ private:
 
     const kivo::sbs1tcp::MLATContext& m_context;
     const kivo::libcommon::StopSignal& m_stop;
-    const MlatThreadSeams& m_seams;
+    const DaemonClock& m_clock;
 
     bool m_force_volunteer = false;
     bool m_force_timesync = false;
@@ -543,7 +540,7 @@ bool MlatRun::registered_work() {
     if (now >= m_next_stats) {
         const std::uint32_t sent = g_mlat_data_sent.load();
         const double elapsed = std::chrono::duration<double>(now - m_stats_at).count() *
-                               (1000.0 / static_cast<double>(m_seams.second.count()));
+                               (1000.0 / static_cast<double>(m_clock.second().count()));
         if (elapsed > 0) {
             status("mlat-uplink-stats",
                    static_cast<double>(sent - m_stats_sent) / 1024.0 / elapsed);
@@ -711,26 +708,28 @@ bool MlatRun::ping() {
 }  // namespace
 
 void mlat_thread_main(const kivo::sbs1tcp::MLATContext& context,
-                      const kivo::libcommon::StopSignal& stop, const MlatThreadSeams& seams) {
+                      const kivo::libcommon::StopSignal& stop,
+                      const MlatThreadDependencies& dependencies) {
+    const DaemonClock& clock = *dependencies.clock;
     {
         const std::lock_guard lock(g_mlat_socket_lock);
         g_mlat_cp.setStopSignal(&stop);
         ProtocolTimeouts timeouts;
-        timeouts.keepalive = seams.second * 20;
-        timeouts.payload = seams.second * 5;
+        timeouts.keepalive = clock.seconds(20);
+        timeouts.payload = clock.seconds(5);
         g_mlat_cp.setTimeouts(timeouts);
         // The server answers from the port it is sent to.
         g_mlat_cp.setCheckPeerPort(true);
         // The processing thread sends on the endpoint: only this thread closes it.
         g_mlat_cp.setKeepSocketOnPeerClose(true);
     }
-    MlatRun(context, stop, seams).run();
+    MlatRun(context, stop, clock).run();
     const std::lock_guard lock(g_mlat_socket_lock);
     g_mlat_cp.setStopSignal(nullptr);
 }
 
-MlatThread::MlatThread(const kivo::libcommon::StopSignal& outer, MlatThreadSeams seams)
-    : m_stop(&outer), m_seams(std::move(seams)) {}
+MlatThread::MlatThread(const kivo::libcommon::StopSignal& outer, Dependencies dependencies)
+    : m_stop(&outer), m_dependencies(dependencies) {}
 
 MlatThread::~MlatThread() {
     stop();
@@ -741,7 +740,7 @@ void MlatThread::start(const kivo::sbs1tcp::MLATContext& context) {
         return;
     }
     m_stop.reset();
-    m_thread = std::jthread([this, context] { mlat_thread_main(context, m_stop, m_seams); });
+    m_thread = std::jthread([this, context] { mlat_thread_main(context, m_stop, m_dependencies); });
 }
 
 void MlatThread::stop() {

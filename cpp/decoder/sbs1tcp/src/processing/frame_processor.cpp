@@ -76,16 +76,20 @@ void raise_callsign_thresholds(AircraftMap& table, sAircraft& aircraft) {
     }
 }
 
-FrameProcessor::FrameProcessor(const ProcessingSeams& seams, kivo::tarsk::ITarskFrameSink* tarsk)
-    : m_seams(seams),
+FrameProcessor::FrameProcessor(const ProcessingDependencies& dependencies,
+                               const ProcessingOptions& options,
+                               kivo::tarsk::ITarskFrameSink* tarsk)
+    : m_dependencies(dependencies),
+      m_clock(*dependencies.clock),
+      m_feed_clock([&clock = m_clock] { return clock.program_ns(); }),
       m_tarsk(tarsk),
-      m_output_type(seams.output_type.value_or(g_output_type.load())),
-      m_start_mlat(seams.start_mlat.value_or(g_start_mlat.load())),
+      m_output_type(options.output_type.value_or(g_output_type.load())),
+      m_start_mlat(options.start_mlat.value_or(g_start_mlat.load())),
       m_min_msg_limit(static_cast<std::uint32_t>(
-          std::max(0, seams.min_msg_limit.value_or(g_min_msg_limit.load())))),
-      m_lpmap(seams.last_position_map.value_or(
+          std::max(0, options.min_msg_limit.value_or(g_min_msg_limit.load())))),
+      m_lpmap(options.last_position_map.value_or(
           std::string_view(libcommon_impl::lc_arg("lpmap", "no")) == "yes")) {
-    const auto now = m_seams.steady_now();
+    const auto now = m_clock.steady_now();
     m_purge_deadline = now + seconds(kPurgeSeconds);
     m_list_deadline = now;
     m_status_deadline = now + seconds(kStatusSeconds);
@@ -95,15 +99,15 @@ FrameProcessor::FrameProcessor(const ProcessingSeams& seams, kivo::tarsk::ITarsk
 }
 
 libcommon_impl::MonitorImpl& FrameProcessor::status() const {
-    return *m_seams.monitor;
+    return *m_dependencies.monitor;
 }
 
 void FrameProcessor::begin_turn() {
-    if (auto settings = m_seams.settings->take()) {
-        apply_decoder_settings(*settings, *m_seams.mode_s, *m_seams.uat);
+    if (auto settings = m_dependencies.settings->take()) {
+        apply_decoder_settings(*settings, *m_dependencies.mode_s, *m_dependencies.uat);
     }
-    m_loop_time = m_seams.program_seconds();
-    if (m_seams.steady_now() >= m_purge_deadline) {
+    m_loop_time = m_clock.program_seconds();
+    if (m_clock.steady_now() >= m_purge_deadline) {
         purge();
         flush_pass();  // the removal lines, sent outside the table's lock
     }
@@ -111,7 +115,7 @@ void FrameProcessor::begin_turn() {
 
 FrameProcessor::SteadyClock::time_point FrameProcessor::next_deadline() const {
     auto due = std::min(m_purge_deadline, m_status_deadline);
-    if (m_seams.generate_json()) {
+    if (m_dependencies.generate_json()) {
         due = std::min(due, m_list_deadline);
     }
     return due;
@@ -127,17 +131,17 @@ unsigned FrameProcessor::run_pass(const kivo::libcommon::StopSignal& stop) {
     std::array<ReceivedMessage, kTakeAtOnce> taken_now;
     unsigned taken = 0;
     while (taken < kPassMessages) {
-        const auto now = m_seams.steady_now();
+        const auto now = m_clock.steady_now();
         if (now >= due) {
             break;
         }
         const unsigned want = std::min(kTakeAtOnce, kPassMessages - taken);
         unsigned got =
-            m_seams.ring->pop_some(taken_now.data(), want, SteadyClock::duration::zero());
+            m_dependencies.ring->pop_some(taken_now.data(), want, SteadyClock::duration::zero());
         if (got == 0) {
             flush_pass();
             const auto wait = std::min<SteadyClock::duration>(seconds(kRingWaitSeconds), due - now);
-            got = m_seams.ring->pop_some(taken_now.data(), want, wait, &stop);
+            got = m_dependencies.ring->pop_some(taken_now.data(), want, wait, &stop);
             if (got == 0) {
                 break;
             }
@@ -153,16 +157,16 @@ unsigned FrameProcessor::run_pass(const kivo::libcommon::StopSignal& stop) {
 
 void FrameProcessor::flush_pass() {
     flush_local_output();
-    m_feed_batches.hand_over(m_tarsk, m_seams.feed_push, m_seams.mlat_end_pass);
+    m_feed_batches.hand_over(m_tarsk, m_dependencies.feed_push, m_dependencies.mlat_end_pass);
 }
 
 void FrameProcessor::end_turn() {
-    const auto now = m_seams.steady_now();
+    const auto now = m_clock.steady_now();
     if (now >= m_status_deadline) {
         publish_counts();
         m_status_deadline = now + seconds(kStatusSeconds);
     }
-    if (m_seams.generate_json() && now >= m_list_deadline) {
+    if (m_dependencies.generate_json() && now >= m_list_deadline) {
         write_flight_list();
         m_list_deadline = now + seconds(kListSeconds);
     }
@@ -195,14 +199,14 @@ bool FrameProcessor::confirmed(unsigned df, std::uint32_t address, SteadyClock::
 
 void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
     const unsigned df = frame.get_df();
-    (*m_seams.rx_stats)[df].fetch_add(1, std::memory_order_relaxed);
+    (*m_dependencies.rx_stats)[df].fetch_add(1, std::memory_order_relaxed);
     const std::uint32_t address = frame.get_addr();
     if (address == 0) {
         return;
     }
     if (!confirmed(
             df, address,
-            counts_for_confirmation(df) ? m_seams.steady_now() : SteadyClock::time_point{})) {
+            counts_for_confirmation(df) ? m_clock.steady_now() : SteadyClock::time_point{})) {
         return;
     }
     sAircraft* aircraft = get_acc_locked(address);
@@ -215,7 +219,7 @@ void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
         // Under the write lock, so the MLAT thread never reads a record half decoded.
         const std::unique_lock lock(g_ac_map_mtx);
         if (aircraft->valid == 0 && m_lpmap) {
-            m_seams.mode_s->hadPosition(*aircraft);
+            m_dependencies.mode_s->hadPosition(*aircraft);
         }
         aircraft->receiver_microseconds = frame.nanoseconds / 1000;
         aircraft->receiver_seconds_of_day = frame.seconds_of_day;
@@ -224,8 +228,8 @@ void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
                                         source == e_timestamp_source_t::GPS_VALIDATED;
         aircraft->timestamp_gps = source == e_timestamp_source_t::GPS_UNCERTAIN ||
                                   source == e_timestamp_source_t::GPS_VALIDATED;
-        decoded = m_seams.mode_s->decode(frame, *aircraft);
-        new_candidate = decoded && m_seams.mode_s->new_candidate();
+        decoded = m_dependencies.mode_s->decode(frame, *aircraft);
+        new_candidate = decoded && m_dependencies.mode_s->new_candidate();
         if (new_candidate && aircraft->updated == 0) {
             raise_callsign_thresholds(g_ac_map, *aircraft);
         }
@@ -245,12 +249,13 @@ void FrameProcessor::fan_out(sAircraft& aircraft, const ModeSMessage& frame, uns
         const std::unique_lock lock(g_ac_map_mtx);
         raise_callsign_thresholds(g_ac_map, aircraft);
     }
-    if (m_start_mlat && m_seams.mlat_push_message &&
-        (!m_seams.mlat_ready || m_seams.mlat_ready())) {
-        m_seams.mlat_push_message(aircraft, frame, m_loop_time);
+    if (m_start_mlat && m_dependencies.mlat_push_message &&
+        (!m_dependencies.mlat_ready || m_dependencies.mlat_ready())) {
+        m_dependencies.mlat_push_message(aircraft, frame, m_loop_time);
     }
-    if ((aircraft.updated & kFeedBits) != 0 && m_seams.feed_is_ready && m_seams.feed_is_ready()) {
-        network_feed_push_ac(aircraft, m_feed_batches, m_seams.feed_flags(), m_seams.feed_clock);
+    if ((aircraft.updated & kFeedBits) != 0 && m_dependencies.feed_is_ready &&
+        m_dependencies.feed_is_ready()) {
+        network_feed_push_ac(aircraft, m_feed_batches, m_dependencies.feed_flags(), m_feed_clock);
     }
     local_output(aircraft, frame, df);
     clear_frame_masks(aircraft);
@@ -268,11 +273,11 @@ void FrameProcessor::local_output(sAircraft& aircraft, const ModeSMessage& frame
                 fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
             m_date_day = day;
         }
-        if (m_seams.decoded_text) {
-            m_seams.decoded_text(aircraft, frame, m_date);
+        if (m_dependencies.decoded_text) {
+            m_dependencies.decoded_text(aircraft, frame, m_date);
         }
-    } else if (m_output_type == kOutputBaseStation && m_seams.basestation) {
-        m_seams.basestation(aircraft, static_cast<unsigned char>(df));
+    } else if (m_output_type == kOutputBaseStation && m_dependencies.basestation) {
+        m_dependencies.basestation(aircraft, static_cast<unsigned char>(df));
     }
 }
 
@@ -289,14 +294,14 @@ void FrameProcessor::process_uat(const UATMessage& message) {
     {
         const std::unique_lock lock(g_ac_map_mtx);
         aircraft->source = kUatSource;
-        decoded = m_seams.uat->decode(message, *aircraft);
+        decoded = m_dependencies.uat->decode(message, *aircraft);
     }
     if (!decoded) {
         return;
     }
-    if ((aircraft->updated & bit::mask(bit::position)) != 0 && m_seams.feed_is_ready &&
-        m_seams.feed_is_ready()) {
-        network_feed_push_ac(*aircraft, m_feed_batches, m_seams.feed_flags(), m_seams.feed_clock);
+    if ((aircraft->updated & bit::mask(bit::position)) != 0 && m_dependencies.feed_is_ready &&
+        m_dependencies.feed_is_ready()) {
+        network_feed_push_ac(*aircraft, m_feed_batches, m_dependencies.feed_flags(), m_feed_clock);
     }
     clear_frame_masks(*aircraft);
 }
@@ -307,8 +312,8 @@ void FrameProcessor::purge() {
         sAircraft& aircraft = it->second;
         if (m_loop_time - aircraft.last_message_time.tv_sec > g_max_plane_age) {
             if (m_output_type == kOutputBaseStation && aircraft.basestation_valid != 0 &&
-                m_seams.basestation) {
-                m_seams.basestation(aircraft, 255);
+                m_dependencies.basestation) {
+                m_dependencies.basestation(aircraft, 255);
             }
             it = g_ac_map.erase(it);
             continue;
@@ -320,7 +325,7 @@ void FrameProcessor::purge() {
         }
         ++it;
     }
-    const auto now = m_seams.steady_now();
+    const auto now = m_clock.steady_now();
     m_purge_deadline = now + seconds(kPurgeSeconds);
     status().set("ac_map_size", g_ac_map.size());
     if (++m_purge_count >= kSweepEveryPurges) {
@@ -359,8 +364,8 @@ void FrameProcessor::write_flight_list() {
         }
         std::rewind(file);
     }
-    if (m_seams.push_flights_js) {
-        m_seams.push_flights_js(std::move(text));
+    if (m_dependencies.push_flights_js) {
+        m_dependencies.push_flights_js(std::move(text));
     }
 }
 

@@ -43,11 +43,12 @@ kivo::libdecode::LastPositionClocks program_clocks() {
 void th_master_tcp(const kivo::sbs1tcp::AppConfig& /*app*/,
                    std::shared_ptr<kivo::networking::ReceiverACSender> /*sender*/,
                    const std::shared_ptr<kivo::tarsk::ITarskFrameSink>& tarsk,
-                   const ProcessingSeams& seams, const kivo::libcommon::StopSignal& stop) {
+                   const ProcessingDependencies& dependencies, const ProcessingOptions& options,
+                   const kivo::libcommon::StopSignal& stop) {
     util::util_thread_set_name("th_master_tcp");
     std::printf("[master][i]Starting processing thread\n");
-    FrameProcessor processor(seams, tarsk.get());
-    kivo::libdecode::cModeS& decoder = *seams.mode_s;
+    FrameProcessor processor(dependencies, options, tarsk.get());
+    kivo::libdecode::cModeS& decoder = *dependencies.mode_s;
     decoder.setLastPositionClocks(program_clocks());
     if (processor.last_position_map()) {
         std::printf("[master][i]LPM used for GND traffic\n");
@@ -74,10 +75,6 @@ kivo::libdecode::cModeS mode_s_decoder(kivo::libdecode::BDSGuesserFactory{}.crea
 kivo::libdecode::UATDecoder uat_decoder = make_uat_decoder();
 DfCounters g_rx_stats{};
 
-std::int64_t program_clock_seconds() {
-    return timekeeping::SystemTimeKeeper::getInstance().getTime();
-}
-
 void processing_configure_decoder(bool ground, float latitude, float longitude,
                                   float range_airborne_nm, float range_surface_nm, float altitude,
                                   unsigned int fixes_before_relative, bool global_decoding_only) {
@@ -90,11 +87,14 @@ void processing_configure_decoder(bool ground, float latitude, float longitude,
 }
 
 MasterProcessor::MasterProcessor(std::shared_ptr<kivo::networking::ReceiverACSender> sender_in,
-                                 ProcessingSeams seams)
-    : sender(std::move(sender_in)), m_seams(std::move(seams)), m_stop(m_seams.outer_stop) {
-    if (!m_seams.feed_is_ready || !m_seams.feed_push) {
-        m_seams.feed_is_ready = nullptr;
-        m_seams.feed_push = nullptr;
+                                 Dependencies dependencies, Options options)
+    : sender(std::move(sender_in)),
+      m_dependencies(std::move(dependencies)),
+      m_options(std::move(options)),
+      m_stop(m_dependencies.outer_stop) {
+    if (!m_dependencies.feed_is_ready || !m_dependencies.feed_push) {
+        m_dependencies.feed_is_ready = nullptr;
+        m_dependencies.feed_push = nullptr;
     }
 }
 
@@ -109,7 +109,7 @@ void MasterProcessor::start_thread(const kivo::sbs1tcp::AppConfig& app,
     }
     is_running.store(true);
     thread = std::jthread([this, app, sender = sender, tarsk] {
-        th_master_tcp(app, sender, tarsk, m_seams, m_stop);
+        th_master_tcp(app, sender, tarsk, m_dependencies, m_options, m_stop);
     });
 }
 

@@ -71,13 +71,16 @@ eMLATcompatibility compatibility_of(std::uint8_t kind) {
 class Reader {
 public:
     Reader(const kivo::sbs1tcp::ReadingContext& reading, const ReceiverPolicy& policy,
-           ReceiverDriverInterface& driver, ReaderGpsTime* gps, const ReaderSeams& seams,
+           ReceiverDriverInterface& driver, ReaderGpsTime* gps,
+           const ReaderDependencies& dependencies, const ReaderOptions& options,
            const kivo::libcommon::StopSignal& stop)
         : m_reading(reading),
           m_policy(policy),
           m_driver(driver),
           m_gps(gps),
-          m_seams(seams),
+          m_dependencies(dependencies),
+          m_options(options),
+          m_clock(*dependencies.clock),
           m_stop(stop),
           m_wait(stop),
           m_reduce_resolution(
@@ -104,11 +107,11 @@ public:
 private:
     std::int64_t program_seconds() const {
         timeval now{};
-        m_seams.program_time(now);
+        m_clock.program_time(now);
         return now.tv_sec;
     }
 
-    bool pause(int seconds) { return m_wait.wait(m_seams.second * seconds); }
+    bool pause(int seconds) { return m_wait.wait(m_clock.seconds(seconds)); }
 
     void radio_off() {
         if (m_policy.radio_off != nullptr) {
@@ -154,7 +157,7 @@ private:
         if (std::string(libcommon_impl::lc_arg("raw-record", "no")) == "yes") {
             recording = std::make_unique<RawRecording>(
                 libcommon_impl::lc_arg("raw-base-path", "/tmp"),
-                [this] { return program_seconds(); }, m_seams.rotation_bytes);
+                [this] { return program_seconds(); }, m_options.rotation_bytes);
         }
         read_frames(recording.get());
 
@@ -203,12 +206,13 @@ private:
         if (m_batch.empty()) {
             return;
         }
-        const unsigned overwritten = m_seams.ring->push_waiting(
-            m_batch.data(), static_cast<unsigned>(m_batch.size()), m_seams.ring_room_wait, &m_stop);
+        const unsigned overwritten =
+            m_dependencies.ring->push_waiting(m_batch.data(), static_cast<unsigned>(m_batch.size()),
+                                              m_options.ring_room_wait, &m_stop);
         m_batch.clear();
         // The clock is read only while there are losses to report.
         if (overwritten != 0 || m_losses.pending()) {
-            report_losses(m_losses.add(m_seams.steady_now(), overwritten));
+            report_losses(m_losses.add(m_clock.steady_now(), overwritten));
         }
     }
 
@@ -229,12 +233,12 @@ private:
                 driver.set_before_wait({});
             }
         } end_of_loop{*this, driver};
-        const auto timeout = m_seams.second * g_sbs1_global_timeout.load();
+        const auto timeout = m_clock.seconds(g_sbs1_global_timeout.load());
         std::uint32_t frames = 0;
         unsigned idle = 0;
         bool first = true;
-        SteadyClock::time_point last_frame = m_seams.steady_now();
-        SteadyClock::time_point status_due = last_frame + m_seams.second * kFirstStatusSeconds;
+        SteadyClock::time_point last_frame = m_clock.steady_now();
+        SteadyClock::time_point status_due = last_frame + m_clock.seconds(kFirstStatusSeconds);
         ModeSMessage message{};
         while (driver.is_connected() && !m_stop.requested()) {
             const int result = driver.get_message(message);
@@ -242,7 +246,7 @@ private:
                 return;
             }
             if (result == 1) {
-                if (m_seams.steady_now() - last_frame > timeout) {
+                if (m_clock.steady_now() - last_frame > timeout) {
                     global_timeout(frames, driver);
                     return;
                 }
@@ -255,18 +259,18 @@ private:
             ++frames;
             stamp(message);
             if (first) {
-                if (m_seams.mark_compatibility) {
-                    m_seams.mark_compatibility(compatibility_of(message.timestamp_kind));
+                if (m_dependencies.mark_compatibility) {
+                    m_dependencies.mark_compatibility(compatibility_of(message.timestamp_kind));
                 }
             }
-            last_frame = m_seams.steady_now();
+            last_frame = m_clock.steady_now();
             note_source(message.timestamp_source, last_frame);
             if (last_frame >= status_due) {
                 status().set("num_messages", frames);
                 status().set("num_resyncs", driver.get_number_of_resyncs());
                 status().set("local_tods", program_seconds() % kDay);
                 status().set("gps_tods", m_reading.own_hardware ? message.seconds_of_day : 0U);
-                status_due = last_frame + m_seams.second * kStatusSeconds;
+                status_due = last_frame + m_clock.seconds(kStatusSeconds);
             }
             if (message.get_addr() != 0) {
                 if (recording != nullptr) {
@@ -284,7 +288,7 @@ private:
 
     void stamp(ModeSMessage& message) {
         timeval now{};
-        const bool valid = m_seams.program_time(now);
+        const bool valid = m_clock.program_time(now);
         stamp_receive_time(message, now, valid, m_reading.use_gps_time ? m_gps : nullptr);
     }
 
@@ -313,14 +317,16 @@ private:
     const ReceiverPolicy& m_policy;
     ReceiverDriverInterface& m_driver;
     ReaderGpsTime* m_gps;
-    const ReaderSeams& m_seams;
+    const ReaderDependencies& m_dependencies;
+    const ReaderOptions& m_options;
+    const DaemonClock& m_clock;
     const kivo::libcommon::StopSignal& m_stop;
     StopSignalWait m_wait;
     bool m_reduce_resolution;
     e_timestamp_source_t m_previous_source = e_timestamp_source_t::UNKNOWN;
-    ThrottledCount m_losses{m_seams.loss_report_interval};
+    ThrottledCount m_losses{m_options.loss_report_interval};
     e_timestamp_source_t m_reported_source = e_timestamp_source_t::UNKNOWN;
-    ThrottledCount m_source_changes{m_seams.loss_report_interval};
+    ThrottledCount m_source_changes{m_options.loss_report_interval};
     std::vector<ReceivedMessage> m_batch;
 };
 
@@ -374,22 +380,17 @@ void SupervisorGpsTime::restart() {
 
 void th_reader(kivo::sbs1tcp::ReadingContext reading, const ReceiverPolicy* policy,
                std::unique_ptr<ReceiverDriverInterface> driver, ReaderGpsTime* gps,
-               const ReaderSeams& seams, const kivo::libcommon::StopSignal& stop) {
+               const ReaderDependencies& dependencies, const ReaderOptions& options,
+               const kivo::libcommon::StopSignal& stop) {
     util::util_thread_set_name("th_reader");
     if (policy == nullptr || driver == nullptr) {
         std::printf("Unsupported receiver type %u!\n",
                     static_cast<unsigned>(g_receiver_type.load()));
         std::fflush(stdout);
-        seams.exit_process(255);
+        dependencies.exit_process(255);
         return;
     }
-    Reader(reading, *policy, *driver, gps, seams, stop).run();
-}
-
-bool reader_clock(timeval& now) {
-    auto& clock = timekeeping::SystemTimeKeeper::getInstance();
-    clock.getTimeOfDay(now);
-    return clock.isValid();
+    Reader(reading, *policy, *driver, gps, dependencies, options, stop).run();
 }
 
 void end_process(int status) {
@@ -397,8 +398,9 @@ void end_process(int status) {
     ::_exit(status);
 }
 
-ReaderThread::ReaderThread(const kivo::libcommon::StopSignal& outer, ReaderSeams seams)
-    : m_stop(&outer), m_seams(std::move(seams)) {}
+ReaderThread::ReaderThread(const kivo::libcommon::StopSignal& outer, Dependencies dependencies,
+                           Options options)
+    : m_stop(&outer), m_dependencies(std::move(dependencies)), m_options(options) {}
 
 ReaderThread::~ReaderThread() {
     stop();
@@ -413,7 +415,8 @@ void ReaderThread::start(const kivo::sbs1tcp::ReadingContext& reading) {
     const ReceiverPolicy* policy = receiver_policy(g_receiver_type.load());
     auto driver = policy != nullptr ? policy->make(m_stop) : nullptr;
     m_thread = std::jthread([this, policy, driver = std::move(driver)]() mutable {
-        th_reader(m_reading, policy, std::move(driver), m_gps.get(), m_seams, m_stop);
+        th_reader(m_reading, policy, std::move(driver), m_gps.get(), m_dependencies, m_options,
+                  m_stop);
     });
 }
 

@@ -22,10 +22,14 @@ constexpr std::chrono::milliseconds kSerialSelectWait{1000};
 
 }  // namespace
 
-BeastBase::BeastBase(const char* init_string) : BeastBase(init_string, Seams{}) {}
+BeastBase::BeastBase(const char* init_string) : BeastBase(init_string, Dependencies{}) {}
 
-BeastBase::BeastBase(const char* init_string, Seams seams)
-    : m_seams(std::move(seams)),
+BeastBase::BeastBase(const char* init_string, Dependencies dependencies)
+    : BeastBase(init_string, std::move(dependencies), Options{}) {}
+
+BeastBase::BeastBase(const char* init_string, Dependencies dependencies, Options options)
+    : m_dependencies(std::move(dependencies)),
+      m_options(options),
       m_init_string(
           std::string(init_string != nullptr ? init_string : "").substr(0, kMaxInitString)),
       m_parser(std::make_unique<receiver::FrameParser>()) {
@@ -71,12 +75,12 @@ int BeastBase::connect(const char* connection) {
     m_parser->clear_resyncs();
     const auto endpoint =
         receiver::parse_connection_string(connection != nullptr ? connection : "");
-    const auto* stop = m_seams.stop;
+    const auto* stop = m_dependencies.stop;
     std::unique_ptr<ReceiverTransport> transport;
     switch (endpoint.transport) {
         case TransportKind::child_process:
-            transport =
-                receiver::start_child(endpoint.words, endpoint.directory, stop, m_seams.child_stop);
+            transport = receiver::start_child(endpoint.words, endpoint.directory, stop,
+                                              m_options.child_stop);
             break;
         case TransportKind::file:
             transport = receiver::open_file(endpoint.target, stop);

@@ -39,7 +39,7 @@ void BeastBase::stamp(kivo::libdecode::ModeSMessage& message) {
     if (m_parser->counter_12mhz()) {
         const std::uint64_t counter = read_counter48(body);
         if (m_counter.needs_anchor(counter)) {
-            m_counter.anchor(counter, seconds_since_epoch(m_seams.system_now()));
+            m_counter.anchor(counter, seconds_since_epoch(m_dependencies.system_now()));
         }
         const bool child = transport_kind() == TransportKind::child_process;
         time = m_counter.convert(counter, child ? timestamp_kind::kBeastCounterFromChild
@@ -49,7 +49,7 @@ void BeastBase::stamp(kivo::libdecode::ModeSMessage& message) {
                                     : gps_receiver_time(body, m_status.flags_bit7 != 0)) {
         time = *gps;
     } else {
-        time = local_receiver_time(m_seams.system_now());
+        time = local_receiver_time(m_dependencies.system_now());
     }
     message.seconds_of_day = time.seconds_of_day;
     message.nanoseconds = time.nanoseconds;
@@ -127,7 +127,7 @@ int BeastBase::complete_frame(kivo::libdecode::ModeSMessage& message) {
             deliver_raw();
             return 1;
         case '4':
-            m_status.update(body, m_seams.steady_now());
+            m_status.update(body, m_dependencies.clock->steady_now());
             if (m_status_callback) {
                 const std::int64_t total = gps_stamp_nanoseconds(body, m_status.flags_bit7 != 0);
                 m_status_callback(total / kNanosecondsPerSecond, m_status);
@@ -145,7 +145,7 @@ int BeastBase::complete_frame(kivo::libdecode::ModeSMessage& message) {
 
 void BeastBase::count_wrong_length() {
     ++m_wrong_length_frames;
-    if (const auto dropped = m_wrong_length_log.add(m_seams.steady_now())) {
+    if (const auto dropped = m_wrong_length_log.add(m_dependencies.clock->steady_now())) {
         std::printf(
             "[reader][w]Dropped %llu frames whose length does not fit their downlink format\n",
             static_cast<unsigned long long>(dropped));

@@ -35,11 +35,11 @@ std::unique_ptr<ReceiverDriverInterface> make_sbs1_usb(const StopSignal& stop) {
 }
 
 std::unique_ptr<ReceiverDriverInterface> make_beast(const StopSignal& stop) {
-    return std::make_unique<BeastBase>("", BeastBase::Seams{.stop = &stop});
+    return std::make_unique<BeastBase>("", BeastBase::Dependencies{.stop = &stop});
 }
 
 std::unique_ptr<ReceiverDriverInterface> make_micro_adsb(const StopSignal& stop) {
-    return std::make_unique<BeastBase>("#43-02-\r", BeastBase::Seams{.stop = &stop});
+    return std::make_unique<BeastBase>("#43-02-\r", BeastBase::Dependencies{.stop = &stop});
 }
 
 int connect_sbs1_tcp(ReceiverDriverInterface& driver, const ReceiverConnect& how) {

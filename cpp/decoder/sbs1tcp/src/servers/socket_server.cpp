@@ -44,7 +44,7 @@ void accept_one(const ServerRun& run, int listener, ThrottledCount& refusals) {
     const std::string peer = peer_text(client);
     if (network_add_socket(&server, client) < 0) {
         ::close(client);
-        report_refusals(server, refusals.add(run.settings.steady_now()));
+        report_refusals(server, refusals.add(run.settings.clock->steady_now()));
         return;
     }
     std::printf("[%s][i]New client connected %s\n", server.name, peer.c_str());
@@ -57,9 +57,9 @@ std::chrono::milliseconds until_refusals_due(const ServerRun& run, const Throttl
     if (!due) {
         return wait;
     }
-    const auto left =
-        std::max(std::chrono::ceil<std::chrono::milliseconds>(*due - run.settings.steady_now()),
-                 std::chrono::milliseconds{0});
+    const auto left = std::max(
+        std::chrono::ceil<std::chrono::milliseconds>(*due - run.settings.clock->steady_now()),
+        std::chrono::milliseconds{0});
     return wait.count() < 0 ? left : std::min(wait, left);
 }
 
@@ -105,7 +105,7 @@ void serve(const ServerRun& run, int listener, ThrottledCount& refusals) {
             accept_from = Clock::now() + run.settings.accept_pause;
         }
         if (refusals.pending()) {
-            report_refusals(server, refusals.due(run.settings.steady_now()));
+            report_refusals(server, refusals.due(run.settings.clock->steady_now()));
         }
     }
 }

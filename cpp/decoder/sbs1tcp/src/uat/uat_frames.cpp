@@ -98,7 +98,7 @@ void UATReader::push(UATMessage& message) {
     m_clock.getTimeOfDay(now);
     message.receive_time = {static_cast<std::uint32_t>(now.tv_sec),
                             static_cast<std::int32_t>(now.tv_usec)};
-    if (const unsigned lost = m_push(message, {m_seams.timing.ring_room_wait, &m_stop});
+    if (const unsigned lost = m_push(message, {m_options.timing.ring_room_wait, &m_stop});
         lost != 0) {
         print_overwrites(m_overwrites.add(this->now(), lost));
     }

@@ -41,24 +41,23 @@ UATReader::Mode checked(UATReader::Mode mode) {
 
 UATReader::UATReader(unsigned short port, Mode mode, Push push,
                      const timekeeping::SystemTimeKeeper& clock,
-                     libcommon_impl::MonitorImpl& monitor, Seams seams)
+                     libcommon_impl::MonitorImpl& monitor, Dependencies dependencies,
+                     Options options)
     : m_port(port),
       m_mode(checked(mode)),
       m_push(std::move(push)),
       m_clock(clock),
       m_monitor(monitor),
-      m_seams(std::move(seams)),
-      m_stop(m_seams.stop),
-      m_parse_errors(m_seams.timing.report_interval),
-      m_overwrites(m_seams.timing.report_interval) {
-    if (!m_seams.host) {
-        m_seams.host = [] { return option_text("uat-host", "127.0.0.1"); };
+      m_dependencies(std::move(dependencies)),
+      m_options(std::move(options)),
+      m_stop(m_dependencies.stop),
+      m_parse_errors(m_options.timing.report_interval),
+      m_overwrites(m_options.timing.report_interval) {
+    if (!m_options.host) {
+        m_options.host = [] { return option_text("uat-host", "127.0.0.1"); };
     }
-    if (!m_seams.steady_now) {
-        m_seams.steady_now = [] { return SteadyClock::now(); };
-    }
-    if (!m_seams.print) {
-        m_seams.print = [](const std::string& text) {
+    if (!m_dependencies.print) {
+        m_dependencies.print = [](const std::string& text) {
             std::fwrite(text.data(), 1, text.size(), stdout);
             std::fflush(stdout);
         };
@@ -89,7 +88,7 @@ void UATReader::stop() {
 
 void UATReader::thread() {
     util::util_thread_set_name("thread");
-    const std::string host = m_seams.host();
+    const std::string host = m_options.host();
     while (!m_stop.requested()) {
         m_monitor.set("rx_connected", 0);
         if (m_mode == Mode::TCP) {
@@ -104,7 +103,7 @@ void UATReader::thread() {
 }
 
 void UATReader::run_tcp_connection(const std::string& host) {
-    const Timing& timing = m_seams.timing;
+    const Timing& timing = m_options.timing;
     csocket socket;
     socket.setStopSignal(&m_stop);
     print(
@@ -149,7 +148,7 @@ void UATReader::run_tcp_connection(const std::string& host) {
 }
 
 void UATReader::run_udp_connection(const std::string& host) {
-    const Timing& timing = m_seams.timing;
+    const Timing& timing = m_options.timing;
     const util::ResolvedAddress peer{AF_INET, host};
     sockaddr_storage to{};
     if (util::configure_endpoint_address(&to, peer, m_port) != 1) {
@@ -231,11 +230,11 @@ void UATReader::run_udp_connection(const std::string& host) {
 }
 
 void UATReader::print(const std::string& text) const {
-    m_seams.print(text);
+    m_dependencies.print(text);
 }
 
 UATReader::SteadyClock::time_point UATReader::now() const {
-    return m_seams.steady_now();
+    return m_dependencies.clock->steady_now();
 }
 
 }  // namespace kivo::decoder

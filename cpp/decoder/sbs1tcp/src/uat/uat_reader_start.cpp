@@ -13,7 +13,7 @@ bool is_uat_receiver_type(ReceiverType type) {
 }
 
 std::unique_ptr<UATReader> start_uat_reader(ReceiverType type, UATReader::Push push,
-                                            UATReader::Seams seams) {
+                                            UATReader::Dependencies dependencies) {
     if (!is_uat_receiver_type(type)) {
         return nullptr;
     }
@@ -22,7 +22,7 @@ std::unique_ptr<UATReader> start_uat_reader(ReceiverType type, UATReader::Push p
         type == ReceiverType::UatTcp ? UATReader::Mode::TCP : UATReader::Mode::UDP;
     auto reader = std::make_unique<UATReader>(port, mode, std::move(push),
                                               timekeeping::SystemTimeKeeper::getInstance(),
-                                              Monitor::instance().impl, std::move(seams));
+                                              Monitor::instance().impl, std::move(dependencies));
     reader->start();
     return reader;
 }

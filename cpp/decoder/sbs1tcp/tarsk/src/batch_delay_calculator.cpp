@@ -7,13 +7,13 @@
 
 namespace kivo::tarsk {
 
-BatchDelayCalculator::BatchDelayCalculator(SteadyNow now)
-    : m_now(std::move(now)), m_last_evaluation(m_now()) {}
+BatchDelayCalculator::BatchDelayCalculator(const kivo::libcommon::Clock& clock)
+    : m_clock(clock), m_last_evaluation(m_clock.steady_now()) {}
 
 void BatchDelayCalculator::update_batches(unsigned int bytes) {
     m_byte_sum += bytes;
     ++m_batch_count;
-    const auto now = m_now();
+    const auto now = m_clock.steady_now();
     if (now - m_last_evaluation >= kEvaluationPeriod) {
         calculate_new_delay(now);
     }

@@ -6,17 +6,18 @@
 
 namespace kivo::tarsk {
 
-SelectiveADSB::SelectiveADSB(SteadyNow now) : m_now(std::move(now)), m_last_purge(m_now()) {}
+SelectiveADSB::SelectiveADSB(const kivo::libcommon::Clock& clock)
+    : m_clock(clock), m_last_purge(m_clock.steady_now()) {}
 
 void SelectiveADSB::update_skip_list(const std::vector<unsigned int>& addresses) {
-    const auto now = m_now();
+    const auto now = m_clock.steady_now();
     for (const unsigned int address : addresses) {
         m_entries[address] = now;
     }
 }
 
 bool SelectiveADSB::is_address_skipped(unsigned int address) {
-    const auto now = m_now();
+    const auto now = m_clock.steady_now();
     check_and_clear_expired(now);
     const auto entry = m_entries.find(address);
     if (entry == m_entries.end()) {

@@ -72,10 +72,10 @@ std::uint64_t budget_bytes(std::uint64_t limit_megabytes) {
 TarskConfiguration::TarskConfiguration(const std::string& kivo_key,
                                        std::chrono::seconds refresh_period, FeedService service,
                                        const kivo::libcommon::StopSignal& stop,
-                                       std::chrono::steady_clock::duration second)
+                                       const kivo::libcommon::Clock& clock)
     : m_kivo_key(kivo_key),
       // A period of 0 would fetch back to back.
-      m_refresh_period(second * std::max(refresh_period, kMinimumRefreshPeriod).count()),
+      m_refresh_period(clock.seconds(std::max(refresh_period, kMinimumRefreshPeriod).count())),
       m_service(std::move(service)),
       m_stopping(&stop),
       m_work(boost::asio::make_work_guard(m_io)),

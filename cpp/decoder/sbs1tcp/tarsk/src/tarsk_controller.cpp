@@ -16,9 +16,10 @@ namespace kivo::tarsk {
 
 TarskController::TarskController(std::shared_ptr<TarskConfiguration> configuration,
                                  const TarskEndpointFactory& make_endpoint,
-                                 TarskControllerSeams seams)
+                                 Dependencies dependencies, Options options)
     : m_configuration(std::move(configuration)),
-      m_seams(seams),
+      m_clock(*dependencies.clock),
+      m_options(options),
       m_work(boost::asio::make_work_guard(m_io)),
       m_initialization_timer(m_io),
       m_send_timer(m_io),
@@ -36,7 +37,7 @@ void TarskController::initialize() {
         return;
     }
     GOOGLE_PROTOBUF_VERIFY_VERSION;
-    m_initialization_timer.expires_after(m_seams.initialization_delay);
+    m_initialization_timer.expires_after(m_options.initialization_delay);
     m_initialization_timer.async_wait(
         [this](const boost::system::error_code& error) { on_initialize(error); });
     m_configuration->set_refresh_callback([this] { config_reloaded(); });
@@ -80,7 +81,7 @@ void TarskController::process(std::span<const kivo::libdecode::ModeSMessage> mes
         const std::lock_guard lock(m_inbox_mutex);
         const std::size_t before = m_inbox.size();
         if (before == 0) {
-            m_inbox_since = std::chrono::steady_clock::now();
+            m_inbox_since = m_clock.steady_now();
         }
         m_inbox.insert(m_inbox.end(), messages.begin(), messages.end());
         wake = before < kInboxWake && m_inbox.size() >= kInboxWake;
@@ -157,8 +158,7 @@ void TarskController::on_periodic_send(const boost::system::error_code& error) {
     }
     take_inbox();
     if (m_configuration->is_enabled() && m_ready && m_writer->num_messages() > 0 &&
-        std::chrono::steady_clock::now() >=
-            m_batch_start + m_batch_delay.get_delay_milliseconds()) {
+        m_clock.steady_now() >= m_batch_start + m_batch_delay.get_delay_milliseconds()) {
         send_mode_s_batch(false);
         start_fresh_batch();
         return;

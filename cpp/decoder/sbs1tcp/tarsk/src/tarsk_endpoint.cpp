@@ -39,7 +39,7 @@ TarskEndpoint::TarskEndpoint(ITarskControllerUpdates& controller,
       m_stop(stop),
       m_settings(std::move(settings)),
       m_buffer(m_settings.buffer),
-      m_statistics(m_configuration, stop, m_settings.statistics),
+      m_statistics(m_configuration, stop, {m_settings.clock}, m_settings.statistics),
       m_work(boost::asio::make_work_guard(m_io)),
       m_reconnect_timer(m_io),
       m_alive_timer(m_io),
@@ -77,7 +77,7 @@ void TarskEndpoint::register_handlers() {
 }
 
 std::chrono::steady_clock::duration TarskEndpoint::seconds(unsigned int n) const {
-    return m_settings.timings.second * n;
+    return m_settings.clock->seconds(n);
 }
 
 void TarskEndpoint::initialize() {

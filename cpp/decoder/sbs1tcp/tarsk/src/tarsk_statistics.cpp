@@ -38,10 +38,12 @@ private:
 }  // namespace
 
 TarskStatistics::TarskStatistics(std::shared_ptr<TarskConfiguration> configuration,
-                                 const kivo::libcommon::StopSignal& stop, Seams seams)
+                                 const kivo::libcommon::StopSignal& stop, Dependencies dependencies,
+                                 Options options)
     : m_configuration(std::move(configuration)),
-      m_seams(std::move(seams)),
-      m_last_report(m_seams.now()),
+      m_clock(*dependencies.clock),
+      m_options(options),
+      m_last_report(m_clock.steady_now()),
       m_stopping(&stop),
       m_work(boost::asio::make_work_guard(m_io)),
       m_worker([this] {
@@ -57,8 +59,8 @@ TarskStatistics::~TarskStatistics() {
 
 void TarskStatistics::update_stats(unsigned int bytes) {
     m_bytes_sent += bytes;
-    const auto now = m_seams.now();
-    if (now - m_last_report > m_seams.report_period) {
+    const auto now = m_clock.steady_now();
+    if (now - m_last_report > m_options.report_period) {
         send_stats_to_server(m_bytes_sent);
         m_last_report = now;
         m_bytes_sent = 0;
@@ -91,7 +93,7 @@ void TarskStatistics::report(std::uint64_t bytes) {
 bool TarskStatistics::pause() {
     const PauseWaker waker(m_stopping, m_mutex, m_wake);
     std::unique_lock lock(m_mutex);
-    return !m_wake.wait_for(lock, m_seams.pause_after_failure,
+    return !m_wake.wait_for(lock, m_options.pause_after_failure,
                             [this] { return m_stopping.requested(); });
 }
 

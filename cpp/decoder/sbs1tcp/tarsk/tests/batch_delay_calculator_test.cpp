@@ -16,7 +16,7 @@ constexpr unsigned kLargestDatagram = 1696;
 
 TEST(BatchDelayCalculator, DatagramsTwoSecondsApartClimbTo150AndStay) {
     FakeSteadyClock clock;
-    BatchDelayCalculator delay(clock.source());
+    BatchDelayCalculator delay(clock);
     EXPECT_EQ(delay.get_delay_milliseconds(), 50ms);
     std::vector<std::chrono::milliseconds> seen;
     for (int i = 0; i < 6; ++i) {
@@ -45,7 +45,7 @@ TEST(BatchDelayCalculator, MeanSizeDecidesTheStep) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         FakeSteadyClock clock;
-        BatchDelayCalculator delay(clock.source());
+        BatchDelayCalculator delay(clock);
         for (int i = 0; i < row.evaluations_before; ++i) {
             clock.advance(2s);
             delay.update_batches(100);
@@ -61,7 +61,7 @@ TEST(BatchDelayCalculator, MeanSizeDecidesTheStep) {
 
 TEST(BatchDelayCalculator, NoEvaluationBeforeTwoSeconds) {
     FakeSteadyClock clock;
-    BatchDelayCalculator delay(clock.source());
+    BatchDelayCalculator delay(clock);
     clock.advance(2s - 1ns);
     delay.update_batches(100);
     EXPECT_EQ(delay.get_delay_milliseconds(), 50ms);

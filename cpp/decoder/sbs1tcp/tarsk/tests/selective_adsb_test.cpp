@@ -16,7 +16,7 @@ constexpr unsigned kOther = 0x3C6586;
 
 TEST(SelectiveADSB, ListingHoldsForSixtySecondsInclusiveAndRelistingExtendsIt) {
     FakeSteadyClock clock;
-    SelectiveADSB skip(clock.source());
+    SelectiveADSB skip(clock);
     EXPECT_FALSE(skip.is_address_skipped(kAddress));
     skip.update_skip_list({kAddress});
     clock.advance(30s);
@@ -31,7 +31,7 @@ TEST(SelectiveADSB, ListingHoldsForSixtySecondsInclusiveAndRelistingExtendsIt) {
 
 TEST(SelectiveADSB, EmptyListChangesNothingAndUnlistedEntriesKeepTheirAge) {
     FakeSteadyClock clock;
-    SelectiveADSB skip(clock.source());
+    SelectiveADSB skip(clock);
     skip.update_skip_list({kAddress, kOther});
     clock.advance(50s);
     skip.update_skip_list({});
@@ -43,7 +43,7 @@ TEST(SelectiveADSB, EmptyListChangesNothingAndUnlistedEntriesKeepTheirAge) {
 
 TEST(SelectiveADSB, ExpiredEntriesStayUntilAPurgeMoreThan120SecondsAfterThePrevious) {
     FakeSteadyClock clock;
-    SelectiveADSB skip(clock.source());
+    SelectiveADSB skip(clock);
     skip.update_skip_list({kAddress, kOther});
     clock.advance(120s);
     EXPECT_FALSE(skip.is_address_skipped(0x111111));  // no purge yet: exactly 120 s
@@ -55,7 +55,7 @@ TEST(SelectiveADSB, ExpiredEntriesStayUntilAPurgeMoreThan120SecondsAfterThePrevi
 
 TEST(SelectiveADSB, ExpiredEntryAskedAboutIsErasedAtOnce) {
     FakeSteadyClock clock;
-    SelectiveADSB skip(clock.source());
+    SelectiveADSB skip(clock);
     skip.update_skip_list({kAddress, kOther});
     clock.advance(61s);
     EXPECT_FALSE(skip.is_address_skipped(kAddress));

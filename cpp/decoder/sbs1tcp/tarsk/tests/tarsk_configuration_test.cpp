@@ -49,11 +49,12 @@ kivo::libcommon::HttpResponse enabled_with(const std::string& first) {
 struct Configured {
     std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
     kivo::libcommon::StopSignal stop;
+    ShortSecondClock clock;
     TarskConfiguration config;
 
     explicit Configured(const std::string& key = kKey, std::chrono::seconds period = 3600s,
-                        std::chrono::steady_clock::duration second = 1s)
-        : config(key, period, fake_feed_service(http), stop, second) {}
+                        std::chrono::milliseconds second = 1s)
+        : clock(second), config(key, period, fake_feed_service(http), stop, clock) {}
 };
 
 std::string fetch_logged(TarskConfiguration& config) {
@@ -345,7 +346,7 @@ TEST(TarskConfiguration, StopRequestEndsAFetchUnderWay) {
 TEST(TarskConfiguration, TerminateEndsARefreshUnderWay) {
     SlowService slow;
     const kivo::libcommon::StopSignal stop;
-    TarskConfiguration config(kKey, 60s, slow.service(), stop, 1ms);
+    TarskConfiguration config(kKey, 60s, slow.service(), stop, ShortSecondClock(1ms));
     config.initialize();
     ASSERT_TRUE(eventually([&] { return slow.requests.load() == 2; }));
     const auto started = std::chrono::steady_clock::now();

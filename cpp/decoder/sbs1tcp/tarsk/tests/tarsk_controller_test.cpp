@@ -165,10 +165,11 @@ struct ControllerFixture {
     }
     // Starts the controller; an enabled feed is ready once its endpoint is initialised.
     void start(std::chrono::milliseconds delay = 0ms) {
-        kivo::tarsk::TarskControllerSeams seams;
-        seams.initialization_delay = delay;
+        TarskController::Options options;
+        options.initialization_delay = delay;
         controller = std::make_unique<TarskController>(
-            config, [this](kivo::tarsk::ITarskControllerUpdates&) { return endpoint; }, seams);
+            config, [this](kivo::tarsk::ITarskControllerUpdates&) { return endpoint; },
+            TarskController::Dependencies{}, options);
         controller->initialize();
     }
     void start_ready() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,7 @@ protected:
         std::make_shared<TarskConfiguration>(kKey, 3600s, fake_feed_service(m_http), m_stop);
     FakeController m_controller;
     std::atomic<bool> m_name_resolves{true};
+    std::deque<ShortSecondClock> m_clocks;  // one per endpoint made, each outliving it
 
     void configure(std::uint16_t port) {
         m_http->answer(FakeHttpClient::ok(
@@ -108,7 +110,7 @@ protected:
         m_config->fetch_config();
     }
 
-    std::unique_ptr<TarskEndpoint> make_endpoint(Clock::duration second,
+    std::unique_ptr<TarskEndpoint> make_endpoint(std::chrono::milliseconds second,
                                                  Clock::duration handshake_timeout = 2s) {
         kivo::tarsk::TarskEndpointSettings settings;
         settings.buffer.base_directory = m_dir.path();
@@ -117,7 +119,7 @@ protected:
         settings.buffer.available_space = [](const std::filesystem::path&) {
             return std::optional<std::uintmax_t>(std::uintmax_t{1} << 40);
         };
-        settings.timings.second = second;
+        settings.clock = &m_clocks.emplace_back(second);
         settings.timings.handshake_timeout = handshake_timeout;
         settings.resolve = [this](const std::string& host) {
             return m_name_resolves.load() && host == "feed.test"

@@ -34,11 +34,10 @@ struct StatisticsFixture {
         config->fetch_config();
     }
 
-    TarskStatistics::Seams seams(std::chrono::steady_clock::duration pause) {
-        TarskStatistics::Seams s;
-        s.now = clock.source();
-        s.pause_after_failure = pause;
-        return s;
+    TarskStatistics::Options options(std::chrono::steady_clock::duration pause) {
+        TarskStatistics::Options o;
+        o.pause_after_failure = pause;
+        return o;
     }
 
     // The statistics requests, without the configuration's own fetch.
@@ -51,7 +50,7 @@ struct StatisticsFixture {
 
 TEST(TarskStatistics, ReportsOnlyMoreThanAnHourAfterTheLastWithTheDueDatagramCounted) {
     StatisticsFixture f;
-    TarskStatistics stats(f.config, f.stop, f.seams(1s));
+    TarskStatistics stats(f.config, f.stop, {&f.clock}, f.options(1s));
     f.clock.advance(1800s);
     stats.update_stats(100);
     f.clock.advance(1800s);
@@ -78,7 +77,7 @@ TEST(TarskStatistics, ThreeTriesWithAPauseAfterEachFailure) {
     const auto pause = 40ms;
     const auto started = std::chrono::steady_clock::now();
     {
-        TarskStatistics stats(f.config, f.stop, f.seams(pause));
+        TarskStatistics stats(f.config, f.stop, {&f.clock}, f.options(pause));
         f.clock.advance(3601s);
         stats.update_stats(1);
         ASSERT_TRUE(eventually([&] { return f.reports().size() == 3; }));
@@ -91,7 +90,7 @@ TEST(TarskStatistics, ThreeTriesWithAPauseAfterEachFailure) {
 
 TEST(TarskStatistics, SuccessSendsOneRequest) {
     StatisticsFixture f;
-    TarskStatistics stats(f.config, f.stop, f.seams(10ms));
+    TarskStatistics stats(f.config, f.stop, {&f.clock}, f.options(10ms));
     f.clock.advance(3601s);
     stats.update_stats(1);
     ASSERT_TRUE(eventually([&] { return f.reports().size() == 1; }));
@@ -104,7 +103,7 @@ TEST(TarskStatistics, DestructionEndsAPauseAtOnce) {
     f.http->fallback = FakeHttpClient::unreachable();
     const auto started = std::chrono::steady_clock::now();
     {
-        TarskStatistics stats(f.config, f.stop, f.seams(1h));
+        TarskStatistics stats(f.config, f.stop, {&f.clock}, f.options(1h));
         f.clock.advance(3601s);
         stats.update_stats(1);
         ASSERT_TRUE(eventually([&] { return f.reports().size() == 1; }));
@@ -116,7 +115,7 @@ TEST(TarskStatistics, DestructionEndsAPauseAtOnce) {
 TEST(TarskStatistics, StopRequestEndsAPauseAndLaterReportsStillRun) {
     StatisticsFixture f;
     f.http->answer(FakeHttpClient::unreachable());
-    TarskStatistics stats(f.config, f.stop, f.seams(1h));
+    TarskStatistics stats(f.config, f.stop, {&f.clock}, f.options(1h));
     f.clock.advance(3601s);
     stats.update_stats(1);
     ASSERT_TRUE(eventually([&] { return f.reports().size() == 1; }));

@@ -16,6 +16,7 @@
 
 #include <test_support/capture_stdout.h>
 #include <test_support/option_store.h>
+#include "support/clock_test_fakes.h"
 #include "support/local_server_support.h"
 
 namespace {
@@ -91,7 +92,8 @@ TEST(DaemonTest, EveryStopIsSafeWithoutItsStart) {
     std::string said = "not read";
     {
         const StdoutCapture capture;
-        d::Daemon daemon(&stop, 1ms);
+        const TestClock clock(1ms);
+        d::Daemon daemon(&stop, clock);
         for (int i = 0; i < 2; ++i) {
             daemon.stop_multiplexer();
             daemon.stop_reader_and_mlat();

@@ -51,9 +51,8 @@ protected:
             }
             t.stopped = t.stopped || t.waits.size() >= passes;
         };
-        MainLoop loop(
-            clock, time, sources, settings,
-            {[this] { return time.steady_now(); }, [this] { return time.wall_now_ns(); }});
+        MainLoop loop(clock, time, sources, settings,
+                      {&time, [this] { return time.wall_now_ns(); }});
         testing::internal::CaptureStdout();
         const MainLoop::End end = loop.run();
         out = testing::internal::GetCapturedStdout();
@@ -64,7 +63,7 @@ protected:
     libcommon_impl::MonitorImpl monitor;
     kivo::decoder::DfCounters counters{};
     kivo::decoder::StatusSources sources;
-    kivo::decoder::MainLoopSettings settings{300, false, std::chrono::seconds(1)};
+    kivo::decoder::MainLoopSettings settings{300, false};
     ScriptedClock clock{{1}};
     ManualTime time;
     ManualTime::Steady::time_point start;
@@ -141,7 +140,8 @@ TEST_F(MainLoopTest, StatusDumpOfClockRingAndHost) {
     } const rings[] = {{0, "false"}, {1023, "false"}, {1024, "true"}};
     for (const auto& ring : rings) {
         sources.msg_ring_length = [&ring] { return ring.length; };
-        MainLoop loop(clock, time, sources, settings, {{}, [this] { return time.wall_now_ns(); }});
+        MainLoop loop(clock, time, sources, settings,
+                      {&kivo::libcommon::steady_clock(), [this] { return time.wall_now_ns(); }});
         loop.status_dump();
         EXPECT_EQ(monitor.get("msg_ring_full"), ring.full) << ring.length;
         EXPECT_EQ(monitor.get("msg_ring_length"), std::to_string(ring.length));

@@ -46,7 +46,7 @@ public:
         ScriptedClock clock({0});
         clock.on_sync = [] { kivo::decoder::global_terminate(); };
         kivo::decoder::ProcessStopWait wait;
-        return kivo::decoder::synchronise_clock_at_start(clock, wait, {}, 1ms);
+        return kivo::decoder::synchronise_clock_at_start(clock, wait, {}, TestClock(1ms));
     }
     void start_feed() override { said("start_feed"); }
     void start_raw_server() override { said("start_raw_server"); }
@@ -103,7 +103,8 @@ TEST(StartupTest, MlatStartIsAnnouncedAndItsPauseEndsOnAStop) {
         if (c.stopped) {
             stop.request();
         }
-        kivo::decoder::Daemon parts(&stop, c.second);
+        const TestClock clock(c.second);
+        kivo::decoder::Daemon parts(&stop, clock);
         kivo::sbs1tcp::MLATContext mlat;
         testing::internal::CaptureStdout();
         const auto begin = std::chrono::steady_clock::now();

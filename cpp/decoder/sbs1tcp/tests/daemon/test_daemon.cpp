@@ -28,6 +28,8 @@
 #include <sbs1tcp/daemon/startup.h>
 #include <sbs1tcp/web/web_server.h>
 
+#include "support/clock_test_fakes.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,7 +164,8 @@ int main(int argc, char** argv) {
     if (const char* text = variable("KIVOFEED_TEST_SECOND_MS")) {
         second_ms = std::clamp(std::strtol(text, nullptr, 10), 1L, 1000L);
     }
-    kivo::decoder::Daemon daemon(nullptr, std::chrono::milliseconds(second_ms));
+    const TestClock clock{std::chrono::milliseconds(second_ms)};
+    kivo::decoder::Daemon daemon(nullptr, clock);
     TestDaemonParts test_parts(daemon);
     return kivo::decoder::init_sbs1tcp(argc, argv, test_parts);
 }

@@ -23,6 +23,8 @@
 #include <test_support/option_store.h>
 #include <test_support/watchdog.h>
 
+#include "support/clock_test_fakes.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,10 +129,10 @@ protected:
         kivo::decoder::SetStartMlatForTest(false);
     }
 
-    // Seams that record every hand-off and fetch through m_fake, with a 1 ms second.
+    // Seams that record every hand-off and fetch through m_fake, on a clock with a 1 ms second.
     PeriodicReconfigure::Seams recording_seams(ForwardingClient::Gate* gate = nullptr) {
         PeriodicReconfigure::Seams seams;
-        seams.second = 1ms;
+        seams.clock = &m_clock;
         seams.processing_configure_decoder = [this](bool ground, float lat, float lon, float air,
                                                     float gnd, float alt, unsigned fixes,
                                                     bool global) {
@@ -155,6 +157,7 @@ protected:
         return seams;
     }
 
+    TestClock m_clock{1ms};
     FakeHttpClient m_fake;
     Recorder m_events;
 };

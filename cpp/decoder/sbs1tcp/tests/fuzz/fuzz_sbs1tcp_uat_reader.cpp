@@ -22,13 +22,13 @@ struct Rig {
     libcommon_impl::MonitorImpl monitor{[] { return std::int64_t{0}; }, "/nonexistent/"};
     kivo::libcommon::StopSignal stop;
     timekeeping::SystemTimeKeeper clock;
-    UATReader reader{10978, UATReader::Mode::TCP, ring, clock, monitor, seams()};
+    UATReader reader{10978, UATReader::Mode::TCP, ring, clock, monitor, dependencies()};
 
-    kivo::decoder::UATReaderSeams seams() {
-        kivo::decoder::UATReaderSeams s;
-        s.print = [](const std::string&) {};
-        s.stop = &stop;
-        return s;
+    kivo::decoder::UATReaderDependencies dependencies() {
+        kivo::decoder::UATReaderDependencies d;
+        d.print = [](const std::string&) {};
+        d.stop = &stop;
+        return d;
     }
 };
 

@@ -20,6 +20,8 @@
 #include <test_support/option_store.h>
 #include <test_support/watchdog.h>
 
+#include "support/clock_test_fakes.h"
+
 namespace {
 
 using namespace kivo::decoder;
@@ -122,12 +124,11 @@ public:
         ResetMlatClientForTest();
         m_without_gps = SetMlatWithoutGpsForTest(true);
         const auto start = Clock::now();
-        MlatThreadSeams seams;
-        seams.second = kSecond;
-        seams.program_seconds = [start] {
-            return 1'700'000'000 + (Clock::now() - start) / kSecond;
+        m_clock.program_source = [start](timeval& now) {
+            now = {static_cast<time_t>(1'700'000'000 + (Clock::now() - start) / kSecond), 0};
+            return true;
         };
-        m_thread = std::make_unique<MlatThread>(m_stop, seams);
+        m_thread = std::make_unique<MlatThread>(m_stop, MlatThread::Dependencies{&m_clock});
         mlat_mark_receiver_compatibility(eMLATcompatibility::GpsNanoseconds);
         m_thread->start({});
         cjson doc;
@@ -150,6 +151,7 @@ private:
     }
     OptionStore m_options;
     kivo::libcommon::StopSignal m_stop;
+    TestClock m_clock{kSecond};
     std::unique_ptr<MlatThread> m_thread;
     bool m_without_gps = false;
 };
@@ -394,18 +396,18 @@ TEST(MlatClient, WithGpsRegistersAtItsPositionAndFollowsItsTime) {
     ResetMlatClientForTest();
     const bool without = SetMlatWithoutGpsForTest(false);
     kivo::libcommon::StopSignal stop;
-    MlatThreadSeams seams;
-    seams.second = kSecond;
+    const TestClock clock(kSecond);
+    const MlatThread::Dependencies dependencies{&clock};
     {
         Monitor::instance().impl.set("mlat-started", std::string());
-        MlatThread thread(stop, seams);
+        MlatThread thread(stop, dependencies);
         thread.start({});
         EXPECT_TRUE(eventually([] { return status("mlat-started") == "FINISHED"; }));
         EXPECT_EQ(status("mlat_problem"), "no-positioning-driver");
     }
     const auto listener = net_test::tcp_listener();
     const auto gps = std::make_shared<FixedGps>();
-    MlatThread thread(stop, seams);
+    MlatThread thread(stop, dependencies);
     mlat_mark_receiver_compatibility(eMLATcompatibility::GpsNanoseconds);
     kivo::sbs1tcp::MLATContext context;
     context.positioning_decoder = gps;
@@ -444,11 +446,11 @@ TEST(MlatClient, StopsWhileTheReceiverIsStillUnknownAndOnRefusal) {
         ResetMlatClientForTest();
         const bool without = SetMlatWithoutGpsForTest(true);
         kivo::libcommon::StopSignal stop;
-        MlatThreadSeams seams;
-        seams.second = kSecond;
+        const TestClock clock(kSecond);
+        const MlatThread::Dependencies dependencies{&clock};
         Monitor::instance().impl.set("mlat-started", std::string());
         Monitor::instance().impl.set("mlat-ok", std::string());
-        MlatThread thread(stop, seams);
+        MlatThread thread(stop, dependencies);
         if (refuse) {
             mlat_mark_receiver_compatibility(eMLATcompatibility::GpsNanoseconds);
         }

@@ -50,11 +50,11 @@ TEST(ProcessingOutput, LinesLeaveBeforeTheIdleWaitAndRemovalsAfterThePurge) {
 
     Harness h;
     kivo::decoder::MessageRing ring(true);
-    h.seams.ring = &ring;
-    h.seams.basestation = &kivo::decoder::acc_send_30003;
-    h.seams.start_mlat = false;
-    h.seams.min_msg_limit = 0;
-    h.seams.second = 10s;  // the ring wait outlasts the test unless it is stopped
+    h.dependencies.ring = &ring;
+    h.dependencies.basestation = &kivo::decoder::acc_send_30003;
+    h.options.start_mlat = false;
+    h.options.min_msg_limit = 0;
+    h.clock.second_length = 10s;  // the ring wait outlasts the test unless it is stopped
     std::uint32_t seconds = kStart;
     // The first all-call reply makes the address known, the second its record; the first
     // altitude reply announces it.
@@ -63,7 +63,7 @@ TEST(ProcessingOutput, LinesLeaveBeforeTheIdleWaitAndRemovalsAfterThePurge) {
         ring.push(&frame);
         ++seconds;
     }
-    FrameProcessor processor(h.seams, nullptr);
+    FrameProcessor processor(h.dependencies, h.options, nullptr);
     kivo::libcommon::StopSignal stop;
     std::atomic<bool> pass_ended{false};
     std::thread pass([&] {
@@ -147,9 +147,8 @@ TEST(ReaderOutput, RawClientsGetTheFramesOfAReadWhileTheReceiverIsQuiet) {
     kivo::decoder::SetStartRawServerForTest(true);
 
     kivo::decoder::MessageRing ring(true);
-    kivo::decoder::ReaderSeams seams;
+    kivo::decoder::ReaderDependencies seams;
     seams.ring = &ring;
-    seams.program_time = &kivo::decoder::reader_clock;
     kivo::libcommon::StopSignal outer;
     std::string got;
     {

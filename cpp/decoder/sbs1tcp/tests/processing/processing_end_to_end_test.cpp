@@ -115,13 +115,12 @@ TEST(ProcessingEndToEnd, RecordedTrafficReachesTableAndFlightList) {
 
     kivo::decoder::MessageRing ring(true);
     Harness h;
-    h.seams.ring = &ring;
-    h.seams.steady_now = [] { return std::chrono::steady_clock::now(); };
-    h.seams.program_seconds = kivo::decoder::program_clock_seconds;  // the reader stamps with it
-    h.seams.feed_clock = kivo::decoder::program_clock_ns;
-    h.seams.second = 100ms;
-    h.seams.output_type = kivo::decoder::kOutputNone;
-    h.seams.start_mlat = false;
+    h.dependencies.ring = &ring;
+    h.clock.steady_source = nullptr;   // real steady time
+    h.clock.program_source = nullptr;  // the program's clock, which the reader stamps with
+    h.clock.second_length = 100ms;
+    h.options.output_type = kivo::decoder::kOutputNone;
+    h.options.start_mlat = false;
     // Only own hardware or the web page turn the flight list on.
     h.generate_json = true;
     std::size_t lists_before_end = 0;
@@ -129,11 +128,10 @@ TEST(ProcessingEndToEnd, RecordedTrafficReachesTableAndFlightList) {
     testing::internal::CaptureStdout();
     kivo::libcommon::StopSignal outer;
     {
-        kivo::decoder::MasterProcessor processing(nullptr, h.seams);
+        kivo::decoder::MasterProcessor processing(nullptr, h.dependencies, h.options);
         processing.start_thread({}, nullptr);
-        kivo::decoder::ReaderSeams reader_seams;
+        kivo::decoder::ReaderDependencies reader_seams;
         reader_seams.ring = &ring;
-        reader_seams.program_time = &kivo::decoder::reader_clock;
         kivo::decoder::ReaderThread reader(outer, reader_seams);
         reader.start({});
         test_support::eventually([&] { return receiver.done(); }, 60s);

@@ -63,7 +63,7 @@ TEST_F(ProcessingTest, ConfirmationGate) {
     };
     for (const Row& row : rows) {
         clear_table();
-        FrameProcessor processor(h.seams, nullptr);
+        FrameProcessor processor(h.dependencies, h.options, nullptr);
         for (const unsigned df : row.dfs) {
             processor.process_mode_s(frame_of(df));
         }
@@ -79,7 +79,7 @@ TEST_F(ProcessingTest, ConfirmationGate) {
 }
 
 TEST_F(ProcessingTest, ConfirmationLapsesAtTheSweepAfterTwoMinutes) {
-    FrameProcessor processor(h.seams, nullptr);
+    FrameProcessor processor(h.dependencies, h.options, nullptr);
     processor.process_mode_s(frame_of(11, 0x111111));
     processor.process_mode_s(frame_of(11, 0x111111));
     h.steady += 2min;  // 0x111111 was last counted 120 s ago: kept
@@ -121,7 +121,7 @@ TEST_F(ProcessingTest, PurgeAgesRecordsAndSquawks) {
     squawk_old.update_time[bit::squawk] = kStart - 601;
     squawk_kept.update_time[bit::squawk] = kStart - 600;
 
-    FrameProcessor processor(h.seams, nullptr);
+    FrameProcessor processor(h.dependencies, h.options, nullptr);
     processor.begin_turn();
     EXPECT_EQ(kivo::decoder::g_ac_map.size(), 5u) << "the first purge is due 30 s after start";
     h.steady += 30s;
@@ -148,7 +148,7 @@ TEST_F(ProcessingTest, PurgeAgesRecordsPast2038) {
             record.address = age;
             record.last_message_time.tv_sec = static_cast<std::uint32_t>(now) - age;
         }
-        FrameProcessor processor(h.seams, nullptr);
+        FrameProcessor processor(h.dependencies, h.options, nullptr);
         processor.begin_turn();
         h.steady += 30s;
         processor.begin_turn();
@@ -221,7 +221,7 @@ TEST_F(ProcessingTest, FanOutInOrderAndGated) {
         {"agreeing altitude, feed not ready", frame_of(4), false, {"bs:4", "mlat:4"}},
         {"agreeing altitude", frame_of(4), true, {"bs:4", "feed", "mlat:4"}},
     };
-    FrameProcessor processor(h.seams, &tarsk);
+    FrameProcessor processor(h.dependencies, h.options, &tarsk);
     for (const Step& step : steps) {
         h.feed_ready = step.feed_ready;
         processor.process_mode_s(step.frame);
@@ -240,7 +240,7 @@ TEST_F(ProcessingTest, FanOutInOrderAndGated) {
 TEST_F(ProcessingTest, FeedOffTakesNothingAndOnTakesEachPassInOneHandOff) {
     FakeTarsk tarsk(h.calls, 1u << 17);
     bool mlat_on = true;
-    h.seams.mlat_ready = [&mlat_on] { return mlat_on; };
+    h.dependencies.mlat_ready = [&mlat_on] { return mlat_on; };
     struct Feed {
         const char* name;
         std::function<void(bool)> switch_on;
@@ -256,7 +256,7 @@ TEST_F(ProcessingTest, FeedOffTakesNothingAndOnTakesEachPassInOneHandOff) {
     for (const Feed& feed : feeds) {
         SCOPED_TRACE(feed.name);
         clear_table();
-        FrameProcessor processor(h.seams, &tarsk);
+        FrameProcessor processor(h.dependencies, h.options, &tarsk);
         for (const std::uint32_t address : {kAddress, kOther, kAddress, kOther}) {
             processor.process_mode_s(frame_of(11, address));
         }
@@ -295,9 +295,9 @@ TEST_F(ProcessingTest, LocalOutputByType) {
     };
     for (const Row& row : rows) {
         clear_table();
-        h.seams.output_type = row.output_type;
-        h.seams.start_mlat = row.mlat;
-        FrameProcessor processor(h.seams, nullptr);
+        h.options.output_type = row.output_type;
+        h.options.start_mlat = row.mlat;
+        FrameProcessor processor(h.dependencies, h.options, nullptr);
         processor.process_mode_s(frame_of(11));
         processor.process_mode_s(frame_of(11));
         processor.process_mode_s(frame_of(4));
@@ -329,7 +329,7 @@ TEST_F(ProcessingTest, CallsignCheckOnNewCandidate) {
         other.callsign = row.other_callsign;
         other.callsign_threshold = 4;
         const std::string candidate = row.candidate;
-        FrameProcessor processor(h.seams, nullptr);
+        FrameProcessor processor(h.dependencies, h.options, nullptr);
         processor.process_mode_s(frame_of(11));
         processor.process_mode_s(frame_of(11));
         processor.process_mode_s(ident(candidate));
@@ -362,7 +362,7 @@ TEST_F(ProcessingTest, UatMessages) {
     FakeTarsk tarsk(h.calls, 0xFFFFFFFF);
     for (const Row& row : rows) {
         clear_table();
-        FrameProcessor processor(h.seams, &tarsk);
+        FrameProcessor processor(h.dependencies, h.options, &tarsk);
         kivo::libdecode::UATMessage message(row.line);
         message.receive_time = {kStart, 0};
         processor.process(ReceivedMessage{message});
@@ -394,7 +394,7 @@ TEST_F(ProcessingTest, DecoderSettingsApplyBetweenPasses) {
     EXPECT_DOUBLE_EQ(h.uat.max_range_surface_nm, 20);
 
     // Posted settings wait for the next turn; of two posts the newer one holds.
-    FrameProcessor processor(h.seams, nullptr);
+    FrameProcessor processor(h.dependencies, h.options, nullptr);
     h.mailbox.post({false, 0, 0, 300, 20, 0, 3, false});
     h.mailbox.post({false, 0, 0, 300, 20, 0, 3, false});
     EXPECT_TRUE(h.decoder.getReferencePosition().has_reference);
@@ -406,14 +406,14 @@ TEST_F(ProcessingTest, DecoderSettingsApplyBetweenPasses) {
 
 TEST_F(ProcessingTest, PassEndsAtItsLimitOrWhenPeriodicWorkFallsDue) {
     kivo::decoder::MessageRing ring(true);
-    h.seams.ring = &ring;
-    h.seams.second = 10ms;
+    h.dependencies.ring = &ring;
+    h.clock.second_length = 10ms;
     const ReceivedMessage frame{frame_of(4)};
     for (int i = 0; i < 300; ++i) {
         ring.push(&frame);
     }
     kivo::libcommon::StopSignal stop;
-    FrameProcessor processor(h.seams, nullptr);
+    FrameProcessor processor(h.dependencies, h.options, nullptr);
     EXPECT_EQ(processor.run_pass(stop), 256u);
     h.steady += 50ms;  // the aircraft counts are due
     EXPECT_EQ(processor.run_pass(stop), 0u);
@@ -426,12 +426,12 @@ TEST_F(ProcessingTest, PassEndsAtItsLimitOrWhenPeriodicWorkFallsDue) {
 
 TEST_F(ProcessingTest, ThreadListsAtOnceAndStopsPromptly) {
     kivo::decoder::MessageRing ring(true);
-    h.seams.ring = &ring;
-    h.seams.steady_now = [] { return std::chrono::steady_clock::now(); };
+    h.dependencies.ring = &ring;
+    h.clock.steady_source = nullptr;  // real steady time
     h.generate_json = true;
     testing::internal::CaptureStdout();
     {
-        kivo::decoder::MasterProcessor processor(nullptr, h.seams);
+        kivo::decoder::MasterProcessor processor(nullptr, h.dependencies, h.options);
         processor.start_thread({}, nullptr);
         const auto until = std::chrono::steady_clock::now() + 3s;
         while (std::chrono::steady_clock::now() < until) {
@@ -445,7 +445,7 @@ TEST_F(ProcessingTest, ThreadListsAtOnceAndStopsPromptly) {
         EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "within the process's 2 s";
         processor.stop_thread();
     }
-    kivo::decoder::MasterProcessor never_started(nullptr, h.seams);
+    kivo::decoder::MasterProcessor never_started(nullptr, h.dependencies, h.options);
     never_started.stop_thread();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[master][i]Starting processing thread\n"), std::string::npos);

@@ -125,15 +125,15 @@ TEST(BusyHost, NoFrameIsLost) {
 
         auto ring = std::make_unique<kivo::decoder::MessageRing>(true);
         Harness h;
-        h.seams.ring = ring.get();
-        h.seams.start_mlat = false;
+        h.dependencies.ring = ring.get();
+        h.options.start_mlat = false;
         h.feed_ready = false;
         std::atomic<unsigned> lines{0};
         unsigned most_held = 0;
         // Runs on the processing thread: holding it there keeps the thread from the ring for
         // 250 ms, and at least until the receiver has sent 250 ms of frames or the ring is full
         // (within a read's frames: 8,000 of 8,192).
-        h.seams.basestation = [&](sAircraft&, unsigned char kind) {
+        h.dependencies.basestation = [&](sAircraft&, unsigned char kind) {
             if (kind != 5) {
                 return;
             }
@@ -154,11 +154,10 @@ TEST(BusyHost, NoFrameIsLost) {
         testing::internal::CaptureStdout();
         kivo::libcommon::StopSignal outer;
         {
-            kivo::decoder::MasterProcessor processing(nullptr, h.seams);
+            kivo::decoder::MasterProcessor processing(nullptr, h.dependencies, h.options);
             processing.start_thread({}, nullptr);
-            kivo::decoder::ReaderSeams reader_seams;
+            kivo::decoder::ReaderDependencies reader_seams;
             reader_seams.ring = ring.get();
-            reader_seams.program_time = &kivo::decoder::reader_clock;
             kivo::decoder::ReaderThread reader(outer, reader_seams);
             reader.start({});
             test_support::eventually([&] { return lines == stream.replies; }, 120s);

@@ -17,6 +17,8 @@
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
 
+#include "support/clock_test_fakes.h"
+
 namespace kivo::decoder {
 namespace {
 
@@ -251,28 +253,30 @@ protected:
     void TearDown() override { SetReaderTimeoutForTest(600); }
 
     void run(std::deque<Connection> script, bool use_gps = true) {
-        ReaderSeams seams;
-        seams.ring = &m_ring;
-        seams.mark_compatibility = [this](eMLATcompatibility value) {
-            std::lock_guard guard(m_mutex);
-            m_compatibility.push_back(static_cast<int>(value));
-        };
-        seams.program_time = [](timeval& now) {
+        TestClock clock(1ms);  // every wait of the reader in milliseconds; the time-out too
+        clock.program_source = [](timeval& now) {
             now = {1'700'000'000, 0};
             return true;
         };
-        seams.steady_now = [this] {
+        clock.steady_source = [this] {
             return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_steady_ms));
         };
-        seams.second = 1ms;  // every wait of the reader in milliseconds; the time-out too
-        seams.rotation_bytes = m_rotation_bytes;
-        seams.ring_room_wait = 20ms;
+        ReaderDependencies dependencies;
+        dependencies.clock = &clock;
+        dependencies.ring = &m_ring;
+        dependencies.mark_compatibility = [this](eMLATcompatibility value) {
+            std::lock_guard guard(m_mutex);
+            m_compatibility.push_back(static_cast<int>(value));
+        };
+        ReaderOptions options;
+        options.rotation_bytes = m_rotation_bytes;
+        options.ring_room_wait = 20ms;
         kivo::sbs1tcp::ReadingContext reading;
         reading.use_gps_time = use_gps;
         th_reader(
             reading, &kScriptedReceiver,
             std::make_unique<ScriptedDriver>(std::move(script), m_steady_ms, m_stop, m_after_hook),
-            &m_gps, seams, m_stop);
+            &m_gps, dependencies, options, m_stop);
     }
 
     static std::string key(const char* name) {
@@ -463,9 +467,8 @@ TEST(ReaderThreadTest, StopsPromptlyAndTwice) {
     testing::internal::CaptureStderr();
     {
         MessageRing ring(true);
-        ReaderSeams seams;
+        ReaderDependencies seams;
         seams.ring = &ring;
-        seams.program_time = &reader_clock;
         ReaderThread reader(outer, seams);
         reader.start({});
         std::this_thread::sleep_for(50ms);
@@ -531,12 +534,12 @@ TEST(ReceiverPolicyTest, DriverAndNameOfEachType) {
 
 TEST(ReaderThreadTest, UnsupportedTypeEndsTheProcessWith255) {
     int status = -1;
-    ReaderSeams seams;
-    seams.exit_process = [&status](int s) { status = s; };
+    ReaderDependencies dependencies;
+    dependencies.exit_process = [&status](int s) { status = s; };
     kivo::libcommon::StopSignal stop;
     testing::internal::CaptureStdout();
     SetReceiverForTest(ReceiverType::Sorvel);
-    th_reader({}, receiver_policy(ReceiverType::Sorvel), nullptr, nullptr, seams, stop);
+    th_reader({}, receiver_policy(ReceiverType::Sorvel), nullptr, nullptr, dependencies, {}, stop);
     SetReceiverForTest(ReceiverType::None);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unsupported receiver type 8!\n");
     EXPECT_EQ(status, 255);

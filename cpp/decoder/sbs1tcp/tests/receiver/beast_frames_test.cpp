@@ -28,12 +28,12 @@ constexpr const char* kIdent = "8D4840D6202CC371C32CE0576098";
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::uint32_t kNowOfDay = 80000;
 
-BeastBase::Seams fixed_clock() {
-    BeastBase::Seams seams;
-    seams.system_now = [] {
+BeastBase::Dependencies fixed_clock() {
+    BeastBase::Dependencies dependencies;
+    dependencies.system_now = [] {
         return std::chrono::system_clock::time_point(std::chrono::seconds(kNow) + 250ms);
     };
-    return seams;
+    return dependencies;
 }
 
 // A driver reading the chunks as a source of the given kind; `written` collects what it sends.

@@ -147,9 +147,9 @@ TEST(BeastTcpTest, SilentPeerReturnsAfterOneWaitAndAtOnceOnStop) {
     auto listener = net_test::tcp_listener();
     const auto port = net_test::local_port(listener.get());
     StopSignal stop;
-    BeastBase::Seams seams;
-    seams.stop = &stop;
-    BeastBase driver("", seams);
+    BeastBase::Dependencies dependencies;
+    dependencies.stop = &stop;
+    BeastBase driver("", dependencies);
     ASSERT_EQ(driver.connect(loopback(port, "avr-tcp://").c_str()), 0);
     auto peer = net_test::accept_within(listener.get());
     kivo::libdecode::ModeSMessage message{};
@@ -290,12 +290,13 @@ TEST_F(StandInChild, ChildThatIgnoresSigtermGetsSigkill) {
     };
     for (const auto& c : cases) {
         StopSignal stop;
-        BeastBase::Seams seams;
-        seams.stop = &stop;
+        BeastBase::Dependencies dependencies;
+        dependencies.stop = &stop;
+        BeastBase::Options options;
         // A long grace at the orderly stop shows that the shorter bound applies there.
-        seams.child_stop = {c.orderly_stop ? 10s : 300ms, 100ms, 2000ms};
+        options.child_stop = {c.orderly_stop ? 10s : 300ms, 100ms, 2000ms};
         std::remove(m_dir.file("pid").c_str());
-        BeastBase driver("", seams);
+        BeastBase driver("", dependencies, options);
         ASSERT_EQ(driver.connect(("exe://" + script).c_str()), 0);
         ASSERT_TRUE(next_frame(driver)) << c.what;
         const std::string pid = read_pid();

@@ -15,6 +15,8 @@
 #include <test_support/capture_stdout.h>
 #include "support/local_server_support.h"
 
+#include "support/clock_test_fakes.h"
+
 namespace {
 
 using namespace local_server_test;
@@ -75,10 +77,12 @@ std::vector<std::string> lines_with(const std::string& log, const std::string& t
 TEST(SocketServer, RefusedClientsAreLoggedOnceThenCountedOnceAMinute) {
     StdoutCapture capture;
     std::atomic<std::int64_t> seconds{1000};
-    ServerSettings settings;
-    settings.steady_now = [&seconds] {
+    TestClock clock;
+    clock.steady_source = [&seconds] {
         return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load()));
     };
+    ServerSettings settings;
+    settings.clock = &clock;
     TestServer server("bs", LocalServer::Kind::socket_server, settings);
     std::vector<net_test::Fd> six;
     for (int i = 0; i < 6; ++i) {

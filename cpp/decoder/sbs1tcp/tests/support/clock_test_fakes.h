@@ -6,8 +6,12 @@
 #include <functional>
 #include <vector>
 
+#include <libcommon/clock.h>
 #include <sbs1tcp/daemon/clock_supervision.h>
+#include <sbs1tcp/daemon/daemon_clock.h>
 #include <sbs1tcp/daemon/stop_wait.h>
+
+#include <sys/time.h>
 
 // A program clock whose synchronisations answer from a script (then keep the last answer).
 class ScriptedClock : public kivo::decoder::ProgramClock {
@@ -43,12 +47,40 @@ private:
     std::deque<int> m_answers;
 };
 
-// Time that passes only when the code under test waits: a steady clock and a wall clock that
-// follows it unless a test steps it.
-class ManualTime : public kivo::decoder::StopWait {
+// A daemon clock whose parts a test replaces: a second of the test's length, and steady and
+// program time from the test's sources; each source left empty reads the real clock.
+class TestClock final : public kivo::decoder::DaemonClock {
 public:
-    using Steady = std::chrono::steady_clock;
+    explicit TestClock(std::chrono::milliseconds second = std::chrono::seconds(1))
+        : second_length(second) {}
 
+    Steady::time_point steady_now() const override {
+        return steady_source ? steady_source() : Steady::now();
+    }
+    std::chrono::milliseconds second() const override { return second_length; }
+    bool program_time(timeval& now) const override {
+        return program_source ? program_source(now)
+                              : kivo::decoder::system_daemon_clock().program_time(now);
+    }
+    std::int64_t program_seconds() const override {
+        if (!program_source) {
+            return kivo::decoder::system_daemon_clock().program_seconds();
+        }
+        timeval now{};
+        program_source(now);
+        return now.tv_sec;
+    }
+
+    std::chrono::milliseconds second_length;
+    std::function<Steady::time_point()> steady_source;
+    // Fills the program time; true while it counts as valid.
+    std::function<bool(timeval&)> program_source;
+};
+
+// Time that passes only when the code under test waits: a steady clock and a wall clock that
+// follows it unless a test steps it. Its seconds are real ones.
+class ManualTime : public kivo::decoder::StopWait, public kivo::libcommon::Clock {
+public:
     bool stop_requested() const override { return stopped; }
     bool wait(std::chrono::milliseconds duration) override {
         waits.push_back(duration);
@@ -63,7 +95,8 @@ public:
         return !stopped;
     }
 
-    Steady::time_point steady_now() const { return steady; }
+    Steady::time_point steady_now() const override { return steady; }
+    std::chrono::milliseconds second() const override { return std::chrono::seconds(1); }
     std::int64_t wall_now_ns() const { return wall_ns; }
 
     Steady::time_point steady{};

@@ -18,6 +18,8 @@
 #include <sbs1tcp/processing/processing_thread.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 
+#include "support/clock_test_fakes.h"
+
 namespace processing_test {
 
 using kivo::libdecode::ModeSMessage;
@@ -114,7 +116,7 @@ inline const sAircraft* find_record(std::uint32_t address) {
     return it == kivo::decoder::g_ac_map.end() ? nullptr : &it->second;
 }
 
-// Seams over decoders, counters, clocks and a status store of the test's own.
+// Dependencies over decoders, counters, clocks and a status store of the test's own.
 struct Harness {
     kivo::libdecode::cModeS decoder{kivo::libdecode::BDSGuesserFactory{}.create_bds_guesser()};
     kivo::libdecode::UATDecoder uat;
@@ -133,42 +135,49 @@ struct Harness {
     std::mutex mutex;  // over calls, for the thread tests
     std::vector<std::string> calls;
     std::vector<std::string> lists;
-    kivo::decoder::ProcessingSeams seams;
+    TestClock clock;  // steady time from `steady`, program time from `program`
+    kivo::decoder::ProcessingDependencies dependencies;
+    kivo::decoder::ProcessingOptions options;
 
     Harness() {
-        seams.mode_s = &decoder;
-        seams.uat = &uat;
-        seams.settings = &mailbox;
-        seams.rx_stats = &stats;
-        seams.monitor = &monitor;
-        seams.program_seconds = [this] { return program; };
-        seams.feed_clock = [this] { return program * 1'000'000'000; };
-        seams.steady_now = [this] { return steady; };
-        seams.output_type = kivo::decoder::kOutputBaseStation;
-        seams.start_mlat = true;
-        seams.min_msg_limit = 2;
-        seams.last_position_map = false;
-        seams.generate_json = [this] { return generate_json; };
-        seams.feed_flags = [this] { return flags; };
-        seams.feed_is_ready = [this] { return feed_ready; };
-        seams.feed_push = [this](std::span<kivo::decoder::FeedPayload> payloads) {
+        clock.steady_source = [this] { return steady; };
+        clock.program_source = [this](timeval& now) {
+            now = {static_cast<time_t>(program), 0};
+            return true;
+        };
+        dependencies.clock = &clock;
+        dependencies.mode_s = &decoder;
+        dependencies.uat = &uat;
+        dependencies.settings = &mailbox;
+        dependencies.rx_stats = &stats;
+        dependencies.monitor = &monitor;
+        options.output_type = kivo::decoder::kOutputBaseStation;
+        options.start_mlat = true;
+        options.min_msg_limit = 2;
+        options.last_position_map = false;
+        dependencies.generate_json = [this] { return generate_json; };
+        dependencies.feed_flags = [this] { return flags; };
+        dependencies.feed_is_ready = [this] { return feed_ready; };
+        dependencies.feed_push = [this](std::span<kivo::decoder::FeedPayload> payloads) {
             ++feed_hand_offs;
             for (const auto& payload : payloads) {
                 note("feed");
                 feed_addresses.push_back(payload.ac().icao24address());
             }
         };
-        seams.mlat_push_message = [this](const sAircraft&, const ModeSMessage& m, std::int64_t) {
+        dependencies.mlat_push_message = [this](const sAircraft&, const ModeSMessage& m,
+                                                std::int64_t) {
             mlat_addresses.push_back(m.get_addr());
             note("mlat:" + std::to_string(m.get_df()));
         };
-        seams.basestation = [this](sAircraft&, unsigned char kind) {
+        dependencies.basestation = [this](sAircraft&, unsigned char kind) {
             note("bs:" + std::to_string(kind));
         };
-        seams.decoded_text = [this](const sAircraft&, const ModeSMessage&, std::string_view date) {
+        dependencies.decoded_text = [this](const sAircraft&, const ModeSMessage&,
+                                           std::string_view date) {
             note("text:" + std::string(date));
         };
-        seams.push_flights_js = [this](std::string&& text) {
+        dependencies.push_flights_js = [this](std::string&& text) {
             const std::lock_guard lock(mutex);
             lists.push_back(std::move(text));
         };

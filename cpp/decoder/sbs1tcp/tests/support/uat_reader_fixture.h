@@ -53,10 +53,26 @@ class ReaderRig {
     bool m_fake_steady = false;
     std::chrono::steady_clock::time_point m_steady{};
 
+    // The rig's steady time, real seconds.
+    class RigClock final : public kivo::libcommon::Clock {
+    public:
+        explicit RigClock(const ReaderRig& rig) : m_rig(rig) {}
+        Steady::time_point steady_now() const override {
+            const std::lock_guard lock(m_rig.m_mutex);
+            return m_rig.m_fake_steady ? m_rig.m_steady : Steady::now();
+        }
+        std::chrono::milliseconds second() const override { return std::chrono::seconds(1); }
+
+    private:
+        const ReaderRig& m_rig;
+    };
+    RigClock m_steady_clock{*this};
+
 public:
     explicit ReaderRig(UATReader::Mode mode = UATReader::Mode::TCP, std::uint16_t port = 0,
                        kivo::decoder::UATReaderTiming timing = {})
-        : clock(clock_seams()), reader(port, mode, ring, clock, monitor, seams(timing)) {}
+        : clock(clock_seams()),
+          reader(port, mode, ring, clock, monitor, dependencies(), options(timing)) {}
 
     // Messages pushed so far, oldest first.
     std::vector<UATMessage> drain() {
@@ -109,20 +125,21 @@ private:
         return seams;
     }
 
-    kivo::decoder::UATReaderSeams seams(kivo::decoder::UATReaderTiming timing) {
-        kivo::decoder::UATReaderSeams s;
-        s.timing = timing;
-        s.host = [this] { return host; };
-        s.steady_now = [this] {
-            const std::lock_guard lock(m_mutex);
-            return m_fake_steady ? m_steady : std::chrono::steady_clock::now();
-        };
-        s.print = [this](const std::string& text) {
+    kivo::decoder::UATReaderDependencies dependencies() {
+        kivo::decoder::UATReaderDependencies d;
+        d.clock = &m_steady_clock;
+        d.print = [this](const std::string& text) {
             const std::lock_guard lock(m_mutex);
             m_printed.push_back(text);
         };
-        s.stop = &outer_stop;
-        return s;
+        d.stop = &outer_stop;
+        return d;
+    }
+    kivo::decoder::UATReaderOptions options(kivo::decoder::UATReaderTiming timing) {
+        kivo::decoder::UATReaderOptions o;
+        o.timing = timing;
+        o.host = [this] { return host; };
+        return o;
     }
 };
 

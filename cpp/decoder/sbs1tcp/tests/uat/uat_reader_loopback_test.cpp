@@ -290,10 +290,10 @@ TEST(UATReaderStart, UatReceiverTypesStartTheReaderOnTheConfiguredPort) {
     cring<UATReader::RingElement, 4> ring(true);
     kivo::libcommon::StopSignal stop;
     const auto quiet = [&stop] {
-        kivo::decoder::UATReaderSeams seams;
-        seams.print = [](const std::string&) {};
-        seams.stop = &stop;
-        return seams;
+        kivo::decoder::UATReaderDependencies dependencies;
+        dependencies.print = [](const std::string&) {};
+        dependencies.stop = &stop;
+        return dependencies;
     };
 
     {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include <libcommon/clock.h>
 #include <sbs1tcp/daemon/stop_wait.h>
 
 namespace timekeeping {
@@ -54,9 +55,10 @@ struct MlatTimeNeeds {
 
 // Up to 8 tries with a growing delay, waiting first for GPS time while MLAT needs it. Returns
 // when the clock is valid, the tries are used up, or a stop was requested: false for the stop,
-// so start-up ends there. `second` is how long one of its seconds lasts.
-bool synchronise_clock_at_start(ProgramClock& clock, StopWait& wait, const MlatTimeNeeds& mlat,
-                                std::chrono::milliseconds second = std::chrono::seconds(1));
+// so start-up ends there. Its waits are counted in the seconds of `timing`.
+bool synchronise_clock_at_start(
+    ProgramClock& clock, StopWait& wait, const MlatTimeNeeds& mlat,
+    const kivo::libcommon::Clock& timing = kivo::libcommon::steady_clock());
 
 // The largest jump of the system clock answered by a resynchronisation alone.
 inline constexpr std::int64_t g_max_jump_allowed = 120000;  // milliseconds

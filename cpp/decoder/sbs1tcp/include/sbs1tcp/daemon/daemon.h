@@ -33,10 +33,10 @@ struct sListenParams;
 class Daemon : public DaemonParts {
 public:
     // stop: the request that ends every wait of the synchronisation and the main loop and its
-    // time queries; null: the process-wide one, through the main thread's wait. second: how
-    // long one second of those waits and schedules lasts (only tests shorten it).
+    // time queries; null: the process-wide one, through the main thread's wait. clock: the one
+    // every part reads and waits on (tests shorten its seconds); it must outlive the daemon.
     explicit Daemon(const kivo::libcommon::StopSignal* stop = nullptr,
-                    std::chrono::milliseconds second = std::chrono::seconds(1));
+                    const DaemonClock& clock = system_daemon_clock());
     ~Daemon() override;
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -69,7 +69,7 @@ private:
                       const char* started);
 
     const kivo::libcommon::StopSignal* m_given_stop;
-    std::chrono::milliseconds m_second;
+    const DaemonClock& m_daemon_clock;
     std::unique_ptr<StopWait> m_wait;
     std::unique_ptr<ProgramClock> m_clock;
     FeedObjects m_feed;

@@ -2,12 +2,12 @@
 
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include <libcommon/clock.h>
 #include <sbs1tcp/daemon/clock_supervision.h>
 #include <sbs1tcp/daemon/stop_wait.h>
 #include <sbs1tcp/processing/df_stats_file.h>
@@ -35,13 +35,13 @@ struct StatusSources {
 struct MainLoopSettings {
     std::uint32_t sync_interval_seconds = 1200;
     bool ignore_time_jumps = false;
-    std::chrono::milliseconds second{1000};  // how long one of the loop's seconds lasts
 };
 
-// The clocks of the jump check; empty members read the real ones.
+// The clocks of the jump check and the schedules.
 struct LoopClocks {
-    std::function<std::chrono::steady_clock::time_point()> steady_now;
-    std::function<std::int64_t()> system_now_ns;  // nanoseconds since 1970
+    // Steady time and the length of the loop's seconds. Never null.
+    const kivo::libcommon::Clock* steady = &kivo::libcommon::steady_clock();
+    std::function<std::int64_t()> system_now_ns;  // nanoseconds since 1970; empty: the real one
 };
 
 // The main thread's supervision after start-up: a pass every 2 seconds with the status dump on

@@ -2,9 +2,10 @@
 
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
+
+#include <sbs1tcp/daemon/daemon_clock.h>
 
 class cjsonnode;
 namespace kivo::libcommon {
@@ -33,8 +34,9 @@ struct ReconfigureSeams {
     std::function<std::unique_ptr<kivo::libcommon::ISimpleHttpClient>(
         const kivo::libcommon::StopSignal& stop, std::chrono::seconds timeout)>
         make_http_client;
-    // How long one second of the period, the back-off and the period thread's ticks lasts.
-    std::chrono::milliseconds second = std::chrono::seconds(1);
+    // The period, the back-off and the period thread's ticks run on its seconds. Never null; it
+    // must outlive the threads.
+    const DaemonClock* clock = &system_daemon_clock();
     // A further stop request the threads follow (the process's); may be null.
     const kivo::libcommon::StopSignal* outer_stop = nullptr;
 };

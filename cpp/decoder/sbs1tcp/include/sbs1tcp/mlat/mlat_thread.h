@@ -2,12 +2,10 @@
 
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <thread>
 
 #include <libcommon/stop_signal.h>
+#include <sbs1tcp/daemon/daemon_clock.h>
 #include <sbs1tcp/settings/run_config.h>
 
 // The MLAT thread: waits for the feed configuration, a compatible receiver and (normally) GPS,
@@ -15,21 +13,24 @@
 // with it, pings it and follows its instructions.
 namespace kivo::decoder {
 
-struct MlatThreadSeams {
-    // How long one second of the thread's waits and schedules lasts (only tests shorten it).
-    std::chrono::milliseconds second{1000};
-    // Program-clock seconds, for stamps and the approved list; empty: the program's clock.
-    std::function<std::int64_t()> program_seconds;
+// What the MLAT thread talks to besides its server and the globals it shares.
+struct MlatThreadDependencies {
+    // The length of the thread's seconds (waits and schedules) and program time for stamps and
+    // the approved list. Never null; it must outlive the thread.
+    const DaemonClock* clock = &system_daemon_clock();
 };
 
 // The thread body; returns once the stop is requested or MLAT ends for this run.
 void mlat_thread_main(const kivo::sbs1tcp::MLATContext& context,
-                      const kivo::libcommon::StopSignal& stop, const MlatThreadSeams& seams);
+                      const kivo::libcommon::StopSignal& stop,
+                      const MlatThreadDependencies& dependencies);
 
 class MlatThread {
 public:
     // outer: the stop request the thread follows besides stop().
-    explicit MlatThread(const kivo::libcommon::StopSignal& outer, MlatThreadSeams seams = {});
+    using Dependencies = MlatThreadDependencies;
+
+    explicit MlatThread(const kivo::libcommon::StopSignal& outer, Dependencies dependencies = {});
     ~MlatThread();
     MlatThread(const MlatThread&) = delete;
     MlatThread& operator=(const MlatThread&) = delete;
@@ -40,7 +41,7 @@ public:
 
 private:
     kivo::libcommon::StopSignal m_stop;
-    MlatThreadSeams m_seams;
+    Dependencies m_dependencies;
     std::jthread m_thread;
 };
 

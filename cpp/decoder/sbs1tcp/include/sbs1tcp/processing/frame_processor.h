@@ -21,8 +21,10 @@ public:
 
     static constexpr unsigned kPassMessages = 256;
 
-    // seams with every optional resolved or left to the globals' defaults; tarsk may be null.
-    FrameProcessor(const ProcessingSeams& seams, kivo::tarsk::ITarskFrameSink* tarsk);
+    // dependencies with every hand-off resolved or left empty; options unset are read from the
+    // globals. tarsk may be null.
+    FrameProcessor(const ProcessingDependencies& dependencies, const ProcessingOptions& options,
+                   kivo::tarsk::ITarskFrameSink* tarsk);
 
     // Top of a loop turn: applies posted decoder settings, reads the loop time, purges when due.
     void begin_turn();
@@ -59,10 +61,13 @@ private:
     void publish_counts();
     void write_flight_list();
     SteadyClock::time_point next_deadline() const;
-    SteadyClock::duration seconds(int n) const { return n * m_seams.second; }
+    SteadyClock::duration seconds(int n) const { return m_clock.seconds(n); }
     libcommon_impl::MonitorImpl& status() const;
 
-    const ProcessingSeams& m_seams;
+    const ProcessingDependencies& m_dependencies;
+    const DaemonClock& m_clock;
+    // The program clock as the feed payloads read it.
+    ProgramClockNs m_feed_clock;
     kivo::tarsk::ITarskFrameSink* m_tarsk;
     int m_output_type;
     bool m_start_mlat;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <libcommon/stop_signal.h>
 #include <libdecode/mode_s.h>
 #include <libdecode/uat_decoder.h>
+#include <sbs1tcp/daemon/daemon_clock.h>
 #include <sbs1tcp/processing/decoder_settings.h>
 #include <sbs1tcp/processing/df_stats_file.h>
 #include <sbs1tcp/processing/feed_filter.h>
@@ -52,9 +52,6 @@ void processing_configure_decoder(bool ground, float latitude, float longitude,
                                   float range_airborne_nm, float range_surface_nm, float altitude,
                                   unsigned int fixes_before_relative, bool global_decoding_only);
 
-// The program clock's seconds: the loop time of the process's processing thread.
-std::int64_t program_clock_seconds();
-
 // The feed filter, and a passing record converted into the pass's next legacy payload; the
 // pass's payloads reach the legacy sender together when the pass is handed over, so the feed
 // costs one lock per pass and no allocation per frame. True when the record passed. Processing
@@ -64,9 +61,13 @@ bool network_feed_push_ac(const kivo::libdecode::sAircraft& aircraft, FeedBatche
 bool network_feed_is_mobile();
 
 // What the processing thread rests on and hands its frames to, given by its owner: the ring,
-// decoders, mailbox, counters, status monitor, loop time, flight-list switch and feed flags are
-// required; empty hand-offs are skipped.
-struct ProcessingSeams {
+// decoders, mailbox, counters, status monitor, flight-list switch and feed flags are required;
+// empty hand-offs are skipped.
+struct ProcessingDependencies {
+    // Steady time for the schedules and the address confirmations, program time for the loop
+    // and the feed payloads, and the length of the thread's seconds. Never null; it must
+    // outlive the thread.
+    const DaemonClock* clock = &system_daemon_clock();
     // A further stop request the thread watches (the process's); may be null.
     const kivo::libcommon::StopSignal* outer_stop = nullptr;
     MessageRing* ring = nullptr;
@@ -76,22 +77,6 @@ struct ProcessingSeams {
     DfCounters* rx_stats = nullptr;
     libcommon_impl::MonitorImpl* monitor = nullptr;
 
-    // The loop time: program-clock seconds.
-    std::function<std::int64_t()> program_seconds;
-    // The clock the feed payloads are aged on.
-    ProgramClockNs feed_clock = program_clock_ns;
-    std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
-        return std::chrono::steady_clock::now();
-    };
-    // How long one second of the thread's schedules and ring waits lasts; only tests shorten it.
-    std::chrono::milliseconds second{1000};
-
-    // Read once at start when left unset: g_output_type, g_start_mlat, g_min_msg_limit and the
-    // option lpmap.
-    std::optional<int> output_type;
-    std::optional<bool> start_mlat;
-    std::optional<int> min_msg_limit;
-    std::optional<bool> last_position_map;
     // Whether the flight list is due.
     std::function<bool()> generate_json;
     std::function<FeedFlags()> feed_flags;
@@ -114,11 +99,23 @@ struct ProcessingSeams {
     std::function<void(kivo::libdecode::sAircraft&, unsigned char kind)> basestation;
 };
 
+// The processing thread's settings. Read once at start when left unset: g_output_type,
+// g_start_mlat, g_min_msg_limit and the option lpmap.
+struct ProcessingOptions {
+    std::optional<int> output_type;
+    std::optional<bool> start_mlat;
+    std::optional<int> min_msg_limit;
+    std::optional<bool> last_position_map;
+};
+
 // Owns the processing thread: start once, stop any number of times.
 class MasterProcessor {
 public:
+    using Dependencies = ProcessingDependencies;
+    using Options = ProcessingOptions;
+
     explicit MasterProcessor(std::shared_ptr<kivo::networking::ReceiverACSender> sender,
-                             ProcessingSeams seams);
+                             Dependencies dependencies, Options options = {});
     ~MasterProcessor();
     MasterProcessor(const MasterProcessor&) = delete;
     MasterProcessor& operator=(const MasterProcessor&) = delete;
@@ -132,7 +129,8 @@ public:
 private:
     std::shared_ptr<kivo::networking::ReceiverACSender> sender;
     std::jthread thread;
-    ProcessingSeams m_seams;
+    Dependencies m_dependencies;
+    Options m_options;
     kivo::libcommon::StopSignal m_stop;
 };
 

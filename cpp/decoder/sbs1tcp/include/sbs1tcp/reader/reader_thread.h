@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <libcommon/stop_signal.h>
+#include <sbs1tcp/daemon/daemon_clock.h>
 #include <sbs1tcp/mlat/mlat_compatibility.h>
 #include <sbs1tcp/reader/reader_globals.h>
 #include <sbs1tcp/receiver/receiver_policy.h>
@@ -50,43 +51,46 @@ private:
 void stamp_receive_time(kivo::libdecode::ModeSMessage& message, const timeval& now,
                         bool clock_valid, const ReaderGpsTime* gps);
 
-// What the reader rests on and hands its frames to, given by its owner: the ring, the program
-// clock and the process exit are required; empty hand-offs are skipped.
-struct ReaderSeams {
+// What the reader talks to, given by its owner: the ring and the process exit are required;
+// an empty hand-off is skipped.
+struct ReaderDependencies {
+    // Steady time for the receiver time-out and the status schedule, program time for the
+    // stamps, and the length of the reader's seconds (retry waits too). Never null; it must
+    // outlive the reader.
+    const DaemonClock* clock = &system_daemon_clock();
     MessageRing* ring = nullptr;
     std::function<void(eMLATcompatibility)> mark_compatibility;
-    // The program clock: fills the time, true while it is valid (the program's: reader_clock).
-    std::function<bool(timeval&)> program_time;
-    std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
-        return std::chrono::steady_clock::now();
-    };
-    // How long the reader's seconds last (retry waits, status schedule); only tests shorten it.
-    std::chrono::milliseconds second{1000};
-    std::uint64_t rotation_bytes = 5 * 1024 * 1024;
-    std::chrono::seconds loss_report_interval{60};
-    // How long a push waits for room in a full ring before it overwrites.
-    std::chrono::milliseconds ring_room_wait = kRingRoomWait;
     // Ends the process when the receiver type has no driver (the program's: end_process).
     std::function<void(int status)> exit_process;
 };
 
-// The program clock as the reader stamps with it: fills the time, true while it is valid.
-bool reader_clock(timeval& now);
+// The reader's settings.
+struct ReaderOptions {
+    std::uint64_t rotation_bytes = 5 * 1024 * 1024;
+    std::chrono::seconds loss_report_interval{60};
+    // How long a push waits for room in a full ring before it overwrites.
+    std::chrono::milliseconds ring_room_wait = kRingRoomWait;
+};
 
 // Ends the process at once with the status, its output flushed.
 void end_process(int status);
 
 // The thread body: connects, configures and reads until the stop request. The driver is the
 // one `policy` makes, or a stand-in for it. A null policy or driver ends the process with status
-// 255 through the seam.
+// 255 through dependencies.exit_process.
 void th_reader(kivo::sbs1tcp::ReadingContext reading, const ReceiverPolicy* policy,
                std::unique_ptr<ReceiverDriverInterface> driver, ReaderGpsTime* gps,
-               const ReaderSeams& seams, const kivo::libcommon::StopSignal& stop);
+               const ReaderDependencies& dependencies, const ReaderOptions& options,
+               const kivo::libcommon::StopSignal& stop);
 
 // The reader thread of start-up: start once, stop any number of times.
 class ReaderThread {
 public:
-    ReaderThread(const kivo::libcommon::StopSignal& outer, ReaderSeams seams);
+    using Dependencies = ReaderDependencies;
+    using Options = ReaderOptions;
+
+    ReaderThread(const kivo::libcommon::StopSignal& outer, Dependencies dependencies,
+                 Options options = {});
     ~ReaderThread();
     ReaderThread(const ReaderThread&) = delete;
     ReaderThread& operator=(const ReaderThread&) = delete;
@@ -97,7 +101,8 @@ public:
 
 private:
     kivo::libcommon::StopSignal m_stop;
-    ReaderSeams m_seams;
+    Dependencies m_dependencies;
+    Options m_options;
     kivo::sbs1tcp::ReadingContext m_reading;
     std::unique_ptr<SupervisorGpsTime> m_gps;
     std::jthread m_thread;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <libcommon/clock.h>
 #include <sbs1tcp/daemon/throttled_count.h>
 #include <sbs1tcp/receiver/mlat_poisoner.h>
 #include <sbs1tcp/receiver/radarcape_records.h>
@@ -43,21 +44,24 @@ public:
         std::function<void(std::int64_t seconds_of_day, const radarcape_status_info_t& status)>;
     using GpsCallback = std::function<void(const beast_gps_info_t& gps)>;
 
-    struct Seams {
+    struct Dependencies {
         // The stop request that every wait of the driver watches; none when null.
         const kivo::libcommon::StopSignal* stop = nullptr;
         std::function<std::chrono::system_clock::time_point()> system_now = [] {
             return std::chrono::system_clock::now();
         };
-        std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
-            return std::chrono::steady_clock::now();
-        };
+        // The clock of the receiver status and the wrong-length reports. Never null; it must
+        // outlive the driver.
+        const kivo::libcommon::Clock* clock = &kivo::libcommon::steady_clock();
+    };
+    struct Options {
         ChildStopTiming child_stop{};
     };
 
     // `init_string` is sent to the receiver as it stands after the configuration letters.
     explicit BeastBase(const char* init_string);
-    BeastBase(const char* init_string, Seams seams);
+    BeastBase(const char* init_string, Dependencies dependencies);
+    BeastBase(const char* init_string, Dependencies dependencies, Options options);
     ~BeastBase() override;
     BeastBase(const BeastBase&) = delete;
     BeastBase& operator=(const BeastBase&) = delete;
@@ -104,7 +108,8 @@ private:
     void count_wrong_length();
     void deliver_raw();
 
-    Seams m_seams;
+    Dependencies m_dependencies;
+    Options m_options;
     std::string m_init_string;
     std::string m_config_letters;
     InputFormat m_format = InputFormat::beast;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <libcommon/clock.h>
 #include <libcommon/stop_signal.h>
 #include <sbs1tcp/servers/listen_params.h>
 
@@ -55,10 +56,8 @@ struct ServerSettings {
     // Multiplexer: the pause before its listening socket is made again after an error.
     std::chrono::milliseconds reopen_wait{5000};
     // Raw and BaseStation servers: the clock of the refused-client reports, which come at
-    // most once a minute.
-    std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
-        return std::chrono::steady_clock::now();
-    };
+    // most once a minute. Never null; it must outlive the server.
+    const kivo::libcommon::Clock* clock = &kivo::libcommon::steady_clock();
 };
 
 // The address text the servers listen on for these settings.

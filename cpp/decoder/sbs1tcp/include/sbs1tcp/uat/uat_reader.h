@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include <libcommon/clock.h>
 #include <libcommon/cring.h>
 #include <libcommon/impl/monitor_impl.h>
 #include <libcommon/stop_signal.h>
@@ -55,17 +56,22 @@ struct UATReaderTiming {
     std::chrono::milliseconds ring_room_wait = kRingRoomWait;  // for room in a full ring
 };
 
-// What the reader's behaviour rests on; empty members take the production defaults.
-struct UATReaderSeams {
-    UATReaderTiming timing;
-    // The demodulator's host; default: the option `uat-host`, read when the thread starts.
-    std::function<std::string()> host;
-    // The clock of pings, connection ages and reports; default: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> steady_now;
+// What the reader talks to besides the ring, the program clock and the monitor; empty members
+// take the production defaults.
+struct UATReaderDependencies {
+    // The clock of pings, connection ages and reports. Never null; it must outlive the reader.
+    const kivo::libcommon::Clock* clock = &kivo::libcommon::steady_clock();
     // Log lines; default: standard output.
     std::function<void(const std::string&)> print;
     // Every wait ends on it; null waits for stop() alone.
     const kivo::libcommon::StopSignal* stop = &kivo::libcommon::process_stop();
+};
+
+// The reader's settings.
+struct UATReaderOptions {
+    UATReaderTiming timing;
+    // The demodulator's host; default: the option `uat-host`, read when the thread starts.
+    std::function<std::string()> host;
 };
 
 // Reads UAT messages from a UAT demodulator program, as text lines over TCP or as raw frames over
@@ -90,7 +96,8 @@ public:
     using SteadyClock = std::chrono::steady_clock;
 
     using Timing = UATReaderTiming;
-    using Seams = UATReaderSeams;
+    using Dependencies = UATReaderDependencies;
+    using Options = UATReaderOptions;
 
     // The longest text line that is still taken; anything longer is dropped up to its line feed.
     static constexpr std::size_t kMaxLineLength = 2048;
@@ -98,14 +105,16 @@ public:
     // Throws std::runtime_error "Unknown mode: {}" for a mode other than UDP and TCP. The clock
     // and the monitor must outlive the reader.
     UATReader(unsigned short port, Mode mode, Push push, const timekeeping::SystemTimeKeeper& clock,
-              libcommon_impl::MonitorImpl& monitor, Seams seams = {});
+              libcommon_impl::MonitorImpl& monitor, Dependencies dependencies = {},
+              Options options = {});
 
     // The same, pushing into a message ring, which must outlive the reader.
     template <unsigned N>
     UATReader(unsigned short port, Mode mode, cring<RingElement, N>& ring,
               const timekeeping::SystemTimeKeeper& clock, libcommon_impl::MonitorImpl& monitor,
-              Seams seams = {})
-        : UATReader(port, mode, push_into(ring), clock, monitor, std::move(seams)) {}
+              Dependencies dependencies = {}, Options options = {})
+        : UATReader(port, mode, push_into(ring), clock, monitor, std::move(dependencies),
+                    std::move(options)) {}
 
     ~UATReader();
     UATReader(const UATReader&) = delete;
@@ -150,8 +159,9 @@ private:
     Push m_push;
     const timekeeping::SystemTimeKeeper& m_clock;
     libcommon_impl::MonitorImpl& m_monitor;
-    Seams m_seams;
-    kivo::libcommon::StopSignal m_stop;  // follows m_seams.stop; stop() requests it
+    Dependencies m_dependencies;
+    Options m_options;
+    kivo::libcommon::StopSignal m_stop;  // follows m_dependencies.stop; stop() requests it
     std::atomic<bool> m_running{false};
     std::jthread m_thread;
 

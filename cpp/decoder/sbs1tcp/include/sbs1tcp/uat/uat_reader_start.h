@@ -20,13 +20,13 @@ bool is_uat_receiver_type(ReceiverType type);
 // `uat-port`, over TCP for UatTcp and UDP for UatUdp, with the program's clock and the status
 // monitor, started. Null, and nothing started, for every other type.
 std::unique_ptr<UATReader> start_uat_reader(ReceiverType type, UATReader::Push push,
-                                            UATReader::Seams seams = {});
+                                            UATReader::Dependencies dependencies = {});
 
 template <unsigned N>
 std::unique_ptr<UATReader> start_uat_reader(ReceiverType type,
                                             cring<UATReader::RingElement, N>& ring,
-                                            UATReader::Seams seams = {}) {
-    return start_uat_reader(type, UATReader::push_into(ring), std::move(seams));
+                                            UATReader::Dependencies dependencies = {}) {
+    return start_uat_reader(type, UATReader::push_into(ring), std::move(dependencies));
 }
 
 // The orderly stop's: stops the reader and releases it; nothing when there is none.

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "tarsk/steady_now.h"
+#include <libcommon/clock.h>
 
 namespace kivo::tarsk {
 
@@ -21,7 +21,9 @@ public:
     static constexpr std::chrono::nanoseconds kEvaluationPeriod{2'000'000'000};
     static constexpr std::uint32_t kSizeThreshold = 1940;
 
-    explicit BatchDelayCalculator(SteadyNow now = std::chrono::steady_clock::now);
+    // The clock must outlive the calculator.
+    explicit BatchDelayCalculator(
+        const kivo::libcommon::Clock& clock = kivo::libcommon::steady_clock());
 
     std::chrono::milliseconds get_delay_milliseconds() const { return m_delay; }
     // Counts one datagram of `bytes` and adapts the delay when the period has passed.
@@ -30,7 +32,7 @@ public:
 private:
     void calculate_new_delay(std::chrono::steady_clock::time_point now);
 
-    SteadyNow m_now;
+    const kivo::libcommon::Clock& m_clock;
     std::chrono::steady_clock::time_point m_last_evaluation;
     std::uint32_t m_byte_sum = 0;
     std::uint32_t m_batch_count = 0;

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tarsk/steady_now.h"
+#include <libcommon/clock.h>
 
 namespace kivo::tarsk {
 
@@ -18,7 +18,8 @@ public:
     static constexpr std::chrono::seconds kEntryValidity{60};
     static constexpr std::chrono::seconds kPurgePeriod{120};
 
-    explicit SelectiveADSB(SteadyNow now = std::chrono::steady_clock::now);
+    // The clock must outlive the list.
+    explicit SelectiveADSB(const kivo::libcommon::Clock& clock = kivo::libcommon::steady_clock());
 
     // Stamps every listed address with one now; addresses not listed keep their entries.
     void update_skip_list(const std::vector<unsigned int>& addresses);
@@ -30,7 +31,7 @@ public:
 private:
     void check_and_clear_expired(std::chrono::steady_clock::time_point now);
 
-    SteadyNow m_now;
+    const kivo::libcommon::Clock& m_clock;
     std::unordered_map<unsigned int, std::chrono::steady_clock::time_point> m_entries;
     std::chrono::steady_clock::time_point m_last_purge;
 };

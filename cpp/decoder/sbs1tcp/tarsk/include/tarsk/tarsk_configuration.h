@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <libcommon/clock.h>
 #include <libcommon/stop_signal.h>
 
 #include "tarsk/feed_service.h"
@@ -47,11 +48,11 @@ public:
     // Refreshes never come closer than this, whatever the option says.
     static constexpr std::chrono::seconds kMinimumRefreshPeriod{60};
 
-    // A fetch ends early once `stop` (which outlives this object) is requested. `second` is the
-    // length of one second of the refresh period; tests shorten it.
+    // A fetch ends early once `stop` (which outlives this object) is requested. The refresh
+    // period is counted in the seconds of `clock`; tests shorten them.
     TarskConfiguration(const std::string& kivo_key, std::chrono::seconds refresh_period,
                        FeedService service, const kivo::libcommon::StopSignal& stop,
-                       std::chrono::steady_clock::duration second = std::chrono::seconds(1));
+                       const kivo::libcommon::Clock& clock = kivo::libcommon::steady_clock());
     ~TarskConfiguration();
     TarskConfiguration(const TarskConfiguration&) = delete;
     TarskConfiguration& operator=(const TarskConfiguration&) = delete;

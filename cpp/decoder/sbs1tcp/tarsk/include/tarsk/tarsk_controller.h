@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <libcommon/clock.h>
 #include <sbs1tcp/raw_format/raw_writer.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,7 +33,13 @@ class TarskConfiguration;
 using TarskEndpointFactory =
     std::function<std::shared_ptr<ITarskEndpoint>(ITarskControllerUpdates& updates)>;
 
-struct TarskControllerSeams {
+// The clock of the batch delay, the skip list's ages and the gathering of frames. Never null;
+// it must outlive the controller.
+struct TarskControllerDependencies {
+    const kivo::libcommon::Clock* clock = &kivo::libcommon::steady_clock();
+};
+
+struct TarskControllerOptions {
     // How long after initialize frames start to count.
     std::chrono::steady_clock::duration initialization_delay = std::chrono::seconds(60);
 };
@@ -47,8 +54,12 @@ class TarskController final : public ITarskFrameSink, public ITarskControllerUpd
 public:
     static constexpr std::uint32_t kDefaultDfMask = 0x00320000;  // DF 17, 20 and 21
 
+    using Dependencies = TarskControllerDependencies;
+    using Options = TarskControllerOptions;
+
     TarskController(std::shared_ptr<TarskConfiguration> configuration,
-                    const TarskEndpointFactory& make_endpoint, TarskControllerSeams seams = {});
+                    const TarskEndpointFactory& make_endpoint, Dependencies dependencies = {},
+                    Options options = {});
     ~TarskController();
     TarskController(const TarskController&) = delete;
     TarskController& operator=(const TarskController&) = delete;
@@ -86,9 +97,10 @@ private:
     void start_fresh_batch();
 
     const std::shared_ptr<TarskConfiguration> m_configuration;
-    const TarskControllerSeams m_seams;
-    SelectiveADSB m_skip_list;
-    BatchDelayCalculator m_batch_delay;
+    const kivo::libcommon::Clock& m_clock;
+    const Options m_options;
+    SelectiveADSB m_skip_list{m_clock};
+    BatchDelayCalculator m_batch_delay{m_clock};
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     boost::asio::steady_timer m_initialization_timer;

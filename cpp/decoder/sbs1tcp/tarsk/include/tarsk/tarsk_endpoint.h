@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <libcommon/clock.h>
 #include <libcommon/stop_signal.h>
 #include <libcommon/tls_connection.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -35,8 +36,6 @@ class TarskConfiguration;
 
 // The endpoint's time base and pacing; tests shrink them.
 struct TarskEndpointTimings {
-    // The unit of the back-off table, the alive time-out and the replay period.
-    std::chrono::steady_clock::duration second = std::chrono::seconds(1);
     // A stored file goes out in slices of this many datagrams, one slice per pace interval, so a
     // replay never floods the socket or the link.
     std::size_t replay_slice = 16;
@@ -53,7 +52,10 @@ struct TarskEndpointSettings {
     TarskEndpointTimings timings;
     TarskResolver resolve;  // empty: the system's name resolution
     std::string ca_file;    // empty: the system CA bundle
-    TarskStatisticsSeams statistics;
+    TarskStatisticsOptions statistics;
+    // The seconds of the back-off table, the alive time-out and the replay period, and the
+    // statistics' clock. Never null; it must outlive the endpoint.
+    const kivo::libcommon::Clock* clock = &kivo::libcommon::steady_clock();
 };
 
 // The receiver's side of the feed's control channel: a TLS connection to the configured feed

@@ -9,19 +9,22 @@
 #include <mutex>
 #include <thread>
 
+#include <libcommon/clock.h>
 #include <libcommon/stop_signal.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include "tarsk/steady_now.h"
 
 namespace kivo::tarsk {
 
 class TarskConfiguration;
 
-// The statistics' clock and intervals; tests shorten them.
-struct TarskStatisticsSeams {
-    SteadyNow now = std::chrono::steady_clock::now;
+// The clock the statistics read the report period on. Never null; it must outlive them.
+struct TarskStatisticsDependencies {
+    const kivo::libcommon::Clock* clock = &kivo::libcommon::steady_clock();
+};
+
+// The statistics' intervals; tests shorten them.
+struct TarskStatisticsOptions {
     std::chrono::steady_clock::duration report_period = std::chrono::seconds(3600);
     std::chrono::steady_clock::duration pause_after_failure = std::chrono::seconds(5);
 };
@@ -31,13 +34,15 @@ struct TarskStatisticsSeams {
 // the counting caller never waits for the network.
 class TarskStatistics {
 public:
-    using Seams = TarskStatisticsSeams;
+    using Dependencies = TarskStatisticsDependencies;
+    using Options = TarskStatisticsOptions;
     static constexpr int kTriesPerReport = 3;
 
     // The requests go to the configuration's feed service; `stop` (which outlives this object)
     // ends a request or pause under way. Starts the worker thread.
     TarskStatistics(std::shared_ptr<TarskConfiguration> configuration,
-                    const kivo::libcommon::StopSignal& stop, Seams seams = {});
+                    const kivo::libcommon::StopSignal& stop, Dependencies dependencies = {},
+                    Options options = {});
     // A report not yet started is dropped; one under way ends at once.
     ~TarskStatistics();
     TarskStatistics(const TarskStatistics&) = delete;
@@ -53,7 +58,8 @@ private:
     bool pause();
 
     const std::shared_ptr<TarskConfiguration> m_configuration;
-    const Seams m_seams;
+    const kivo::libcommon::Clock& m_clock;
+    const Options m_options;
     std::uint64_t m_bytes_sent = 0;
     std::chrono::steady_clock::time_point m_last_report;
 
