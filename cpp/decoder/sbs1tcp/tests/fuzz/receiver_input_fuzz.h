@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../receiver_test_support.h"
+#include "support/receiver_test_support.h"
 
 namespace receiver_fuzz {
 

@@ -10,7 +10,7 @@
 #include <sbs1tcp/web/web_contents.h>
 #include <test_support/option_store.h>
 
-#include "../src/web/web_rules.h"
+#include "web/web_rules.h"
 
 namespace {
 
