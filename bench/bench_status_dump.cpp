@@ -38,14 +38,14 @@ void BM_StatusDump(benchmark::State& state) {
     kivo::decoder::DfCounters counters{};
     kivo::decoder::DfStatsFile file;
     file.open(directory + "/stats.bin");
-    kivo::decoder::StatusSources sources;
-    sources.rx_stats = &counters;
-    sources.rx_stats_file = &file;
-    sources.monitor = &monitor;
-    sources.local_ips = [] { return std::string("192.0.2.7,fd00::7"); };
+    kivo::decoder::MainLoopDependencies dependencies;
+    dependencies.rx_stats = &counters;
+    dependencies.rx_stats_file = &file;
+    dependencies.monitor = &monitor;
+    dependencies.local_ips = [] { return std::string("192.0.2.7,fd00::7"); };
     IdleClock clock;
     NoWait wait;
-    kivo::decoder::MainLoop loop(clock, wait, sources, {});
+    kivo::decoder::MainLoop loop(clock, wait, dependencies, {});
     for (auto _ : state) {
         counters[17] += 400;
         loop.status_dump();

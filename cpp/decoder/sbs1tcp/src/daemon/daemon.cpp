@@ -59,10 +59,10 @@ int Daemon::run_wizard(bool reconfigure, bool uat) {
 int Daemon::configure_receiver(kivo::sbs1tcp::AppConfig& app,
                                kivo::sbs1tcp::ReadingContext& reading,
                                kivo::sbs1tcp::MLATContext& mlat) {
-    ReceiverConfigSeams seams;
-    seams.web_server_configure = [] { g_web_server.configure(); };
-    seams.mlat_mark_receiver_compatibility = &mlat_mark_receiver_compatibility;
-    return kivo_configure(app, reading, mlat, seams);
+    ReceiverConfigDependencies dependencies;
+    dependencies.web_server_configure = [] { g_web_server.configure(); };
+    dependencies.mlat_mark_receiver_compatibility = &mlat_mark_receiver_compatibility;
+    return kivo_configure(app, reading, mlat, dependencies);
 }
 
 void Daemon::select_debug_output() {
@@ -72,18 +72,19 @@ void Daemon::select_debug_output() {
 void Daemon::make_feed_objects(std::uint32_t reconfigure_period_sec) {
     // The feed configuration reaches the decoder by posting to the processing thread; the
     // airport list has its own lock.
-    ReconfigureSeams seams;
-    seams.processing_configure_decoder = &processing_configure_decoder;
-    seams.mlat_configure = &mlat_configure;
-    seams.add_airport = [](double lat, double lon) { mode_s_decoder.addAirport(lat, lon); };
-    seams.commit_airports = [] { mode_s_decoder.commitAirports(); };
+    ReconfigureDependencies dependencies;
+    dependencies.processing_configure_decoder = &processing_configure_decoder;
+    dependencies.mlat_configure = &mlat_configure;
+    dependencies.add_airport = [](double lat, double lon) { mode_s_decoder.addAirport(lat, lon); };
+    dependencies.commit_airports = [] { mode_s_decoder.commitAirports(); };
     // The feed threads run only between start_feed and the stop, while m_feed stays as made.
-    seams.enable_stats = [this](const char* feed_id, char type_letter, bool start) {
+    dependencies.enable_stats = [this](const char* feed_id, char type_letter, bool start) {
         m_feed.context->enable_stats(feed_id, type_letter, start);
     };
-    seams.make_http_client = &make_feed_configuration_client;
-    seams.clock = &m_daemon_clock;
-    m_feed = kivo::decoder::make_feed_objects(&stop(), reconfigure_period_sec, std::move(seams));
+    dependencies.make_http_client = &make_feed_configuration_client;
+    dependencies.clock = &m_daemon_clock;
+    m_feed =
+        kivo::decoder::make_feed_objects(&stop(), reconfigure_period_sec, std::move(dependencies));
 }
 
 void Daemon::make_tarsk_controller(const std::shared_ptr<Config>& config) {
@@ -96,32 +97,32 @@ void Daemon::start_processing(const kivo::sbs1tcp::AppConfig& app) {
     if (g_receiver_type.load() == ReceiverType::None || m_processing) {
         return;
     }
-    ProcessingDependencies seams;
-    seams.clock = &m_daemon_clock;
-    seams.outer_stop = &stop();
-    seams.ring = &g_msg_ring;
-    seams.mode_s = &mode_s_decoder;
-    seams.uat = &uat_decoder;
-    seams.settings = &g_decoder_settings;
-    seams.rx_stats = &g_rx_stats;
-    seams.monitor = &Monitor::instance().impl;
-    seams.generate_json = [] { return g_generate_json.load(); };
-    seams.feed_flags = &current_feed_flags;
+    ProcessingDependencies dependencies;
+    dependencies.clock = &m_daemon_clock;
+    dependencies.outer_stop = &stop();
+    dependencies.ring = &g_msg_ring;
+    dependencies.mode_s = &mode_s_decoder;
+    dependencies.uat = &uat_decoder;
+    dependencies.settings = &g_decoder_settings;
+    dependencies.rx_stats = &g_rx_stats;
+    dependencies.monitor = &Monitor::instance().impl;
+    dependencies.generate_json = [] { return g_generate_json.load(); };
+    dependencies.feed_flags = &current_feed_flags;
     if (auto* legacy = m_feed.sender.get()) {
-        seams.feed_is_ready = [legacy] { return legacy->is_ready(); };
-        seams.feed_push = [legacy](std::span<FeedPayload> payloads) {
+        dependencies.feed_is_ready = [legacy] { return legacy->is_ready(); };
+        dependencies.feed_push = [legacy](std::span<FeedPayload> payloads) {
             legacy->push_pb_payloads(payloads);
         };
     }
-    seams.mlat_push_message = &mlat_push_message;
-    seams.mlat_ready = [] { return g_mlat_ready.load(std::memory_order_relaxed); };
-    seams.mlat_end_pass = &mlat_end_pass;
-    seams.push_flights_js = [](std::string&& text) {
+    dependencies.mlat_push_message = &mlat_push_message;
+    dependencies.mlat_ready = [] { return g_mlat_ready.load(std::memory_order_relaxed); };
+    dependencies.mlat_end_pass = &mlat_end_pass;
+    dependencies.push_flights_js = [](std::string&& text) {
         g_web_server.push_flights_js(std::move(text));
     };
-    seams.decoded_text = &acc_send;
-    seams.basestation = &acc_send_30003;
-    m_processing = std::make_unique<MasterProcessor>(m_feed.sender, std::move(seams));
+    dependencies.decoded_text = &acc_send;
+    dependencies.basestation = &acc_send_30003;
+    m_processing = std::make_unique<MasterProcessor>(m_feed.sender, std::move(dependencies));
     m_processing->start_thread(app, m_tarsk);
 }
 
@@ -135,12 +136,12 @@ void Daemon::start_reader(const kivo::sbs1tcp::ReadingContext& reading) {
         uat.clock = &m_daemon_clock;
         m_uat_reader = start_uat_reader(type, g_msg_ring, std::move(uat));
     } else {
-        ReaderDependencies seams;
-        seams.clock = &m_daemon_clock;
-        seams.ring = &g_msg_ring;
-        seams.exit_process = &end_process;
-        seams.mark_compatibility = &mlat_mark_receiver_compatibility;
-        m_reader = std::make_unique<ReaderThread>(stop(), std::move(seams));
+        ReaderDependencies dependencies;
+        dependencies.clock = &m_daemon_clock;
+        dependencies.ring = &g_msg_ring;
+        dependencies.exit_process = &end_process;
+        dependencies.mark_compatibility = &mlat_mark_receiver_compatibility;
+        m_reader = std::make_unique<ReaderThread>(stop(), std::move(dependencies));
         m_reader->start(reading);
     }
     std::printf("[main][i]Reader thread started\n");
@@ -148,13 +149,14 @@ void Daemon::start_reader(const kivo::sbs1tcp::ReadingContext& reading) {
 
 void Daemon::start_server(std::unique_ptr<LocalServer>& server, sListenParams& params,
                           bool multiplexer, const char* started) {
-    ServerSettings settings;
+    LocalServerOptions options;
     const char* bind = libcommon_impl::lc_arg("bind-interface", "");
-    settings.bind_address = bind != nullptr ? bind : "";
-    settings.stop = &stop();
+    options.bind_address = bind != nullptr ? bind : "";
+    LocalServerDependencies dependencies;
+    dependencies.stop = &stop();
     server = std::make_unique<LocalServer>(
         params, multiplexer ? LocalServer::Kind::multiplexer : LocalServer::Kind::socket_server,
-        std::move(settings));
+        std::move(dependencies), std::move(options));
     server->start();
     std::printf("%s", started);
 }
@@ -169,9 +171,9 @@ void Daemon::start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) {
                      "[main][i]Socket server started\n");
     }
     if (g_start_mlat.load()) {
-        MlatThreadDependencies seams;
-        seams.clock = &m_daemon_clock;
-        m_mlat = std::make_unique<MlatThread>(stop(), seams);
+        MlatThreadDependencies dependencies;
+        dependencies.clock = &m_daemon_clock;
+        m_mlat = std::make_unique<MlatThread>(stop(), dependencies);
         m_mlat->start(mlat);
         std::printf("[main][i]MLAT data feed started\n");
         // A stop cuts the pause short; the clock tries that follow then end start-up.
@@ -201,15 +203,16 @@ void Daemon::start_raw_server() {
 }
 
 void Daemon::run_main_loop() {
-    MainLoopSettings settings;
-    settings.sync_interval_seconds = time_sync_interval(
+    MainLoopOptions options;
+    options.sync_interval_seconds = time_sync_interval(
         libcommon_impl::lc_arg_numeric<std::int64_t>("time-sync-interval", 1200));
-    settings.ignore_time_jumps = libcommon_impl::lc_arg_is_set("ignore-time-jumps", true);
-    StatusSources sources;
-    sources.rx_stats = &g_rx_stats;
-    sources.rx_stats_file = &g_rx_stats_fp;
-    sources.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
-    MainLoop loop(*m_clock, *m_wait, std::move(sources), settings, {&m_daemon_clock, {}});
+    options.ignore_time_jumps = libcommon_impl::lc_arg_is_set("ignore-time-jumps", true);
+    MainLoopDependencies dependencies;
+    dependencies.rx_stats = &g_rx_stats;
+    dependencies.rx_stats_file = &g_rx_stats_fp;
+    dependencies.msg_ring_length = [] { return std::size_t{g_msg_ring.count()}; };
+    dependencies.steady = &m_daemon_clock;
+    MainLoop loop(*m_clock, *m_wait, std::move(dependencies), options);
     if (loop.run() == MainLoop::End::RestartForTimeJump) {
         restart_for_time_jump(Monitor::instance().impl);
     }

@@ -29,44 +29,39 @@ std::int64_t system_clock_ns() {
 
 }  // namespace
 
-MainLoop::MainLoop(ProgramClock& clock, StopWait& wait, StatusSources sources,
-                   MainLoopSettings settings, LoopClocks clocks)
-    : m_clock(clock),
-      m_wait(wait),
-      m_sources(std::move(sources)),
-      m_settings(settings),
-      m_clocks(std::move(clocks)) {
-    if (!m_clocks.system_now_ns) {
-        m_clocks.system_now_ns = system_clock_ns;
+MainLoop::MainLoop(ProgramClock& clock, StopWait& wait, Dependencies dependencies, Options options)
+    : m_clock(clock), m_wait(wait), m_dependencies(std::move(dependencies)), m_options(options) {
+    if (!m_dependencies.system_now_ns) {
+        m_dependencies.system_now_ns = system_clock_ns;
     }
-    if (!m_sources.local_ips) {
-        m_sources.local_ips = get_local_ips;
+    if (!m_dependencies.local_ips) {
+        m_dependencies.local_ips = get_local_ips;
     }
-    if (!m_sources.open_fds) {
-        m_sources.open_fds = count_open_descriptors;
+    if (!m_dependencies.open_fds) {
+        m_dependencies.open_fds = count_open_descriptors;
     }
 }
 
 libcommon_impl::MonitorImpl& MainLoop::monitor() {
-    return m_sources.monitor != nullptr ? *m_sources.monitor : Monitor::instance().impl;
+    return m_dependencies.monitor != nullptr ? *m_dependencies.monitor : Monitor::instance().impl;
 }
 
 MainLoop::End MainLoop::run() {
-    SyncSchedule schedule(m_settings.sync_interval_seconds, m_clocks.steady->second());
-    schedule.start(m_clocks.steady->steady_now(), m_clock.isValid());
+    SyncSchedule schedule(m_options.sync_interval_seconds, m_dependencies.steady->second());
+    schedule.start(m_dependencies.steady->steady_now(), m_clock.isValid());
     int passes = kFirstPassCount;
     while (!m_wait.stop_requested()) {
         if (++passes == kPassesPerDump) {
             status_dump();
             passes = 0;
         }
-        const auto steady_before = m_clocks.steady->steady_now();
-        const std::int64_t system_before = m_clocks.system_now_ns();
-        if (!m_wait.wait(m_clocks.steady->seconds(kPassSeconds))) {
+        const auto steady_before = m_dependencies.steady->steady_now();
+        const std::int64_t system_before = m_dependencies.system_now_ns();
+        if (!m_wait.wait(m_dependencies.steady->seconds(kPassSeconds))) {
             break;
         }
-        const auto steady_after = m_clocks.steady->steady_now();
-        const std::int64_t system_after = m_clocks.system_now_ns();
+        const auto steady_after = m_dependencies.steady->steady_now();
+        const std::int64_t system_after = m_dependencies.system_now_ns();
 
         const ClockJump jump = classify_jump(
             system_after - system_before,
@@ -78,10 +73,10 @@ MainLoop::End MainLoop::run() {
             std::fputs(jump_message(jump).c_str(), stdout);
             std::fflush(stdout);
         }
-        if (jump_needs_restart(jump, m_settings.ignore_time_jumps)) {
+        if (jump_needs_restart(jump, m_options.ignore_time_jumps)) {
             return End::RestartForTimeJump;
         }
-        const auto now = m_clocks.steady->steady_now();
+        const auto now = m_dependencies.steady->steady_now();
         if (schedule.is_due(now)) {
             schedule.record(m_clock.syncTime(), now);
         }
@@ -92,26 +87,26 @@ MainLoop::End MainLoop::run() {
 void MainLoop::status_dump() {
     // Taken first, so what the file and the key show is exactly what was reset.
     const DfCounts counts =
-        m_sources.rx_stats != nullptr ? take_df_counts(*m_sources.rx_stats) : DfCounts{};
-    if (m_sources.rx_stats_file != nullptr) {
-        m_sources.rx_stats_file->write(counts);
+        m_dependencies.rx_stats != nullptr ? take_df_counts(*m_dependencies.rx_stats) : DfCounts{};
+    if (m_dependencies.rx_stats_file != nullptr) {
+        m_dependencies.rx_stats_file->write(counts);
     }
     auto& status = monitor();
     status.set("df-stats", df_counts_text(counts));
-    status.set("df-stats-since", m_clocks.system_now_ns() / 1'000'000'000);
+    status.set("df-stats-since", m_dependencies.system_now_ns() / 1'000'000'000);
     status.write(false);
 
     const std::int64_t now = m_clock.getTime();
     status.set("time_update_utc_s", util::utc_date_time_text(now));
     status.set("time_update_utc", now);
-    const std::size_t ring = m_sources.msg_ring_length ? m_sources.msg_ring_length() : 0;
+    const std::size_t ring = m_dependencies.msg_ring_length ? m_dependencies.msg_ring_length() : 0;
     status.set("msg_ring_length", ring);
     status.set("msg_ring_full", std::string(ring == kMsgRingCapacity ? "true" : "false"));
-    status.set("open_fds", m_sources.open_fds());
-    status.set("local_ips", m_sources.local_ips());
+    status.set("open_fds", m_dependencies.open_fds());
+    status.set("local_ips", m_dependencies.local_ips());
     // A running total, so a reader can take the difference over any two dumps.
-    const std::uint64_t compress_ns = m_sources.compress_cpu_ns
-                                          ? m_sources.compress_cpu_ns()
+    const std::uint64_t compress_ns = m_dependencies.compress_cpu_ns
+                                          ? m_dependencies.compress_cpu_ns()
                                           : kivo::zstd::compress_cpu_nanoseconds();
     status.set("zstd_compress_cpu_us", compress_ns / 1000);
     status.write(false);

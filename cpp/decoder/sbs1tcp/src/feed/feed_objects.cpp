@@ -15,7 +15,8 @@ FeedObjects::FeedObjects(FeedObjects&&) noexcept = default;
 FeedObjects& FeedObjects::operator=(FeedObjects&&) noexcept = default;
 
 FeedObjects make_feed_objects(const kivo::libcommon::StopSignal* stop,
-                              std::uint32_t reconfigure_period_sec, ReconfigureSeams seams) {
+                              std::uint32_t reconfigure_period_sec,
+                              ReconfigureDependencies dependencies) {
     FeedObjects feed;
     bs::BSContext::Seams context_seams;
     context_seams.outer_stop = stop;
@@ -23,10 +24,10 @@ FeedObjects make_feed_objects(const kivo::libcommon::StopSignal* stop,
     kivo::networking::ReceiverACSender::Seams sender_seams;
     sender_seams.outer_stop = stop;
     feed.sender = std::make_shared<kivo::networking::ReceiverACSender>(feed.context, sender_seams);
-    seams.outer_stop = stop;
+    dependencies.outer_stop = stop;
     feed.reconfigure = std::make_unique<PeriodicReconfigure>(
         feed.sender, reconfigure_period_sec,
-        libcommon_impl::lc_arg_numeric<std::int64_t>("http-timeout", 600), std::move(seams));
+        libcommon_impl::lc_arg_numeric<std::int64_t>("http-timeout", 600), std::move(dependencies));
     return feed;
 }
 

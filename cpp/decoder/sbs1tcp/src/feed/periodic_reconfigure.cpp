@@ -67,13 +67,13 @@ void PeriodicReconfigure::Signal::signal_stop() {
 
 PeriodicReconfigure::PeriodicReconfigure(std::shared_ptr<kivo::networking::ReceiverACSender> sender,
                                          std::int64_t period_sec, std::int64_t http_timeout_sec,
-                                         Seams seams)
+                                         Dependencies dependencies)
     : m_period(std::max<std::int64_t>(period_sec, 0)),
       m_http_timeout(std::max<std::int64_t>(http_timeout_sec, 1)),
       m_sender(std::move(sender)),
       m_signal(std::make_shared<Signal>()),
-      m_seams(std::move(seams)),
-      m_stop(m_seams.outer_stop) {}
+      m_dependencies(std::move(dependencies)),
+      m_stop(m_dependencies.outer_stop) {}
 
 PeriodicReconfigure::~PeriodicReconfigure() {
     stop_thread();
@@ -111,7 +111,7 @@ bool PeriodicReconfigure::running() const {
 }
 
 void PeriodicReconfigure::periodic_thread() {
-    const DaemonClock& clock = *m_seams.clock;
+    const DaemonClock& clock = *m_dependencies.clock;
     const auto period = clock.seconds(m_period);
     auto deadline = clock.steady_now() + period;
     while (running()) {
@@ -140,7 +140,8 @@ void PeriodicReconfigure::reconfigure_thread() {
     std::printf("[feed][i]Downloading configuration\n");
     kivo::networking::FeedConfigFetcher fetcher(key, libcommon_impl::lc_arg("receiver", "unknown"),
                                                 &m_stop);
-    fetcher.set_http_client(m_seams.make_http_client(m_stop, std::chrono::seconds(m_http_timeout)));
+    fetcher.set_http_client(
+        m_dependencies.make_http_client(m_stop, std::chrono::seconds(m_http_timeout)));
     if (std::strcmp(libcommon_impl::lc_arg("use-http", "no"), "yes") == 0) {
         fetcher.use_http();
     }
@@ -170,7 +171,7 @@ void PeriodicReconfigure::reconfigure_thread() {
                                 : "[feed][i]Failed on start, Sleeping %lld seconds\n",
                         static_cast<long long>(pause));
             std::fflush(stdout);
-            m_seams.clock->wait_seconds(m_stop, pause);
+            m_dependencies.clock->wait_seconds(m_stop, pause);
             continue;
         }
         // A configuration that arrives during the stop starts nothing.
@@ -199,11 +200,11 @@ bool PeriodicReconfigure::apply(cjson& document, const FeedSettings& settings,
     if (settings.ground != g_feed_ground.load() || decoder != remembered) {
         std::printf("[feed][i]configuring decoder\n");
         g_feed_ground = settings.ground;
-        if (m_seams.processing_configure_decoder) {
-            m_seams.processing_configure_decoder(settings.ground, decoder.latitude,
-                                                 decoder.longitude, decoder.range_air,
-                                                 decoder.range_gnd, decoder.altitude,
-                                                 decoder.fix_count, decoder.global_decoding_only);
+        if (m_dependencies.processing_configure_decoder) {
+            m_dependencies.processing_configure_decoder(
+                settings.ground, decoder.latitude, decoder.longitude, decoder.range_air,
+                decoder.range_gnd, decoder.altitude, decoder.fix_count,
+                decoder.global_decoding_only);
         }
     } else {
         std::printf("[feed][i]decoder config not changed\n");
@@ -221,8 +222,8 @@ bool PeriodicReconfigure::apply(cjson& document, const FeedSettings& settings,
     set_status("feed_legacy_id", util::escape_control_chars(settings.feed_id));
     set_status("wifi_allowed", std::to_string(settings.wants_wifi));
 
-    if (g_start_mlat.load() && m_seams.mlat_configure) {
-        m_seams.mlat_configure(mutable_child(document, "mlat"));
+    if (g_start_mlat.load() && m_dependencies.mlat_configure) {
+        m_dependencies.mlat_configure(mutable_child(document, "mlat"));
     }
 
     const FeedOptions options = FeedOptions::from_option_store();
@@ -230,8 +231,8 @@ bool PeriodicReconfigure::apply(cjson& document, const FeedSettings& settings,
     // thread nobody stops.
     if (settings.stats && !options.no_stats && running()) {
         const bool start = !applied_before;
-        if (m_seams.enable_stats) {
-            m_seams.enable_stats(settings.feed_id.c_str(), radar_id.type_letter(), start);
+        if (m_dependencies.enable_stats) {
+            m_dependencies.enable_stats(settings.feed_id.c_str(), radar_id.type_letter(), start);
         }
     }
 
@@ -247,12 +248,12 @@ bool PeriodicReconfigure::apply(cjson& document, const FeedSettings& settings,
 
     if (!settings.airports.empty()) {
         for (const auto& [latitude, longitude] : settings.airports) {
-            if (m_seams.add_airport) {
-                m_seams.add_airport(latitude, longitude);
+            if (m_dependencies.add_airport) {
+                m_dependencies.add_airport(latitude, longitude);
             }
         }
-        if (m_seams.commit_airports) {
-            m_seams.commit_airports();
+        if (m_dependencies.commit_airports) {
+            m_dependencies.commit_airports();
         }
     }
     g_feed_config_received = true;

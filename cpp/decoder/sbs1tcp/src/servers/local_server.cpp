@@ -6,8 +6,12 @@
 
 namespace kivo::decoder {
 
-LocalServer::LocalServer(sListenParams& server, Kind kind, ServerSettings settings)
-    : m_server(server), m_kind(kind), m_settings(std::move(settings)) {}
+LocalServer::LocalServer(sListenParams& server, Kind kind, Dependencies dependencies,
+                         Options options)
+    : m_server(server),
+      m_kind(kind),
+      m_dependencies(std::move(dependencies)),
+      m_options(std::move(options)) {}
 
 LocalServer::~LocalServer() {
     stop();
@@ -24,7 +28,7 @@ void LocalServer::start() {
         m_ended = false;
     }
     m_thread = std::jthread([this] {
-        const servers::ServerRun run{m_server, m_settings, m_stop,
+        const servers::ServerRun run{m_server, m_dependencies, m_options, m_stop,
                                      [this](std::uint16_t port) { note_port(port); }};
         if (m_kind == Kind::multiplexer) {
             servers::th_multiplexer(run);

@@ -91,7 +91,7 @@ void th_multiplexer(const ServerRun& run) {
             }
             ::close(listener);
         }
-        if (run.wait_for_stop(run.settings.reopen_wait)) {
+        if (run.wait_for_stop(run.options.reopen_wait)) {
             break;
         }
     }

@@ -12,12 +12,13 @@
 
 namespace kivo::decoder {
 
-std::string listen_address_text(const ServerSettings& settings) {
-    if (!settings.bind_address.empty()) {
-        return settings.bind_address;
+std::string listen_address_text(const LocalServerOptions& options,
+                                const LocalServerDependencies& dependencies) {
+    if (!options.bind_address.empty()) {
+        return options.bind_address;
     }
-    const bool ipv6 =
-        settings.ipv6_available ? settings.ipv6_available() : util::check_if_ipv6_available();
+    const bool ipv6 = dependencies.ipv6_available ? dependencies.ipv6_available()
+                                                  : util::check_if_ipv6_available();
     return ipv6 ? "::" : "0.0.0.0";
 }
 
@@ -32,12 +33,12 @@ socklen_t address_length(const sockaddr_storage& address) {
 }  // namespace
 
 bool ServerRun::stop_requested() const {
-    return own_stop.requested() || (settings.stop != nullptr && settings.stop->requested());
+    return own_stop.requested() || (dependencies.stop != nullptr && dependencies.stop->requested());
 }
 
 bool ServerRun::add_stop_polls(std::vector<pollfd>& polls) const {
     bool all = true;
-    for (const auto* stop : {&own_stop, settings.stop}) {
+    for (const auto* stop : {&own_stop, dependencies.stop}) {
         if (stop == nullptr) {
             continue;
         }
@@ -69,7 +70,7 @@ bool ServerRun::wait_for_stop(std::chrono::milliseconds wait) const {
 
 ListenAddress resolve_listen_address(const ServerRun& run) {
     ListenAddress listen;
-    listen.text = listen_address_text(run.settings);
+    listen.text = listen_address_text(run.options, run.dependencies);
     const util::ResolvedAddress address{
         listen.text.find(':') != std::string::npos ? AF_INET6 : AF_INET, listen.text};
     listen.valid = util::configure_endpoint_address(&listen.address, address, run.server.port) == 1;

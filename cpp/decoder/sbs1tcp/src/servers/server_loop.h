@@ -19,7 +19,8 @@ namespace kivo::decoder::servers {
 // One run of a server thread.
 struct ServerRun {
     sListenParams& server;
-    const ServerSettings& settings;
+    const LocalServerDependencies& dependencies;
+    const LocalServerOptions& options;
     const kivo::libcommon::StopSignal& own_stop;
     // Told the port once the server listens (the kernel's choice when the record's is 0).
     std::function<void(std::uint16_t)> listening;

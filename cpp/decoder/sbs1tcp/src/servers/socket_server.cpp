@@ -44,7 +44,7 @@ void accept_one(const ServerRun& run, int listener, ThrottledCount& refusals) {
     const std::string peer = peer_text(client);
     if (network_add_socket(&server, client) < 0) {
         ::close(client);
-        report_refusals(server, refusals.add(run.settings.clock->steady_now()));
+        report_refusals(server, refusals.add(run.dependencies.clock->steady_now()));
         return;
     }
     std::printf("[%s][i]New client connected %s\n", server.name, peer.c_str());
@@ -58,7 +58,7 @@ std::chrono::milliseconds until_refusals_due(const ServerRun& run, const Throttl
         return wait;
     }
     const auto left = std::max(
-        std::chrono::ceil<std::chrono::milliseconds>(*due - run.settings.clock->steady_now()),
+        std::chrono::ceil<std::chrono::milliseconds>(*due - run.dependencies.clock->steady_now()),
         std::chrono::milliseconds{0});
     return wait.count() < 0 ? left : std::min(wait, left);
 }
@@ -102,10 +102,10 @@ void serve(const ServerRun& run, int listener, ThrottledCount& refusals) {
         }
         if (accepting && (polls[listener_at].revents & POLLIN) != 0) {
             accept_one(run, listener, refusals);
-            accept_from = Clock::now() + run.settings.accept_pause;
+            accept_from = Clock::now() + run.options.accept_pause;
         }
         if (refusals.pending()) {
-            report_refusals(server, refusals.due(run.settings.clock->steady_now()));
+            report_refusals(server, refusals.due(run.dependencies.clock->steady_now()));
         }
     }
 }

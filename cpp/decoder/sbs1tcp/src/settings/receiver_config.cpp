@@ -31,13 +31,14 @@ constexpr std::size_t kShortestKey = 6;
 constexpr std::uint32_t kShortestReaderTimeout = 30;
 constexpr const char* kEmptyFlightList = "kivo_callback({});";
 
-bool exists(const ReceiverConfigSeams& seams, const std::string& path) {
-    return seams.file_exists ? seams.file_exists(path) : ::access(path.c_str(), F_OK) == 0;
+bool exists(const ReceiverConfigDependencies& dependencies, const std::string& path) {
+    return dependencies.file_exists ? dependencies.file_exists(path)
+                                    : ::access(path.c_str(), F_OK) == 0;
 }
 
-void mark_mlat(const ReceiverConfigSeams& seams, eMLATcompatibility compatibility) {
-    if (seams.mlat_mark_receiver_compatibility) {
-        seams.mlat_mark_receiver_compatibility(compatibility);
+void mark_mlat(const ReceiverConfigDependencies& dependencies, eMLATcompatibility compatibility) {
+    if (dependencies.mlat_mark_receiver_compatibility) {
+        dependencies.mlat_mark_receiver_compatibility(compatibility);
     }
 }
 
@@ -81,7 +82,8 @@ constexpr HardwareFamily kRadarcape{ReceiverType::Radarcape,
                                     false};
 
 void configure_family(const HardwareFamily& family, kivo::sbs1tcp::ReadingContext& reading,
-                      const ReceiverConfigSeams& seams) {
+                      const ReceiverConfigDependencies& dependencies,
+                      const ReceiverConfigOptions& options) {
     g_receiver_type = family.type;
     if (family.device_default != nullptr) {
         g_receiver_device_path = option_text("43", family.device_default);
@@ -93,31 +95,34 @@ void configure_family(const HardwareFamily& family, kivo::sbs1tcp::ReadingContex
     reading.receiver_gps = family.receiver_gps;
     reading.use_gps_time = !option_is("gps-time", "yes", "no");
     reading.positioning_mode = family.mode;
-    mark_mlat(seams, eMLATcompatibility::GpsNanoseconds);
+    mark_mlat(dependencies, eMLATcompatibility::GpsNanoseconds);
     if (family.common) {
-        kivo_configure_common(seams);
+        kivo_configure_common(options);
     }
 }
 
 // The first family that applies; false when start-up must end.
 bool configure_hardware_family(kivo::sbs1tcp::ReadingContext& reading,
-                               const ReceiverConfigSeams& seams) {
+                               const ReceiverConfigDependencies& dependencies,
+                               const ReceiverConfigOptions& options) {
     const std::string system = option_text("system", "");
-    if ((!lc_arg_is_set("system", kAlsoConfigFile) && exists(seams, "/root/utils/.version")) ||
+    if ((!lc_arg_is_set("system", kAlsoConfigFile) &&
+         exists(dependencies, "/root/utils/.version")) ||
         system == "kivo") {
-        configure_family(kOwnHardware, reading, seams);
+        configure_family(kOwnHardware, reading, dependencies, options);
         return true;
     }
     if (system == "sorvel") {
-        configure_family(kSorvel, reading, seams);
+        configure_family(kSorvel, reading, dependencies, options);
         return true;
     }
-    if (is_jetvision_radarcape([&](const std::string& path) { return exists(seams, path); })) {
-        configure_family(kRadarcape, reading, seams);
+    if (is_jetvision_radarcape(
+            [&](const std::string& path) { return exists(dependencies, path); })) {
+        configure_family(kRadarcape, reading, dependencies, options);
         return true;
     }
     if (const char* setting = lc_arg("receiver")) {
-        return configure_receiver_setting(setting, seams);
+        return configure_receiver_setting(setting, dependencies);
     }
     if (lc_arg_is_set("receiver", kAlsoConfigFile)) {
         std::printf("[e]Unsupported system?\n");
@@ -180,10 +185,10 @@ void set_timeouts() {
 
 }  // namespace
 
-void kivo_configure_common(const ReceiverConfigSeams& seams) {
+void kivo_configure_common(const ReceiverConfigOptions& options) {
     g_json_file = option_text("json-file", "/home/root/utils/www/flights.js");
     // Without the counters file the status dump only skips writing it.
-    g_rx_stats_fp.open(seams.rx_stats_path);
+    g_rx_stats_fp.open(options.rx_stats_path);
     if (g_json_fp != nullptr) {
         std::fclose(g_json_fp);
     }
@@ -214,17 +219,18 @@ void kivo_configure_common(const ReceiverConfigSeams& seams) {
 }
 
 int kivo_configure(kivo::sbs1tcp::AppConfig& app, kivo::sbs1tcp::ReadingContext& reading,
-                   kivo::sbs1tcp::MLATContext&, const ReceiverConfigSeams& seams) {
+                   kivo::sbs1tcp::MLATContext&, const ReceiverConfigDependencies& dependencies,
+                   const ReceiverConfigOptions& options) {
     if (!set_offline_and_feed(app)) {
         return -1;
     }
     g_output_type = kOutputNone;
-    if (!configure_hardware_family(reading, seams)) {
+    if (!configure_hardware_family(reading, dependencies, options)) {
         return -1;
     }
 
-    if (seams.web_server_configure) {
-        seams.web_server_configure();
+    if (dependencies.web_server_configure) {
+        dependencies.web_server_configure();
     }
     g_start_receiver = g_receiver_type != ReceiverType::None;
     g_sbs1_global_timeout = 600;

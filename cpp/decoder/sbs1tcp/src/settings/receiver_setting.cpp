@@ -99,9 +99,10 @@ constexpr std::array<std::string_view, 4> kMultiplexerSettings = {"sbs1tcp", "sb
 constexpr std::uint16_t kSbs1DefaultPort = 10001;
 constexpr std::string_view kUpdater = "/usr/lib/kivo/kivofeed_updater.sh";
 
-CommandResult run(const ReceiverConfigSeams& seams, const char* program,
+CommandResult run(const ReceiverConfigDependencies& dependencies, const char* program,
                   std::vector<std::string> args) {
-    CommandRunner& runner = seams.commands != nullptr ? *seams.commands : system_command_runner();
+    CommandRunner& runner =
+        dependencies.commands != nullptr ? *dependencies.commands : system_command_runner();
     return runner.run(program, args);
 }
 
@@ -112,13 +113,13 @@ std::uint64_t leading_number(std::string_view text) {
     return value;
 }
 
-void report_automatic_updates(const ReceiverConfigSeams& seams) {
+void report_automatic_updates(const ReceiverConfigDependencies& dependencies) {
     // Five schedule fields, the user and the updater, as the updater's cron line has them.
     const std::string pattern =
         "^([0-9]+|\\*)([[:space:]]+([0-9]+|\\*)){4}[[:space:]]+root[[:space:]]+" +
         std::string(kUpdater);
     const CommandResult found =
-        run(seams, "/bin/grep", {"-E", pattern, "/etc/cron.d/kivofeed_updater"});
+        run(dependencies, "/bin/grep", {"-E", pattern, "/etc/cron.d/kivofeed_updater"});
     const bool enabled = found.exit_code == 0 && found.output.find(kUpdater) != std::string::npos;
     std::printf("[main][i]Automatic updates are %s\n", enabled ? "ENABLED" : "DISABLED");
 }
@@ -144,8 +145,8 @@ std::vector<std::string> dvbt_decoder_command(const ReceiverRow& row) {
 }
 
 // False when another dump1090 holds the DVB-T stick.
-bool configure_dvbt(const ReceiverRow& row, const ReceiverConfigSeams& seams) {
-    const CommandResult running = run(seams, "/usr/bin/pgrep", {"dump1090"});
+bool configure_dvbt(const ReceiverRow& row, const ReceiverConfigDependencies& dependencies) {
+    const CommandResult running = run(dependencies, "/usr/bin/pgrep", {"dump1090"});
     if (running.exit_code == 0 && !running.output.empty()) {
         std::printf("[e]There seems to be at least one instance of dump1090 running:\n");
         std::printf("[e]%s\n", running.output.c_str());
@@ -154,7 +155,7 @@ bool configure_dvbt(const ReceiverRow& row, const ReceiverConfigSeams& seams) {
         return false;
     }
     g_receiver_device_path = fmt::format("exe://{}", fmt::join(dvbt_decoder_command(row), " "));
-    const CommandResult unloaded = run(seams, "/sbin/rmmod", {"dvb_usb_rtl28xxu"});
+    const CommandResult unloaded = run(dependencies, "/sbin/rmmod", {"dvb_usb_rtl28xxu"});
     if (unloaded.exit_code == 0) {
         std::printf("OK\n");
     } else {
@@ -166,15 +167,15 @@ bool configure_dvbt(const ReceiverRow& row, const ReceiverConfigSeams& seams) {
 
 // With PiAware installed and its MLAT client running, its dump1090 serves Beast frames on
 // port 30005; they carry the timestamps that the AVR text lacks.
-void apply_piaware_rule(const ReceiverConfigSeams& seams) {
+void apply_piaware_rule(const ReceiverConfigDependencies& dependencies) {
     if (g_has_piaware == 0) {
         return;
     }
-    const CommandResult mlat_client = run(seams, "/usr/bin/pgrep", {"-f", "fa-mlat-client"});
+    const CommandResult mlat_client = run(dependencies, "/usr/bin/pgrep", {"-f", "fa-mlat-client"});
     if (leading_number(mlat_client.output) == 0) {
         return;
     }
-    const CommandResult listeners = run(seams, "/bin/netstat", {"-nlt"});
+    const CommandResult listeners = run(dependencies, "/bin/netstat", {"-nlt"});
     std::size_t beast_listeners = 0;
     for (std::size_t at = listeners.output.find("0.0.0.0:30005"); at != std::string::npos;
          at = listeners.output.find("0.0.0.0:30005", listeners.output.find('\n', at))) {
@@ -217,12 +218,12 @@ void configure_usb_path_cut() {
 }
 
 // False when start-up must end.
-bool configure_connection(const ReceiverRow& row, const ReceiverConfigSeams& seams) {
+bool configure_connection(const ReceiverRow& row, const ReceiverConfigDependencies& dependencies) {
     switch (row.connection) {
         case None:
             return true;
         case DvbtDecoder:
-            return configure_dvbt(row, seams);
+            return configure_dvbt(row, dependencies);
         case UsbPathCut:
             configure_usb_path_cut();
             return true;
@@ -277,8 +278,9 @@ bool is_receiver_setting(std::string_view setting) {
                        [&](const ReceiverRow& r) { return r.setting == setting; });
 }
 
-bool configure_receiver_setting(const std::string& setting, const ReceiverConfigSeams& seams) {
-    report_automatic_updates(seams);
+bool configure_receiver_setting(const std::string& setting,
+                                const ReceiverConfigDependencies& dependencies) {
+    report_automatic_updates(dependencies);
     g_mlat_without_gps = option_is("mlat-without-gps", "no", "yes");
 
     const auto row = std::find_if(kReceivers.begin(), kReceivers.end(),
@@ -298,16 +300,16 @@ bool configure_receiver_setting(const std::string& setting, const ReceiverConfig
         if (row->beast_cfg_default != nullptr) {
             g_beast_config = option_text("beast-cfg", row->beast_cfg_default);
         }
-        if (!configure_connection(*row, seams)) {
+        if (!configure_connection(*row, dependencies)) {
             return false;
         }
         decoder_serves = row->connection == DvbtDecoder &&
                          g_receiver_device_path.find("--net") != std::string::npos;
         if (row->setting == "avr-tcp") {
-            apply_piaware_rule(seams);
+            apply_piaware_rule(dependencies);
         }
-        if (row->mlat != Unknown && seams.mlat_mark_receiver_compatibility) {
-            seams.mlat_mark_receiver_compatibility(row->mlat);
+        if (row->mlat != Unknown && dependencies.mlat_mark_receiver_compatibility) {
+            dependencies.mlat_mark_receiver_compatibility(row->mlat);
         }
     }
     configure_local_servers(setting, decoder_serves);

@@ -43,13 +43,13 @@ bool config_file_denied(const std::string& path) {
 
 }  // namespace
 
-Wizard::Wizard(const WizardSeams& seams, bool uat)
-    : m_in(seams.input),
-      m_out(seams.output),
-      m_runner(seams.runner),
-      m_service(seams.http, seams.output),
-      m_resolves(seams.resolves),
-      m_piaware_installed(seams.piaware_installed),
+Wizard::Wizard(const Dependencies& dependencies, Options options, bool uat)
+    : m_in(dependencies.input),
+      m_out(dependencies.output),
+      m_runner(dependencies.runner),
+      m_service(dependencies.http, dependencies.output),
+      m_resolves(dependencies.resolves),
+      m_piaware_installed(options.piaware_installed),
       m_uat(uat),
       m_flavour(uat ? kUatFlavour : kAdsbFlavour) {}
 
@@ -269,16 +269,11 @@ int start_wizard(bool reconfigure, bool uat, CommandRunner& runner) {
     try {
         kivo::libcommon::HttpFallback http(
             std::make_unique<kivo::libcommon::SimpleCurl>(kRequestTimeout, true));
-        const WizardSeams seams{*input,
-                                std::cout,
-                                runner,
-                                http,
-                                [](const std::string& host) {
-                                    return !host.empty() &&
-                                           csocket::resolve(host.c_str()).family != 0;
-                                },
-                                g_has_piaware != 0};
-        Wizard wizard(seams, uat);
+        const WizardDependencies dependencies{
+            *input, std::cout, runner, http, [](const std::string& host) {
+                return !host.empty() && csocket::resolve(host.c_str()).family != 0;
+            }};
+        Wizard wizard(dependencies, WizardOptions{g_has_piaware != 0}, uat);
         return wizard.run(reconfigure);
     } catch (const kivo::libcommon::SimpleCurlSetupError& e) {
         std::cout << "ERROR: " << e.what() << '\n';

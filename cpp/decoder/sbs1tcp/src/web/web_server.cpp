@@ -112,16 +112,18 @@ struct WebServer::Request {
     std::string_view host;
 };
 
-WebServer::WebServer(WebServerSeams seams)
-    : m_seams(std::move(seams)),
-      m_server(m_seams.stop != nullptr ? *m_seams.stop : kivo::libcommon::process_stop()) {}
+WebServer::WebServer(Dependencies dependencies, Options options)
+    : m_dependencies(std::move(dependencies)),
+      m_options(std::move(options)),
+      m_server(m_dependencies.stop != nullptr ? *m_dependencies.stop
+                                              : kivo::libcommon::process_stop()) {}
 
 void WebServer::configure() {
     if (std::strcmp(libcommon_impl::lc_arg("httpd", "yes"), "yes") != 0) {
         return;
     }
-    const bool ipv6 =
-        m_seams.ipv6_available ? m_seams.ipv6_available() : util::check_if_ipv6_available();
+    const bool ipv6 = m_dependencies.ipv6_available ? m_dependencies.ipv6_available()
+                                                    : util::check_if_ipv6_available();
     // An empty value names no interface: the local-network rule stays.
     const char* bind_interface = libcommon_impl::lc_arg("bind-interface");
     if (bind_interface != nullptr && *bind_interface == '\0') {
@@ -202,12 +204,12 @@ bool WebServer::is_wifi_allowed() const {
 }
 
 CommandRunner& WebServer::commands() const {
-    return m_seams.commands != nullptr ? *m_seams.commands : system_command_runner();
+    return m_dependencies.commands != nullptr ? *m_dependencies.commands : system_command_runner();
 }
 
 void WebServer::terminate_after_reply() const {
-    if (m_seams.terminate) {
-        m_seams.terminate();
+    if (m_dependencies.terminate) {
+        m_dependencies.terminate();
     } else {
         global_terminate();
     }
@@ -227,15 +229,15 @@ bool WebServer::is_peer_served(int socket, const sockaddr_storage& peer) const {
 bool WebServer::is_own_host(std::string_view host) const {
     constexpr unsigned kReadPiece = 1024;
     web::MachineNames names;
-    names.host_name = m_seams.host_name ? m_seams.host_name() : machine_name();
+    names.host_name = m_dependencies.host_name ? m_dependencies.host_name() : machine_name();
     // Address literals, localhost and the bare name need neither file: most requests stop here.
     if (web::is_own_host(host, names)) {
         return true;
     }
     names.search_domains =
-        web::search_domains(util::load_file(m_seams.resolv_conf_path, kReadPiece));
+        web::search_domains(util::load_file(m_options.resolv_conf_path, kReadPiece));
     names.fully_qualified_name =
-        web::canonical_name(util::load_file(m_seams.hosts_path, kReadPiece), names.host_name);
+        web::canonical_name(util::load_file(m_options.hosts_path, kReadPiece), names.host_name);
     return web::is_own_host(host, names);
 }
 
@@ -300,7 +302,7 @@ bool WebServer::answer_route(const Request& request) {
         if (!is_wifi_allowed()) {
             http_403_forbidden(fd);
         } else {
-            send_text(fd, commands().run(m_seams.wifi_scan_script, {}).output);
+            send_text(fd, commands().run(m_options.wifi_scan_script, {}).output);
         }
     } else if (path == "/wifi.bin") {
         if (!is_wifi_allowed()) {
@@ -380,19 +382,19 @@ void WebServer::store_wifi(const Request& request) {
         return;
     }
     // The file holds the network's key: readable by the owner only.
-    if (!kivo::file_io::replace_file(m_seams.wifi_config_path, text.data(), text.size(),
+    if (!kivo::file_io::replace_file(m_options.wifi_config_path, text.data(), text.size(),
                                      {.mode = 0600, .sync = false})) {
         http_500_internal_server_error(request.socket);
         return;
     }
-    commands().run(m_seams.wifi_commit_script, {});
+    commands().run(m_options.wifi_commit_script, {});
     http_302_redirect(request.socket, "/");
 }
 
 void WebServer::serve_diagnostics(const Request& request) {
     const int fd = request.socket;
     try {
-        const CommandResult result = commands().run(m_seams.diagnostics_script, {});
+        const CommandResult result = commands().run(m_options.diagnostics_script, {});
         const std::string key = read_config_file()["kivokey"];
         if (result.exit_code != 0) {
             std::string output = result.output;
@@ -404,7 +406,7 @@ void WebServer::serve_diagnostics(const Request& request) {
             send_text(fd, output);
             return;
         }
-        const std::string archive = util::load_file(m_seams.diagnostics_archive, 64 * 1024);
+        const std::string archive = util::load_file(m_options.diagnostics_archive, 64 * 1024);
         if (archive.empty()) {
             send_text(fd, "", "application/tar+gzip");
             return;

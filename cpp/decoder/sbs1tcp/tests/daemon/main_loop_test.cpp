@@ -32,10 +32,10 @@ class MainLoopTest : public testing::Test {
 protected:
     MainLoopTest() : monitor([] { return 0; }, dir.path().string() + "/") {
         monitor.open(dir.file("status.txt"));
-        sources.rx_stats = &counters;
-        sources.monitor = &monitor;
-        sources.local_ips = [] { return std::string("192.0.2.7,fd00::7"); };
-        sources.open_fds = [this] {
+        dependencies.rx_stats = &counters;
+        dependencies.monitor = &monitor;
+        dependencies.local_ips = [] { return std::string("192.0.2.7,fd00::7"); };
+        dependencies.open_fds = [this] {
             dumps.push_back(time.waits.size());  // the dump comes before this pass's wait
             return 17;
         };
@@ -51,8 +51,10 @@ protected:
             }
             t.stopped = t.stopped || t.waits.size() >= passes;
         };
-        MainLoop loop(clock, time, sources, settings,
-                      {&time, [this] { return time.wall_now_ns(); }});
+        auto on_manual_time = dependencies;
+        on_manual_time.steady = &time;
+        on_manual_time.system_now_ns = [this] { return time.wall_now_ns(); };
+        MainLoop loop(clock, time, on_manual_time, options);
         testing::internal::CaptureStdout();
         const MainLoop::End end = loop.run();
         out = testing::internal::GetCapturedStdout();
@@ -62,8 +64,8 @@ protected:
     ScratchDir dir;
     libcommon_impl::MonitorImpl monitor;
     kivo::decoder::DfCounters counters{};
-    kivo::decoder::StatusSources sources;
-    kivo::decoder::MainLoopSettings settings{300, false};
+    kivo::decoder::MainLoopDependencies dependencies;
+    kivo::decoder::MainLoopOptions options{300, false};
     ScriptedClock clock{{1}};
     ManualTime time;
     ManualTime::Steady::time_point start;
@@ -113,7 +115,7 @@ TEST_F(MainLoopTest, AClockSetBackIsResynchronisedOnTheSamePass) {
 
 TEST_F(MainLoopTest, AJumpOfThreeMinutesRestartsUnlessIgnored) {
     for (const bool ignore : {false, true}) {
-        settings.ignore_time_jumps = ignore;
+        options.ignore_time_jumps = ignore;
         clock = ScriptedClock({1});
         clock.valid = true;
         time = ManualTime();
@@ -139,9 +141,10 @@ TEST_F(MainLoopTest, StatusDumpOfClockRingAndHost) {
         const char* full;
     } const rings[] = {{0, "false"}, {1023, "false"}, {1024, "true"}};
     for (const auto& ring : rings) {
-        sources.msg_ring_length = [&ring] { return ring.length; };
-        MainLoop loop(clock, time, sources, settings,
-                      {&kivo::libcommon::steady_clock(), [this] { return time.wall_now_ns(); }});
+        dependencies.msg_ring_length = [&ring] { return ring.length; };
+        auto on_manual_wall = dependencies;
+        on_manual_wall.system_now_ns = [this] { return time.wall_now_ns(); };
+        MainLoop loop(clock, time, on_manual_wall, options);
         loop.status_dump();
         EXPECT_EQ(monitor.get("msg_ring_full"), ring.full) << ring.length;
         EXPECT_EQ(monitor.get("msg_ring_length"), std::to_string(ring.length));
@@ -156,8 +159,8 @@ TEST_F(MainLoopTest, StatusDumpOfClockRingAndHost) {
 
 TEST_F(MainLoopTest, StatusDumpCarriesTheCompressionCpuTotalInMicroseconds) {
     std::uint64_t total_ns = 0;
-    sources.compress_cpu_ns = [&total_ns] { return total_ns; };
-    MainLoop loop(clock, time, sources, settings);
+    dependencies.compress_cpu_ns = [&total_ns] { return total_ns; };
+    MainLoop loop(clock, time, dependencies, options);
     struct Total {
         std::uint64_t ns;
         const char* shown;
@@ -176,8 +179,8 @@ TEST_F(MainLoopTest, CountsOfOneWindowInTheKeyAndTheFile) {
     counters[11] += 3;
     kivo::decoder::DfStatsFile file;
     ASSERT_TRUE(file.open(dir.file("stats.bin")));
-    sources.rx_stats_file = &file;
-    MainLoop loop(clock, time, sources, settings);
+    dependencies.rx_stats_file = &file;
+    MainLoop loop(clock, time, dependencies, options);
     loop.status_dump();
     EXPECT_EQ(monitor.get("df-stats"),
               "0,0,0,0,0,0,0,0,0,0,0,3,0,0,0,0,0,190,0,0,0,0,0,0,0,0,0,0,"
@@ -201,7 +204,7 @@ TEST_F(MainLoopTest, AStopEndsThePassAtOnce) {
     kivo::libcommon::StopSignal stop;
     kivo::decoder::StopSignalWait wait(stop);
     clock.valid = true;
-    MainLoop loop(clock, wait, sources, settings);
+    MainLoop loop(clock, wait, dependencies, options);
     std::atomic<std::int64_t> requested_ns{0};
     std::thread stopper([&] {
         std::this_thread::sleep_for(100ms);  // most likely inside a pass's 2 s wait by now

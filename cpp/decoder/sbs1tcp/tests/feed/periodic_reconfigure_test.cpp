@@ -129,32 +129,34 @@ protected:
         kivo::decoder::SetStartMlatForTest(false);
     }
 
-    // Seams that record every hand-off and fetch through m_fake, on a clock with a 1 ms second.
-    PeriodicReconfigure::Seams recording_seams(ForwardingClient::Gate* gate = nullptr) {
-        PeriodicReconfigure::Seams seams;
-        seams.clock = &m_clock;
-        seams.processing_configure_decoder = [this](bool ground, float lat, float lon, float air,
-                                                    float gnd, float alt, unsigned fixes,
-                                                    bool global) {
+    // Dependencies that record every hand-off and fetch through m_fake, on a clock with a 1 ms
+    // second.
+    PeriodicReconfigure::Dependencies recording_dependencies(
+        ForwardingClient::Gate* gate = nullptr) {
+        PeriodicReconfigure::Dependencies dependencies;
+        dependencies.clock = &m_clock;
+        dependencies.processing_configure_decoder = [this](bool ground, float lat, float lon,
+                                                           float air, float gnd, float alt,
+                                                           unsigned fixes, bool global) {
             m_events.add(fmt::format("decoder {} {} {} {} {} {} {} {}", ground, lat, lon, air, gnd,
                                      alt, fixes, global));
         };
-        seams.mlat_configure = [this](cjsonnode* node) {
+        dependencies.mlat_configure = [this](cjsonnode* node) {
             m_events.add(node != nullptr ? fmt::format("mlat {}", node->node_text("host"))
                                          : "mlat none");
         };
-        seams.add_airport = [this](double lat, double lon) {
+        dependencies.add_airport = [this](double lat, double lon) {
             m_events.add(fmt::format("airport {} {}", lat, lon));
         };
-        seams.commit_airports = [this] { m_events.add("commit"); };
-        seams.enable_stats = [this](const char* id, char letter, bool start) {
+        dependencies.commit_airports = [this] { m_events.add("commit"); };
+        dependencies.enable_stats = [this](const char* id, char letter, bool start) {
             m_events.add(fmt::format("stats {} {} {}", id, letter, start));
         };
-        seams.make_http_client = [this, gate](const kivo::libcommon::StopSignal&,
-                                              std::chrono::seconds) {
+        dependencies.make_http_client = [this, gate](const kivo::libcommon::StopSignal&,
+                                                     std::chrono::seconds) {
             return std::make_unique<ForwardingClient>(m_fake, gate);
         };
-        return seams;
+        return dependencies;
     }
 
     TestClock m_clock{1ms};
@@ -173,7 +175,7 @@ TEST_F(PeriodicReconfigureTest, BackoffGrowsBy30SecondsUpTo600) {
     // A first answer without "feed" and no cache: the failed-on-start pauses, one by one.
     const OptionStore options({"--kivokey=key"});
     m_fake.fallback = FakeHttpClient::ok(R"({"result":"success"})");
-    PeriodicReconfigure reconfigure(nullptr, 86400, 600, recording_seams());
+    PeriodicReconfigure reconfigure(nullptr, 86400, 600, recording_dependencies());
     const std::string log = run_until(reconfigure, "Sleeping 120 seconds");
     std::size_t at = 0;
     for (const char* line :
@@ -198,7 +200,7 @@ TEST_F(PeriodicReconfigureTest, AppliesInOrderOnceThenOnlyWhatChanged) {
     // The period's fetch repeats it.
     m_fake.fallback = FakeHttpClient::ok(first);
     const StdoutCapture capture;
-    PeriodicReconfigure reconfigure(nullptr, 86400, 600, recording_seams());
+    PeriodicReconfigure reconfigure(nullptr, 86400, 600, recording_dependencies());
     reconfigure.start_thread();
     ASSERT_TRUE(wait_for_output(capture, "[feed][i]configuring decoder\n"));
     reconfigure.signal()->signal_stop();
@@ -234,7 +236,7 @@ TEST_F(PeriodicReconfigureTest, OptionsKeepStatisticsOffAndNetHostDisabledEndsTh
     const OptionStore options({"--kivokey=key", "--no-stats", "--net-host=disabled"});
     m_fake.fallback = FakeHttpClient::ok(
         config(R"("stats":"1","server":"h","port":"1")", R"("airports":[{"lat":"1","lon":"2"}])"));
-    PeriodicReconfigure reconfigure(new_sender(), 0, 600, recording_seams());
+    PeriodicReconfigure reconfigure(new_sender(), 0, 600, recording_dependencies());
     const std::string log = run_until(reconfigure, "[feed][x]Feeding thread terminated\n");
     EXPECT_NE(log.find("[feed][i]Network disabled by --net-host=disabled\n"), std::string::npos);
     EXPECT_EQ(log.find("configuration changed"), std::string::npos) << log;
@@ -250,7 +252,7 @@ TEST_F(PeriodicReconfigureTest, AfterAnAppliedConfigurationAFailureWaits30Second
     m_fake.answer({CURLE_OK, 500, ""});
     m_fake.answer({CURLE_OK, 500, ""});
     m_fake.fallback = FakeHttpClient::ok(config(R"("server":"h")"));
-    PeriodicReconfigure reconfigure(nullptr, 0, 600, recording_seams());
+    PeriodicReconfigure reconfigure(nullptr, 0, 600, recording_dependencies());
     const std::string log = run_until(reconfigure, "[feed][i]Failed, Sleeping 60 seconds\n");
     EXPECT_NE(log.find("[feed][i]Failed, Sleeping 30 seconds\n"), std::string::npos);
     EXPECT_EQ(log.find("Failed on start"), std::string::npos);
@@ -270,7 +272,7 @@ TEST_F(PeriodicReconfigureTest, MalformedAnswerLeavesThePreviousConfiguration) {
         m_fake.answer(FakeHttpClient::ok(config(R"("server":"h","feed_type":"first")")));
         m_fake.fallback =
             FakeHttpClient::ok(config(members + R"(,"feed_type":"second","latitude":"2")"));
-        PeriodicReconfigure reconfigure(nullptr, 0, 600, recording_seams());
+        PeriodicReconfigure reconfigure(nullptr, 0, 600, recording_dependencies());
         const std::string log = run_until(reconfigure, "[feed][i]Failed, Sleeping 30 seconds\n");
         EXPECT_NE(log.find("[feed][e]Result: , message: \n"), std::string::npos) << log;
         EXPECT_EQ(log.find("\nkivokey=FORGED"), std::string::npos) << log;
@@ -289,7 +291,7 @@ TEST_F(PeriodicReconfigureTest, SenderRestartsOnlyWhenChangedOrNotReady) {
     m_fake.fallback = FakeHttpClient::ok(live);
     const auto sender = new_sender();
     const StdoutCapture capture;
-    PeriodicReconfigure reconfigure(sender, 86400, 600, recording_seams());
+    PeriodicReconfigure reconfigure(sender, 86400, 600, recording_dependencies());
     reconfigure.start_thread();
     ASSERT_TRUE(wait_for_output(capture, "[feed][i]configuration changed\n"));
     test_support::eventually([&] { return sender->is_ready(); }, 5s);
@@ -328,7 +330,7 @@ TEST_F(PeriodicReconfigureTest, AWakeUpWhileFetchingEndsTheNextWaitAtOnce) {
     ForwardingClient::Gate gate;
     gate.closed = true;
     const StdoutCapture capture;
-    PeriodicReconfigure reconfigure(nullptr, 86400, 600, recording_seams(&gate));
+    PeriodicReconfigure reconfigure(nullptr, 86400, 600, recording_dependencies(&gate));
     reconfigure.start_thread();
     {
         std::unique_lock lock(gate.mutex);
@@ -356,9 +358,10 @@ TEST_F(PeriodicReconfigureTest, StopCancelsAFetchThatNeverAnswers) {
     ::setenv("KIVOAUTHIP", "127.0.0.1", 1);
     ::setenv("KIVOAUTHPORT", port.c_str(), 1);
     const OptionStore options({"--kivokey=key", "--use-http=yes"});
-    PeriodicReconfigure::Seams seams;
-    seams.make_http_client = &kivo::decoder::make_feed_configuration_client;  // the real client
-    PeriodicReconfigure reconfigure(nullptr, 86400, 600, seams);
+    PeriodicReconfigure::Dependencies dependencies;
+    dependencies.make_http_client =
+        &kivo::decoder::make_feed_configuration_client;  // the real client
+    PeriodicReconfigure reconfigure(nullptr, 86400, 600, dependencies);
     reconfigure.start_thread();
     test_support::eventually([&] { return !service.requests().empty(); }, 5s);
     ASSERT_EQ(service.requests().size(), 1u);
@@ -374,7 +377,7 @@ TEST_F(PeriodicReconfigureTest, StopCancelsAFetchThatNeverAnswers) {
 TEST_F(PeriodicReconfigureTest, StopIsSafeWithoutStartTwiceAndFollowsTheOuterStop) {
     {
         const StdoutCapture idle_capture;
-        PeriodicReconfigure idle(nullptr, 86400, 600, recording_seams());
+        PeriodicReconfigure idle(nullptr, 86400, 600, recording_dependencies());
         idle.stop_thread();
         idle.stop_thread();
         std::fflush(stdout);
@@ -384,10 +387,10 @@ TEST_F(PeriodicReconfigureTest, StopIsSafeWithoutStartTwiceAndFollowsTheOuterSto
     const OptionStore options({"--kivokey=key"});
     m_fake.fallback = FakeHttpClient::ok(config(R"("server":"h")"));
     kivo::libcommon::StopSignal outer;
-    auto seams = recording_seams();
-    seams.outer_stop = &outer;
+    auto dependencies = recording_dependencies();
+    dependencies.outer_stop = &outer;
     const StdoutCapture capture;
-    PeriodicReconfigure reconfigure(nullptr, 86400, 600, seams);
+    PeriodicReconfigure reconfigure(nullptr, 86400, 600, dependencies);
     reconfigure.start_thread();
     ASSERT_TRUE(wait_for_output(capture, "[feed][i]configuring decoder\n"));
     // The process-wide stop alone ends the wait for the next wake-up.

@@ -21,8 +21,9 @@ namespace {
 
 using namespace local_server_test;
 using kivo::decoder::LocalServer;
+using kivo::decoder::LocalServerDependencies;
+using kivo::decoder::LocalServerOptions;
 using kivo::decoder::network_broadcast;
-using kivo::decoder::ServerSettings;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -81,9 +82,9 @@ TEST(SocketServer, RefusedClientsAreLoggedOnceThenCountedOnceAMinute) {
     clock.steady_source = [&seconds] {
         return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load()));
     };
-    ServerSettings settings;
-    settings.clock = &clock;
-    TestServer server("bs", LocalServer::Kind::socket_server, settings);
+    LocalServerDependencies dependencies;
+    dependencies.clock = &clock;
+    TestServer server("bs", LocalServer::Kind::socket_server, dependencies);
     std::vector<net_test::Fd> six;
     for (int i = 0; i < 6; ++i) {
         six.push_back(server.join());
@@ -117,9 +118,9 @@ TEST(SocketServer, RefusedClientsAreLoggedOnceThenCountedOnceAMinute) {
 TEST_P(EveryServer, StopEndsTheThreadWithinASecondWithClientsConnected) {
     for (const bool process_wide : {false, true}) {
         kivo::libcommon::StopSignal process_stop;
-        ServerSettings settings;
-        settings.stop = &process_stop;
-        TestServer server(GetParam().name, GetParam().kind, settings);
+        LocalServerDependencies dependencies;
+        dependencies.stop = &process_stop;
+        TestServer server(GetParam().name, GetParam().kind, dependencies);
         const net_test::Fd a = server.join();
         const net_test::Fd b = server.join();
         const auto begin = std::chrono::steady_clock::now();
@@ -152,10 +153,10 @@ TEST(Multiplexer, MakesItsSocketAgainAfterTheBindFailed) {
     net_test::Fd taken = net_test::tcp_listener();
     kivo::decoder::sListenParams record{"mpx", net_test::local_port(taken.get())};
     StdoutCapture capture;
-    ServerSettings settings;
-    settings.bind_address = "127.0.0.1";
-    settings.reopen_wait = 20ms;
-    LocalServer server(record, LocalServer::Kind::multiplexer, settings);
+    LocalServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.reopen_wait = 20ms;
+    LocalServer server(record, LocalServer::Kind::multiplexer, {}, options);
     server.start();
     EXPECT_THAT(capture.until("Could not start server"),
                 HasSubstr("[mpx][e]Could not start server on port " + std::to_string(record.port)));
@@ -168,9 +169,9 @@ TEST(SocketServer, StopsForGoodWhenItCannotBind) {
     net_test::Fd taken = net_test::tcp_listener();
     kivo::decoder::sListenParams record{"raw", net_test::local_port(taken.get())};
     StdoutCapture capture;
-    ServerSettings settings;
-    settings.bind_address = "127.0.0.1";
-    LocalServer server(record, LocalServer::Kind::socket_server, settings);
+    LocalServerOptions options;
+    options.bind_address = "127.0.0.1";
+    LocalServer server(record, LocalServer::Kind::socket_server, {}, options);
     server.start();
     EXPECT_EQ(server.wait_until_listening(5000ms), 0);
     EXPECT_THAT(capture.until("Could not bind"),
@@ -183,9 +184,9 @@ TEST(SocketServer, ListenAddressThatIsNoAddressListensNowhere) {
     for (auto kind : {LocalServer::Kind::socket_server, LocalServer::Kind::multiplexer}) {
         kivo::decoder::sListenParams record{"bs", 0};
         StdoutCapture capture;
-        ServerSettings settings;
-        settings.bind_address = "eth0";
-        LocalServer server(record, kind, settings);
+        LocalServerOptions options;
+        options.bind_address = "eth0";
+        LocalServer server(record, kind, {}, options);
         server.start();
         EXPECT_EQ(server.wait_until_listening(5000ms), 0);
         EXPECT_THAT(capture.until("not an IP address"),
@@ -205,10 +206,12 @@ TEST(ListenAddress, DefaultFollowsTheHostsIpv6) {
         {"192.168.1.5", true, "192.168.1.5"},  // bind-interface wins
     };
     for (const auto& c : cases) {
-        ServerSettings settings;
-        settings.bind_address = c.bind;
-        settings.ipv6_available = [&c] { return c.ipv6; };
-        EXPECT_EQ(kivo::decoder::listen_address_text(settings), c.expected) << c.bind << c.ipv6;
+        LocalServerOptions options;
+        options.bind_address = c.bind;
+        LocalServerDependencies dependencies;
+        dependencies.ipv6_available = [&c] { return c.ipv6; };
+        EXPECT_EQ(kivo::decoder::listen_address_text(options, dependencies), c.expected)
+            << c.bind << c.ipv6;
     }
 }
 

@@ -44,18 +44,22 @@ protected:
     int configure(std::vector<std::string> arguments,
                   std::unordered_map<std::string, std::string> file = {}) {
         const OptionStore options(std::move(arguments), std::move(file));
-        kd::ReceiverConfigSeams seams;
-        seams.commands = &runner;
-        seams.file_exists = [this](const std::string& path) { return markers.count(path) > 0; };
-        seams.web_server_configure = [this] { ++web_configured; };
-        seams.mlat_mark_receiver_compatibility = [this](eMLATcompatibility c) {
+        kd::ReceiverConfigDependencies dependencies;
+        dependencies.commands = &runner;
+        dependencies.file_exists = [this](const std::string& path) {
+            return markers.count(path) > 0;
+        };
+        dependencies.web_server_configure = [this] { ++web_configured; };
+        dependencies.mlat_mark_receiver_compatibility = [this](eMLATcompatibility c) {
             mlat.push_back(c);
         };
-        seams.rx_stats_path = dir.file("stats.bin");
+        kd::ReceiverConfigOptions receiver_options;
+        receiver_options.rx_stats_path = dir.file("stats.bin");
         app = {};
         reading = {};
         testing::internal::CaptureStdout();
-        const int result = kd::kivo_configure(app, reading, mlat_context, seams);
+        const int result =
+            kd::kivo_configure(app, reading, mlat_context, dependencies, receiver_options);
         out = testing::internal::GetCapturedStdout();
         return result;
     }
@@ -466,10 +470,10 @@ TEST_F(ReceiverConfigTest, AutomaticUpdatesByTheUpdatersCronLine) {
         write_file(dir.file("cron"), c.cron);
         GrepInScratch grep(dir.file("cron"));
         const OptionStore options({"--offline=yes", "--receiver=beast"});
-        kd::ReceiverConfigSeams seams;
-        seams.commands = &grep;
+        kd::ReceiverConfigDependencies dependencies;
+        dependencies.commands = &grep;
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(kd::configure_receiver_setting("beast", seams));
+        ASSERT_TRUE(kd::configure_receiver_setting("beast", dependencies));
         EXPECT_THAT(testing::internal::GetCapturedStdout(),
                     HasSubstr(std::string("[main][i]Automatic updates are ") + c.state + "\n"))
             << c.cron;

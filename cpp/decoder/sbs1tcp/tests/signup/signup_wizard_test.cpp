@@ -63,13 +63,10 @@ protected:
     }
 
     Wizard make(bool uat) {
-        const WizardSeams seams{in,
-                                out,
-                                runner,
-                                http,
-                                [this](const std::string& host) { return resolvable.count(host) > 0; },
-                                false};
-        return Wizard(seams, uat);
+        const WizardDependencies dependencies{
+            in, out, runner, http,
+            [this](const std::string& host) { return resolvable.count(host) > 0; }};
+        return Wizard(dependencies, WizardOptions{false}, uat);
     }
     int run(const std::string& script, bool reconfigure = false, bool uat = false) {
         in.str(script);

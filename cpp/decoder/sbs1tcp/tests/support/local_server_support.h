@@ -64,14 +64,14 @@ inline bool closed_by_peer(int fd, std::chrono::milliseconds limit = 3000ms) {
 class TestServer {
 public:
     explicit TestServer(const char* name, kivo::decoder::LocalServer::Kind kind,
-                        kivo::decoder::ServerSettings settings = {},
+                        kivo::decoder::LocalServerDependencies dependencies = {},
                         kivo::decoder::sListenParams* record = nullptr)
         : m_own{name, 0}, m_record(record != nullptr ? *record : m_own) {
-        if (settings.bind_address.empty()) {
-            settings.bind_address = "127.0.0.1";
-        }
-        settings.accept_pause = 0ms;
-        m_server = std::make_unique<kivo::decoder::LocalServer>(m_record, kind, settings);
+        kivo::decoder::LocalServerOptions options;
+        options.bind_address = "127.0.0.1";
+        options.accept_pause = 0ms;
+        m_server =
+            std::make_unique<kivo::decoder::LocalServer>(m_record, kind, dependencies, options);
         m_server->start();
         m_port = m_server->wait_until_listening(5000ms);
     }

@@ -27,7 +27,8 @@ namespace {
 
 using kivo::decoder::CommandResult;
 using kivo::decoder::WebServer;
-using kivo::decoder::WebServerSeams;
+using kivo::decoder::WebServerDependencies;
+using kivo::decoder::WebServerOptions;
 
 struct Reply {
     std::string status_line;
@@ -73,17 +74,18 @@ protected:
         m_options = std::make_unique<OptionStore>(
             arguments, std::unordered_map<std::string, std::string>{
                            {"receiver", "dvbt"}, {"kivokey", "ABCDEFGHIJKLMNOP"}});
-        WebServerSeams seams;
-        seams.commands = &m_commands;
-        seams.wifi_config_path = m_dir.file("wpa_supplicant.conf");
-        seams.diagnostics_archive = m_dir.file("diagnostics.tgz");
-        seams.terminate = [this] { ++m_terminations; };
-        seams.ipv6_available = [] { return false; };
-        seams.host_name = [] { return std::string("receiver"); };
-        seams.resolv_conf_path = m_dir.file("resolv.conf");
-        seams.hosts_path = m_dir.file("hosts");
-        seams.stop = &m_stop;
-        m_server = std::make_unique<WebServer>(std::move(seams));
+        WebServerDependencies dependencies;
+        dependencies.commands = &m_commands;
+        dependencies.terminate = [this] { ++m_terminations; };
+        dependencies.ipv6_available = [] { return false; };
+        dependencies.host_name = [] { return std::string("receiver"); };
+        dependencies.stop = &m_stop;
+        WebServerOptions web_options;
+        web_options.wifi_config_path = m_dir.file("wpa_supplicant.conf");
+        web_options.diagnostics_archive = m_dir.file("diagnostics.tgz");
+        web_options.resolv_conf_path = m_dir.file("resolv.conf");
+        web_options.hosts_path = m_dir.file("hosts");
+        m_server = std::make_unique<WebServer>(std::move(dependencies), std::move(web_options));
         kivo::decoder::SetConfigWritableForTest(true);
         m_server->configure();
         for (int i = 0; i < 300 && m_server->port() == 0; ++i) {
@@ -427,9 +429,9 @@ TEST(WebServerConfigure, StaysOffWhenNotWantedOrNowhereToListen) {
     for (const auto& c : cases) {
         const OptionStore options(c.arguments);
         kivo::libcommon::StopSignal stop;
-        WebServerSeams seams;
-        seams.stop = &stop;
-        WebServer server(std::move(seams));
+        WebServerDependencies dependencies;
+        dependencies.stop = &stop;
+        WebServer server(std::move(dependencies));
         kivo::decoder::SetGenerateJsonForTest(false);
         server.configure();
         EXPECT_FALSE(server.started()) << c.why;

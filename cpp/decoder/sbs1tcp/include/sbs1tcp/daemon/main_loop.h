@@ -20,8 +20,9 @@ namespace kivo::decoder {
 
 inline constexpr std::size_t kMsgRingCapacity = 1024;
 
-// What the status dump reads; empty members take the process's own.
-struct StatusSources {
+// What the status dump reads and the clocks of the jump check and the schedules; empty members
+// take the process's own.
+struct MainLoopDependencies {
     DfCounters* rx_stats = nullptr;                // null: nothing counts frames yet, all counts 0
     DfStatsFile* rx_stats_file = nullptr;          // null or closed: the file is not written
     std::function<std::size_t()> msg_ring_length;  // empty: 0
@@ -30,18 +31,14 @@ struct StatusSources {
     // CPU nanoseconds spent inside zstd compress calls so far; empty: the process's own.
     std::function<std::uint64_t()> compress_cpu_ns;
     libcommon_impl::MonitorImpl* monitor = nullptr;  // null: the process's status monitor
-};
-
-struct MainLoopSettings {
-    std::uint32_t sync_interval_seconds = 1200;
-    bool ignore_time_jumps = false;
-};
-
-// The clocks of the jump check and the schedules.
-struct LoopClocks {
     // Steady time and the length of the loop's seconds. Never null.
     const kivo::libcommon::Clock* steady = &kivo::libcommon::steady_clock();
     std::function<std::int64_t()> system_now_ns;  // nanoseconds since 1970; empty: the real one
+};
+
+struct MainLoopOptions {
+    std::uint32_t sync_interval_seconds = 1200;
+    bool ignore_time_jumps = false;
 };
 
 // The main thread's supervision after start-up: a pass every 2 seconds with the status dump on
@@ -51,8 +48,10 @@ class MainLoop {
 public:
     enum class End { Stopped, RestartForTimeJump };
 
-    MainLoop(ProgramClock& clock, StopWait& wait, StatusSources sources, MainLoopSettings settings,
-             LoopClocks clocks = {});
+    using Dependencies = MainLoopDependencies;
+    using Options = MainLoopOptions;
+
+    MainLoop(ProgramClock& clock, StopWait& wait, Dependencies dependencies, Options options);
 
     // Until a stop is requested, or a jump of the system clock needs a restart.
     End run();
@@ -65,9 +64,8 @@ private:
 
     ProgramClock& m_clock;
     StopWait& m_wait;
-    StatusSources m_sources;
-    MainLoopSettings m_settings;
-    LoopClocks m_clocks;
+    Dependencies m_dependencies;
+    Options m_options;
 };
 
 // The descriptors from 0 up to the table size that are open.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <sbs1tcp/feed/reconfigure_seams.h>
+#include <sbs1tcp/feed/reconfigure_dependencies.h>
 
 namespace bs {
 class BSContext;
@@ -36,10 +36,11 @@ struct FeedObjects {
 };
 
 // stop: a further stop request the sender's waits and the feed configuration watch (the
-// process's); may be null. seams: where an applied configuration goes. The HTTP time-out is the
-// option http-timeout.
+// process's); may be null. dependencies: where an applied configuration goes. The HTTP time-out is
+// the option http-timeout.
 FeedObjects make_feed_objects(const kivo::libcommon::StopSignal* stop,
-                              std::uint32_t reconfigure_period_sec, ReconfigureSeams seams);
+                              std::uint32_t reconfigure_period_sec,
+                              ReconfigureDependencies dependencies);
 
 // Starts the feed-configuration threads; nothing without the objects.
 void start_feed_objects(FeedObjects& feed);

@@ -15,7 +15,7 @@
 #include <libcommon/stop_signal.h>
 #include <networking/receiver_ac_sender.h>
 #include <sbs1tcp/feed/feed_settings.h>
-#include <sbs1tcp/feed/reconfigure_seams.h>
+#include <sbs1tcp/feed/reconfigure_dependencies.h>
 
 namespace kivo::decoder {
 
@@ -42,13 +42,14 @@ public:
         bool m_wake = false;
     };
 
-    using Seams = ReconfigureSeams;
+    using Dependencies = ReconfigureDependencies;
 
     static constexpr std::int64_t kBackoffStepSeconds = 30;
     static constexpr std::int64_t kBackoffMaxSeconds = 600;
 
     PeriodicReconfigure(std::shared_ptr<kivo::networking::ReceiverACSender> sender,
-                        std::int64_t period_sec, std::int64_t http_timeout_sec, Seams seams = {});
+                        std::int64_t period_sec, std::int64_t http_timeout_sec,
+                        Dependencies dependencies = {});
     ~PeriodicReconfigure();
     PeriodicReconfigure(const PeriodicReconfigure&) = delete;
     PeriodicReconfigure& operator=(const PeriodicReconfigure&) = delete;
@@ -81,7 +82,7 @@ private:
     std::jthread m_reconfigure_thread;
     std::jthread m_period_thread;
 
-    Seams m_seams;
+    Dependencies m_dependencies;
     std::atomic<bool> m_is_running{false};
     // Requested by stop_thread, and with the outer stop: ends the fetch and the waits.
     kivo::libcommon::StopSignal m_stop;

@@ -44,24 +44,29 @@ void network_flush_raw_data();
 // Removes every client, one by one at index 0.
 void network_remove_all_clients(sListenParams* server);
 
-// What a server thread needs besides its record. Durations are the defaults of the field.
-struct ServerSettings {
+// What a server thread talks to besides its record.
+struct LocalServerDependencies {
     // The process's stop request; may be null. Each server also has a stop of its own.
     const kivo::libcommon::StopSignal* stop = nullptr;
-    // The address to listen on; empty: "::" where IPv6 works, else "0.0.0.0".
-    std::string bind_address;
     std::function<bool()> ipv6_available;  // empty: util::check_if_ipv6_available
-    // Raw and BaseStation servers: no accept for this long after each accept.
-    std::chrono::milliseconds accept_pause{1000};
-    // Multiplexer: the pause before its listening socket is made again after an error.
-    std::chrono::milliseconds reopen_wait{5000};
     // Raw and BaseStation servers: the clock of the refused-client reports, which come at
     // most once a minute. Never null; it must outlive the server.
     const kivo::libcommon::Clock* clock = &kivo::libcommon::steady_clock();
 };
 
-// The address text the servers listen on for these settings.
-std::string listen_address_text(const ServerSettings& settings);
+// A server thread's settings. Durations are the defaults of the field.
+struct LocalServerOptions {
+    // The address to listen on; empty: "::" where IPv6 works, else "0.0.0.0".
+    std::string bind_address;
+    // Raw and BaseStation servers: no accept for this long after each accept.
+    std::chrono::milliseconds accept_pause{1000};
+    // Multiplexer: the pause before its listening socket is made again after an error.
+    std::chrono::milliseconds reopen_wait{5000};
+};
+
+// The address text the servers listen on for these options.
+std::string listen_address_text(const LocalServerOptions& options,
+                                const LocalServerDependencies& dependencies);
 
 // One server thread over its record. The record must outlive the object.
 class LocalServer {
@@ -71,7 +76,10 @@ public:
         multiplexer,    // holds its clients, reads nothing from them, sends nothing
     };
 
-    LocalServer(sListenParams& server, Kind kind, ServerSettings settings);
+    using Dependencies = LocalServerDependencies;
+    using Options = LocalServerOptions;
+
+    LocalServer(sListenParams& server, Kind kind, Dependencies dependencies, Options options);
     ~LocalServer();
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
@@ -90,7 +98,8 @@ private:
 
     sListenParams& m_server;
     Kind m_kind;
-    ServerSettings m_settings;
+    Dependencies m_dependencies;
+    Options m_options;
     kivo::libcommon::StopSignal m_stop;
     std::mutex m_port_mutex;
     std::condition_variable m_port_changed;

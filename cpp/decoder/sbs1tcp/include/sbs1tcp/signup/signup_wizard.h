@@ -50,13 +50,17 @@ struct WizardExit {
 };
 
 // What the wizard talks to: start_wizard gives it the terminal, the service and the system.
-struct WizardSeams {
+struct WizardDependencies {
     std::istream& input;
     std::ostream& output;
     CommandRunner& runner;
     kivo::libcommon::ISimpleHttpClient& http;
     // Whether the receiver's host name or address resolves to at least one address.
     std::function<bool(const std::string& host)> resolves;
+};
+
+// What the wizard knows of the machine before it asks.
+struct WizardOptions {
     bool piaware_installed = false;
 };
 
@@ -73,7 +77,10 @@ std::optional<bool> is_service_enabled(CommandRunner& runner, const std::string&
 
 class Wizard {
 public:
-    Wizard(const WizardSeams& seams, bool uat);
+    using Dependencies = WizardDependencies;
+    using Options = WizardOptions;
+
+    Wizard(const Dependencies& dependencies, Options options, bool uat);
 
     // The dialogue from the welcome text to the service restart; the exit status.
     int run(bool reconfigure);

@@ -16,33 +16,40 @@
 namespace kivo::decoder {
 
 // What the web interface reaches outside itself; tests replace each one.
-struct WebServerSeams {
+struct WebServerDependencies {
     // journalctl and the installation's Wi-Fi and diagnostics scripts; null: the system's.
     CommandRunner* commands = nullptr;
-    std::string wifi_scan_script = "/usr/lib/kivo/wifi_scan.sh";
-    std::string wifi_commit_script = "/usr/lib/kivo/wifi_commit.sh";
-    std::string wifi_config_path = "/tmp/wpa_supplicant.conf";
-    std::string diagnostics_script = "/usr/lib/kivo/dump_diagnostics.sh";
-    std::string diagnostics_archive = "/tmp/kivofeed_diagnostics.tgz";
     // Begins the orderly stop after a restart or shutdown answer; empty: global_terminate.
     std::function<void()> terminate;
     // Whether the listener may be IPv6; empty: whether this host can bind one.
     std::function<bool()> ipv6_available;
     // This machine's host name, which a request's Host may name; empty: gethostname.
     std::function<std::string()> host_name;
+    // The server's threads end when this is requested; null: the process-wide stop request.
+    const kivo::libcommon::StopSignal* stop = nullptr;
+};
+
+// The installation's scripts and the files the web interface reads and writes.
+struct WebServerOptions {
+    std::string wifi_scan_script = "/usr/lib/kivo/wifi_scan.sh";
+    std::string wifi_commit_script = "/usr/lib/kivo/wifi_commit.sh";
+    std::string wifi_config_path = "/tmp/wpa_supplicant.conf";
+    std::string diagnostics_script = "/usr/lib/kivo/dump_diagnostics.sh";
+    std::string diagnostics_archive = "/tmp/kivofeed_diagnostics.tgz";
     // Where the search domains and the fully qualified name come from, read on each request
     // so a new lease's domain counts at once.
     std::string resolv_conf_path = "/etc/resolv.conf";
     std::string hosts_path = "/etc/hosts";
-    // The server's threads end when this is requested; null: the process-wide stop request.
-    const kivo::libcommon::StopSignal* stop = nullptr;
 };
 
 // The web interface on the local network: the status, settings, tracked-aircraft, log, Wi-Fi,
 // restart and shutdown pages and the routes behind them, on the embedded HTTP server.
 class WebServer {
 public:
-    explicit WebServer(WebServerSeams seams = {});
+    using Dependencies = WebServerDependencies;
+    using Options = WebServerOptions;
+
+    explicit WebServer(Dependencies dependencies = {}, Options options = {});
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
@@ -79,7 +86,8 @@ private:
     CommandRunner& commands() const;
     void terminate_after_reply() const;
 
-    WebServerSeams m_seams;
+    Dependencies m_dependencies;
+    Options m_options;
     bool m_started = false;
     bool m_has_document_root = false;
     bool m_lan_only = true;

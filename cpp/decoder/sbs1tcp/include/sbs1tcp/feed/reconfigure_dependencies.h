@@ -17,7 +17,7 @@ namespace kivo::decoder {
 
 // Where the configuration goes besides the feed flags, the status keys and the legacy sender,
 // and the client it is fetched with. An empty hand-off is skipped; the client is required.
-struct ReconfigureSeams {
+struct ReconfigureDependencies {
     // The processing thread's posting call (ground, latitude, longitude, airborne range,
     // surface range, altitude, fixes before relative decoding, global decoding only).
     std::function<void(bool, float, float, float, float, float, unsigned int, bool)>
