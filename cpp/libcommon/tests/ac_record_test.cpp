@@ -1,3 +1,5 @@
+// The aircraft record's byte positions, and the metadata record's round trip.
+
 #include "libcommon/ac_record.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Strict reads of an answer's numbers, and members that break their bounds.
+
 #include <libcommon/answer_members.h>
 
 #include <gtest/gtest.h>

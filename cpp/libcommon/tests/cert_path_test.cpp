@@ -1,3 +1,5 @@
+// The choice of the system CA bundle among present and missing candidates.
+
 #include "libcommon/cert_path.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The message queue's order, bound, sequence numbers, time-outs and waits across threads.
+
 #include "libcommon/cfifo.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The embedded HTTP server over loopback: routes, keep-alive, slow clients, queueing, stop.
+
 #include <gtest/gtest.h>
 #include <libcommon/chttpserver.h>
 

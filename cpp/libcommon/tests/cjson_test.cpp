@@ -1,3 +1,5 @@
+// The JSON reader on tables of texts and service answers, its lookups, bounds and freeing of trees.
+
 #include <libcommon/cjson.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The console logger's lines, patterns, levels, names, time-zone check and writes at exit.
+
 #include <fcntl.h>
 #include <unistd.h>
 

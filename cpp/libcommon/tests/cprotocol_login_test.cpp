@@ -1,3 +1,5 @@
+// The log-in over TCP and UDP and the control exchanges, against a scripted loopback peer.
+
 #include <gtest/gtest.h>
 
 #include <chrono>

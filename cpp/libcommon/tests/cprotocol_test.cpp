@@ -1,3 +1,5 @@
+// The packet transport over loopback: stamping, header checks, partial packets, peers and closes.
+
 #include <gtest/gtest.h>
 
 #include <chrono>

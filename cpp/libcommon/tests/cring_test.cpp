@@ -1,3 +1,5 @@
+// The rings against a model: overwrites, time-outs, waits for room and hand-over across threads.
+
 #include "libcommon/cring.h"
 
 #include <gtest/gtest.h>

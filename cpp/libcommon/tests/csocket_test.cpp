@@ -1,3 +1,5 @@
+// The sockets over loopback: hand-over of descriptors, whole sends, connect time-outs and stops.
+
 #include "libcommon/csocket.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The recursive lock across threads, its waits and signals, and a failing call.
+
 #include "libcommon/csync.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The packed timestamps' bits, wire form, valid flag and placing near now across midnight.
+
 #include "libcommon/ctimestamp.h"
 
 #include <gtest/gtest.h>

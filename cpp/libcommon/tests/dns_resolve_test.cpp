@@ -1,3 +1,5 @@
+// Look-ups through the resolver seam and a loopback DNS server, and the socket address helpers.
+
 #include "libcommon/dns_resolve.h"
 
 #include <arpa/inet.h>

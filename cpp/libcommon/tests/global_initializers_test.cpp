@@ -1,3 +1,5 @@
+// The network libraries are initialised once however many times the initialiser is built.
+
 #include "libcommon/global_initializers.h"
 
 #include <ares.h>

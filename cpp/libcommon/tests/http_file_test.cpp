@@ -1,3 +1,5 @@
+// The embedded HTTP server's file serving and its cache: paths, headers, bounds and slow clients.
+
 #include <gtest/gtest.h>
 #include <libcommon/chttpserver.h>
 

@@ -1,3 +1,5 @@
+// The embedded HTTP server's replies, byte for byte.
+
 #include <gtest/gtest.h>
 #include <libcommon/http_reply.h>
 

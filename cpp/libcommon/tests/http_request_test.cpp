@@ -1,3 +1,5 @@
+// The embedded HTTP server's request parsing: scan, request line, headers, query variables, types.
+
 #include <gtest/gtest.h>
 #include <libcommon/chttpserver.h>
 #include <libcommon/http_request.h>

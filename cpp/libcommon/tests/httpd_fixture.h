@@ -1,3 +1,5 @@
+// Loopback helpers for the embedded HTTP server's tests: free ports, bounded waits, replies.
+
 #pragma once
 
 #include <arpa/inet.h>

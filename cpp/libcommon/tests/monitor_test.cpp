@@ -1,3 +1,5 @@
+// The status monitor's values, status file, renderings, automatic writes and planted files.
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The option store's precedence and value readings, and the process-wide singleton.
+
 #include <cstdint>
 #include <cstdlib>
 #include <limits>

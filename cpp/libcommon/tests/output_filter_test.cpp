@@ -1,3 +1,5 @@
+// The output filter's stamped lines, daily rotation, pipe draining and the failures it survives.
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The packet parser's datagram checks and its copy of a result's text.
+
 #include "libcommon/packet.h"
 
 #include <gtest/gtest.h>

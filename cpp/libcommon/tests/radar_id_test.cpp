@@ -1,3 +1,5 @@
+// The receiver identifier's text forms and its 64-bit form.
+
 #include "libcommon/radar_id.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The configuration loader's rules on a fixture file, and missing or unreadable files.
+
 #include <string>
 #include <unordered_map>
 

@@ -1,3 +1,5 @@
+// The SHA-1 digest against standard vectors and OpenSSL, however the bytes are fed.
+
 #include "libcommon/sha1.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The HTTP client against a loopback server: answers, caps, failures, time-outs, stops and posts.
+
 #include <chrono>
 #include <cstdlib>
 #include <map>

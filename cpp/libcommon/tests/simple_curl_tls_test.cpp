@@ -1,3 +1,5 @@
+// The HTTP client refuses a server whose certificate no trusted CA vouches for.
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The coverage statistics collector's quantisation, lists, pools, periods and upload thread.
+
 #include "libcommon/stats_collector.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,5 @@
+// The coverage statistics report over fixture files, as lines and as JSON, and on damaged files.
+
 #include "libcommon/stats_report.h"
 
 #include <cmath>

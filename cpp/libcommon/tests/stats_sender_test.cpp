@@ -1,3 +1,5 @@
+// The coverage statistics uploads: golden bytes, the answer's acceptance, cutting and the backlog.
+
 #include "libcommon/stats_sender.h"
 
 #include <openssl/evp.h>

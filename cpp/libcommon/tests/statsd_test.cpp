@@ -1,3 +1,5 @@
+// The StatsD client's metric lines, tags, datagram filling and flushing.
+
 #include <chrono>
 #include <memory>
 #include <string>

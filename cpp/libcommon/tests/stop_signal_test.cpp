@@ -1,3 +1,5 @@
+// The stop requests of a chain, their reset and the waits on them.
+
 #include "libcommon/stop_signal.h"
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The TLS connection against a loopback server: framing, verification, time-out and termination.
+
 #include <libcommon/tls_connection.h>
 
 #include <condition_variable>

@@ -1,3 +1,5 @@
+// The UTC conversions and formatting, the playback names, next dates and leap years.
+
 #include "libcommon/util_calendar.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Hexadecimal and Base64 against RFC vectors and OpenSSL, and the lenient decoder.
+
 #include "libcommon/util_encoding.h"
 
 #include <gtest/gtest.h>

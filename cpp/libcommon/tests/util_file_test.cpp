@@ -1,3 +1,5 @@
+// Whole-file reads, the program's path rules, pid files, moves, dump paths and thread names.
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The rules for callsigns, flight numbers, registrations, airports, restrictions and bearings.
+
 #include <libcommon/util_flightdata.h>
 
 #include <gtest/gtest.h>

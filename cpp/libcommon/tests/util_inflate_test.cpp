@@ -1,3 +1,5 @@
+// The zlib decompression's outcomes, a preset dictionary and a failing stream.
+
 #include "libcommon/util_inflate.h"
 
 #include <gtest/gtest.h>

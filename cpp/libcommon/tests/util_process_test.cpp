@@ -1,3 +1,5 @@
+// Child processes: output and status, arguments, directory, inherited descriptors and signals.
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>

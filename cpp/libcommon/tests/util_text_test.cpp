@@ -1,3 +1,5 @@
+// The text helpers on ordinary and hostile input: trimming, splitting, copies, numbers, escaping.
+
 #include "libcommon/util_text.h"
 
 #include <gtest/gtest.h>

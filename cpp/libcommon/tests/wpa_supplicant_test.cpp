@@ -1,3 +1,5 @@
+// The pre-shared key against PBKDF2 vectors, and the supplicant's network block.
+
 #include "libcommon/wpa_supplicant.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Writes and reads the 32-byte aircraft and metadata records, field by field, little-endian.
+
 #include "libcommon/ac_record.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Strict reads of the numbers and bounded strings in an upstream service's answer.
+
 #include "libcommon/answer_members.h"
 
 #include <algorithm>

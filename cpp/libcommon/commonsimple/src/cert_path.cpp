@@ -1,3 +1,5 @@
+// Finds the system's CA bundle among the known candidates.
+
 #include "libcommon/cert_path.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The message queue between threads: priority order, its bound and the waiting pops.
+
 #include "libcommon/cfifo.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The lenient JSON reader: parsing text into the node tree, and member lookups in it.
+
 #include <libcommon/cjson.h>
 #include <libcommon/console_logger.h>
 

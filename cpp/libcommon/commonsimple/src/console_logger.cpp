@@ -1,3 +1,5 @@
+// The per-thread console loggers, the one asynchronous writer behind them, and their levels.
+
 #include <libcommon/console_logger.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// TCP and UDP sockets: making, connecting, whole sends and receives a stop request ends.
+
 #include "libcommon/csocket.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The recursive lock with monotonic condition waits, and the waker that lets a stop end a wait.
+
 #include "libcommon/csync.h"
 
 #include <cerrno>

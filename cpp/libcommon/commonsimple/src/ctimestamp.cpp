@@ -1,3 +1,5 @@
+// Packs and unpacks the time-of-day stamps and sets them from the clock.
+
 #include "libcommon/ctimestamp.h"
 
 #include <algorithm>

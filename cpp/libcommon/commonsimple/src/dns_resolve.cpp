@@ -1,3 +1,5 @@
+// Look-ups through c-ares, bounded by a deadline and ended by a stop request, and their test seams.
+
 #include "libcommon/dns_resolve.h"
 
 #include <ares.h>

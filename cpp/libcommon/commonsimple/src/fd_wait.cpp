@@ -1,3 +1,5 @@
+// The poll() wait on one descriptor, ended by a time-out or a stop, that the sockets share.
+
 #include "fd_wait.h"
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The wait on one descriptor that a time-out or a stop request ends.
+
 #pragma once
 
 #include <chrono>

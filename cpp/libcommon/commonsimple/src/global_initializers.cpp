@@ -1,3 +1,5 @@
+// Sets libcurl and c-ares up once per process, and cleans libcurl up at its end.
+
 #include "libcommon/global_initializers.h"
 
 #include <ares.h>

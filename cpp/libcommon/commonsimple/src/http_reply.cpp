@@ -1,3 +1,5 @@
+// The embedded HTTP server's replies: canned errors, echoes, files, documents and redirects.
+
 #include "libcommon/http_reply.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// Parses what a client sends the embedded HTTP server: request line, headers, query variables.
+
 #include "libcommon/http_request.h"
 
 #include <algorithm>

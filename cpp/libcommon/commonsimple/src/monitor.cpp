@@ -1,3 +1,5 @@
+// The status monitor's store of values and the status file it writes them to.
+
 #include <libcommon/impl/monitor_impl.h>
 
 #include <fcntl.h>

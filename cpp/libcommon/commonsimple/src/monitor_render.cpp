@@ -1,3 +1,5 @@
+// The status monitor's values rendered as text and as JSON.
+
 #include <libcommon/impl/monitor_impl.h>
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Fills, compares and prints socket addresses of either family.
+
 #include "libcommon/net_address.h"
 
 #include <arpa/inet.h>

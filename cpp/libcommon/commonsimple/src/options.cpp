@@ -1,3 +1,5 @@
+// Option look-ups: the command line first, then the configuration file, then the default.
+
 #include <libcommon/options.h>
 
 #include <cstdio>

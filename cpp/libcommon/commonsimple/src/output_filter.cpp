@@ -1,3 +1,5 @@
+// Captures the process's standard output and error on a pipe and passes each line to a filter.
+
 #include "libcommon/output_filter.h"
 
 #include "libdecode/file_io.h"

@@ -1,3 +1,5 @@
+// The output filter that stamps each line with the time and writes it to the daily log file.
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,3 +1,5 @@
+// Reads, checks and fills the packet protocol's packets.
+
 #include "libcommon/packet.h"
 
 #include <algorithm>

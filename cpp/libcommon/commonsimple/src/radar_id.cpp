@@ -1,3 +1,5 @@
+// The receiver identifier from its value or its code, and its text forms.
+
 #include "libcommon/radar_id.h"
 
 namespace kivo::libcommon {

@@ -1,3 +1,5 @@
+// Reads the configuration file's key-value lines into a map.
+
 #include <cstdio>
 #include <fstream>
 #include <string>

@@ -1,3 +1,5 @@
+// The SHA-1 digest of bytes fed in pieces.
+
 #include "libcommon/sha1.h"
 
 #include <algorithm>

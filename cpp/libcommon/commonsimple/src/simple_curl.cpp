@@ -1,3 +1,5 @@
+// The HTTP client on libcurl: transfers a stop request ends, and the cap on an answer's body.
+
 #include "libcommon/simple_curl.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Collects the aircraft positions of each coverage statistics period and runs the upload thread.
+
 #include "libcommon/stats_collector.h"
 
 #include <algorithm>

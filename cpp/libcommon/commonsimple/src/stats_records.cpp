@@ -1,3 +1,5 @@
+// Quantises positions for the coverage statistics records and writes their byte layout.
+
 #include "libcommon/stats_records.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,5 @@
+// Reads a file of coverage statistics records and reports over it, never reading past its end.
+
 #include "libcommon/stats_report.h"
 
 #include <sys/types.h>

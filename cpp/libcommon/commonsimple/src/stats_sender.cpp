@@ -1,3 +1,5 @@
+// Builds the coverage statistics uploads, posts them and keeps a backlog of the failed ones.
+
 #include "libcommon/stats_sender.h"
 
 #include <chrono>

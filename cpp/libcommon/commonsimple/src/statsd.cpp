@@ -1,3 +1,5 @@
+// The StatsD client: metric lines, their tags, the bounded queue and batched UDP sends.
+
 #include <libcommon/impl/statsd_impl.h>
 
 #include <sys/socket.h>

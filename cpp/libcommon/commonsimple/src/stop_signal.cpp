@@ -1,3 +1,5 @@
+// The stop request on an eventfd, the chain of outer stops it follows, and the waits on it.
+
 #include "libcommon/stop_signal.h"
 
 #include <poll.h>

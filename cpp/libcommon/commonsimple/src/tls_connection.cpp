@@ -1,3 +1,5 @@
+// The TLS client connection on Boost.Asio: connect, verified handshake, framed sends and receives.
+
 #include "libcommon/tls_connection.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// UTC calendar arithmetic, and conversions between texts, tm fields and times.
+
 #include "libcommon/util_calendar.h"
 
 #include "libcommon/console_logger.h"

@@ -1,3 +1,5 @@
+// Hexadecimal and Base64 encoding and decoding.
+
 #include "libcommon/util_encoding.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Whole-file reads, the program's own paths, safe opens, pid files, moves and dump paths.
+
 #include "libcommon/util_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Rules for callsigns, flight numbers, registrations, airport codes and restrictions.
+
 #include "libcommon/util_flightdata.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Decompresses one zlib stream from an input stream into a bounded buffer.
+
 #include "libcommon/util_inflate.h"
 
 #include <zlib.h>

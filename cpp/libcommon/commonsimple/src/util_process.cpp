@@ -1,3 +1,5 @@
+// Starts child processes with their output on a pipe, waits for them and collects what they wrote.
+
 #include "libcommon/util_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Stack dumps and the wall clock through the C library.
+
 #include "libcommon/util_system.h"
 
 #include <execinfo.h>

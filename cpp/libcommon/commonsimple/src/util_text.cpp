@@ -1,3 +1,5 @@
+// Trimming, quoting, splitting, bounded copies, number parsing and escaping of texts.
+
 #include "libcommon/util_text.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The registry of thread names, and the kernel's name of each thread.
+
 #include "libcommon/util_thread.h"
 
 #include <pthread.h>

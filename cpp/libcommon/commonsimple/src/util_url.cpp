@@ -1,3 +1,5 @@
+// Whole-body downloads over HTTP and HTTPS, and query-value escaping.
+
 #include "libcommon/util_url.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// Derives the Wi-Fi pre-shared key and writes the supplicant's network block.
+
 #include "libcommon/wpa_supplicant.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Feeds arbitrary bytes to the Base64 decoder and encoder.
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

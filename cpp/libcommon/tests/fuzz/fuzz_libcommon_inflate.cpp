@@ -1,3 +1,5 @@
+// Feeds arbitrary bytes to the zlib decompression as a stream.
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

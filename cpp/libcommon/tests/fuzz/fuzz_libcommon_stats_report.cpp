@@ -1,3 +1,5 @@
+// Feeds arbitrary bytes to the coverage statistics report as a records file.
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -1,3 +1,5 @@
+// A TLS client connection that exchanges length-framed payloads with one server.
+
 #pragma once
 
 #include <array>
