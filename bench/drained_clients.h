@@ -1,3 +1,5 @@
+// Clients at the far end of socket pairs, drained by one thread, for the benches of local output.
+
 #pragma once
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The legacy feed's batcher: its settings, start and stop, and the batches the network side takes.
+
 #include "bs/bs_context.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// One connection of the legacy feed: log-in, the working loop and the link's end.
+
 #pragma once
 
 #include <cstdint>

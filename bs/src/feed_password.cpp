@@ -1,3 +1,5 @@
+// The legacy feed's log-in password, derived from the sharing key.
+
 #include <array>
 #include <string>
 #include <string_view>

@@ -1,3 +1,5 @@
+// The legacy feed's filter exchange: the aircraft held back and the service's replies.
+
 #include "filter_exchange.h"
 
 #include <iterator>

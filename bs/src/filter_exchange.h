@@ -1,3 +1,5 @@
+// The legacy feed's filter exchange: which aircraft the service asks to be held back.
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// When a legacy feed connection syncs its stream, and how answers and time-outs move it.
+
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Captured standard output that is replayed when the test has failed, for the feed tests.
+
 #pragma once
 
 #include <gtest/gtest.h>

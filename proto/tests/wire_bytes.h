@@ -1,3 +1,5 @@
+// Wire bytes and their hex, for the golden comparisons of the encodings.
+
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Reads the frame lines of a generated traffic stream into frames as the receiver hands them.
+
 #pragma once
 
 // Reads the "HEX SECONDS" lines that beast2lines.py makes of a trafficgen.py stream into

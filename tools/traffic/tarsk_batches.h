@@ -1,3 +1,5 @@
+// Feeds frames to a tarsk chunk writer in batches, as the tarsk controller does.
+
 #pragma once
 
 // Feeds frames to a tarsk chunk writer as the tarsk controller does: only the downlink

@@ -1,3 +1,5 @@
+// The legacy feed's batcher and the state its processing and network sides share.
+
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The sbs1tcp daemon's entry point: bounds the heap's retention, then hands over to start-up.
+
 #include <sbs1tcp/daemon/startup.h>
 
 #ifdef __GLIBC__

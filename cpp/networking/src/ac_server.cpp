@@ -1,3 +1,5 @@
+// One upstream server of the legacy feed: its host name bound and its order.
+
 #include "networking/ac_server.h"
 
 #include <algorithm>

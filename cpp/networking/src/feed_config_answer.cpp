@@ -1,3 +1,5 @@
+// Reads the feed configuration answer, keeps a private cached copy and falls back on it.
+
 #include <fcntl.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,5 @@
+// Builds the feed configuration request from the options and the environment, and sends it.
+
 #include "networking/feed_config_fetcher.h"
 
 #include <charconv>

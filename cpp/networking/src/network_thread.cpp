@@ -1,3 +1,5 @@
+// The legacy feed's network thread: connection attempts through the servers, with back-off.
+
 #include "network_thread.h"
 
 #include <poll.h>

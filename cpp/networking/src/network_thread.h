@@ -1,3 +1,5 @@
+// The legacy feed's network thread and what it works with.
+
 #pragma once
 
 #include <atomic>

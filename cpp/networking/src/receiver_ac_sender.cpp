@@ -1,3 +1,5 @@
+// The legacy feed's sender: keeps its settings, starts and stops its network thread.
+
 #include "networking/receiver_ac_sender.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The feed configuration fetcher: its URL and overrides, answers classified, capped and cached.
+
 #include <stdlib.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,5 @@
+// A counting give-up signal and a sender on a short second, for the legacy sender tests.
+
 #pragma once
 
 #include <atomic>

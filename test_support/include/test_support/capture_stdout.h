@@ -1,3 +1,5 @@
+// Captures standard output to a file, so tests can read back what the logger worker wrote.
+
 #pragma once
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// A fake upstream of the legacy feed on loopback that records what arrives and plays faults.
+
 #pragma once
 
 // A fake upstream of the legacy feed on loopback: a TCP listener and a UDP socket on one

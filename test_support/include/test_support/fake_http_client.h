@@ -1,3 +1,5 @@
+// An HTTP client that records every post and fetch and answers from a script.
+
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Builds test frames from their hexadecimal text.
+
 #pragma once
 
 // Builds test frames from their hexadecimal text.

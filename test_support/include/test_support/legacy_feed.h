@@ -1,3 +1,5 @@
+// Payloads, scaled seams and a manual clock for the legacy feed's tests.
+
 #pragma once
 
 // Payloads and scaled time for the legacy feed's tests.

@@ -1,3 +1,5 @@
+// What the logger worker writes to standard output while a test's body runs.
+
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// A scripted HTTP/1.1 server on loopback that records each request, for the HTTP client tests.
+
 #pragma once
 
 #include <arpa/inet.h>

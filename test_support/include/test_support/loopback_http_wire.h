@@ -1,3 +1,5 @@
+// Raw HTTP exchanges with a server on loopback, for the HTTP server tests.
+
 #pragma once
 
 // Raw HTTP exchanges with a server on 127.0.0.1: connect, send a request as written, read the

@@ -1,3 +1,5 @@
+// Fake peers and sockets on loopback for the socket and packet-protocol tests.
+
 #pragma once
 
 // Fake peers on loopback for the socket and packet-protocol tests.

@@ -1,3 +1,5 @@
+// Fills the process's option store for one test and empties it afterwards.
+
 #pragma once
 
 #include <cstdint>

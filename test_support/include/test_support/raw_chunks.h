@@ -1,3 +1,5 @@
+// Frames with valid parity and chunks read back, for the raw frame chunk tests.
+
 #pragma once
 
 // Helpers for the raw frame chunk tests: frames with valid parity, and chunks read back.

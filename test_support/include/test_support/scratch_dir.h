@@ -1,3 +1,5 @@
+// A fresh directory for one test, and reading and writing whole files in it.
+
 #pragma once
 
 #include <cstdlib>

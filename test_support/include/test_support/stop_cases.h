@@ -1,3 +1,5 @@
+// Checks that a blocking wait ends promptly on every way a stop request can reach it.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// A throwaway certificate authority and a scripted TLS server on loopback, for the TLS tests.
+
 #pragma once
 
 #include <arpa/inet.h>

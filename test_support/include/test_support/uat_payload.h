@@ -1,3 +1,5 @@
+// Builds UAT downlink payloads field by field, for the UAT decoder and reader tests.
+
 #pragma once
 
 // Builds UAT downlink payloads field by field, placed as the payload layout gives them: a field

@@ -1,3 +1,5 @@
+// A UDP socket on loopback standing in for a collector, for the tests of what is sent to it.
+
 #pragma once
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// A UDP peer on loopback that can answer whoever last wrote to it, for the UDP stream tests.
+
 #pragma once
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Fails the test program when a body hangs, so one stuck call cannot block the whole run.
+
 #pragma once
 
 #include <chrono>

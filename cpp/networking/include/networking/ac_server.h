@@ -1,3 +1,5 @@
+// One upstream server of the legacy feed, and the order in which the servers are tried.
+
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// Fetches the receiver's feed configuration from the service, and reads or falls back on it.
+
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The legacy feed's sender: its settings, its network thread and the payloads handed to it.
+
 #pragma once
 
 #include <atomic>

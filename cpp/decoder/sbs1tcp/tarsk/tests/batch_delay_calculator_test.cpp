@@ -1,3 +1,5 @@
+// The tarsk batch delay against datagram sizes: how it climbs, steps and when it is evaluated.
+
 #include <chrono>
 #include <vector>
 

@@ -1,3 +1,5 @@
+// The tarsk on-disk buffer: files saved and given back in order, the space budget, damaged files.
+
 #include <tarsk/on_disk_buffer.h>
 
 #include <sys/stat.h>

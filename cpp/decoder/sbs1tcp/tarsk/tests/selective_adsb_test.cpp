@@ -1,3 +1,5 @@
+// The skip list of addresses not fed to tarsk: how long a listing holds and when it is purged.
+
 #include <chrono>
 #include <vector>
 

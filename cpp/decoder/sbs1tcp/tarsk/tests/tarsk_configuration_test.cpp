@@ -1,3 +1,5 @@
+// The tarsk configuration: its answers' enable rule and bounds, the request, the refresh thread.
+
 #include <atomic>
 #include <chrono>
 #include <memory>

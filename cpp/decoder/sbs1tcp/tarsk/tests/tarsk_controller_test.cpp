@@ -1,3 +1,5 @@
+// The tarsk controller: which frames it sends, how it batches them, reloads and its end.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

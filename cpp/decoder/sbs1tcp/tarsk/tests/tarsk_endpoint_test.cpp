@@ -1,3 +1,5 @@
+// The tarsk endpoint against a loopback TLS and UDP service: commands, back-off, outages.
+
 #include <tarsk/tarsk_endpoint.h>
 
 #include <algorithm>

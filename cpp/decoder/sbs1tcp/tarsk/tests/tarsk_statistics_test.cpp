@@ -1,3 +1,5 @@
+// The hourly tarsk statistics report: when it is due, what it counts and its retries.
+
 #include <chrono>
 #include <memory>
 #include <string>

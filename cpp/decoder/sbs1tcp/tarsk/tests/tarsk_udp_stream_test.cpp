@@ -1,3 +1,5 @@
+// The tarsk UDP data stream: datagrams in order, only the peer heard, restarts and terminate.
+
 #include <tarsk/tarsk_udp_stream.h>
 
 #include <mutex>

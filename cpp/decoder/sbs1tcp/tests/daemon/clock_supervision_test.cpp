@@ -1,3 +1,5 @@
+// The clock supervision: jumps of the system clock, sync intervals and the start-up sync waits.
+
 #include <sbs1tcp/daemon/clock_supervision.h>
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The system command runner: absolute paths only, arguments passed without a shell.
+
 #include <sbs1tcp/daemon/command_runner.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The daemon's main loop: status dumps, clock synchronisation, time-jump restarts and stop.
+
 #include <sbs1tcp/daemon/main_loop.h>
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The process control: a global terminate waking the main thread, the own executable's path.
+
 #include <sbs1tcp/daemon/process_control.h>
 
 #include <algorithm>

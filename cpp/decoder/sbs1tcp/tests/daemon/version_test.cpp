@@ -1,3 +1,5 @@
+// The version strings: the runtime OS from os-release and characters that would break a query.
+
 #include <sbs1tcp/daemon/version.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The feed settings read from the service's answer and the options: defaults, bounds, servers.
+
 #include <gtest/gtest.h>
 
 #include <functional>

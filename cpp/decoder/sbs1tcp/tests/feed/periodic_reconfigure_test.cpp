@@ -1,3 +1,5 @@
+// The periodic reconfiguration: its back-off, what it applies when, senders restarted, stops.
+
 #include <gtest/gtest.h>
 
 #include <chrono>

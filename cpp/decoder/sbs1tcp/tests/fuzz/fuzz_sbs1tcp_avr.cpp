@@ -1,3 +1,5 @@
+// Fuzzes the receiver driver with plain AVR input.
+
 #include "receiver_input_fuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -1,3 +1,5 @@
+// Fuzzes the receiver driver with Beast binary input.
+
 #include "receiver_input_fuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -1,3 +1,5 @@
+// Fuzzes the reading of the feed settings from the service's answer.
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

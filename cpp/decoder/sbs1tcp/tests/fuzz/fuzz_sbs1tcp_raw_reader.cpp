@@ -1,3 +1,5 @@
+// Fuzzes the raw format reader with chunks from a file or a datagram.
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

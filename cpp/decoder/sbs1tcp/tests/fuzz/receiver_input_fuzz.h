@@ -1,3 +1,5 @@
+// The receiver driver run over fuzzed input, shared by the Beast and AVR fuzzers.
+
 #pragma once
 
 // Drives the Beast/AVR driver over fuzzed receiver input: every accepted frame must have the

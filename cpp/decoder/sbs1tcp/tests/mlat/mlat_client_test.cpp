@@ -1,3 +1,5 @@
+// The MLAT client against a loopback server: registration, server switches, pings, back-off.
+
 #include <gtest/gtest.h>
 
 #include <chrono>

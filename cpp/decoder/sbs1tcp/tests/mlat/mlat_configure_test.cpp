@@ -1,3 +1,5 @@
+// The MLAT client's configuration: the refusals, the settings taken and the GPS time listener.
+
 #include <gtest/gtest.h>
 
 #include <mutex>

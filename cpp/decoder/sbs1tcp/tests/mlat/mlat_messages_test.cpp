@@ -1,3 +1,5 @@
+// The MLAT wire messages: their fields at their offsets, server answers and batch records.
+
 #include <gtest/gtest.h>
 
 #include <bit>

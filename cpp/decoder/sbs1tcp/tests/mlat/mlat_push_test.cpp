@@ -1,3 +1,5 @@
+// Which frames go to the MLAT server, the approved list and how batches are built and sent.
+
 #include <gtest/gtest.h>
 
 #include <chrono>

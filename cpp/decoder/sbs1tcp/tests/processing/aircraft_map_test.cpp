@@ -1,3 +1,5 @@
+// The aircraft map: a full table refusing new addresses, stable records, erasing in a sweep.
+
 #include <sbs1tcp/processing/aircraft_map.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The aircraft table: candidates, their scores and order, the syncable list and time flags.
+
 #include <sbs1tcp/processing/aircraft_table.h>
 
 #include <gmock/gmock.h>

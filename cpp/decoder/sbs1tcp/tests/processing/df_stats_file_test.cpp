@@ -1,3 +1,5 @@
+// The downlink format counts and the file they are rewritten into in place.
+
 #include <sbs1tcp/processing/df_stats_file.h>
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The flight list: its entries, the last minute only (also past 2038), callsigns escaped.
+
 #include <cstdint>
 #include <string>
 

@@ -1,3 +1,5 @@
+// The processing thread: confirmation, purges, the feed filter, fan-out and its passes.
+
 #include <algorithm>
 #include <chrono>
 #include <functional>

@@ -1,3 +1,5 @@
+// The raw format reader and the recording printer: chunks checked, damage stops the print.
+
 #include "sbs1tcp/raw_format/raw_reader.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The raw format writer: timestamp deltas, payloads, chunk limits, compression, write failures.
+
 #include "sbs1tcp/raw_format/raw_writer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The reader thread: timestamps, connections and time-outs, ring losses, recordings, its stop.
+
 #include <sbs1tcp/reader/reader_thread.h>
 
 #include <gmock/gmock.h>

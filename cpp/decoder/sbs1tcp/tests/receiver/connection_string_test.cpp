@@ -1,3 +1,5 @@
+// The receiver connection strings: prefixes, ports, speeds and child commands without a shell.
+
 #include "receiver/connection_string.h"
 
 #include <string>

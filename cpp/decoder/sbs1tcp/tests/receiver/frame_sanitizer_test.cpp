@@ -1,3 +1,5 @@
+// The frame sanitizer: sizes and addresses accepted by downlink format, and the parity.
+
 #include <sbs1tcp/receiver/frame_sanitizer.h>
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The configuration: reading the file and command line, validation and saving the file safely.
+
 #include <sbs1tcp/settings/config.h>
 #include <sbs1tcp/settings/config_file.h>
 #include <tarsk/tarsk_configuration.h>

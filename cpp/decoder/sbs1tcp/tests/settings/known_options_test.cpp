@@ -1,3 +1,5 @@
+// The table of known options and the warning for options nothing reads.
+
 #include <sbs1tcp/settings/known_options.h>
 
 #include <algorithm>

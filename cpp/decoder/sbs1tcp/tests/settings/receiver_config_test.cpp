@@ -1,3 +1,5 @@
+// The receiver configuration at start-up: receiver types, hardware, local servers, flags.
+
 #include <sbs1tcp/settings/receiver_config.h>
 
 #include <set>

@@ -1,3 +1,5 @@
+// The sign-up wizard's input: e-mail validation, numbers and choices, the end of input.
+
 #include <sbs1tcp/signup/signup_input.h>
 
 #include <gtest/gtest.h>

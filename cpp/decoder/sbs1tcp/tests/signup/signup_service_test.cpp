@@ -1,3 +1,5 @@
+// The sign-up service: its address, its requests' fields and the answers of each check.
+
 #include <sbs1tcp/signup/signup_service.h>
 
 #include <gmock/gmock.h>

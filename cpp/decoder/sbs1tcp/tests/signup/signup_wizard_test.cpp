@@ -1,3 +1,5 @@
+// The sign-up wizard: new and known keys, receiver types, location checks and its input.
+
 #include <sbs1tcp/signup/signup_wizard.h>
 
 #include <gmock/gmock.h>

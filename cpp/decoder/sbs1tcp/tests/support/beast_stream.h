@@ -1,3 +1,5 @@
+// Splits a recorded Beast binary stream into its frames, for the tests of the raw output.
+
 #pragma once
 
 // Splits a recorded Beast binary stream into its frames, as a raw client would.

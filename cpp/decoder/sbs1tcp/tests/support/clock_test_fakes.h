@@ -1,3 +1,5 @@
+// Clocks for the daemon tests: scripted synchronisations, test-length seconds, manual time.
+
 #pragma once
 
 #include <chrono>

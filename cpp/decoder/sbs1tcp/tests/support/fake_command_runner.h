@@ -1,3 +1,5 @@
+// A command runner answering from a table, for the tests of what the daemon runs.
+
 #pragma once
 
 #include <map>

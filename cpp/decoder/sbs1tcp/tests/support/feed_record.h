@@ -1,3 +1,5 @@
+// Aircraft records built value by value, for the tests of the feed payload.
+
 #pragma once
 
 // Aircraft records built value by value for the feed payload tests, at a realistic time: the

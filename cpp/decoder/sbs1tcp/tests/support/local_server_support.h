@@ -1,3 +1,5 @@
+// Loopback clients of the local servers and a test server, for the local output tests.
+
 #pragma once
 
 // Loopback clients of the local servers, and a server over a record of the test's own.

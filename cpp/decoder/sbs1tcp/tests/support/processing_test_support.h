@@ -1,3 +1,5 @@
+// Fake hand-offs and frames built with their parity, for the processing thread tests.
+
 #pragma once
 
 // The processing thread's steps with fake hand-offs that note every call in one list, so the

@@ -1,3 +1,5 @@
+// Byte fixtures, a pseudo-terminal and a scripted transport for the receiver driver tests.
+
 #pragma once
 
 // Byte fixtures and a scripted transport for the receiver driver tests.

@@ -1,3 +1,5 @@
+// Sets the process's time zone for one scope, for tests of local time.
+
 #pragma once
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// The recorded traffic fixtures and the distance of a reported position from the true one.
+
 #pragma once
 
 // The recorded traffic fixtures and how far a reported position lies from the true one.

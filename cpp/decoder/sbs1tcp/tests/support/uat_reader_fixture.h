@@ -1,3 +1,5 @@
+// UAT text lines and a reader rig with its own ring, clock and log, for the UAT reader tests.
+
 #pragma once
 
 #include <sys/time.h>

@@ -1,3 +1,5 @@
+// The web interface's rules: who may reach it, settings forms, masked key, Wi-Fi names.
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <zlib.h>

@@ -1,3 +1,5 @@
+// The web server over loopback: routes, foreign requests refused, settings saved, the key kept.
+
 #include <sys/stat.h>
 #include <unistd.h>
 

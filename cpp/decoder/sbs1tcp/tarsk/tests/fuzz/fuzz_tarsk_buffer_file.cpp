@@ -1,3 +1,5 @@
+// Fuzzes the reading of the tarsk on-disk buffer files.
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Fuzzes the tarsk configuration service's answers.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
