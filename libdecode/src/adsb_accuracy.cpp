@@ -1,3 +1,5 @@
+// Works out the accuracy and integrity figures each kind of squitter carries.
+
 #include "libdecode/adsb_accuracy.h"
 
 #include "libdecode/adsb_message_type.h"

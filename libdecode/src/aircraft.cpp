@@ -1,3 +1,5 @@
+// Bookkeeping that ends each decode of an aircraft record: masks, times, squawk history.
+
 #include "libdecode/aircraft.h"
 
 #include <bit>

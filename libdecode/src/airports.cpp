@@ -1,3 +1,5 @@
+// The airport list that tells how close a surface position lies to an airport.
+
 #include "libdecode/distance.h"
 #include "libdecode/mode_s.h"
 

@@ -1,3 +1,5 @@
+// The test a data link capability reply (register 1,0) has to pass.
+
 #include "libdecode/bds_10.h"
 
 #include "bds_bits.h"

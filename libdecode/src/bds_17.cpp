@@ -1,3 +1,5 @@
+// The test a common-usage capability reply (register 1,7) has to pass.
+
 #include "libdecode/bds_17.h"
 
 #include "bds_bits.h"

@@ -1,3 +1,5 @@
+// The test a register 1,C reply has to pass.
+
 #include "libdecode/bds_1c.h"
 
 #include "bds_bits.h"

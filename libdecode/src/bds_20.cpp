@@ -1,3 +1,5 @@
+// The aircraft identification register (2,0): its test and its callsign.
+
 #include "libdecode/bds_20.h"
 
 #include "bds_bits.h"

@@ -1,3 +1,5 @@
+// The registration register (2,1): its test, the registration and the country code.
+
 #include "libdecode/bds_21.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The aircraft type register (2,5): never accepted, its model text still readable.
+
 #include "libdecode/bds_25.h"
 
 #include "bds_bits.h"

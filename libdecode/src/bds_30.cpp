@@ -1,3 +1,5 @@
+// Register 3,0, which no reply is ever taken for.
+
 #include "libdecode/bds_30.h"
 
 namespace kivo::libdecode {

@@ -1,3 +1,5 @@
+// Tests and reads selected vertical intention replies (register 4,0).
+
 #include "libdecode/bds_40.h"
 
 #include "bds_bits.h"

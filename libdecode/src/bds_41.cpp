@@ -1,3 +1,5 @@
+// Tests and reads next waypoint identifier replies (register 4,1).
+
 #include "libdecode/bds_41.h"
 
 #include "bds_bits.h"

@@ -1,3 +1,5 @@
+// Tests next waypoint information replies (register 4,3) against the known ground speed.
+
 #include "libdecode/bds_43.h"
 
 #include <cmath>

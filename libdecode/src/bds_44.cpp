@@ -1,3 +1,5 @@
+// Tests and reads meteorological routine reports (register 4,4).
+
 #include "libdecode/bds_44.h"
 
 #include "bds_bits.h"

@@ -1,3 +1,5 @@
+// Tests and reads meteorological hazard reports (register 4,5).
+
 #include "libdecode/bds_45.h"
 
 #include <cmath>

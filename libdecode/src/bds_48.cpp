@@ -1,3 +1,5 @@
+// Tests VHF channel reports (register 4,8) by whether their channels lie in the band.
+
 #include "libdecode/bds_48.h"
 
 #include "bds_bits.h"

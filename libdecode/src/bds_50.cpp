@@ -1,3 +1,5 @@
+// Tests and reads track and turn reports (register 5,0) against what the aircraft reported.
+
 #include "libdecode/bds_50.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Tests and reads heading and speed reports (register 6,0) against what is known of the aircraft.
+
 #include "libdecode/bds_60.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The character sets that Comm-B text fields are written in.
+
 #include "bds_bits.h"
 
 #include <string_view>

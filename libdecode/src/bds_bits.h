@@ -1,3 +1,5 @@
+// Field reading and validity rules that the Comm-B register decoders share.
+
 #pragma once
 
 // Field reading shared by the Comm-B register decoders.

@@ -1,3 +1,5 @@
+// Picks the one register a Comm-B reply fits, and reports how often each was found.
+
 #include "libdecode/bds_guesser.h"
 
 #include <cinttypes>

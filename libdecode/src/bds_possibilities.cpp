@@ -1,3 +1,5 @@
+// Creates the candidate register decoders once, in the order they are tried.
+
 #include "libdecode/bds_possibilities.h"
 
 #include "libdecode/bds_10.h"

@@ -1,3 +1,5 @@
+// Decodes callsigns and takes one into the record once enough reports agree on it.
+
 #include <string>
 #include <string_view>
 

@@ -1,3 +1,5 @@
+// Carries what a recognised Comm-B register says into the aircraft record.
+
 #include <cmath>
 #include <cstdlib>
 

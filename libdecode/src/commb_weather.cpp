@@ -1,3 +1,5 @@
+// Derives outside air temperature and wind from an aircraft's reported speeds and track.
+
 #include <cmath>
 #include <cstdlib>
 #include <numbers>

@@ -1,3 +1,5 @@
+// Decodes CPR positions, globally from an even/odd pair or locally against a reference.
+
 #include "libdecode/cpr.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The Mode-S parity from precomputed tables, cheap enough for every received frame.
+
 #include "libdecode/crc.h"
 
 #include <array>

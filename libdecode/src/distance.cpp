@@ -1,3 +1,5 @@
+// Great-circle distance in nautical miles.
+
 #include "libdecode/distance.h"
 
 #include <algorithm>

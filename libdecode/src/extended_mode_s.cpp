@@ -1,3 +1,5 @@
+// Merges, stores and loads the compact record of enhanced-surveillance values.
+
 #include "libdecode/extended_mode_s.h"
 
 #include <type_traits>

@@ -1,3 +1,5 @@
+// Replaces a file's content so a reader sees the old file or the new one, never a mix.
+
 #include "libdecode/file_io.h"
 
 #include <fcntl.h>

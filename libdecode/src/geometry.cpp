@@ -1,3 +1,5 @@
+// Great-circle bearing and distance between two positions.
+
 #include "libdecode/geometry.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Loads, ages and saves each aircraft's last position, so it outlives a restart.
+
 #include "libdecode/last_position_map.h"
 
 #include <fcntl.h>

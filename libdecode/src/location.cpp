@@ -1,3 +1,5 @@
+// Moves points by a distance and bearing, and measures bearings and distances.
+
 #include "libdecode/location.h"
 
 #include <cmath>

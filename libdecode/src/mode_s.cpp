@@ -1,3 +1,5 @@
+// Decodes one Mode-S frame by format: squawk, altitudes and the decoder's settings.
+
 #include "libdecode/mode_s.h"
 
 #include <cstdlib>

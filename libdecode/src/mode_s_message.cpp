@@ -1,3 +1,5 @@
+// Reads the address, format and length of a received Mode-S frame.
+
 #include "libdecode/mode_s_message.h"
 
 #include <algorithm>

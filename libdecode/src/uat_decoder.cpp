@@ -1,3 +1,5 @@
+// Reads UAT state vectors and mode status into the aircraft records.
+
 #include "libdecode/uat_decoder.h"
 
 #include <array>

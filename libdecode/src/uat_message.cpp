@@ -1,3 +1,5 @@
+// Builds UAT messages from text lines or payload bytes and reads their address.
+
 #include "libdecode/uat_message.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Accuracy and integrity figures by type code, ADS-B version and supplement bits.
+
 #include <gtest/gtest.h>
 
 #include "es_test_support.h"

@@ -1,3 +1,5 @@
+// The aircraft record's defaults, copies, sample rings and end-of-decode bookkeeping.
+
 #include "libdecode/aircraft.h"
 
 #include <gtest/gtest.h>

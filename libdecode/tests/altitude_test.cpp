@@ -1,3 +1,5 @@
+// Altitude codes and when a reported altitude is believed into the record.
+
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,3 +1,5 @@
+// Runs a table of MB fields through one register decoder and checks which it accepts.
+
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Fake aircraft and MB words from hex for the Comm-B register tests.
+
 #pragma once
 
 // Helpers for the Comm-B register tests and the register fuzzer.

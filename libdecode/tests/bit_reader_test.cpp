@@ -1,3 +1,5 @@
+// Bit fields by standard bit numbers, and the type code and subtype classification.
+
 #include "libdecode/bit_reader.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Callsign characters and when a reported callsign is taken into the record.
+
 #include <gtest/gtest.h>
 
 #include <cctype>

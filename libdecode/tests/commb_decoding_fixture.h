@@ -1,3 +1,5 @@
+// A decoder with its own guesser for tests of recognised Comm-B replies.
+
 #pragma once
 
 #include <gtest/gtest.h>

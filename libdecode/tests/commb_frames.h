@@ -1,3 +1,5 @@
+// Builds Comm-B replies field by field for the register guessing tests.
+
 #pragma once
 
 // Builds Comm-B replies from MB fields, for the register guessing tests.

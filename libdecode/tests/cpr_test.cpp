@@ -1,3 +1,5 @@
+// The CPR decoder against known positions, zone transitions and both reference modes.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

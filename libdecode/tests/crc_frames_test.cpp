@@ -1,3 +1,5 @@
+// The Mode-S parity of published frames, with and without an overlaid address.
+
 #include "libdecode/crc.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The table-driven Mode-S parity against long division of the data bits.
+
 #include "libdecode/crc.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// What one decode does to a record in general, and the reference position settings.
+
 #include <gtest/gtest.h>
 
 #include <test_support/frame_from_hex.h>

@@ -1,3 +1,5 @@
+// Great-circle distances at known points and where rounding could go wrong.
+
 #include "libdecode/distance.h"
 
 #include <gtest/gtest.h>

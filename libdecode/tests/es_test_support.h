@@ -1,3 +1,5 @@
+// Builds extended squitters and CPR-encodes positions for the decoder tests.
+
 #pragma once
 
 // Builds extended squitters field by field, and CPR-encodes positions for them.

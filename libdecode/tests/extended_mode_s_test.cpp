@@ -1,3 +1,5 @@
+// The enhanced-surveillance record's layout, loading back and merge rules.
+
 #include "libdecode/extended_mode_s.h"
 
 #include <gtest/gtest.h>

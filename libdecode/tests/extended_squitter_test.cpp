@@ -1,3 +1,5 @@
+// Extended squitters of every kind decoded into the record, from published frames on.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Descriptor ownership and file replacement, both when it works and when it fails.
+
 #include "libdecode/file_io.h"
 
 #include <fcntl.h>

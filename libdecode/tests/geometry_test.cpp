@@ -1,3 +1,5 @@
+// Bearings, distances and offsets of points, near the poles and for coincident points.
+
 #include "libdecode/geometry.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The last-position file: layout, damage, links, clock edge cases and save timing.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// A Mode-S frame's address, format, length and timestamp source names.
+
 #include "libdecode/mode_s_message.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Airborne and surface position tracking: pairing, jumps, ranges, zones and the poles.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

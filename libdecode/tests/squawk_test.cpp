@@ -1,3 +1,5 @@
+// Identity codes from frames, and which report wins the squawk history.
+
 #include <gtest/gtest.h>
 
 #include <test_support/frame_from_hex.h>

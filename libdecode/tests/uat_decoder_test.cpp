@@ -1,3 +1,5 @@
+// UAT state vectors and mode status into the record, and what is refused.
+
 #include "libdecode/uat_decoder.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// UAT messages from text and bytes, and what lengths and digits are accepted.
+
 #include "libdecode/uat_message.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Decides when a Radarcape's GPS time and position can be trusted, and dates its time of day.
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>

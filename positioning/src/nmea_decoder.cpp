@@ -1,3 +1,5 @@
+// Assembles, checks and decodes NMEA sentences into the GPS state.
+
 #include <cstring>
 #include <string_view>
 

@@ -1,3 +1,5 @@
+// The GPS decoders' shared byte ring, state, status text and time listeners.
+
 #include "positioning/positioning_decoder_base.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Builds the GPS decoder for a mode, over a given driver or a new TCP link.
+
 #include "positioning/positioning_decoder_factory.h"
 
 #include <stdexcept>

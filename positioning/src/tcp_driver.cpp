@@ -1,3 +1,5 @@
+// Connects to a GPS receiver over TCP and reads it on its own thread until stopped.
+
 #include "positioning/tcp_driver.h"
 
 #include <arpa/inet.h>

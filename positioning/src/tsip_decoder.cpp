@@ -1,3 +1,5 @@
+// Unframes TSIP packets and decodes the reports kept in the GPS state.
+
 #include <bit>
 #include <cstring>
 #include <numbers>

@@ -1,3 +1,5 @@
+// The Radarcape GPS decoder: dating, validity and when its time listeners run.
+
 #include <gtest/gtest.h>
 
 #include <limits>

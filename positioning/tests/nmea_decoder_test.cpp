@@ -1,3 +1,5 @@
+// NMEA sentences: fixes, times, satellites, checksums and the malformed ones.
+
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The shared decoder parts: byte ring, status text, signal ages, listeners and the factory.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

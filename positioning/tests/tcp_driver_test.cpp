@@ -1,3 +1,5 @@
+// The TCP link over loopback: device text, reconnects, idle rule and stopping.
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// A steady clock the GPS tests move by hand.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// TSIP framing and reports: timing flags, time validity, position hold and short packets.
+
 #include <gtest/gtest.h>
 
 #include <bit>

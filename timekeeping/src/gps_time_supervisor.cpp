@@ -1,3 +1,5 @@
+// Runs the GPS decoder's thread and follows the GPS time it reports.
+
 #include "timekeeping/gps_time_supervisor.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Sends a short SNTP burst to one server and takes the trimmed mean of the offsets.
+
 #include "timekeeping/ntp_client.h"
 
 #include <poll.h>

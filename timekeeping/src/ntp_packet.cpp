@@ -1,3 +1,5 @@
+// SNTP packet encoding, reply checks and timestamp arithmetic.
+
 #include "timekeeping/ntp_packet.h"
 
 namespace libcommon::ntp {

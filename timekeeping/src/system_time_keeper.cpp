@@ -1,3 +1,5 @@
+// Synchronises the program's clock by NTP or the service's time query, and judges its validity.
+
 #include "timekeeping/system_time_keeper.h"
 
 #include <cstdio>

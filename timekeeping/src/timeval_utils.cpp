@@ -1,3 +1,5 @@
+// Timeval arithmetic through signed 64-bit microseconds.
+
 #include "timekeeping/timeval_utils.h"
 
 namespace timekeeping::utils {

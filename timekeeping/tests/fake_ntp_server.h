@@ -1,3 +1,5 @@
+// A scripted SNTP server on loopback for the clock's tests.
+
 #pragma once
 
 // A scripted SNTP server on 127.0.0.1 for the clock's tests: each request takes the next step.

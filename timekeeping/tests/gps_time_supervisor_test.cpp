@@ -1,3 +1,5 @@
+// The GPS time supervisor: its lifecycle, reconnects, update interval and midnight.
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// SNTP packets, and the NTP client against a loopback server.
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>

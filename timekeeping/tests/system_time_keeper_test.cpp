@@ -1,3 +1,5 @@
+// The program's clock: validation, drift, failures, offline mode and loopback servers.
+
 #include <gtest/gtest.h>
 
 #include <poll.h>

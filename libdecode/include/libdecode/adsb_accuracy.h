@@ -1,3 +1,5 @@
+// Accuracy and integrity figures an aircraft's extended squitters report.
+
 #pragma once
 
 // ADS-B accuracy and integrity figures (NIC, NACp, NACv, SIL and the rest).

@@ -1,3 +1,5 @@
+// Tells the kinds of extended squitter apart by type code and subtype.
+
 #pragma once
 
 // ADS-B versions and the classification of extended squitters by type code.

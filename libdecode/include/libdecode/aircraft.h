@@ -1,3 +1,5 @@
+// The per-aircraft record that every decoder writes and every output reads.
+
 #pragma once
 
 // The aircraft record the decoders update, and the bits of its masks.

@@ -1,3 +1,5 @@
+// Lets the Comm-B register tests see what an aircraft record already knows.
+
 #pragma once
 
 // What the Comm-B register tests may read of an aircraft record.

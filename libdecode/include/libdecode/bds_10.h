@@ -1,3 +1,5 @@
+// Recognises data link capability replies (register 1,0).
+
 #pragma once
 
 // The Comm-B register 1,0 decoder.

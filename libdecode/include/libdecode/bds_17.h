@@ -1,3 +1,5 @@
+// Recognises common-usage capability replies (register 1,7).
+
 #pragma once
 
 // The Comm-B register 1,7 decoder.

@@ -1,3 +1,5 @@
+// Recognises register 1,C replies so they are not taken for another register.
+
 #pragma once
 
 // The Comm-B register 1,C decoder.

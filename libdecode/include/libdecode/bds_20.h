@@ -1,3 +1,5 @@
+// Reads the callsign out of aircraft identification replies (register 2,0).
+
 #pragma once
 
 // The Comm-B register 2,0 decoder.

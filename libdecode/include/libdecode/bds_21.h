@@ -1,3 +1,5 @@
+// Reads registration and country code out of register 2,1 replies.
+
 #pragma once
 
 // The Comm-B register 2,1 decoder.

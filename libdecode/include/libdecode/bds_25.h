@@ -1,3 +1,5 @@
+// Names the aircraft type register (2,5) among the candidates and reads its model text.
+
 #pragma once
 
 // The Comm-B register 2,5 decoder.

@@ -1,3 +1,5 @@
+// Names register 3,0 among the candidates; it never accepts a reply.
+
 #pragma once
 
 // The Comm-B register 3,0 decoder.

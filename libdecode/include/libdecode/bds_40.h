@@ -1,3 +1,5 @@
+// Reads selected altitudes, pressure setting and autopilot modes out of register 4,0.
+
 #pragma once
 
 // The Comm-B register 4,0 decoder.

@@ -1,3 +1,5 @@
+// Reads the next waypoint's name out of register 4,1 replies.
+
 #pragma once
 
 // The Comm-B register 4,1 decoder.

@@ -1,3 +1,5 @@
+// Recognises next waypoint information replies (register 4,3).
+
 #pragma once
 
 // The Comm-B register 4,3 decoder.

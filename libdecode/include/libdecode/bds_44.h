@@ -1,3 +1,5 @@
+// Reads wind, temperature and pressure out of meteorological routine reports (4,4).
+
 #pragma once
 
 // The Comm-B register 4,4 decoder.

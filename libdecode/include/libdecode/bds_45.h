@@ -1,3 +1,5 @@
+// Reads hazards, temperature and pressure out of meteorological hazard reports (4,5).
+
 #pragma once
 
 // The Comm-B register 4,5 decoder.

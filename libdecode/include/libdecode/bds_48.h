@@ -1,3 +1,5 @@
+// Recognises VHF channel reports (register 4,8) by their frequencies.
+
 #pragma once
 
 // The Comm-B register 4,8 decoder.

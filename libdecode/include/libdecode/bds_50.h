@@ -1,3 +1,5 @@
+// Reads roll, track, speeds and track rate out of track and turn reports (5,0).
+
 #pragma once
 
 // The Comm-B register 5,0 decoder.

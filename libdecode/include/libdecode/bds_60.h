@@ -1,3 +1,5 @@
+// Reads heading, airspeeds, Mach and vertical rates out of register 6,0 reports.
+
 #pragma once
 
 // The Comm-B register 6,0 decoder.

@@ -1,3 +1,5 @@
+// Works out which Comm-B register a DF20/DF21 reply holds, and counts the outcomes.
+
 #pragma once
 
 // The Comm-B register guesser.

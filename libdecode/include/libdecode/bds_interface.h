@@ -1,3 +1,5 @@
+// The common face of the Comm-B register decoders and the register names.
+
 #pragma once
 
 // What every Comm-B register decoder offers, and the register names.

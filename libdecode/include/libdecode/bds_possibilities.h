@@ -1,3 +1,5 @@
+// Holds the register decoders a guesser tries, in the order it tries them.
+
 #pragma once
 
 // The candidate register decoders a guesser tries.

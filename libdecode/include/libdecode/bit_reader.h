@@ -1,3 +1,5 @@
+// Reads frame fields by the bit numbers the standards give them.
+
 #pragma once
 
 // Bit fields of a frame, read by the standards' bit numbers.

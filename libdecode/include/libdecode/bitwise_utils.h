@@ -1,3 +1,5 @@
+// Turns a Comm-B MB field into the 64-bit word the register decoders read.
+
 #pragma once
 
 // Bit-order helpers for the 56-bit Comm-B field.

@@ -1,3 +1,5 @@
+// Turns CPR-encoded positions into latitude and longitude.
+
 #pragma once
 
 // CPR position decoding: global from an even/odd pair, local against a reference.

@@ -1,3 +1,5 @@
+// Computes the Mode-S parity that frames are checked and addressed by.
+
 #pragma once
 
 // The Mode-S parity.

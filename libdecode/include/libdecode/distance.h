@@ -1,3 +1,5 @@
+// Great-circle distance between two positions in nautical miles.
+
 #pragma once
 
 // Great-circle distance.

@@ -1,3 +1,5 @@
+// A compact, storable record of an aircraft's enhanced-surveillance values.
+
 #pragma once
 
 // The compact record of enhanced-surveillance values.

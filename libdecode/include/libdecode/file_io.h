@@ -1,3 +1,5 @@
+// File handling that never leaks a descriptor nor leaves a half-written file.
+
 #pragma once
 
 // Descriptor ownership, whole writes and replace-by-rename: the file plumbing every library shares.

@@ -1,3 +1,5 @@
+// Bearing and distance from one position to another.
+
 #pragma once
 
 // Great-circle bearing between two points.

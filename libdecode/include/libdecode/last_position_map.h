@@ -1,3 +1,5 @@
+// Keeps where each aircraft was last seen, across restarts, to vouch for its next surface fix.
+
 #pragma once
 
 // The last-position map: where each aircraft was last seen, kept across restarts.

@@ -1,3 +1,5 @@
+// Points on the earth and the distances and bearings between them.
+
 #pragma once
 
 // Location records: points, and points moved by a distance and bearing.

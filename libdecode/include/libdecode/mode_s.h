@@ -1,3 +1,5 @@
+// Decodes Mode-S frames into the aircraft records.
+
 #pragma once
 
 // The Mode-S decoder: one frame into updates of one aircraft record.

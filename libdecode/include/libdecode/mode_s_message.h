@@ -1,3 +1,5 @@
+// One received Mode-S frame with its receive time, as it passes between threads.
+
 #pragma once
 
 // The Mode-S frame record as the reader hands it on.

@@ -1,3 +1,5 @@
+// Lets a record hold values other threads write and still be copied.
+
 #pragma once
 
 // Copyable values that other threads may write.

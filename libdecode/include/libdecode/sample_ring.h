@@ -1,3 +1,5 @@
+// Keeps the last few reports of an aircraft's values with their times.
+
 #pragma once
 
 // Short histories of an aircraft's reported values.

@@ -1,3 +1,5 @@
+// Decodes UAT downlink messages into the aircraft records.
+
 #pragma once
 
 // The UAT decoder.

@@ -1,3 +1,5 @@
+// One received UAT message, as it passes between threads.
+
 #pragma once
 
 // The UAT message record.

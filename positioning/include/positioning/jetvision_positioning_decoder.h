@@ -1,3 +1,5 @@
+// Takes GPS time and position from the records a Radarcape receiver sends in its frame stream.
+
 #pragma once
 
 // The Radarcape's built-in GPS decoder.

@@ -1,3 +1,5 @@
+// What every GPS decoder shares: the byte ring, the GPS state and the time listeners.
+
 #pragma once
 
 // What every GPS receiver decoder shares: its byte ring, its state and its time listeners.

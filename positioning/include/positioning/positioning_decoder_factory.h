@@ -1,3 +1,5 @@
+// Builds the GPS decoder that the configured GPS mode asks for.
+
 #pragma once
 
 // Builds the GPS decoder the gps-mode setting chooses.

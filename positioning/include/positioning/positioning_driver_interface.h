@@ -1,3 +1,5 @@
+// The byte link between a GPS receiver and its decoder.
+
 #pragma once
 
 // The link to a GPS receiver.

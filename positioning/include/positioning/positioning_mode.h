@@ -1,3 +1,5 @@
+// The kinds of GPS source the daemon can use.
+
 #pragma once
 
 // The GPS source kinds.

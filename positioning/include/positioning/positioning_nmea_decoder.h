@@ -1,3 +1,5 @@
+// Takes GPS position, time and satellite status from an NMEA receiver.
+
 #pragma once
 
 // The NMEA GPS decoder.

@@ -1,3 +1,5 @@
+// Takes GPS time, position and receiver status from a TSIP timing receiver.
+
 #pragma once
 
 // The TSIP GPS decoder.

@@ -1,3 +1,5 @@
+// Reaches a GPS receiver over TCP.
+
 #pragma once
 
 // The GPS receiver link over TCP.

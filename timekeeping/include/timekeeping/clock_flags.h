@@ -1,3 +1,5 @@
+// Flags set elsewhere in the daemon that the program's clock depends on.
+
 #pragma once
 
 // Flags that the program's clock shares with other subsystems.

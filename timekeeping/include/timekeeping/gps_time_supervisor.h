@@ -1,3 +1,5 @@
+// Keeps the GPS receiver running and tells whether receiver times agree with GPS time.
+
 #pragma once
 
 // The GPS time supervisor.

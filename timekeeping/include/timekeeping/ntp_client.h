@@ -1,3 +1,5 @@
+// Measures the system clock's offset against an NTP server.
+
 #pragma once
 
 // The NTP client.

@@ -1,3 +1,5 @@
+// Builds SNTP requests and checks the replies.
+
 #pragma once
 
 // The SNTP packet layout.

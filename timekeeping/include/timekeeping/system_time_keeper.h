@@ -1,3 +1,5 @@
+// The program's clock: the system clock corrected by a measured offset, and whether to trust it.
+
 #pragma once
 
 // The program's clock.

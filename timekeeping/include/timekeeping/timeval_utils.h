@@ -1,3 +1,5 @@
+// Adds and subtracts timevals through 64-bit microseconds, so nothing overflows.
+
 #pragma once
 
 // Timeval arithmetic.

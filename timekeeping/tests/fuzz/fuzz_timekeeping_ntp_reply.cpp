@@ -1,3 +1,5 @@
+// Feeds arbitrary bytes to the SNTP reply check as a reply to a request.
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
