@@ -291,7 +291,8 @@ TEST(Cring, PopSomeTakesUpToWhatIsAskedInOrder) {
 TEST(Cring, WaitingProducerLosesNothing) {
     constexpr std::uint32_t kMessages = 100000;
     auto ring = std::make_unique<cring<std::uint32_t, 64>>(true);
-    std::thread producer([&] {
+    // Joined on every way out, so a failed assertion below reports instead of terminating.
+    std::jthread producer([&] {
         const std::uint32_t sizes[] = {1, 7, 64, 33, 2};
         std::uint32_t block[64];
         for (std::uint32_t next = 0, turn = 0; next < kMessages; ++turn) {
@@ -307,6 +308,7 @@ TEST(Cring, WaitingProducerLosesNothing) {
     std::uint32_t out[16];
     for (unsigned max = 1; expected < kMessages; max = max % 16 + 1) {
         const unsigned got = ring->pop_some(out, max, 2s);
+        ASSERT_GT(got, 0u) << "nothing came for 2 s after message " << expected;
         for (unsigned i = 0; i < got; ++i) {
             ASSERT_EQ(out[i], expected++);
         }
