@@ -59,7 +59,8 @@ FillCost fill_table() {
     const std::size_t heap_before = heap_in_use();
     const double rss_before = rss_anon_kib();
     for (std::uint32_t i = 0; i < g_ac_map_size; ++i) {
-        auto* aircraft = kivo::decoder::get_acc_locked(address_of(i));
+        auto* aircraft =
+            kivo::decoder::get_acc_locked(address_of(i), kivo::libcommon::steady_clock());
         aircraft->valid = bit::mask(bit::position);
         aircraft->position_time.tv_sec = static_cast<std::uint32_t>(kNow);
         aircraft->altitude = 30000;
@@ -76,7 +77,8 @@ void BM_LookUpAndUpdate(benchmark::State& state) {
     const FillCost cost = fill_table();
     std::uint32_t i = 0;
     for (auto _ : state) {
-        auto* aircraft = kivo::decoder::get_acc_locked(address_of(i));
+        auto* aircraft =
+            kivo::decoder::get_acc_locked(address_of(i), kivo::libcommon::steady_clock());
         ++aircraft->update_time[0];
         aircraft->altitude += 25;
         benchmark::DoNotOptimize(aircraft);

@@ -1,6 +1,5 @@
 // Position squitters: airborne (barometric and GNSS), surface, and the altitude-only type 0.
 
-#include <chrono>
 #include <cmath>
 
 #include "libdecode/adsb_message_type.h"
@@ -113,9 +112,7 @@ bool cModeS::decode_surface_position_message(sAircraft& aircraft, const ModeSMes
         aircraft.vertical_rate = 0;
     }
     if (!aircraft.on_ground) {
-        aircraft.on_ground_since = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count();
+        aircraft.on_ground_since = steady_ns();
         aircraft.on_ground = 1;
     }
     if (aircraft.identification_byte == kNoSurfaceEmitter ||

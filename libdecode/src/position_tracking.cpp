@@ -2,7 +2,6 @@
 // becomes the aircraft's position.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <numbers>
 
@@ -67,12 +66,6 @@ bool longitudes_at_least(coordinates_t<double> a, coordinates_t<double> b, doubl
 bool longitudes_within(coordinates_t<double> a, coordinates_t<double> b, double limit) {
     const double degrees = std::fabs(longitude_difference(a.lon, b.lon));
     return degrees <= limit || equatorial_degrees(degrees, a.lat, b.lat) <= limit;
-}
-
-std::int64_t steady_clock_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -248,7 +241,7 @@ void cModeS::publish_surface_position(sAircraft& aircraft, coordinates_t<double>
     aircraft.updated |= mask(aircraft_bit::altitude) | mask(aircraft_bit::position) |
                         mask(aircraft_bit::vertical_rate) | mask(aircraft_bit::on_ground);
     if (!aircraft.on_ground) {
-        aircraft.on_ground_since = steady_clock_ns();
+        aircraft.on_ground_since = steady_ns();
         aircraft.on_ground = 1;
     }
     aircraft.lat = fix.lat;

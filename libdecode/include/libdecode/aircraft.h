@@ -157,8 +157,8 @@ struct sAircraft {
     sDualSourceValue<sAutopilotModes> autopilot_modes;
 
     sCPRTrack surface_cpr;
-    std::int64_t first_seen = 0;       // steady-clock ns, set by the aircraft table
-    std::int64_t on_ground_since = 0;  // steady-clock ns
+    std::int64_t first_seen = 0;       // steady ns of the table's clock, set by the aircraft table
+    std::int64_t on_ground_since = 0;  // steady ns of the decoder's clock (LastPositionClocks)
 
     std::string candidate_callsign;
     std::uint32_t callsign_score = 0;

@@ -32,9 +32,10 @@ struct sProgramTime {
     bool valid = false;
 };
 
-// The clocks the last-position map runs on. `program` stamps and ages the entries; `steady_ns`
-// (steady-clock nanoseconds) schedules the saves. Either left empty falls back to the system
-// clock (taken as valid) or std::chrono::steady_clock.
+// The clocks the decoder runs on. `program` stamps and ages the last-position map's entries;
+// `steady_ns` (steady-clock nanoseconds) schedules the map's saves and stamps the time a record
+// went on the ground (`on_ground_since`). Either left empty falls back to the system clock
+// (taken as valid) or std::chrono::steady_clock.
 struct LastPositionClocks {
     std::function<sProgramTime()> program;
     std::function<std::int64_t()> steady_ns;

@@ -154,6 +154,7 @@ void Daemon::start_server(std::unique_ptr<LocalServer>& server, sListenParams& p
     options.bind_address = bind != nullptr ? bind : "";
     LocalServerDependencies dependencies;
     dependencies.stop = &stop();
+    dependencies.clock = &m_daemon_clock;
     server = std::make_unique<LocalServer>(
         params, multiplexer ? LocalServer::Kind::multiplexer : LocalServer::Kind::socket_server,
         std::move(dependencies), std::move(options));

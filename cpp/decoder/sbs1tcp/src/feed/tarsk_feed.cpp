@@ -17,6 +17,7 @@ TarskEndpointSettings tarsk_endpoint_settings(const kivo::decoder::Config& confi
     settings.buffer.max_size_mb = config.offline_buffer_max_size_mb;
     settings.buffer.min_available_space_mb = config.offline_buffer_min_available_space_mb;
     settings.buffer.now_seconds = [&clock] { return clock.program_seconds(); };
+    settings.buffer.clock = &clock;
     return settings;
 }
 

@@ -140,6 +140,7 @@ FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
     const bool recent_position =
         record.had_position != 0 && time - record.position_time.tv_sec < kRecentPosition;
 
+    // Young by the processing thread's clock, which stamped both times.
     const std::int64_t born = std::max(record.first_seen, record.on_ground_since);
     const auto age = steady_now.time_since_epoch() - std::chrono::nanoseconds(born);
     const std::uint32_t address = record.address;

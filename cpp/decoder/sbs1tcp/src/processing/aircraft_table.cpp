@@ -80,14 +80,14 @@ void AircraftTableLock::unlock_shared() {
     pthread_rwlock_unlock(&m_lock);
 }
 
-sAircraft* get_acc_locked(unsigned int address) {
+sAircraft* get_acc_locked(unsigned int address, const kivo::libcommon::Clock& clock) {
     std::unique_lock lock(g_ac_map_mtx);
     if (const auto it = g_ac_map.find(address); it != g_ac_map.end()) {
         return &it->second;
     }
     if (g_ac_map.size() >= g_ac_map_size) {
         // Every frame of every aircraft beyond the limit lands here: thousands a second.
-        if (const auto refused = g_full_table_refusals.add(std::chrono::steady_clock::now())) {
+        if (const auto refused = g_full_table_refusals.add(clock.steady_now())) {
             const std::string count =
                 refused > 1 ? " (" + std::to_string(refused) + " frames refused)" : "";
             std::fprintf(stderr,
@@ -101,7 +101,7 @@ sAircraft* get_acc_locked(unsigned int address) {
     if (aircraft.address == 0) {
         aircraft.address = address;
         aircraft.first_seen = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  clock.steady_now().time_since_epoch())
                                   .count();
     }
     return &aircraft;

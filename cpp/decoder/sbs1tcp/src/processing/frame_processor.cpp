@@ -57,6 +57,21 @@ void clear_frame_masks(sAircraft& aircraft) {
     aircraft.changed = 0;
 }
 
+// The decoder's clocks are the thread's: the last-position map's ages and saves, and the time a
+// record went on the ground, which the MLAT frame choice compares with the same steady time.
+kivo::libdecode::LastPositionClocks decoder_clocks(const DaemonClock& clock) {
+    return {[&clock] {
+                timeval now{};
+                const bool valid = clock.program_time(now);
+                return kivo::libdecode::sProgramTime{now.tv_sec, valid};
+            },
+            [&clock] {
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           clock.steady_now().time_since_epoch())
+                    .count();
+            }};
+}
+
 }  // namespace
 
 void raise_callsign_thresholds(AircraftMap& table, sAircraft& aircraft) {
@@ -89,6 +104,7 @@ FrameProcessor::FrameProcessor(const ProcessingDependencies& dependencies,
           std::max(0, options.min_msg_limit.value_or(g_min_msg_limit.load())))),
       m_lpmap(options.last_position_map.value_or(
           std::string_view(libcommon_impl::lc_arg("lpmap", "no")) == "yes")) {
+    m_dependencies.mode_s->setLastPositionClocks(decoder_clocks(m_clock));
     const auto now = m_clock.steady_now();
     m_purge_deadline = now + seconds(kPurgeSeconds);
     m_list_deadline = now;
@@ -209,7 +225,7 @@ void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
             counts_for_confirmation(df) ? m_clock.steady_now() : SteadyClock::time_point{})) {
         return;
     }
-    sAircraft* aircraft = get_acc_locked(address);
+    sAircraft* aircraft = get_acc_locked(address, m_clock);
     if (aircraft == nullptr) {
         return;
     }
@@ -286,7 +302,7 @@ void FrameProcessor::process_uat(const UATMessage& message) {
     if (address == 0 || message.address_qualifier() != 0) {
         return;
     }
-    sAircraft* aircraft = get_acc_locked(address);
+    sAircraft* aircraft = get_acc_locked(address, m_clock);
     if (aircraft == nullptr) {
         return;
     }

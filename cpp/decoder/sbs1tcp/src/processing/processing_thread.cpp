@@ -12,7 +12,6 @@
 #include <sbs1tcp/output/local_output.h>
 #include <sbs1tcp/processing/frame_processor.h>
 #include <sbs1tcp/settings/receiver_globals.h>
-#include <timekeeping/system_time_keeper.h>
 
 namespace kivo::decoder {
 
@@ -28,18 +27,6 @@ kivo::libdecode::UATDecoder make_uat_decoder() {
 // Read once per loop turn; the stop request ends the ring wait, this flag the loop.
 std::atomic<bool> is_running{false};
 
-kivo::libdecode::LastPositionClocks program_clocks() {
-    return {[] {
-                const auto& clock = timekeeping::SystemTimeKeeper::getInstance();
-                return kivo::libdecode::sProgramTime{clock.getTime(), clock.isValid()};
-            },
-            [] {
-                return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-            }};
-}
-
 void th_master_tcp(const kivo::sbs1tcp::AppConfig& /*app*/,
                    std::shared_ptr<kivo::networking::ReceiverACSender> /*sender*/,
                    const std::shared_ptr<kivo::tarsk::ITarskFrameSink>& tarsk,
@@ -49,7 +36,6 @@ void th_master_tcp(const kivo::sbs1tcp::AppConfig& /*app*/,
     std::printf("[master][i]Starting processing thread\n");
     FrameProcessor processor(dependencies, options, tarsk.get());
     kivo::libdecode::cModeS& decoder = *dependencies.mode_s;
-    decoder.setLastPositionClocks(program_clocks());
     if (processor.last_position_map()) {
         std::printf("[master][i]LPM used for GND traffic\n");
         decoder.enableLastPositionMap(

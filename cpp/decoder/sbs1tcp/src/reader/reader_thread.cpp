@@ -413,7 +413,7 @@ void ReaderThread::start(const kivo::sbs1tcp::ReadingContext& reading) {
     m_reading = reading;
     m_gps = std::make_unique<SupervisorGpsTime>(m_reading);
     const ReceiverPolicy* policy = receiver_policy(g_receiver_type.load());
-    auto driver = policy != nullptr ? policy->make(m_stop) : nullptr;
+    auto driver = policy != nullptr ? policy->make(m_stop, *m_dependencies.clock) : nullptr;
     m_thread = std::jthread([this, policy, driver = std::move(driver)]() mutable {
         th_reader(m_reading, policy, std::move(driver), m_gps.get(), m_dependencies, m_options,
                   m_stop);

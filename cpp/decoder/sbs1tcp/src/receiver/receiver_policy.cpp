@@ -16,6 +16,7 @@
 namespace kivo::decoder {
 namespace {
 
+using kivo::libcommon::Clock;
 using kivo::libcommon::StopSignal;
 using kivo::positioning::JetvisionPositioningDecoder;
 using kivo::sbs1tcp::ReadingContext;
@@ -26,20 +27,22 @@ char sbs_digit() {
     return g_sbs1_type.load() == kSbs3 ? '3' : '1';
 }
 
-std::unique_ptr<ReceiverDriverInterface> make_sbs1_tcp(const StopSignal& stop) {
+std::unique_ptr<ReceiverDriverInterface> make_sbs1_tcp(const StopSignal& stop, const Clock&) {
     return make_sbs1_driver(ReceiverType::Sbs1Tcp, &stop);
 }
 
-std::unique_ptr<ReceiverDriverInterface> make_sbs1_usb(const StopSignal& stop) {
+std::unique_ptr<ReceiverDriverInterface> make_sbs1_usb(const StopSignal& stop, const Clock&) {
     return make_sbs1_driver(ReceiverType::Sbs1Usb, &stop);
 }
 
-std::unique_ptr<ReceiverDriverInterface> make_beast(const StopSignal& stop) {
-    return std::make_unique<BeastBase>("", BeastBase::Dependencies{.stop = &stop});
+std::unique_ptr<ReceiverDriverInterface> make_beast(const StopSignal& stop, const Clock& clock) {
+    return std::make_unique<BeastBase>("", BeastBase::Dependencies{.stop = &stop, .clock = &clock});
 }
 
-std::unique_ptr<ReceiverDriverInterface> make_micro_adsb(const StopSignal& stop) {
-    return std::make_unique<BeastBase>("#43-02-\r", BeastBase::Dependencies{.stop = &stop});
+std::unique_ptr<ReceiverDriverInterface> make_micro_adsb(const StopSignal& stop,
+                                                         const Clock& clock) {
+    return std::make_unique<BeastBase>("#43-02-\r",
+                                       BeastBase::Dependencies{.stop = &stop, .clock = &clock});
 }
 
 int connect_sbs1_tcp(ReceiverDriverInterface& driver, const ReceiverConnect& how) {

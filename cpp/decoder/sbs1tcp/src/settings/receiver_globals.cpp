@@ -2,6 +2,8 @@
 
 #include <sbs1tcp/settings/receiver_globals.h>
 
+#include <utility>
+
 namespace kivo::decoder {
 
 namespace {
@@ -74,6 +76,10 @@ void ResetReceiverGlobalsForTest() {
 void SetReceiverForTest(ReceiverType type, std::string device_path) {
     g_receiver_type = type;
     g_receiver_device_path = std::move(device_path);
+}
+
+std::string SetReceiverNameForTest(std::string name) {
+    return std::exchange(g_receiver_type_str, std::move(name));
 }
 
 void SetReaderTimeoutForTest(std::uint32_t seconds) {

@@ -225,7 +225,7 @@ void OnDiskMessageBuffer::on_save_to_disk_timer_expired(const boost::system::err
 void OnDiskMessageBuffer::drop(std::uint64_t count, const char* why) {
     m_dropped += count;
     m_unreported_drops += count;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_settings.clock->steady_now();
     if (m_last_drop_report == std::chrono::steady_clock::time_point{} ||
         now - m_last_drop_report >= kDropReportInterval) {
         fmt::print("[w]OnDiskMessageBuffer: Dropped {} datagram[s]: {}\n", m_unreported_drops, why);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "support/clock_test_fakes.h"
+
 namespace kivo::decoder {
 namespace {
 
@@ -192,23 +194,27 @@ TEST_F(AircraftTableTest, TimeReferenceFlags) {
 }
 
 TEST_F(AircraftTableTest, FullTableKeepsKnownAddressesAndRefusesNewOnes) {
-    sAircraft* first = get_acc_locked(0x000001);
+    TestClock clock;
+    const auto made = TestClock::Steady::time_point(std::chrono::hours(5000));
+    clock.steady_source = [made] { return made; };
+    sAircraft* first = get_acc_locked(0x000001, clock);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->address, 0x000001U);
-    EXPECT_NE(first->first_seen, 0);
+    EXPECT_EQ(first->first_seen, std::chrono::nanoseconds(made.time_since_epoch()).count())
+        << "a new record is stamped with the table's clock";
     first->altitude = 12345;
-    EXPECT_EQ(get_acc_locked(0x000001), first) << "the record is found, not made again";
+    EXPECT_EQ(get_acc_locked(0x000001, clock), first) << "the record is found, not made again";
     EXPECT_EQ(first->altitude, 12345);
 
     for (unsigned address = 2; address <= g_ac_map_size; ++address) {
-        ASSERT_NE(get_acc_locked(address), nullptr);
+        ASSERT_NE(get_acc_locked(address, clock), nullptr);
     }
     EXPECT_EQ(g_ac_map.size(), g_ac_map_size);
-    EXPECT_EQ(get_acc_locked(0x000001), first);
+    EXPECT_EQ(get_acc_locked(0x000001, clock), first);
 
     testing::internal::CaptureStderr();
     for (unsigned address = 0xABCDE0; address <= 0xABCDEF; ++address) {
-        EXPECT_EQ(get_acc_locked(address), nullptr);
+        EXPECT_EQ(get_acc_locked(address, clock), nullptr);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "AC Map is gull (3072), consider increasing map size with --map-size NNNN\n")

@@ -5,10 +5,12 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <sbs1tcp/mlat/mlat_push.h>
 #include <sbs1tcp/processing/frame_processor.h>
 
 #include "support/processing_test_support.h"
@@ -234,6 +236,46 @@ TEST_F(ProcessingTest, FanOutInOrderAndGated) {
         if (const sAircraft* record = find_record(kAddress)) {
             EXPECT_EQ(record->updated, 0u) << step.what;
         }
+    }
+}
+
+// A record counts as young for MLAT (its frames go without the server's approval) for 30 s
+// after it was made and after it went on the ground, both on the thread's clock: the choice is
+// made on that clock as the MLAT client makes it, far from the real steady time.
+TEST_F(ProcessingTest, YoungAircraftChoiceFollowsTheThreadsClock) {
+    using kivo::decoder::mlat::FrameChoice;
+    constexpr std::uint64_t kAirborne = std::uint64_t{11} << 51 | std::uint64_t{0xB50} << 36;
+    constexpr std::uint64_t kSurface = std::uint64_t{6} << 51;
+    h.steady = std::chrono::steady_clock::time_point{} + 100'000h;
+    kivo::decoder::mlat::ApprovedAircraftList approved;
+    std::vector<FrameChoice> choices;
+    h.dependencies.mlat_push_message = [&](const sAircraft& record, const ModeSMessage& frame,
+                                           std::int64_t time) {
+        const kivo::decoder::mlat::PushSettings settings{.ready = true, .without_gps = true};
+        choices.push_back(kivo::decoder::mlat::choose_frame(
+                              record, frame, time, h.clock.steady_now(), settings, approved)
+                              .choice);
+    };
+    struct Step {
+        const char* what;
+        std::chrono::seconds later;  // on the thread's clock, before the frame
+        std::uint64_t me;
+        std::vector<FrameChoice> choices;  // of this frame
+    };
+    const Step steps[] = {
+        {"unconfirmed: no record yet", 0s, kAirborne, {}},
+        {"the record is made", 0s, kAirborne, {FrameChoice::add}},
+        {"30 s old", 30s, kAirborne, {FrameChoice::add}},
+        {"31 s old, never approved", 1s, kAirborne, {FrameChoice::skip}},
+        {"on the ground now", 60s, kSurface, {FrameChoice::add}},
+        {"31 s on the ground", 31s, kSurface, {FrameChoice::skip}},
+    };
+    FrameProcessor processor(h.dependencies, h.options, nullptr);
+    processor.begin_turn();  // the loop time, which the approval test compares
+    for (const Step& step : steps) {
+        h.steady += step.later;
+        processor.process_mode_s(extended_squitter(kAddress, step.me, ++m_second));
+        EXPECT_EQ(std::exchange(choices, {}), step.choices) << step.what;
     }
 }
 

@@ -509,18 +509,18 @@ TEST(ReceiverPolicyTest, DriverAndNameOfEachType) {
         {ReceiverType::UatUdp, "", Driver::none, "", false},
         {ReceiverType::UatTcp, "", Driver::none, "", false},
     };
-    const std::string saved_name = g_receiver_type_str;
+    const std::string saved_name = SetReceiverNameForTest("");
     kivo::libcommon::StopSignal stop;
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.type));
-        g_receiver_type_str = c.configured_name;
+        SetReceiverNameForTest(c.configured_name);
         const ReceiverPolicy* policy = receiver_policy(c.type);
         if (c.driver == Driver::none) {
             EXPECT_EQ(policy, nullptr);
             continue;
         }
         ASSERT_NE(policy, nullptr);
-        const auto driver = policy->make(stop);
+        const auto driver = policy->make(stop, kivo::libcommon::steady_clock());
         auto* const usb = dynamic_cast<cSBS1*>(driver.get());
         const bool tcp = dynamic_cast<cSBS1Tcp*>(driver.get()) != nullptr;
         const Driver made = dynamic_cast<BeastBase*>(driver.get()) != nullptr ? Driver::beast
@@ -531,7 +531,7 @@ TEST(ReceiverPolicyTest, DriverAndNameOfEachType) {
         EXPECT_EQ(receiver_display_name(*policy), c.name);
         EXPECT_EQ(policy->radio_off != nullptr, c.radio_off);
     }
-    g_receiver_type_str = saved_name;
+    SetReceiverNameForTest(saved_name);
 }
 
 TEST(ReaderThreadTest, UnsupportedTypeEndsTheProcessWith255) {

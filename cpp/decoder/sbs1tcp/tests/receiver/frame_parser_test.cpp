@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <libcommon/stop_signal.h>
+#include <sbs1tcp/receiver/receiver_policy.h>
+
+#include "support/clock_test_fakes.h"
 #include "support/receiver_test_support.h"
 
 namespace {
@@ -145,6 +149,37 @@ TEST(AvrParserTest, ReadsTheThreeLineFormsAndDropsMalformedLines) {
              "a line split across two reads"},
         },
         BeastBase::InputFormat::avr_plain);
+}
+
+// The drivers the reader's table makes schedule their reports on the clock the reader hands
+// them, so a test clock reaches them too.
+TEST(BeastParserTest, DriversOfTheReceiverTableReadTheClockTheyAreMadeWith) {
+    int reads = 0;
+    TestClock clock;
+    clock.steady_source = [&reads] {
+        ++reads;
+        return TestClock::Steady::time_point{};
+    };
+    kivo::libcommon::StopSignal stop;
+    // A DF17 header in a short frame: dropped for its length, and the drop's report scheduled.
+    const Bytes too_short = beast_frame('2', 1, 0x20, bytes_from_hex("8D4840D6202CC3"));
+    for (const auto type :
+         {kivo::decoder::ReceiverType::BeastAvr, kivo::decoder::ReceiverType::Radarcape,
+          kivo::decoder::ReceiverType::MicroAdsb}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        reads = 0;
+        const auto made = kivo::decoder::receiver_policy(type)->make(stop, clock);
+        auto& driver = dynamic_cast<BeastBase&>(*made);
+        ASSERT_EQ(driver.connect(std::make_unique<MemoryTransport>(std::deque<Bytes>{too_short},
+                                                                   TransportKind::tcp, nullptr),
+                                 BeastBase::InputFormat::beast),
+                  0);
+        testing::internal::CaptureStdout();
+        read_all(driver);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(driver.get_number_of_wrong_length_frames(), 1u);
+        EXPECT_GT(reads, 0);
+    }
 }
 
 }  // namespace

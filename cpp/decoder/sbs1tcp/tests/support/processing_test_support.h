@@ -81,17 +81,9 @@ inline ModeSMessage short_frame(unsigned df, std::uint32_t address, std::uint32_
     return message;
 }
 
-// A DF17 identification message of the callsign (letters, digits, at most 8).
-inline ModeSMessage identification(std::uint32_t address, std::string_view callsign,
-                                   std::uint32_t seconds = kStart) {
-    constexpr std::string_view kChars =
-        "#ABCDEFGHIJKLMNOPQRSTUVWXYZ##### ###############0123456789######";
-    std::string text(callsign);
-    text.resize(8, ' ');
-    std::uint64_t me = std::uint64_t{4} << 51;  // type code 4, category 0
-    for (int i = 0; i < 8; ++i) {
-        me |= std::uint64_t(kChars.find(text[i])) << (42 - 6 * i);
-    }
+// A DF17 extended squitter of the address with the 56 ME bits `me`, with its parity.
+inline ModeSMessage extended_squitter(std::uint32_t address, std::uint64_t me,
+                                      std::uint32_t seconds = kStart) {
     std::uint8_t bytes[14] = {
         static_cast<std::uint8_t>(17 << 3 | 5), static_cast<std::uint8_t>(address >> 16),
         static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
@@ -106,6 +98,20 @@ inline ModeSMessage identification(std::uint32_t address, std::string_view calls
     message.set_frame(bytes, 14, 0);
     message.receive_time = {seconds, 0};
     return message;
+}
+
+// A DF17 identification message of the callsign (letters, digits, at most 8).
+inline ModeSMessage identification(std::uint32_t address, std::string_view callsign,
+                                   std::uint32_t seconds = kStart) {
+    constexpr std::string_view kChars =
+        "#ABCDEFGHIJKLMNOPQRSTUVWXYZ##### ###############0123456789######";
+    std::string text(callsign);
+    text.resize(8, ' ');
+    std::uint64_t me = std::uint64_t{4} << 51;  // type code 4, category 0
+    for (int i = 0; i < 8; ++i) {
+        me |= std::uint64_t(kChars.find(text[i])) << (42 - 6 * i);
+    }
+    return extended_squitter(address, me, seconds);
 }
 
 inline void clear_table() {

@@ -102,7 +102,8 @@ struct FrameVerdict {
 };
 
 // Whether the frame goes to the server. `time` is program-clock seconds, `steady_now` the
-// steady clock (the record's creation and ground times are on it).
+// processing thread's steady time: the clock the aircraft table stamps a record's creation with
+// and the decoder its time on the ground.
 FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
                           const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
                           std::chrono::steady_clock::time_point steady_now,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include <libcommon/clock.h>
 #include <libdecode/aircraft.h>
 #include <sbs1tcp/mlat/mlat_sync_messages.h>
 #include <sbs1tcp/processing/aircraft_map.h>
@@ -55,7 +56,10 @@ struct TimeReferenceBasis {
 
 // Finds the record of an address, or makes one while the table holds fewer than g_ac_map_size
 // records; null (with a line on standard error) when it is full. Takes the write lock itself.
-kivo::libdecode::sAircraft* get_acc_locked(unsigned int address);
+// A new record's first_seen is the clock's steady time (the MLAT frame choice ages it on the
+// same clock); the clock is read only for a new record or a refusal.
+kivo::libdecode::sAircraft* get_acc_locked(unsigned int address,
+                                           const kivo::libcommon::Clock& clock);
 
 // Up to n time-reference offers in descending score, the preferred address weighing 2000
 // points more; clears every record's time-reference flag first. Read lock.

@@ -36,7 +36,9 @@ namespace kivo::decoder {
 
 class FeedBatches;
 
-// The process's decoders; only the processing thread decodes with them or changes them.
+// The process's decoders. The processing thread decodes with them and applies their posted
+// settings; the feed configuration adds mode_s_decoder's airports and MLAT reads its reference
+// position, each under the decoder's own lock.
 extern kivo::libdecode::cModeS mode_s_decoder;
 extern kivo::libdecode::UATDecoder uat_decoder;
 
@@ -64,9 +66,10 @@ bool network_feed_is_mobile();
 // decoders, mailbox, counters, status monitor, flight-list switch and feed flags are required;
 // empty hand-offs are skipped.
 struct ProcessingDependencies {
-    // Steady time for the schedules and the address confirmations, program time for the loop
-    // and the feed payloads, and the length of the thread's seconds. Never null; it must
-    // outlive the thread.
+    // Steady time for the schedules, the address confirmations and the records' creation and
+    // ground times (the decoder's clocks are set from it), program time for the loop, the feed
+    // payloads and the last-position map, and the length of the thread's seconds. Never null;
+    // it must outlive the thread.
     const DaemonClock* clock = &system_daemon_clock();
     // A further stop request the thread watches (the process's); may be null.
     const kivo::libcommon::StopSignal* outer_stop = nullptr;

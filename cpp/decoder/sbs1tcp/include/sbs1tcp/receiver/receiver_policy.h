@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <libcommon/clock.h>
 #include <libcommon/stop_signal.h>
 #include <sbs1tcp/receiver/receiver_driver_interface.h>
 #include <sbs1tcp/settings/receiver_globals.h>
@@ -25,8 +26,10 @@ struct ReceiverConnect {
 
 // One receiver type's row of the reader's table.
 struct ReceiverPolicy {
-    // The driver; its waits watch `stop`, which must outlive it.
-    std::unique_ptr<ReceiverDriverInterface> (*make)(const kivo::libcommon::StopSignal& stop);
+    // The driver; its waits watch `stop`, and it reads its ages and report schedules from
+    // `clock`; both must outlive it.
+    std::unique_ptr<ReceiverDriverInterface> (*make)(const kivo::libcommon::StopSignal& stop,
+                                                     const kivo::libcommon::Clock& clock);
     // Prints the connecting line and connects the driver that `make` built; 0 connected.
     int (*connect)(ReceiverDriverInterface& driver, const ReceiverConnect& how);
     // The radio-off message, after configuration and at the end of each connection; null when

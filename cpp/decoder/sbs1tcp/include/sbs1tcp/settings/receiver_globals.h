@@ -77,6 +77,8 @@ void close_receiver_files();
 void ResetReceiverGlobalsForTest();
 // For tests: the receiver the reader drives and its connection string.
 void SetReceiverForTest(ReceiverType type, std::string device_path = {});
+// For tests: the receiver's configured name; the previous one.
+std::string SetReceiverNameForTest(std::string name);
 // For tests: the reader's no-data time-out, in the reader's seconds.
 void SetReaderTimeoutForTest(std::uint32_t seconds);
 void SetStartMlatForTest(bool start);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <libcommon/clock.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +30,8 @@ struct OnDiskBufferSettings {
     std::uint32_t min_available_space_mb = 10;
     // The program clock's seconds, for the file names.
     std::function<std::int64_t()> now_seconds;
+    // The clock of the drop reports' schedule. Never null; it must outlive the buffer.
+    const kivo::libcommon::Clock* clock = &kivo::libcommon::steady_clock();
     // Bytes available to the program on the folder's file system; nothing when it cannot be
     // queried. Tests replace it.
     std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> available_space;
