@@ -106,11 +106,11 @@ const ParseCase kParseCases[] = {
      R"(["12345678901234567890123456789"])"},
     {"30-character number", "[123456789012345678901234567890]", nullptr},
     {"number then quote", "[1'a']", nullptr},
-    // Escapes: only n, r and t translate; anything else stands for itself.
-    {"escaped apostrophe", R"({'a':'it\'s'})", R"({a:"it's"})"},
-    {"escaped u is kept as letters", R"({'a':'\u0041'})", R"({a:"u0041"})"},
-    {"escaped t n r", R"({'a':'1\t2\n3\r'})", "{a:\"1\t2\n3\r\"}"},
-    {"escaped slash and b", R"({"a":"https:\/\/x\b"})", R"({a:"https://xb"})"},
+    // Escapes are read by their own table below; here, where they may stand.
+    {"escape in a name", R"({"\u00fc\n":1})", "{\xc3\xbc\n:\"1\"}"},
+    {"escape in an array item", R"(["\u00fc\t"])", "[\"\xc3\xbc\t\"]"},
+    {"malformed escape in a name", R"({"\u00":1})", nullptr},
+    {"malformed escape in an array item", R"(["\ud800"])", nullptr},
     {"control bytes kept", "{\"a\":\"x\x01\x1fy\"}", "{a:\"x\x01\x1fy\"}"},
     {"UTF-8 kept in strings", "{\"a\":\"caf\xc3\xa9\"}", "{a:\"caf\xc3\xa9\"}"},
     // Commas are optional; repeated and trailing ones are accepted, leading ones not.
@@ -170,6 +170,93 @@ TEST(CjsonParse, TableOfTexts) {
             expect_empty_document(copied);
             expect_empty_document(in_place);
         }
+    }
+}
+
+struct EscapeCase {
+    const char* comment;
+    std::string_view text;  // the inside of a string in double quotes
+    std::string_view bytes;
+};
+
+const EscapeCase kEscapes[] = {
+    // The control characters of RFC 8259, n, r and t as always, b and f as well.
+    {"backspace", R"(a\bb)", "a\bb"},
+    {"form feed", R"(a\fb)", "a\fb"},
+    {"line feed", R"(a\nb)", "a\nb"},
+    {"carriage return", R"(a\rb)", "a\rb"},
+    {"tab", R"(a\tb)", "a\tb"},
+    // Any other character stands for itself.
+    {"double quote", R"(say \"hi\")", R"(say "hi")"},
+    {"apostrophe", R"(it\'s)", "it's"},
+    {"backslash", R"(C:\\x)", R"(C:\x)"},
+    {"slash", R"(https:\/\/x)", "https://x"},
+    {"a letter of no escape", R"(\q\U00fc)", "qU00fc"},
+    {"a byte of a UTF-8 character", "\\\xc3\xbc", "\xc3\xbc"},
+    // \u and four hexadecimal digits, either case, as UTF-8.
+    {"ASCII", R"(\u0041\u007e)", "A~"},
+    {"a digit after the four", R"(\u00412)", "A2"},
+    {"two bytes", R"(Z\u00fcrich)", "Z\xc3\xbcrich"},
+    {"upper-case digits", R"(Z\u00FCrich)", "Z\xc3\xbcrich"},
+    {"first of two bytes", R"(\u0080)", "\xc2\x80"},
+    {"last of two bytes", R"(\u07ff)", "\xdf\xbf"},
+    {"first of three bytes", R"(\u0800)", "\xe0\xa0\x80"},
+    {"the euro sign", R"(\u20AC)", "\xe2\x82\xac"},
+    {"the last before the surrogates", R"(\ud7ff)", "\xed\x9f\xbf"},
+    {"the first after the surrogates", R"(\ue000)", "\xee\x80\x80"},
+    {"last of three bytes", R"(\uffff)", "\xef\xbf\xbf"},
+    // A surrogate pair is one code point of four bytes.
+    {"the first pair", R"(\ud800\udc00)", "\xf0\x90\x80\x80"},
+    {"a pair in upper case", R"(\uD83D\uDE00)", "\xf0\x9f\x98\x80"},
+    {"the last pair", R"(\udbff\udfff)", "\xf4\x8f\xbf\xbf"},
+    {"two pairs in a row", R"(\ud83d\ude00\ud83d\ude01)", "\xf0\x9f\x98\x80\xf0\x9f\x98\x81"},
+    // Control characters are kept: escaping them is the business of where they are shown.
+    {"escape and C1 controls", R"(\u001b[2J\u009b)", "\x1b[2J\xc2\x9b"},
+    // The decoded text ends at a NUL, so U+0000 is left out.
+    {"U+0000 left out", R"(a\u0000b)", "ab"},
+    {"only U+0000", R"(\u0000)", ""},
+};
+
+TEST(CjsonParse, EscapesAndTheirBytes) {
+    for (const EscapeCase& row : kEscapes) {
+        SCOPED_TRACE(row.comment);
+        const std::string text = "{\"a\":\"" + std::string(row.text) + "\"}";
+        cjson copied;
+        cjson in_place;
+        ASSERT_EQ(copied.parse_cc(text), 1);
+        ASSERT_EQ(parse_in_place(in_place, text), 1);
+        EXPECT_EQ(copied.node_text("a"), row.bytes);
+        EXPECT_EQ(in_place.node_text("a"), row.bytes);
+    }
+}
+
+TEST(CjsonParse, MalformedEscapesFailTheParse) {
+    const struct {
+        const char* comment;
+        const char* text;  // the inside of a string in double quotes
+    } rows[] = {
+        {"no digits", R"(\u)"},
+        {"two digits", R"(\u12)"},
+        {"three digits, then text", R"(\u123 )"},
+        {"a letter beyond f", R"(\u12g4)"},
+        {"a sign", R"(\u+123)"},
+        {"a blank", R"(\u 123)"},
+        {"a lone high surrogate", R"(\ud800)"},
+        {"a high surrogate, then text", R"(\ud83dx)"},
+        {"a high surrogate, then another escape", R"(\ud83d\n)"},
+        {"a high surrogate, then a letter", R"(\ud83d\u0041)"},
+        {"two high surrogates", R"(\ud83d\ud83d)"},
+        {"a high surrogate, then a cut escape", R"(\ud83d\ude0)"},
+        {"a lone low surrogate", R"(\udc00)"},
+        {"the last low surrogate", R"(\udfff)"},
+        {"a pair the wrong way round", R"(\ude00\ud83d)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.comment);
+        const std::string text = std::string(R"({"ok":"1","a":")") + row.text + "\"}";
+        cjson doc;
+        EXPECT_EQ(parse_in_place(doc, text), 0);
+        expect_empty_document(doc);
     }
 }
 
@@ -281,7 +368,16 @@ const AnswerCase kAnswers[] = {
     {"sign-up registration answer with escaped slashes",
      R"({"result":"success","info":"Key sent to you\/your inbox","skey":"0123456789abcdef"})",
      {{"info", "Key sent to you/your inbox"}, {"skey", "0123456789abcdef"}}},
-    {"access point list", R"([{"name":"home"},{"name":"caf\u00e9"}])", {{"#1/name", "cafu00e9"}}},
+    {"access point list",
+     R"([{"name":"home"},{"name":"caf\u00e9"}])",
+     {{"#1/name", "caf\xc3\xa9"}}},
+    {"sign-up answer as a server's defaults escape it",
+     R"({"result":"success","info":"Sch\u00f6n, dass Sie da sind \ud83d\ude80",)"
+     R"("apt":{"summary":"N\u00e4chster Flughafen: M\u00fcnchen\n"}})",
+     {{"info", "Sch\xc3\xb6n, dass Sie da sind \xf0\x9f\x9a\x80"},
+      {"apt/summary",
+       "N\xc3\xa4"
+       "chster Flughafen: M\xc3\xbcnchen\n"}}},
 };
 
 TEST(CjsonParse, ServiceAnswers) {
@@ -415,9 +511,9 @@ TEST(CjsonParse, NestingIsBoundedAt64Levels) {
 
 TEST(CjsonParse, EveryCutOfAnAnswerIsRefusedWithoutReadingPastIt) {
     // Holds escapes, both quote kinds, literals, numbers and nesting, so the cuts
-    // end inside each kind of token, a trailing backslash among them.
+    // end inside each kind of token, a trailing backslash and a surrogate pair among them.
     const std::string text =
-        R"({"result":"success","info":"a\/b \"q\"",'feed':{"ground":true,"port":8099,)"
+        R"({"result":"success","info":"a\/b \"q\" \u00fc\ud83d\ude00",'feed':{"ground":true,"port":8099,)"
         R"("server_alt":[{"server":"x","port":-1.5e3},[],null]}})";
     for (std::size_t size = 0; size < text.size(); ++size) {
         SCOPED_TRACE(size);

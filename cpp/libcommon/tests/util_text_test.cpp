@@ -217,9 +217,55 @@ TEST(UtilText, EscapeControlCharsMakesOutsideTextInert) {
         {"\xC3", "\\xC3", "a cut sequence at the end"},
         {"\xC0\xAF", "\\xC0\\xAF", "an overlong form"},
         {"\xED\xA0\x80", "\\xED\\xA0\\x80", "a surrogate"},
+        // C1 is U+0080 to U+009F only; the same byte values inside other characters are
+        // continuation bytes of ordinary letters.
+        {"\xC2\x80|\xC2\x9F", "\\xC2\\x80|\\xC2\\x9F", "the first and last C1 characters"},
+        {"\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF", "U+00A0 and U+00BF, just past C1"},
+        {"\xC4\x80 \xC3\x9F \xC4\x9F", "\xC4\x80 \xC3\x9F \xC4\x9F",
+         "U+0100, U+00DF and U+011F: 0x80 and 0x9F as continuation bytes"},
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+         "\xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+         "three- and four-byte characters up to U+10FFFF"},
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", "past U+10FFFF"},
+        {"\x80\xBF\xFE", "\\x80\\xBF\\xFE", "continuation bytes without a lead, and 0xFE"},
+        {"\xC3\xBC\xC3", "\xC3\xBC\\xC3", "a cut character after a whole one"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(util::escape_control_chars(c.text), c.shown) << c.why;
+    }
+}
+
+TEST(UtilText, Utf8PrefixCutsOnlyBetweenCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t max_bytes;
+        std::string kept;
+        const char* why;
+    } const cases[] = {
+        {"alias", 31, "alias", "shorter than the bound"},
+        {"alias", 5, "alias", "exactly the bound"},
+        {"alias", 3, "ali", "ASCII is cut at the bound"},
+        {"alias", 0, "", "a bound of 0"},
+        {"", 4, "", "an empty text"},
+        {"ab\xC3\xBC", 3, "ab", "a two-byte character the bound would halve"},
+        {"ab\xC3\xBC", 4, "ab\xC3\xBC", "a two-byte character that ends at the bound"},
+        {"a\xC3\xBC"
+         "c",
+         3, "a\xC3\xBC", "a character that ends at the bound, ASCII after it"},
+        {"a\xE2\x82\xAC", 2, "a", "one byte of a three-byte character"},
+        {"a\xE2\x82\xAC", 3, "a", "two bytes of a three-byte character"},
+        {"\xF0\x9F\x98\x80", 1, "", "one byte of a four-byte character"},
+        {"\xF0\x9F\x98\x80", 3, "", "three bytes of a four-byte character"},
+        {"\xF0\x9F\x98\x80!", 4, "\xF0\x9F\x98\x80", "a four-byte character at the bound"},
+        {"\xC4\x80\xC4\x80", 3, "\xC4\x80", "0x80 as a continuation byte"},
+        {"\x80\x80\x80\x80\x80", 3, "\x80\x80\x80", "stray continuation bytes are cut as bytes"},
+        {"ab\xC3"
+         "cd",
+         3, "ab\xC3", "a lone lead before ASCII is a byte of its own"},
+        {"a\xC3\xBC\xBC\xBC", 4, "a\xC3\xBC\xBC", "a lead too far back to own the cut byte"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::utf8_prefix(c.text, c.max_bytes), c.kept) << c.why;
     }
 }
 

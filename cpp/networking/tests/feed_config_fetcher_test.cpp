@@ -123,6 +123,8 @@ TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
     const std::string past_bound = padded_to(kAnswerBound + 1);
     const std::string info_at_bound(1024, 'i');
     const std::string refusal = R"({"result":"error","info":")";
+    // Read as text by an earlier reader, refused as a malformed escape now.
+    const std::string lone_surrogate = R"({"result":"success","feed":{"alias":"\ud800"}})";
     const Case cases[] = {
         {"404 without a copy",
          {CURLE_OK, 404, "Not found"},
@@ -156,6 +158,9 @@ TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
          "[feed][w]Using cached configuration copy!\n"},
         {"an empty copy is no copy", FakeHttpClient::unreachable(), std::string(), false, "error",
          "http_error:0", "", "code=0\n"},
+        {"a copy that no longer parses is not used", FakeHttpClient::unreachable(),
+         std::string(lone_surrogate), false, "error", "", lone_surrogate,
+         "[feed][e]Result: , message: \n"},
         // Bounds: an answer that breaks one fares like one that does not parse.
         {"answer of 64 KiB", FakeHttpClient::ok(at_bound), std::nullopt, true, "success", "",
          at_bound, "Stored config"},

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -89,6 +91,10 @@ char* cu_skipws(char* at) {
 
 char unescape(char c) {
     switch (c) {
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
         case 'n':
             return '\n';
         case 'r':
@@ -100,9 +106,85 @@ char unescape(char c) {
     }
 }
 
+// The value of the four hexadecimal digits at `at`; nothing when one is missing. A NUL is no
+// digit, so a text that ends among them is never read past.
+std::optional<std::uint32_t> read_hex4(const char* at) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = at[i];
+        std::uint32_t digit = 0;
+        if (is_digit(c)) {
+            digit = static_cast<std::uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        value = value << 4 | digit;
+    }
+    return value;
+}
+
+constexpr std::uint32_t kHighSurrogates = 0xD800;
+constexpr std::uint32_t kLowSurrogates = 0xDC00;
+constexpr std::uint32_t kSurrogatesEnd = 0xE000;
+
+// Writes the code point as UTF-8 at `out`; returns the position after it.
+char* put_utf8(char* out, std::uint32_t code_point) {
+    const auto put = [&out](std::uint32_t byte) { *out++ = static_cast<char>(byte); };
+    if (code_point < 0x80) {
+        put(code_point);
+    } else if (code_point < 0x800) {
+        put(0xC0 | code_point >> 6);
+        put(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        put(0xE0 | code_point >> 12);
+        put(0x80 | (code_point >> 6 & 0x3F));
+        put(0x80 | (code_point & 0x3F));
+    } else {
+        put(0xF0 | code_point >> 18);
+        put(0x80 | (code_point >> 12 & 0x3F));
+        put(0x80 | (code_point >> 6 & 0x3F));
+        put(0x80 | (code_point & 0x3F));
+    }
+    return out;
+}
+
+struct Decoded {
+    char* last;  // the escape's last character
+    char* out;   // where the text goes on
+};
+
+// Decodes the escape whose "u" is at `u`, with the low half that must follow a high surrogate,
+// into `out`. Nothing when a digit is missing or a surrogate is not half of a pair. U+0000 is
+// left out: the decoded text ends at its NUL. The UTF-8 is never longer than the escape, so
+// the text can be decoded where it stands.
+std::optional<Decoded> decode_u_escape(char* u, char* out) {
+    std::optional<std::uint32_t> code_point = read_hex4(u + 1);
+    char* last = u + 4;
+    if (!code_point || (*code_point >= kLowSurrogates && *code_point < kSurrogatesEnd)) {
+        return std::nullopt;
+    }
+    if (*code_point >= kHighSurrogates && *code_point < kLowSurrogates) {
+        if (last[1] != '\\' || last[2] != 'u') {
+            return std::nullopt;
+        }
+        const std::optional<std::uint32_t> low = read_hex4(last + 3);
+        if (!low || *low < kLowSurrogates || *low >= kSurrogatesEnd) {
+            return std::nullopt;
+        }
+        code_point = 0x10000 + ((*code_point - kHighSurrogates) << 10) + (*low - kLowSurrogates);
+        last += 6;
+    }
+    return Decoded{last, *code_point == 0 ? out : put_utf8(out, *code_point)};
+}
+
 // Reads the string whose opening quote (double or single) is at `at`. Its unescaped
 // text is written over the buffer from the opening quote on, ending with a NUL; the
-// result is the position after the closing quote, or null when the text ends first.
+// result is the position after the closing quote, or null when the text ends first
+// or holds a malformed escape.
 char* cu_read_quoted(char* at) {
     const char quote = *at;
     char* out = at;
@@ -119,6 +201,15 @@ char* cu_read_quoted(char* at) {
             c = *++in;
             if (c == '\0') {
                 return nullptr;
+            }
+            if (c == 'u') {
+                const std::optional<Decoded> decoded = decode_u_escape(in, out);
+                if (!decoded) {
+                    return nullptr;
+                }
+                in = decoded->last;
+                out = decoded->out;
+                continue;
             }
             c = unescape(c);
         }

@@ -132,6 +132,29 @@ void strlcpy(char* dst, const std::string_view& src, int size) {
     std::memset(dst + n, 0, static_cast<std::size_t>(size) - n);
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return text;
+    }
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
+    if (!continuation(max_bytes)) {
+        return text.substr(0, max_bytes);
+    }
+    // The lead of the character the cut falls in is at most three bytes back.
+    std::size_t lead = max_bytes;
+    while (lead > 0 && max_bytes - lead < 3 && continuation(lead)) {
+        --lead;
+    }
+    const unsigned char first = byte(lead);
+    const std::size_t length = first >= 0xC2 && first <= 0xDF   ? 2
+                               : first >= 0xE0 && first <= 0xEF ? 3
+                               : first >= 0xF0 && first <= 0xF4 ? 4
+                                                                : 1;
+    const bool cut_inside = !continuation(lead) && lead + length > max_bytes;
+    return text.substr(0, cut_inside ? lead : max_bytes);
+}
+
 float str2float(const char* text) {
     return parse_decimal<float, std::uint32_t, std::int32_t>(text);
 }

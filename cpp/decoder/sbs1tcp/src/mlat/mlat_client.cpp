@@ -178,7 +178,7 @@ void MlatClient::configure(cjsonnode* node) {
     }
     s.port = configured_port(*node, s.port);
     s.mode = cut(node->node_text("mode"), 3);
-    s.nickname = cut(node->node_text("alias"), 31);
+    s.nickname = util::utf8_prefix(node->node_text("alias"), 31);
     set_server_settings(s);
     g_mlat_permitted = true;
     const char* reduce = node->node_text("reduce-flow");

@@ -23,6 +23,7 @@
 #include <test_support/fake_http_client.h>
 #include <test_support/loopback_http_server.h>
 #include <test_support/option_store.h>
+#include <test_support/scratch_dir.h>
 #include <test_support/watchdog.h>
 
 #include "support/clock_test_fakes.h"
@@ -232,6 +233,23 @@ TEST_F(PeriodicReconfigureTest, AppliesInOrderOnceThenOnlyWhatChanged) {
     EXPECT_EQ(status.get("feed_type"), "adsbkivokey=stolen");
     EXPECT_EQ(status.get("feed_legacy_id"), "77");
     EXPECT_EQ(status.get("wifi_allowed"), "2");
+}
+
+// Services write every character beyond ASCII as an escape; the owner reads the character.
+TEST_F(PeriodicReconfigureTest, AnEscapedFeedTypeReachesTheStatusFileAsUtf8) {
+    ScratchDir dir;
+    const std::string path = dir.file("status.txt");
+    auto& monitor = Monitor::instance().impl;
+    ASSERT_TRUE(monitor.open(path));
+    const OptionStore options({"--kivokey=key"});
+    m_fake.fallback = FakeHttpClient::ok(config(R"("server":"h","feed_type":"\u00fc\u0085")"));
+    PeriodicReconfigure reconfigure(nullptr, 86400, 600, recording_dependencies());
+    run_until(reconfigure, "[feed][i]configuring decoder\n");
+    monitor.write(true);
+    const std::string file = read_file(path);
+    monitor.open("");  // back to no file, as before the test (it says so on stderr)
+    // U+0085 is a C1 control: it stays inert.
+    EXPECT_NE(file.find("\nfeed_type=\xc3\xbc\\xC2\\x85\n"), std::string::npos) << file;
 }
 
 TEST_F(PeriodicReconfigureTest, OptionsKeepStatisticsOffAndNetHostDisabledEndsTheThread) {

@@ -110,6 +110,16 @@ TEST(FlightList, CallsignsAreEscaped) {
     ASSERT_EQ(document.parse_cc(json), 1) << json;
     EXPECT_NE(json.find(R"("A\"B\\C\u0001\u0000D")"), std::string::npos) << json;
     EXPECT_NE(json.find(R"("X</script>\u007f\u00ff")"), std::string::npos) << json;
+    // Read back, each byte comes as the character of its value; the NUL alone is left out.
+    const auto callsign = [&document](const char* address) {
+        const cjsonnode* entry = document[address];
+        return entry->child ? std::string(entry->child->index(entry->count - 1)->value.get())
+                            : std::string("<missing>");
+    };
+    EXPECT_EQ(callsign("000001"),
+              "A\"B\\C\x01"
+              "D");
+    EXPECT_EQ(callsign("000002"), "X</script>\x7f\xc3\xbf");
 }
 
 TEST(FlightList, StatusKeyHoldsTheCutOff) {

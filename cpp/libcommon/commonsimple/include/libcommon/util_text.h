@@ -2,6 +2,7 @@
 
 // Text and number helpers.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,11 @@ private:
 char* strlcpy(char* dst, const char* src, int size);
 // The same for a view; copying stops at a zero byte inside src.
 void strlcpy(char* dst, const std::string_view& src, int size);
+
+// The longest start of text of at most max_bytes bytes that does not end inside a UTF-8
+// character: a character the bound would cut goes whole. Bytes that are not part of a valid
+// character count as characters of their own.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // Fast decimal parsers without validation or exponent: an optional sign,
 // integer digits up to the end or ".", and at most 7 fraction digits.
