@@ -3,6 +3,7 @@
 #include "tarsk/tarsk_statistics.h"
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <fmt/core.h>
