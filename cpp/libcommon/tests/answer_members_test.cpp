@@ -82,13 +82,14 @@ TEST(AnswerMembersTest, DecimalFloatTakesSignAndFractionOnly) {
     }
 }
 
-// The answer {"m": <member>} read by one reader call: whether it stays well formed.
-TEST(AnswerMembersTest, MembersBreakTheirBounds) {
+// The answer {"m": <member>} read by one reader call: whether it stays well formed, and the
+// cause that names the member and the bound it broke.
+TEST(AnswerMembersTest, MembersBreakTheirBoundsAndTheCauseSaysHow) {
     struct Row {
         const char* what;
         std::string member;  // the JSON value of "m"; empty: no member at all
         bool (*read)(StrictMembers&);
-        bool well_formed;
+        const char* cause;  // empty: well formed
     };
     const auto count = [](StrictMembers& m) { return m.count("m").has_value(); };
     const auto exact32 = [](StrictMembers& m) { return m.exact<std::uint32_t>("m").has_value(); };
@@ -101,34 +102,56 @@ TEST(AnswerMembersTest, MembersBreakTheirBounds) {
     const std::string host253 =
         label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
     const Row rows[] = {
-        {"missing number", "", count, true},
-        {"empty number is missing", quoted(""), count, true},
-        {"number as text", quoted(" 12 "), count, true},
-        {"JSON literal", "true", count, true},
-        {"fraction where a count belongs", quoted("1.0"), count, false},
-        {"object where a number belongs", R"({"a":1})", count, false},
-        {"array where a number belongs", "[1]", real, false},
-        {"identifier at 32 bits", "4294967295", exact32, true},
-        {"identifier past 32 bits", "4294967296", exact32, false},
-        {"identifier past 64 bits", "18446744073709551616", exact64, false},
-        {"real with exponent", "1e5", real, false},
-        {"name of 64 bytes", quoted(std::string(64, 'n')), name, true},
-        {"name of 65 bytes", quoted(std::string(65, 'n')), name, false},
-        {"host of 253 characters", quoted(host253), host, true},
-        {"host of 254 characters", quoted(host253 + "b"), host, false},
-        {"host with a line break", quoted("a.example\\nkivokey=FORGED"), host, false},
-        {"host with a blank", quoted("a .example"), host, false},
-        {"address literal", quoted("2001:db8::1"), host, true},
-        {"empty host is missing", quoted(""), host, true},
+        {"missing number", "", count, ""},
+        {"empty number is missing", quoted(""), count, ""},
+        {"number as text", quoted(" 12 "), count, ""},
+        {"JSON literal", "true", count, ""},
+        {"fraction where a count belongs", quoted("1.0"), count,
+         "o.m is not an unsigned whole number"},
+        {"object where a number belongs", R"({"a":1})", count, "o.m is not a single value"},
+        {"array where a number belongs", "[1]", real, "o.m is not a single value"},
+        {"identifier at 32 bits", "4294967295", exact32, ""},
+        {"identifier past 32 bits", "4294967296", exact32, "o.m above 4294967295"},
+        {"identifier past 64 bits", "18446744073709551616", exact64,
+         "o.m above 18446744073709551615"},
+        {"real with exponent", "1e5", real, "o.m is not a decimal number"},
+        {"name of 64 bytes", quoted(std::string(64, 'n')), name, ""},
+        {"name of 65 bytes", quoted(std::string(65, 'n')), name, "o.m longer than 64 bytes"},
+        {"host of 253 characters", quoted(host253), host, ""},
+        {"host of 254 characters", quoted(host253 + "b"), host, "o.m longer than 253 bytes"},
+        {"host with a line break", quoted("a.example\\nkivokey=FORGED"), host,
+         "o.m is not a valid host name or address"},
+        {"host with a blank", quoted("a .example"), host,
+         "o.m is not a valid host name or address"},
+        {"address literal", quoted("2001:db8::1"), host, ""},
+        {"empty host is missing", quoted(""), host, ""},
     };
     for (const Row& row : rows) {
         cjson document;
         const std::string text = row.member.empty() ? "{}" : "{\"m\":" + row.member + "}";
         ASSERT_EQ(document.parse_cc(text), 1) << text;
-        StrictMembers members(document);
+        StrictMembers members(document, "o.");
         (void)row.read(members);
-        EXPECT_EQ(members.well_formed(), row.well_formed) << row.what;
+        EXPECT_EQ(members.well_formed(), *row.cause == '\0') << row.what;
+        EXPECT_EQ(members.cause(), row.cause) << row.what;
     }
+}
+
+// Only the first break is named: later ones and nested reports do not replace it.
+TEST(AnswerMembersTest, TheFirstBreakIsTheCause) {
+    cjson document;
+    ASSERT_EQ(document.parse_cc(R"({"a":"x","b":"1.5"})"), 1);
+    StrictMembers members(document);
+    (void)members.count("a");
+    (void)members.count("b");
+    members.mark_broken("nested.c above 1");
+    EXPECT_EQ(members.cause(), "a is not an unsigned whole number");
+
+    StrictMembers fresh(document);
+    fresh.mark_broken("nested.c above 1");
+    (void)fresh.count("a");
+    EXPECT_FALSE(fresh.well_formed());
+    EXPECT_EQ(fresh.cause(), "nested.c above 1");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,7 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <libcommon/global_initializers.h>
 #include <test_support/fake_http_client.h>
+#include <test_support/loopback_http_server.h>
 
 namespace {
 
@@ -259,6 +262,37 @@ TEST_F(StatsSender, NoHostMeansNoPostAndNoBacklog) {
     EXPECT_FALSE(off.send_stats(small.map, kPeriodStart + 600, 600));
     EXPECT_TRUE(client->posts().empty());
     EXPECT_TRUE(off.retry_buffer().empty());
+}
+
+// Through the real client to a stand-in on loopback: an answer past 64 KiB is cut off there
+// (so an endless one cannot fill the memory) and counts as a refusal; the upload is unchanged.
+TEST(StatsSenderUpload, AnAnswerPast64KiBIsARefusal) {
+    const kivo::libcommon::KIVOGlobalInitializers initializers;
+    constexpr std::size_t kAnswerBound = 64 * 1024;
+    const struct {
+        std::size_t answer_bytes;  // ending "OK\n"
+        bool accepted;
+    } rows[] = {{kAnswerBound, true}, {kAnswerBound + 1, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.answer_bytes);
+        const std::string answer = std::string(row.answer_bytes - 3, 'x') + "OK\n";
+        LoopbackHttpServer server([&](const LoopbackHttpServer::Request&) {
+            return LoopbackHttpServer::answer(200, answer);
+        });
+        QVXStatsSender sender(std::make_shared<kivo::libcommon::HttpFallback>(
+            std::make_unique<kivo::libcommon::SimpleCurl>(std::chrono::seconds(10), false,
+                                                          nullptr)));
+        const std::string address = server.url("");  // http://127.0.0.1:port
+        sender.configure(address.substr(7).c_str(), nullptr, "abcdefgh", 'T');
+        sender.use_http();
+        SmallMap small;
+        EXPECT_EQ(sender.send_stats(small.map, kPeriodStart, 600), row.accepted);
+        EXPECT_EQ(sender.retry_buffer().size(), row.accepted ? 0u : 1u);
+        const std::vector<LoopbackHttpServer::Request> requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "POST");
+        EXPECT_EQ(requests[0].body, std::string(kSmallRecord.begin(), kSmallRecord.end()));
+    }
 }
 
 TEST(StatsRecordBuffer, ByteLimitDropsTheOldest) {

@@ -71,24 +71,43 @@ void store_cache(const std::string& path, const std::string& body) {
     }
 }
 
+// What makes a body malformed; none when it is well formed.
+std::optional<std::string> malformed_cause(const std::string& body, bool parsed,
+                                           const cjson& document,
+                                           const kivo::libcommon::StrictMembers& members,
+                                           const std::string& result,
+                                           const AnswerCheck& well_formed) {
+    if (body.size() > kivo::libcommon::kMaxAnswerBytes) {
+        return std::string(detail::kAnswerTooLarge);
+    }
+    if (!parsed) {
+        return std::string("not valid JSON");
+    }
+    if (!members.well_formed()) {
+        return members.cause();
+    }
+    if (result == "success" && well_formed) {
+        return well_formed(document);
+    }
+    return std::nullopt;
+}
+
 // store_path: where a usable body goes; empty for none.
 std::unique_ptr<cjson> parse_usable(const std::string& body, const std::string& store_path,
                                     const AnswerCheck& well_formed) {
     namespace lc = kivo::libcommon;
     auto document = std::make_unique<cjson>();
-    // A failed parse leaves the document empty, so the lookups below find nothing. An answer
-    // past its bound is not even parsed: it fares like one that does not parse.
-    if (body.size() <= lc::kMaxAnswerBytes) {
-        (void)document->parse_cc(body);
-    }
+    // An answer past its bound is not even parsed. A failed parse leaves the document empty.
+    const bool parsed = body.size() <= lc::kMaxAnswerBytes && document->parse_cc(body) != 0;
     lc::StrictMembers members(*document);
-    std::string result = members.text("result", lc::kMaxNameBytes);
+    const std::string result = members.text("result", lc::kMaxNameBytes);
     std::string info = members.text("info", lc::kMaxFreeTextBytes);
-    const bool malformed =
-        !members.well_formed() || (result == "success" && well_formed && !well_formed(*document));
-    if (malformed) {
-        result.clear();
-        info.clear();
+    if (const std::optional<std::string> cause =
+            malformed_cause(body, parsed, *document, members, result, well_formed)) {
+        print_line(
+            fmt::format("[feed][e]Malformed answer: {}\n", util::escape_control_chars(*cause)));
+        set_status("error", {});
+        return nullptr;
     }
     if (result != "success") {
         info = util::escape_control_chars(info);

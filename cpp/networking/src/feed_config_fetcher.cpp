@@ -75,7 +75,13 @@ FeedConfigFetcher::Answer FeedConfigFetcher::fetch_config() {
     m_http->set_user_agent("kivofeed");
     kivo::libcommon::HttpResponse response = m_http->fetch(url, kRequestTimeoutSeconds);
     if (response.curl_code != CURLE_OK || response.http_code != 200) {
-        std::printf("[feed][e] %s\n", curl_easy_strerror(response.curl_code));
+        // The client refuses a body only past its cap; libcurl's text for that speaks of a
+        // disk.
+        if (response.curl_code == CURLE_WRITE_ERROR) {
+            std::printf("[feed][e]Malformed answer: %s\n", detail::kAnswerTooLarge);
+        } else {
+            std::printf("[feed][e] %s\n", curl_easy_strerror(response.curl_code));
+        }
         return {false, {}, response.http_code};
     }
     return {true, std::move(response.body), response.http_code};

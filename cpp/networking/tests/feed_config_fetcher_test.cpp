@@ -141,8 +141,9 @@ TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
          std::nullopt, false, "error", "bad key", "", "[feed][e]Result: error, message: bad key\n"},
         {"empty body does not consult the cache", FakeHttpClient::ok(""), std::string(kUsable),
          false, "error", "empty result", kUsable, "[feed][e]Empty result\n"},
+        // A malformed answer's line names its cause instead of an empty result and message.
         {"unparsable body", FakeHttpClient::ok("{\"result\":"), std::nullopt, false, "error", "",
-         "", "[feed][e]Result: , message: \n"},
+         "", "[feed][e]Malformed answer: not valid JSON\n"},
         {"info cannot forge status lines",
          FakeHttpClient::ok("{\"result\":\"error\",\"info\":\"bad\\nkey=1\x1b[2J\"}"), std::nullopt,
          false, "error", "bad\\x0Akey=1\\x1B[2J", "", "message: bad\\x0Akey=1\\x1B[2J\n"},
@@ -165,15 +166,19 @@ TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
         {"answer of 64 KiB", FakeHttpClient::ok(at_bound), std::nullopt, true, "success", "",
          at_bound, "Stored config"},
         {"answer past 64 KiB: not used, not stored", FakeHttpClient::ok(past_bound), std::nullopt,
-         false, "error", "", "", "[feed][e]Result: , message: \n"},
+         false, "error", "", "", "[feed][e]Malformed answer: answer larger than 64 KiB\n"},
         {"a stored copy past 64 KiB is refused too", FakeHttpClient::unreachable(), past_bound,
-         false, "error", "", past_bound, "[feed][e]Result: , message: \n"},
+         false, "error", "", past_bound, "[feed][e]Malformed answer: answer larger than 64 KiB\n"},
         {"info of 1 KiB", FakeHttpClient::ok(refusal + info_at_bound + "\"}"), std::nullopt, false,
          "error", info_at_bound, "", "message: iiii"},
         {"info past 1 KiB", FakeHttpClient::ok(refusal + info_at_bound + "i\"}"), std::nullopt,
-         false, "error", "", "", "[feed][e]Result: , message: \n"},
+         false, "error", "", "", "[feed][e]Malformed answer: info longer than 1024 bytes\n"},
         {"result past 64", FakeHttpClient::ok(R"({"result":")" + std::string(65, 's') + "\"}"),
-         std::nullopt, false, "error", "", "", "[feed][e]Result: , message: \n"},
+         std::nullopt, false, "error", "", "",
+         "[feed][e]Malformed answer: result longer than 64 bytes\n"},
+        {"result that is an object", FakeHttpClient::ok(R"({"result":{"a":"success"}})"),
+         std::nullopt, false, "error", "", "",
+         "[feed][e]Malformed answer: result is not a single value\n"},
     };
     const OptionStore options({});
     for (const Case& row : cases) {
@@ -213,14 +218,28 @@ TEST(FeedConfigFetcherTest, AnswerRefusedByItsReaderIsMalformedAndNotStored) {
     auto client = std::make_unique<FakeHttpClient>();
     client->fallback = FakeHttpClient::ok(kUsable);
     fetcher.set_http_client(std::move(client));
-    const StdoutCapture capture;
-    EXPECT_EQ(fetch_and_parse_config(fetcher, cache, [](const cjsonnode&) { return false; }),
-              nullptr);
-    std::fflush(stdout);
-    EXPECT_NE(capture.text().find("[feed][e]Result: , message: \n"), std::string::npos);
-    EXPECT_EQ(status("feed_last_config_result"), "error");
-    EXPECT_EQ(read_file(cache), "");
-    EXPECT_NE(fetch_and_parse_config(fetcher, cache, [](const cjsonnode&) { return true; }),
+    const auto refused = [](std::string cause) {
+        return [cause](const cjsonnode&) -> std::optional<std::string> { return cause; };
+    };
+    const struct {
+        std::string cause;
+        const char* logged;
+    } rows[] = {
+        {"feed.port above 65535", "[feed][e]Malformed answer: feed.port above 65535\n"},
+        // The line is a log line of its own whatever the cause holds.
+        {"feed.alias\n\x1b[2J", "[feed][e]Malformed answer: feed.alias\\x0A\\x1B[2J\n"},
+    };
+    for (const auto& row : rows) {
+        const StdoutCapture capture;
+        EXPECT_EQ(fetch_and_parse_config(fetcher, cache, refused(row.cause)), nullptr);
+        std::fflush(stdout);
+        EXPECT_NE(capture.text().find(row.logged), std::string::npos) << capture.text();
+        EXPECT_EQ(status("feed_last_config_result"), "error");
+        EXPECT_EQ(status("feed_last_config_info"), "");
+        EXPECT_EQ(read_file(cache), "");
+    }
+    EXPECT_NE(fetch_and_parse_config(fetcher, cache,
+                                     [](const cjsonnode&) { return std::optional<std::string>(); }),
               nullptr);
 }
 
@@ -238,6 +257,9 @@ TEST(FeedConfigFetcherTest, ClientStopsReadingPast64KiB) {
     const StdoutCapture capture;
     EXPECT_EQ(fetch_and_parse_config(fetcher, ""), nullptr);
     std::fflush(stdout);
+    EXPECT_NE(capture.text().find("[feed][e]Malformed answer: answer larger than 64 KiB\n"),
+              std::string::npos)
+        << capture.text();
     EXPECT_NE(capture.text().find("[feed][e]Request failed, code=0\n"), std::string::npos)
         << capture.text();
     EXPECT_EQ(status("feed_last_config_info"), "http_error:0");

@@ -85,7 +85,7 @@ std::optional<std::string_view> StrictMembers::scalar(const char* key) {
         return std::nullopt;
     }
     if (node->type != cjson_type::value) {
-        m_broken = true;
+        broke(key, "is not a single value");
         return std::nullopt;
     }
     return node->value ? std::string_view(node->value.get()) : std::string_view{};
@@ -98,7 +98,7 @@ std::optional<UnsignedDecimal> StrictMembers::unsigned_member(const char* key) {
     }
     const std::optional<UnsignedDecimal> read = read_unsigned_decimal(*text);
     if (!read) {
-        m_broken = true;
+        broke(key, "is not an unsigned whole number");
     }
     return read;
 }
@@ -116,7 +116,7 @@ std::optional<Real> StrictMembers::real(const char* key) {
     }
     const std::optional<Real> read = read_decimal<Real>(*text);
     if (!read) {
-        m_broken = true;
+        broke(key, "is not a decimal number");
     }
     return read;
 }
@@ -127,7 +127,7 @@ template std::optional<double> StrictMembers::real<double>(const char* key);
 std::string StrictMembers::text(const char* key, std::size_t max_bytes) {
     const std::string_view text = scalar(key).value_or(std::string_view{});
     if (text.size() > max_bytes) {
-        m_broken = true;
+        broke(key, "longer than " + std::to_string(max_bytes) + " bytes");
         return {};
     }
     return std::string(text);
@@ -136,10 +136,25 @@ std::string StrictMembers::text(const char* key, std::size_t max_bytes) {
 std::string StrictMembers::host(const char* key) {
     std::string name = text(key, kMaxHostBytes);
     if (!name.empty() && !util::is_host_name_or_address(name)) {
-        m_broken = true;
+        broke(key, "is not a valid host name or address");
         return {};
     }
     return name;
+}
+
+void StrictMembers::mark_broken(std::string cause) {
+    if (!m_broken) {
+        m_cause = std::move(cause);
+    }
+    m_broken = true;
+}
+
+void StrictMembers::broke(const char* key, std::string_view bound) {
+    if (!m_broken) {
+        m_cause = m_path + key + " ";
+        m_cause += bound;
+    }
+    m_broken = true;
 }
 
 }  // namespace kivo::libcommon

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "libcommon/answer_members.h"
 #include "libcommon/console_logger.h"
 #include "libcommon/sha1.h"
 #include "libcommon/simple_curl.h"
@@ -99,7 +100,10 @@ QVXStatsSender::QVXStatsSender(std::shared_ptr<kivo::libcommon::ISimpleHttpClien
     : m_area(kRecordLimit + kAreaMargin),
       m_client(std::move(client)),
       m_wall_clock(wall_clock ? std::move(wall_clock)
-                              : std::function<std::int64_t()>(system_seconds)) {}
+                              : std::function<std::int64_t()>(system_seconds)) {
+    // The service answers a few bytes; a runaway answer must not fill the memory.
+    m_client->set_answer_cap(kivo::libcommon::kMaxAnswerBytes);
+}
 
 void QVXStatsSender::configure(const char* host, const char* path, const char* feed_identifier,
                                char radar_prefix) {

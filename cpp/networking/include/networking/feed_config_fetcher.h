@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,20 +58,24 @@ private:
     std::unique_ptr<kivo::libcommon::ISimpleHttpClient> m_http;
 };
 
-// Whether a successful answer keeps the bounds its reader sets.
-using AnswerCheck = std::function<bool(const cjsonnode& document)>;
+// What breaks the bounds its reader sets in a successful answer, such as "feed.port above
+// 65535"; none when it keeps them.
+using AnswerCheck = std::function<std::optional<std::string>(const cjsonnode& document)>;
 
 // Fetches and classifies the configuration, keeps the status keys feed_last_config_result and
 // feed_last_config_info current and, with a cache path, stores a fresh usable answer there and
-// falls back to the stored one when the request fails. An answer past 64 KiB, with a result or
-// info past its bound, or refused by well_formed, is malformed: handled like one that does not
-// parse, so nothing of it is used, stored or shown. The document, or null when there is no
-// usable one.
+// falls back to the stored one when the request fails. An answer that does not parse, is past
+// 64 KiB, has a result or info past its bound, or is refused by well_formed, is malformed:
+// nothing of it is used, stored or shown, and its log line names the cause. The document, or
+// null when there is no usable one.
 std::unique_ptr<cjson> fetch_and_parse_config(FeedConfigFetcher& fetcher,
                                               const std::string& cache_path,
                                               const AnswerCheck& well_formed = {});
 
 namespace detail {
+
+// The cause of a malformed answer whose body passes the answers' bound.
+inline constexpr const char* kAnswerTooLarge = "answer larger than 64 KiB";
 
 // A KIVOAUTHPORT value as a port; 0 for a text that is not a number from 1 to 65535.
 std::uint16_t parse_port(std::string_view text);

@@ -73,8 +73,9 @@ void for_each_object(const cjsonnode& parent, const char* member, Visit visit) {
 }
 
 // One server entry. A port beyond 16 bits names no server, and cutting it would name another
-// one: the entry is left out, with a line saying which and why.
-void add_server(FeedSettings& settings, StrictMembers& members, const std::string& entry) {
+// one: the entry is left out, with a line saying which and why. Returns the cause of a drop,
+// empty when the entry is kept.
+std::string add_server(FeedSettings& settings, StrictMembers& members, const std::string& entry) {
     const std::string host = members.host("server");
     const std::uint64_t port = members.count("port").value_or(0);
     if (port > std::numeric_limits<std::uint16_t>::max()) {
@@ -82,30 +83,36 @@ void add_server(FeedSettings& settings, StrictMembers& members, const std::strin
         settings.dropped_servers.push_back(
             fmt::format("[feed][w]Server entry {} dropped: port {} of {} is above 65535\n", entry,
                         util::escape_control_chars(written), util::escape_control_chars(host)));
-        return;
+        return members.path() + "port above 65535";
     }
     settings.servers.emplace_back(host, static_cast<std::uint16_t>(port));
+    return {};
 }
 
-void read_servers(FeedSettings& s, StrictMembers& feed_members, const cjsonnode& feed) {
-    add_server(s, feed_members, "server");
+// The cause of the first entry left out; empty when none was.
+std::string read_servers(FeedSettings& s, StrictMembers& feed_members, const cjsonnode& feed) {
+    std::string first_drop = add_server(s, feed_members, "server");
     for_each_object(feed, "server_alt", [&](const cjsonnode& alt, std::size_t index) {
-        StrictMembers members(alt);
-        add_server(s, members, fmt::format("server_alt[{}]", index));
+        StrictMembers members(alt, fmt::format("{}server_alt[{}].", feed_members.path(), index));
+        const std::string drop = add_server(s, members, fmt::format("server_alt[{}]", index));
+        if (first_drop.empty()) {
+            first_drop = drop;
+        }
         if (!members.well_formed()) {
-            feed_members.mark_broken();
+            feed_members.mark_broken(members.cause());
         }
     });
+    return first_drop;
 }
 
 void read_airports(FeedSettings& s, StrictMembers& top, const cjsonnode& document) {
-    for_each_object(document, "airports", [&](const cjsonnode& airport, std::size_t) {
-        StrictMembers members(airport);
+    for_each_object(document, "airports", [&](const cjsonnode& airport, std::size_t index) {
+        StrictMembers members(airport, fmt::format("airports[{}].", index));
         const double latitude = members.real<double>("lat").value_or(0);
         const double longitude = members.real<double>("lon").value_or(0);
         s.airports.emplace_back(latitude, longitude);
         if (!members.well_formed()) {
-            top.mark_broken();
+            top.mark_broken(members.cause());
         }
     });
 }
@@ -133,7 +140,7 @@ FeedAnswer read_feed_answer(const cjsonnode& document) {
     if (feed == nullptr || feed->type != cjson_type::object) {
         return answer;
     }
-    StrictMembers m(*feed);
+    StrictMembers m(*feed, "feed.");
     FeedSettings s;
     s.ground = flag(m, "ground");
     FeedDecoderSettings& d = s.decoder;
@@ -157,7 +164,7 @@ FeedAnswer read_feed_answer(const cjsonnode& document) {
     s.wants_wifi = m.count("wants_wifi").value_or(0);
     s.stats = flag(m, "stats");
 
-    read_servers(s, m, *feed);
+    const std::string first_drop = read_servers(s, m, *feed);
     s.protocol = m.text("protocol", kivo::libcommon::kMaxNameBytes);
     s.skey = m.text("skey", kivo::libcommon::kMaxNameBytes);
     s.alias = name(m, "alias");
@@ -168,9 +175,12 @@ FeedAnswer read_feed_answer(const cjsonnode& document) {
     s.ground_interval = ground > 0 ? ground : s.interval;
 
     read_airports(s, m, document);
-    // With every entry left out there is nothing to feed: the answer is no configuration.
-    answer.well_formed = m.well_formed() && !s.servers.empty();
-    if (answer.well_formed) {
+    if (!m.well_formed()) {
+        answer.fault = m.cause();
+    } else if (s.servers.empty()) {
+        // With every entry left out there is nothing to feed: the answer is no configuration.
+        answer.fault = first_drop;
+    } else {
         answer.settings = std::move(s);
     }
     return answer;
@@ -180,8 +190,8 @@ std::optional<FeedSettings> parse_feed_settings(const cjsonnode& document) {
     return read_feed_answer(document).settings;
 }
 
-bool feed_answer_well_formed(const cjsonnode& document) {
-    return read_feed_answer(document).well_formed;
+std::optional<std::string> feed_answer_fault(const cjsonnode& document) {
+    return read_feed_answer(document).fault;
 }
 
 std::optional<std::vector<ACServer>> choose_servers(const FeedSettings& settings,

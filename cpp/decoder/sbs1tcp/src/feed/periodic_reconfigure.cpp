@@ -161,7 +161,7 @@ void PeriodicReconfigure::reconfigure_thread() {
         const std::string cache_path =
             applied ? std::string{} : libcommon_impl::lc_arg("local-config-cache-path", "");
         std::unique_ptr<cjson> document =
-            kivo::networking::fetch_and_parse_config(fetcher, cache_path, feed_answer_well_formed);
+            kivo::networking::fetch_and_parse_config(fetcher, cache_path, feed_answer_fault);
         const std::optional<FeedSettings> settings =
             document ? parse_feed_settings(*document) : std::nullopt;
         if (!settings) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <libcommon/answer_members.h>
 #include <libcommon/cjson.h>
 #include <libcommon/options.h>
 #include <libcommon/service_hosts.h>
@@ -29,8 +30,6 @@ constexpr const char* kUnreadable = "Could not parse server response :(\n";
 constexpr const char* kInvalidKey =
     "The server sent no valid sharing key, the settings were left as they are!\n";
 
-// The service's answers are a few hundred bytes; a bigger one is no answer of the service.
-constexpr std::size_t kAnswerCap = 64 * 1024;
 constexpr std::size_t kIdentifierMost = 64;
 constexpr std::size_t kFreeTextMost = 1024;
 
@@ -106,7 +105,8 @@ std::string encode_email(std::string_view email) {
 SignupService::SignupService(kivo::libcommon::ISimpleHttpClient& http, std::ostream& out,
                              std::string base_address)
     : m_http(http), m_out(out), m_base(std::move(base_address)) {
-    m_http.set_answer_cap(kAnswerCap);
+    // The service's answers are a few hundred bytes; a bigger one is no answer of the service.
+    m_http.set_answer_cap(kivo::libcommon::kMaxAnswerBytes);
 }
 
 SignupService::Answer SignupService::request(const std::string& url, cjson& doc) {

@@ -3,9 +3,11 @@
 #include "tarsk/tarsk_statistics.h"
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <fmt/core.h>
+#include <libcommon/answer_members.h>
 #include <libcommon/util_thread.h>
 #include <boost/asio/post.hpp>
 
@@ -75,10 +77,14 @@ void TarskStatistics::report(std::uint64_t bytes) {
     const FeedService& service = m_configuration->feed_service();
     const std::string url = fmt::format("{}/tarsk_stats.php?full_id={}&data_sent={}",
                                         service.base_url, m_configuration->get_radar_id(), bytes);
-    // The answer is not read, and a count that no try delivers is given up silently.
+    // The answer is not read, and a count that no try delivers is given up silently. The cap
+    // keeps a runaway answer from filling the memory.
     for (int attempt = 0; attempt < kTriesPerReport; ++attempt) {
         try {
-            if (service.make_client(m_stopping)->fetch(url, std::nullopt).curl_code == CURLE_OK) {
+            const std::unique_ptr<kivo::libcommon::ISimpleHttpClient> client =
+                service.make_client(m_stopping);
+            client->set_answer_cap(kivo::libcommon::kMaxAnswerBytes);
+            if (client->fetch(url, std::nullopt).curl_code == CURLE_OK) {
                 return;
             }
         } catch (const std::exception&) {

@@ -7,11 +7,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <tarsk/feed_service.h>
 #include <tarsk/tarsk_configuration.h>
 #include <tarsk/tarsk_statistics.h>
 
 #include <test_support/eventually.h>
 #include <test_support/fake_feed_service.h>
+#include <test_support/loopback_http_server.h>
 
 namespace {
 
@@ -127,6 +129,47 @@ TEST(TarskStatistics, StopRequestEndsAPauseAndLaterReportsStillRun) {
     ASSERT_TRUE(eventually([&] { return f.reports().size() == 2; }))
         << "the first report is still in its pause";
     EXPECT_THAT(f.reports()[1], testing::EndsWith("&data_sent=2"));
+}
+
+// Through the real client to a stand-in on loopback: an answer past 64 KiB is cut off (an
+// endless one cannot fill the memory) and counts as a failed try, so it is tried again.
+TEST(TarskStatistics, AnAnswerPast64KiBIsAFailedTry) {
+    constexpr std::size_t kAnswerBound = 64 * 1024;
+    const struct {
+        std::size_t answer_bytes;
+        std::size_t tries;
+    } rows[] = {{kAnswerBound, 1}, {kAnswerBound + 1, TarskStatistics::kTriesPerReport}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.answer_bytes);
+        const std::string answer(row.answer_bytes, 'x');
+        LoopbackHttpServer server([&](const LoopbackHttpServer::Request&) {
+            return LoopbackHttpServer::answer(200, answer);
+        });
+        kivo::tarsk::FeedService service = kivo::tarsk::https_feed_service("unused");
+        service.base_url = server.url("");
+        const kivo::libcommon::StopSignal stop;
+        const auto config =
+            std::make_shared<TarskConfiguration>("ABCDEFGHIJKLMNOP", 3600s, service, stop);
+        FakeSteadyClock clock;
+        TarskStatistics::Options options;
+        options.pause_after_failure = 1ms;
+        TarskStatistics stats(config, stop, {&clock}, options);
+        // Reports run one after another: once the second one's request arrives, the first has
+        // made all its tries.
+        clock.advance(3601s);
+        stats.update_stats(1);
+        clock.advance(3601s);
+        stats.update_stats(2);
+        const auto tries_of = [&](const char* count) {
+            std::size_t tries = 0;
+            for (const LoopbackHttpServer::Request& request : server.requests()) {
+                tries += request.path.ends_with(std::string("&data_sent=") + count) ? 1 : 0;
+            }
+            return tries;
+        };
+        ASSERT_TRUE(eventually([&] { return tries_of("2") > 0; }, 60s));
+        EXPECT_EQ(tries_of("1"), row.tries);
+    }
 }
 
 }  // namespace

@@ -117,11 +117,12 @@ TEST(FeedSettingsTest, MembersWithTheirDefaultsAndLimits) {
     }
 }
 
-// An answer that breaks a bound yields no settings at all, so the previous configuration stays.
+// An answer that breaks a bound yields no settings at all, so the previous configuration stays;
+// the fault names the member, with its place in the answer, and the bound it broke.
 TEST(FeedSettingsTest, MembersPastTheirBoundsMakeTheAnswerMalformed) {
     struct Row {
         std::string members;
-        bool usable;
+        const char* fault;  // null: usable
         const char* what;
     };
     const auto text = [](const char* member, const std::string& value) {
@@ -129,39 +130,58 @@ TEST(FeedSettingsTest, MembersPastTheirBoundsMakeTheAnswerMalformed) {
     };
     const std::string at64(64, 'n');
     const std::string past64(65, 'n');
+    constexpr const char* kNoHost = " is not a valid host name or address";
+    const std::string alt_host = std::string("feed.server_alt[0].server") + kNoHost;
+    const std::string host = std::string("feed.server") + kNoHost;
     const Row rows[] = {
-        {text("alias", at64), true, "alias at 64"},
-        {text("alias", past64), false, "alias past 64"},
-        {text("skey", at64), true, "key at 64"},
-        {text("skey", past64), false, "key past 64"},
-        {text("feed_id", past64), false, "identifier past 64"},
-        {text("feed_type", past64), false, "type past 64"},
-        {text("protocol", past64), false, "protocol past 64"},
-        {text("server", kLongestHost), true, "host at 253"},
-        {text("server", kLongestHost + "d"), false, "host past 253"},
-        {text("server", "a.example\\nkivokey=FORGED"), false, "line break in a host"},
-        {text("server", "a.example\\r"), false, "carriage return in a host"},
-        {R"("server":"a.example","server_alt":[{"server":"b example"}])", false,
+        {text("alias", at64), nullptr, "alias at 64"},
+        {text("alias", past64), "feed.alias longer than 64 bytes", "alias past 64"},
+        {text("skey", at64), nullptr, "key at 64"},
+        {text("skey", past64), "feed.skey longer than 64 bytes", "key past 64"},
+        {text("feed_id", past64), "feed.feed_id longer than 64 bytes", "identifier past 64"},
+        {text("feed_type", past64), "feed.feed_type longer than 64 bytes", "type past 64"},
+        {text("protocol", past64), "feed.protocol longer than 64 bytes", "protocol past 64"},
+        {text("server", kLongestHost), nullptr, "host at 253"},
+        {text("server", kLongestHost + "d"), "feed.server longer than 253 bytes", "host past 253"},
+        {text("server", "a.example\\nkivokey=FORGED"), host.c_str(), "line break in a host"},
+        {text("server", "a.example\\r"), host.c_str(), "carriage return in a host"},
+        {R"("server":"a.example","server_alt":[{"server":"b example"}])", alt_host.c_str(),
          "alternative host that is no host name"},
-        {R"("server":"2001:db8::1")", true, "address literal"},
-        {text("ground", "1.0"), false, "fraction where a flag belongs"},
-        {text("ground", "yes"), false, "word where a flag belongs"},
-        {text("interval", "1x"), false, "letters after a number"},
-        {text("wants_wifi", "-1"), false, "sign on an unsigned number"},
-        {text("latitude", "51.4N"), false, "letters after a coordinate"},
-        {text("altitude", "1e3"), false, "exponent"},
-        {R"("latitude":{"v":1})", false, "object where a number belongs"},
-        {text("port", "65536"), false, "the only server dropped: nothing to feed"},
+        {R"("server":"2001:db8::1")", nullptr, "address literal"},
+        {text("ground", "1.0"), "feed.ground is not an unsigned whole number",
+         "fraction where a flag belongs"},
+        {text("ground", "yes"), "feed.ground is not an unsigned whole number",
+         "word where a flag belongs"},
+        {text("interval", "1x"), "feed.interval is not an unsigned whole number",
+         "letters after a number"},
+        {text("wants_wifi", "-1"), "feed.wants_wifi is not an unsigned whole number",
+         "sign on an unsigned number"},
+        {text("latitude", "51.4N"), "feed.latitude is not a decimal number",
+         "letters after a coordinate"},
+        {text("altitude", "1e3"), "feed.altitude is not a decimal number", "exponent"},
+        {R"("latitude":{"v":1})", "feed.latitude is not a single value",
+         "object where a number belongs"},
+        {text("port", "65536"), "feed.port above 65535",
+         "the only server dropped: nothing to feed"},
+        {R"("port":"65536","server_alt":[{"port":"70000"}])", "feed.port above 65535",
+         "every server dropped: the first is named"},
+        {R"("port":"65536","server_alt":[{"port":"1"}])", nullptr,
+         "a dropped server beside a kept one"},
     };
     for (const Row& row : rows) {
         cjson document;
         const std::string answer = "{\"result\":\"success\",\"feed\":{" + row.members + "}}";
         ASSERT_EQ(document.parse_cc(answer), 1) << row.what;
-        EXPECT_EQ(parse_feed_settings(document).has_value(), row.usable) << row.what;
+        const kivo::decoder::FeedAnswer read = kivo::decoder::read_feed_answer(document);
+        EXPECT_EQ(read.settings.has_value(), row.fault == nullptr) << row.what;
+        EXPECT_EQ(read.fault, row.fault ? std::optional<std::string>(row.fault) : std::nullopt)
+            << row.what;
     }
     cjson airports;
-    ASSERT_EQ(airports.parse_cc(R"({"feed":{},"airports":[{"lat":"north","lon":"2"}]})"), 1);
-    EXPECT_FALSE(parse_feed_settings(airports).has_value()) << "airport that is no number";
+    ASSERT_EQ(
+        airports.parse_cc(R"({"feed":{},"airports":[{"lat":"1"},{"lat":"north","lon":"2"}]})"), 1);
+    EXPECT_EQ(kivo::decoder::read_feed_answer(airports).fault,
+              "airports[1].lat is not a decimal number");
 }
 
 TEST(FeedSettingsTest, ServerWithAPortPast16BitsIsLeftOutWithALine) {

@@ -280,13 +280,20 @@ TEST_F(PeriodicReconfigureTest, AfterAnAppliedConfigurationAFailureWaits30Second
 
 TEST_F(PeriodicReconfigureTest, MalformedAnswerLeavesThePreviousConfiguration) {
     const OptionStore options({"--kivokey=key"});
-    const std::string later[] = {
-        R"("server":"h\nkivokey=FORGED")",
-        R"("server":"h","alias":")" + std::string(65, 'a') + "\"",
-        R"("server":"h","port":"65536")",
-        R"("server":"h","ground":"1.0")",
+    // The later answer's feed members, and the cause its line names.
+    const struct {
+        std::string members;
+        const char* cause;
+    } later[] = {
+        {R"("server":"h\nkivokey=FORGED")", "feed.server is not a valid host name or address"},
+        {R"("server":"h","alias":")" + std::string(65, 'a') + "\"",
+         "feed.alias longer than 64 bytes"},
+        {R"("server":"h","port":"65536")", "feed.port above 65535"},
+        {R"("server":"h","ground":"1.0")", "feed.ground is not an unsigned whole number"},
+        {R"("server":"h","server_alt":[{"server":"h"},{"server":"h","port":"x"}])",
+         "feed.server_alt[1].port is not an unsigned whole number"},
     };
-    for (const std::string& members : later) {
+    for (const auto& [members, cause] : later) {
         SCOPED_TRACE(members.substr(0, 40));
         m_events.events.clear();
         m_fake.answer(FakeHttpClient::ok(config(R"("server":"h","feed_type":"first")")));
@@ -294,7 +301,9 @@ TEST_F(PeriodicReconfigureTest, MalformedAnswerLeavesThePreviousConfiguration) {
             FakeHttpClient::ok(config(members + R"(,"feed_type":"second","latitude":"2")"));
         PeriodicReconfigure reconfigure(nullptr, 0, 600, recording_dependencies());
         const std::string log = run_until(reconfigure, "[feed][i]Failed, Sleeping 30 seconds\n");
-        EXPECT_NE(log.find("[feed][e]Result: , message: \n"), std::string::npos) << log;
+        EXPECT_NE(log.find("[feed][e]Malformed answer: " + std::string(cause) + "\n"),
+                  std::string::npos)
+            << log;
         EXPECT_EQ(log.find("\nkivokey=FORGED"), std::string::npos) << log;
         EXPECT_EQ(m_events.all(), std::vector<std::string>{"decoder false 0 0 350 100 0 8 false"});
         EXPECT_EQ(Monitor::instance().impl.get("feed_type"), "first");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <libcommon/cjson.h>
 
@@ -36,10 +37,14 @@ template <typename Real>
 std::optional<Real> read_decimal(std::string_view text);
 
 // Reads the members of one object of an answer and remembers whether any of them broke its
-// bound. A member that is absent, or whose text is empty or blank, counts as missing.
+// bound, and how the first one did. A member that is absent, or whose text is empty or blank,
+// counts as missing.
 class StrictMembers {
 public:
-    explicit StrictMembers(const cjsonnode& object) : m_object(object) {}
+    // path: where the object stands in the answer ("feed.", "airports[2]."), ahead of each
+    // member's name in the cause.
+    explicit StrictMembers(const cjsonnode& object, std::string path = {})
+        : m_object(object), m_path(std::move(path)) {}
 
     // A saturating count: for members the reader limits or compares itself.
     std::optional<std::uint64_t> count(const char* key);
@@ -51,7 +56,7 @@ public:
             return std::nullopt;
         }
         if (read->saturated || read->value > std::numeric_limits<T>::max()) {
-            m_broken = true;
+            broke(key, "above " + std::to_string(std::numeric_limits<T>::max()));
             return std::nullopt;
         }
         return static_cast<T>(read->value);
@@ -63,18 +68,25 @@ public:
     // A host name or address literal, empty when missing.
     std::string host(const char* key);
 
-    // Lets a reader of a nested object report its break here.
-    void mark_broken() { m_broken = true; }
+    // Lets a reader report a break of its own, or one of a nested object, here: the cause
+    // names the member with its path ("feed.port above 65535").
+    void mark_broken(std::string cause);
     bool well_formed() const { return !m_broken; }
+    // The first break, such as "feed.server longer than 253 bytes"; empty while well formed.
+    const std::string& cause() const { return m_cause; }
+    const std::string& path() const { return m_path; }
 
 private:
     // The member's scalar text; nothing when it is absent. An object or array where a scalar
     // belongs breaks the bound.
     std::optional<std::string_view> scalar(const char* key);
     std::optional<UnsignedDecimal> unsigned_member(const char* key);
+    void broke(const char* key, std::string_view bound);
 
     const cjsonnode& m_object;
+    std::string m_path;
     bool m_broken = false;
+    std::string m_cause;
 };
 
 }  // namespace kivo::libcommon

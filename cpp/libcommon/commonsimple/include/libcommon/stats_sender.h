@@ -89,6 +89,7 @@ public:
     };
 
     // wall_clock (seconds since the epoch) ages the waiting records; null: the system clock.
+    // The client (never null) takes answers of at most 64 KiB from then on.
     explicit QVXStatsSender(std::shared_ptr<kivo::libcommon::ISimpleHttpClient> client,
                             std::function<std::int64_t()> wall_clock = {});
 

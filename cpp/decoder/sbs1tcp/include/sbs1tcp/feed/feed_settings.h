@@ -87,17 +87,19 @@ struct SenderSettings {
 
 // A document read as a feed configuration. It is malformed when a member breaks its bound (a
 // host that is no host name, a text too long, a number that is none) or no server entry is
-// left; then it has no settings.
+// left; then it has no settings, and the fault names the member and its bound, such as
+// "feed.port above 65535".
 struct FeedAnswer {
     std::optional<FeedSettings> settings;  // none without a "feed" object
-    bool well_formed = true;
+    std::optional<std::string> fault;      // none while well formed
 };
 FeedAnswer read_feed_answer(const cjsonnode& document);
 
 // The settings of a document; none when it has no "feed" object or is malformed.
 std::optional<FeedSettings> parse_feed_settings(const cjsonnode& document);
-// False for a malformed document; one without a "feed" object is well formed.
-bool feed_answer_well_formed(const cjsonnode& document);
+// What makes a document malformed; none for a well-formed one, and for one without a "feed"
+// object.
+std::optional<std::string> feed_answer_fault(const cjsonnode& document);
 
 // The servers to feed, in the order they are tried; none when net-host is "disabled".
 std::optional<std::vector<kivo::networking::ACServer>> choose_servers(const FeedSettings& settings,
