@@ -114,6 +114,13 @@ protected:
 
     std::unique_ptr<TarskEndpoint> make_endpoint(std::chrono::milliseconds second,
                                                  Clock::duration handshake_timeout = 2s) {
+        return std::make_unique<TarskEndpoint>(
+            m_controller, m_config, m_stop,
+            settings_on(m_clocks.emplace_back(second), handshake_timeout));
+    }
+
+    kivo::tarsk::TarskEndpointSettings settings_on(const kivo::libcommon::Clock& clock,
+                                                   Clock::duration handshake_timeout = 2s) {
         kivo::tarsk::TarskEndpointSettings settings;
         settings.buffer.base_directory = m_dir.path();
         settings.buffer.save_interval = 20ms;
@@ -121,7 +128,7 @@ protected:
         settings.buffer.available_space = [](const std::filesystem::path&) {
             return std::optional<std::uintmax_t>(std::uintmax_t{1} << 40);
         };
-        settings.clock = &m_clocks.emplace_back(second);
+        settings.clock = &clock;
         settings.timings.handshake_timeout = handshake_timeout;
         settings.resolve = [this](const std::string& host) {
             return m_name_resolves.load() && host == "feed.test"
@@ -129,7 +136,7 @@ protected:
                        : std::vector<std::string>{};
         };
         settings.ca_file = m_ca.ca_file();
-        return std::make_unique<TarskEndpoint>(m_controller, m_config, m_stop, settings);
+        return settings;
     }
 
     std::size_t stored_files() const {
@@ -216,31 +223,80 @@ TEST_F(TarskEndpointTest, AuthenticatesThenObeysTheCommandsOverTlsAndUdp) {
     }
 }
 
+// The back-off table, in seconds, one step per failure.
+constexpr unsigned kBackoff[] = {5, 10, 15, 30, 60, 90, 120, 180, 240, 600, 1200};
+
+// A clock whose seconds make each back-off wait last about kWait when the endpoint takes the
+// table's row for it: the n-th second asked for is kWait over the n-th row. Any other row makes
+// the wait a third longer or a quarter shorter at least (neighbouring rows are 4:3 apart or
+// more), a difference the machine's load does not blur. The endpoint asks for the second as it
+// arms a wait, and looks the host up again as the wait ends.
+class BackoffClock final : public kivo::libcommon::Clock {
+public:
+    static constexpr std::chrono::milliseconds kWait{1200};
+
+    struct Wait {
+        Steady::time_point armed;
+        Steady::duration length;  // what the table's row makes of the second given
+    };
+
+    Steady::time_point steady_now() const override { return Steady::now(); }
+    std::chrono::milliseconds second() const override {
+        const std::lock_guard lock(m_mutex);
+        const std::size_t n = m_waits.size();
+        const unsigned row = n < std::size(kBackoff) ? kBackoff[n] : 1;
+        const auto second = std::max(std::chrono::milliseconds{1}, kWait / row);
+        m_waits.push_back({Steady::now(), row * second});
+        return second;
+    }
+    void note_lookup() {
+        const std::lock_guard lock(m_mutex);
+        m_lookups.push_back(Steady::now());
+    }
+    std::vector<Wait> waits() const {
+        const std::lock_guard lock(m_mutex);
+        return m_waits;
+    }
+    std::vector<Steady::time_point> lookups() const {
+        const std::lock_guard lock(m_mutex);
+        return m_lookups;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::vector<Wait> m_waits;
+    std::vector<Steady::time_point> m_lookups;
+};
+
 TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
-    // Steps at least 20 ms apart, so the allowance for late accept stamps below still tells each
-    // step from the one before.
-    constexpr auto kUnit = 4ms;
     TlsTestServer server(m_identity, {}, {"127.0.0.1", 0, true, 0, true});
     configure(server.port());
     StdoutCapture out;
-    auto endpoint = make_endpoint(kUnit);
+    BackoffClock clock;
+    auto settings = settings_on(clock);
+    settings.resolve = [&clock, resolve = settings.resolve](const std::string& host) {
+        clock.note_lookup();
+        return resolve(host);
+    };
+    auto endpoint = std::make_unique<TarskEndpoint>(m_controller, m_config, m_stop, settings);
     endpoint->initialize();
-    ASSERT_TRUE(eventually([&] { return server.accepted() == 12; }, 40s));
+    ASSERT_TRUE(eventually([&] { return server.accepted() == 12; }, 60s));
     EXPECT_NE(out.until("despite").find("Unable to establish connection to tarsk endpoint despite "
                                         "doing 11 tries. Terminating.\n"),
               std::string::npos);
-    std::this_thread::sleep_for(200ms);
+    // Giving up arms no further wait; once the endpoint has ended nothing more can come.
+    endpoint.reset();
     EXPECT_EQ(server.accepted(), 12);
-    // The back-off table, in seconds, one step per failure.
-    constexpr unsigned kBackoff[] = {5, 10, 15, 30, 60, 90, 120, 180, 240, 600, 1200};
-    const auto times = server.accept_times();
-    ASSERT_EQ(times.size(), 12u);
-    for (std::size_t i = 0; i + 1 < times.size(); ++i) {
-        const auto expected = kUnit * kBackoff[i];
-        const auto gap = times[i + 1] - times[i];
-        // Less a little: the server notes its accepts when its thread gets to them.
-        EXPECT_GE(gap, expected - 15ms) << "after failure " << i + 1;
-        EXPECT_LT(gap, expected + 500ms) << "after failure " << i + 1;
+    const auto waits = clock.waits();
+    const auto lookups = clock.lookups();
+    ASSERT_EQ(waits.size(), std::size(kBackoff));
+    ASSERT_EQ(lookups.size(), waits.size() + 1) << "one at the start, one as each wait ends";
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        const auto waited = lookups[i + 1] - waits[i].armed;
+        EXPECT_GE(waited, waits[i].length) << "after failure " << i + 1;
+        // The next row up would make it a third longer; the endpoint's thread has that long to
+        // wake once its timer has run out.
+        EXPECT_LT(waited, waits[i].length * 4 / 3) << "after failure " << i + 1;
     }
 }
 

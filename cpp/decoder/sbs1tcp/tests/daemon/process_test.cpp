@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,8 @@ constexpr const char* kKey = "ABCDEFGHIJKLMNOP";
 // How long a test waits for an outcome (an exit, a line) before it calls it missing.
 constexpr auto kOutcomeWait = 60s;
 constexpr int kOutcomeWaitMs = 60000;
+// How much longer than its control a stop may take; a fault holds it 5 s or more longer.
+constexpr auto kStopMargin = 3s;
 
 // One run of the binary with its output in files; killed when a test leaves it running. The
 // binary is the test build of the daemon, which also reads the test triggers, unless a test
@@ -109,23 +112,47 @@ public:
 
     // The wait status once the process has ended, -1 when it still runs after the long wait.
     int wait_status() {
-        int status = 0;
-        if (!test_support::eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
-                                      kOutcomeWait, 5ms)) {
+        if (!test_support::eventually([&] { return reaped(); }, kOutcomeWait, 5ms)) {
             return -1;
         }
-        m_reaped = true;
-        return status;
+        return m_status;
     }
 
-    // A SIGTERM ends it with status 0 within the process's 2 s, and one more second for the
-    // scheduling and the sanitiser's exit on a loaded machine. Every fault the callers look
-    // for would hold the stop 5 s or more: a wait of a minute, or the rest of a 6 s pause.
-    void stop_promptly() {
+    // Whether the process has ended, reaping it the first time.
+    bool reaped() {
+        if (!m_reaped && ::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+            m_reaped = true;
+        }
+        return m_reaped;
+    }
+
+    // A SIGTERM ends it with status 0, and not much later than it ends the control, signalled
+    // at the same moment with nothing under way: both exits cost the same scheduling and
+    // sanitiser work at whatever load the machine has. Every fault the callers look for would
+    // hold the stop 5 s or more beyond that: a wait of a minute, or the rest of a 6 s pause.
+    void stop_promptly(Daemon& control) {
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(m_pid, SIGTERM);
+        ::kill(control.pid(), SIGTERM);
+        std::optional<std::chrono::steady_clock::duration> took;
+        std::optional<std::chrono::steady_clock::duration> control_took;
+        const auto note_exit = [signalled](Daemon& daemon, auto& time) {
+            if (!time && daemon.reaped()) {
+                time = std::chrono::steady_clock::now() - signalled;
+            }
+        };
+        test_support::eventually(
+            [&] {
+                note_exit(*this, took);
+                note_exit(control, control_took);
+                return took && control_took;
+            },
+            kOutcomeWait, 5ms);
         EXPECT_EQ(exit_code(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+        ASSERT_EQ(control.exit_code(), 0) << "the control";
+        ASSERT_TRUE(took);
+        EXPECT_LT(*took, *control_took + kStopMargin)
+            << "the control took " << std::chrono::duration<double>(*control_took).count() << " s";
     }
 
     // The exit status, or -1 when it did not exit normally in time.
@@ -141,6 +168,7 @@ private:
     std::vector<std::string> m_environment;
     pid_t m_pid = -1;
     bool m_reaped = false;
+    int m_status = 0;
 };
 
 // The arguments of a run that needs neither a receiver nor a network, writing only into dir;
@@ -153,6 +181,20 @@ std::vector<std::string> offline_run(const ScratchDir& dir, std::vector<std::str
     arguments.insert(arguments.end(), more.begin(), more.end());
     return arguments;
 }
+
+// The control of a stop: the daemon started with nothing to do. Made before the run it controls,
+// so it has started by the time that run is under way.
+class IdleDaemon {
+public:
+    IdleDaemon() : m_daemon(m_dir, offline_run(m_dir)) {
+        EXPECT_TRUE(m_daemon.wait_for_output("[main][i]Started")) << "the control";
+    }
+    Daemon& daemon() { return m_daemon; }
+
+private:
+    ScratchDir m_dir;
+    Daemon m_daemon;
+};
 
 // The output without the web interface's own lines: its threads also end on the stop request
 // itself, so where their lines fall among the others is not fixed.
@@ -256,10 +298,17 @@ TEST(ProcessTest, UnreadOptionsAreNamedInOneLine) {
 
 TEST(ProcessTest, SigtermStopsInOrderWithExitZeroPromptly) {
     ScratchDir dir;
+    // Its own start-up is the control here: it begins every thread the stop ends, on the same
+    // loaded machine, and a stop held by a fault would outlast it by 5 s or more.
+    const auto spawned = std::chrono::steady_clock::now();
     Daemon daemon(dir, offline_run(dir));
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
+    const auto start_took = std::chrono::steady_clock::now() - spawned;
     EXPECT_EQ(read_file(dir.file("kivofeed.pid")), std::to_string(daemon.pid()));
-    daemon.stop_promptly();
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.exit_code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, start_took + kStopMargin);
     const std::string out = without_web_lines(daemon.out());
     EXPECT_NE(daemon.out().find("[I] [httpd]Server thread terminated\n"), std::string::npos);
     EXPECT_TRUE(
@@ -275,6 +324,7 @@ TEST(ProcessTest, SigtermStopsInOrderWithExitZeroPromptly) {
 // request. Every wait would block for a minute otherwise.
 TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitPromptly) {
     ScratchDir dir;
+    IdleDaemon control;
     net_test::BlackHole full_listener;
     const auto silent_dns = net_test::udp_peer();
     const std::string ports = std::to_string(full_listener.port) + "," +
@@ -285,7 +335,7 @@ TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitPromptly) {
     for (const char* wait : {"ring", "queue", "connect"}) {
         ASSERT_TRUE(daemon.wait_for_output(std::string("[test] ") + wait + " wait started\n"));
     }
-    daemon.stop_promptly();
+    daemon.stop_promptly(control.daemon());
     const std::string out = daemon.out();
     for (const char* wait : {"ring", "queue", "connect", "look-up"}) {
         EXPECT_THAT(out, HasSubstr(std::string("[test] ") + wait + " wait ended\n")) << out;
@@ -296,6 +346,7 @@ TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitPromptly) {
 // service that never answers must not hold the stop up.
 TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
     ScratchDir dir;
+    IdleDaemon control;
     const auto silent_service = net_test::tcp_listener();
     const std::string host =
         "127.0.0.1:" + std::to_string(net_test::local_port(silent_service.get()));
@@ -306,7 +357,7 @@ TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
     const auto request = net_test::accept_within(silent_service.get(), kOutcomeWaitMs);
     ASSERT_GE(request.get(), 0);
     ASSERT_TRUE(net_test::readable(request.get(), kOutcomeWaitMs)) << "the fetch is under way";
-    daemon.stop_promptly();
+    daemon.stop_promptly(control.daemon());
     const std::string out = daemon.out();
     EXPECT_THAT(out, HasSubstr("[e]PacketSenderConfiguration::fetch_config(): Unable to fetch "
                                "configuration for tarsk receiver\n"));
@@ -317,6 +368,7 @@ TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
 // answers does not hold up the stop.
 TEST(ProcessTest, SigtermEndsTheFeedConfigurationFetchAtOnce) {
     ScratchDir dir;
+    IdleDaemon control;
     const auto silent_service = net_test::tcp_listener();
     const std::string port = std::to_string(net_test::local_port(silent_service.get()));
     Daemon daemon(
@@ -327,7 +379,7 @@ TEST(ProcessTest, SigtermEndsTheFeedConfigurationFetchAtOnce) {
     ASSERT_TRUE(net_test::readable(silent_service.get(), kOutcomeWaitMs))
         << "the fetch is under way";
     ASSERT_TRUE(daemon.wait_for_output("[feed][d]Fetching configuration\n"));
-    daemon.stop_promptly();
+    daemon.stop_promptly(control.daemon());
     const std::string out = daemon.out();
     EXPECT_THAT(out, HasSubstr("[main][i]Feed Network client started\n"));
     EXPECT_THAT(out, HasSubstr("[feed][x]Feeding thread terminated\n"));
@@ -337,6 +389,7 @@ TEST(ProcessTest, SigtermEndsTheFeedConfigurationFetchAtOnce) {
 // For the UAT receiver types start-up starts the UAT reader, and the orderly stop ends it.
 TEST(ProcessTest, UatReceiverReadsTheDemodulatorUntilSigterm) {
     ScratchDir dir;
+    IdleDaemon control;
     const auto demodulator = net_test::tcp_listener();
     const std::string port = std::to_string(net_test::local_port(demodulator.get()));
     Daemon daemon(dir, offline_run(dir, {std::string("--kivokey=") + kKey, "--receiver=uat-tcp",
@@ -348,7 +401,7 @@ TEST(ProcessTest, UatReceiverReadsTheDemodulatorUntilSigterm) {
         daemon.wait_for_output("[reader][i]Connected to the UAT demodulator on "
                                "tcp://127.0.0.1:" +
                                port + "\n"));
-    daemon.stop_promptly();
+    daemon.stop_promptly(control.daemon());
     const std::string out = daemon.out();
     EXPECT_THAT(out, HasSubstr("[main][i]Reader thread started\n")) << out;
     EXPECT_THAT(out, HasSubstr("[reader][i]UAT reader terminated\n")) << out;
@@ -499,10 +552,11 @@ TEST(ProcessTest, OfflineRunRewritesItsStatusFileOnSchedule) {
 
 TEST(ProcessTest, StopsPromptlyOnSigtermDuringTheClockSynchronisation) {
     ScratchDir dir;
+    IdleDaemon control;
     // Offline, every synchronisation fails: start-up waits 6 real seconds after the first.
     Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_SECOND_MS=1000"});
     ASSERT_TRUE(daemon.wait_for_output("[main][w]Failed to synchronize time, waiting 6 seconds"));
-    daemon.stop_promptly();
+    daemon.stop_promptly(control.daemon());
     const std::string out = daemon.out();
     EXPECT_THAT(out, Not(HasSubstr("waiting 8 seconds"))) << "no further try";
     EXPECT_THAT(out, Not(HasSubstr("[main][i]Started"))) << "start-up ended there";

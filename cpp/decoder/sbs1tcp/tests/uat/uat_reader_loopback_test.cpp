@@ -188,8 +188,11 @@ TEST(UATReaderUdp, FramesFromTheDemodulatorOnlyAndConnectedOnceItSends) {
     EXPECT_EQ(receive_from(demodulator.get(), again), "ping") << "the request is repeated";
 
     // The demodulator goes away: the next ping is refused, and the reader keeps asking.
+    // The state changes just before the line is printed: the wait is for the line.
     demodulator.reset();
-    ASSERT_TRUE(eventually([&] { return rig.rx_connected() == "0"; }));
+    ASSERT_TRUE(eventually(
+        [&] { return rig.printed_containing("Disconnected from the UAT demodulator") >= 1; }));
+    EXPECT_EQ(rig.rx_connected(), "0");
     EXPECT_EQ(rig.printed_containing("Disconnected from the UAT demodulator"), 1u);
     demodulator = bound_again(SOCK_DGRAM, port);
     ASSERT_GE(demodulator.get(), 0);
