@@ -242,8 +242,12 @@ TEST_F(WebServerTest, LargeResolverFilesAreReadOnce) {
         },
         "");
     ASSERT_NO_FATAL_FAILURE(start());
-    const std::size_t before = resident_bytes();
     const std::string path = "/flights.json";
+    // Memory is compared with a server that has answered already, before any file is read.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(get(port(), path).status_line, "HTTP/1.1 200 OK");
+    }
+    const std::size_t before = resident_bytes();
     // The names the files give still count: "lan" and the next 63 search domains, no more.
     struct Case {
         const char* host;
@@ -260,22 +264,17 @@ TEST_F(WebServerTest, LargeResolverFilesAreReadOnce) {
         EXPECT_EQ(get(port(), path, "", c.host).status_line, c.status) << c.host;
     }
 
-    // Rounds of each in turn, so a change of the machine's load falls on both alike.
+    // One of each in turn, so a change of the machine's load falls on both alike.
     using Clock = std::chrono::steady_clock;
     Clock::duration own{};
     Clock::duration foreign{};
-    for (int round = 0; round < 5; ++round) {
-        auto start = Clock::now();
-        for (int i = 0; i < 20; ++i) {
-            EXPECT_EQ(get(port(), path).status_line, "HTTP/1.1 200 OK");
-        }
-        own += Clock::now() - start;
-        start = Clock::now();
-        for (int i = 0; i < 20; ++i) {
-            EXPECT_EQ(get(port(), path, "", "attacker.example").status_line,
-                      "HTTP/1.1 403 Forbidden");
-        }
-        foreign += Clock::now() - start;
+    for (int i = 0; i < 100; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(get(port(), path).status_line, "HTTP/1.1 200 OK");
+        const auto own_done = Clock::now();
+        EXPECT_EQ(get(port(), path, "", "attacker.example").status_line, "HTTP/1.1 403 Forbidden");
+        foreign += Clock::now() - own_done;
+        own += own_done - start;
     }
     EXPECT_LE(foreign, 2 * own) << "foreign " << std::chrono::nanoseconds(foreign).count() / 1000
                                 << " us, localhost " << std::chrono::nanoseconds(own).count() / 1000
