@@ -9,6 +9,7 @@
 #include <string>
 
 #include <test_support/scratch_dir.h>
+#include <test_support/working_directory.h>
 #include "httpd_fixture.h"
 
 namespace {
@@ -133,29 +134,36 @@ TEST_F(HttpdFileTest, CachedStringsWithoutDocumentRoot) {
     EXPECT_EQ(body_of(get("/flights.json")), "{}");
 }
 
-// Without a document root nothing is opened, however the request names it: request paths would
-// otherwise name files under the working directory, "/" for a daemon. The owner's cached
-// contents are still served.
-TEST_F(HttpdFileTest, NoDocumentRootServesNoFile) {
-    const auto home = std::filesystem::current_path();
-    std::filesystem::current_path(m_dir.path());  // where secret.txt and www/ lie
-    for (const bool cache : {true, false}) {
-        __httpdConfig config;
-        config.serve_files = true;
-        config.cache_files = cache;
-        start(config);
-        m_server.cache_string("flights.json", "{}");
-        for (const char* path : {"/secret.txt", "/www/index.html", "/www/large.js"}) {
-            const std::string reply = get(path);
-            EXPECT_EQ(status_line(reply), "HTTP/1.1 403 Forbidden") << path << " cache " << cache;
-            EXPECT_EQ(reply.find("secret"), std::string::npos) << path;
+// Without an absolute document root other than "/" nothing is opened, however the request names
+// it: request paths would otherwise name files under the working directory, "/" for a daemon, or
+// anywhere in the system. The owner's cached contents are still served.
+TEST_F(HttpdFileTest, OnlyAnAbsoluteRootOtherThanSlashServesFiles) {
+    std::filesystem::create_directory_symlink("/", m_dir.path() / "to_root");
+    const WorkingDirectory in_scratch(m_dir.path());  // where secret.txt and www/ lie
+    const std::string secret_from_slash = m_dir.file("secret.txt");  // "/tmp/.../secret.txt"
+    const std::string roots[] = {"", "www", ".", "/", "/./", "/etc/..", m_dir.file("to_root")};
+    for (const std::string& root : roots) {
+        for (const bool cache : {true, false}) {
+            __httpdConfig config;
+            config.serve_files = true;
+            config.cache_files = cache;
+            config.document_root = root;
+            start(config);
+            m_server.cache_string("flights.json", "{}");
+            for (const std::string& path : {std::string("/secret.txt"), std::string("/index.html"),
+                                            std::string("/www/large.js"), secret_from_slash}) {
+                const std::string reply = get(path);
+                EXPECT_NE(status_line(reply), "HTTP/1.1 200 OK")
+                    << "root \"" << root << "\" " << path << " cache " << cache;
+                EXPECT_EQ(reply.find("secret"), std::string::npos) << path;
+                EXPECT_EQ(reply.find("<h1>home</h1>"), std::string::npos) << path;
+            }
+            if (cache) {
+                EXPECT_EQ(body_of(get("/flights.json")), "{}");
+            }
+            m_server.stop();
         }
-        if (cache) {
-            EXPECT_EQ(body_of(get("/flights.json")), "{}");
-        }
-        m_server.stop();
     }
-    std::filesystem::current_path(home);
 }
 
 // However a client spells a name, the file takes one cache entry: the sweep would otherwise

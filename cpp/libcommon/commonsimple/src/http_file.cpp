@@ -60,8 +60,9 @@ bool inside(const std::string& root, const std::string& path) {
     if (!real_root || !real_path) {
         return false;
     }
+    // A root that resolves to "/" would serve every file of the system.
     if (*real_root == "/") {
-        return true;
+        return false;
     }
     return real_path->size() > real_root->size() &&
            real_path->compare(0, real_root->size(), *real_root) == 0 &&
@@ -221,9 +222,9 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
             return send_content(socket, full_path, *content, keep_alive);
         }
     }
-    // Without a document root request paths would name files relative to the working
+    // Without an absolute document root request paths would name files relative to the working
     // directory, which may be "/".
-    if (!m_config.serve_files || m_config.document_root.empty()) {
+    if (!m_config.serve_files || !m_config.document_root.starts_with('/')) {
         return error_reply(http_403_forbidden, socket);
     }
 

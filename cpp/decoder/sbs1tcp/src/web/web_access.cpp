@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -59,33 +60,6 @@ bool is_port(std::string_view text) {
            text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-constexpr std::string_view kBlanks = " \t\r";
-
-// The blank-separated words of each line up to a comment, one call per line.
-template <typename OnLine>
-void for_each_line_words(std::string_view text, OnLine&& on_line) {
-    while (!text.empty()) {
-        const auto line_end = text.find('\n');
-        std::string_view line = text.substr(0, line_end);
-        text = line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 1);
-        line = line.substr(0, line.find_first_of("#;"));
-        std::vector<std::string_view> words;
-        auto start = line.find_first_not_of(kBlanks);
-        while (start != std::string_view::npos) {
-            const auto end = line.find_first_of(kBlanks, start);
-            words.push_back(line.substr(start, end - start));
-            start = line.find_first_not_of(kBlanks, end);
-        }
-        if (!words.empty()) {
-            on_line(words);
-        }
-    }
-}
-
 bool names_machine(std::string_view name, const MachineNames& names) {
     if (names.host_name.empty()) {
         return false;
@@ -109,6 +83,10 @@ bool names_machine(std::string_view name, const MachineNames& names) {
 
 }  // namespace
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 bool is_private_peer(const sockaddr_storage& peer) {
     if (peer.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
@@ -129,43 +107,6 @@ bool is_private_peer(const sockaddr_storage& peer) {
     }
     // fe80::/9: link-local and the old site-local block; unique local fc00::/7 is not served.
     return address.s6_addr[0] == 0xFE && address.s6_addr[1] >= 0x80;
-}
-
-std::vector<std::string> search_domains(std::string_view resolv_conf) {
-    std::vector<std::string> domains;
-    for_each_line_words(resolv_conf, [&](const std::vector<std::string_view>& words) {
-        if (words.front() != "search" && words.front() != "domain") {
-            return;
-        }
-        for (std::size_t i = 1; i < words.size(); ++i) {
-            std::string_view domain = words[i];
-            if (domain.ends_with('.')) {
-                domain.remove_suffix(1);
-            }
-            if (!domain.empty()) {
-                domains.emplace_back(domain);
-            }
-        }
-    });
-    return domains;
-}
-
-std::string canonical_name(std::string_view hosts, std::string_view host_name) {
-    std::string found;
-    if (host_name.empty()) {
-        return found;
-    }
-    for_each_line_words(hosts, [&](const std::vector<std::string_view>& words) {
-        if (!found.empty() || words.size() < 2) {
-            return;
-        }
-        if (std::any_of(words.begin() + 1, words.end(), [&](std::string_view name) {
-                return equals_ignoring_case(name, host_name);
-            })) {
-            found = words[1];
-        }
-    });
-    return found;
 }
 
 bool is_own_host(std::string_view host, const MachineNames& names) {

@@ -29,13 +29,8 @@ struct MachineNames {
     std::vector<std::string> search_domains;
 };
 
-// The domains of the "search" and "domain" lines of a resolv.conf text, in order, without a
-// trailing dot.
-std::vector<std::string> search_domains(std::string_view resolv_conf);
-
-// The canonical name a hosts file gives the host name (the first name of the first line that
-// lists it), as the resolver reports the fully qualified name; empty when no line lists it.
-std::string canonical_name(std::string_view hosts, std::string_view host_name);
+// Host names compare without regard to case.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 // The Host a browser sent names this machine (an IP literal, "localhost", its host name,
 // <host>.local, its fully qualified name or <host>.<search domain>, any case, each with an

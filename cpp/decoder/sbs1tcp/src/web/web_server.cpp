@@ -21,6 +21,7 @@
 #include <libcommon/net_address.h>
 #include <libcommon/options.h>
 #include <libcommon/util_file.h>
+#include <libcommon/util_text.h>
 #include <libcommon/wpa_supplicant.h>
 #include <libdecode/file_io.h>
 #include <sbs1tcp/daemon/process_control.h>
@@ -28,6 +29,7 @@
 #include <sbs1tcp/settings/receiver_globals.h>
 #include <sbs1tcp/web/web_contents.h>
 
+#include "web/machine_name_files.h"
 #include "web/web_rules.h"
 
 namespace kivo::decoder {
@@ -92,6 +94,19 @@ std::string machine_name() {
     return name.data();
 }
 
+// Files are served only from an absolute directory other than "/". A relative value names a
+// place below the working directory, which is "/" under a service manager, a root that
+// resolves to "/" holds every file of the system (the configuration file with the key among
+// them), and a missing one would leave every page to a 404.
+bool is_document_root(const std::string& value) {
+    if (!value.starts_with('/')) {
+        return false;
+    }
+    std::error_code failed;
+    const auto resolved = std::filesystem::canonical(value, failed);
+    return !failed && resolved != "/" && std::filesystem::is_directory(resolved, failed);
+}
+
 // The settings page only when the command line holds nothing that would override a save.
 bool settings_page_offered() {
     int count = 1;
@@ -115,8 +130,12 @@ struct WebServer::Request {
 WebServer::WebServer(Dependencies dependencies, Options options)
     : m_dependencies(std::move(dependencies)),
       m_options(std::move(options)),
+      m_machine_names(std::make_unique<web::MachineNameFiles>(m_options.resolv_conf_path,
+                                                              m_options.hosts_path)),
       m_server(m_dependencies.stop != nullptr ? *m_dependencies.stop
                                               : kivo::libcommon::process_stop()) {}
+
+WebServer::~WebServer() = default;
 
 void WebServer::configure() {
     if (std::strcmp(libcommon_impl::lc_arg("httpd", "yes"), "yes") != 0) {
@@ -141,15 +160,14 @@ void WebServer::configure() {
         return;
     }
     m_lan_only = bind_interface == nullptr;
-    // Only a directory serves files: an empty value would let request paths name files below
-    // the working directory, and a missing one would leave every page to a 404.
+    // An empty httpd-home is none: the built-in pages, without a complaint.
     const char* home = libcommon_impl::lc_arg("httpd-home");
     std::string document_root = home != nullptr ? home : "";
-    std::error_code not_there;
-    if (!document_root.empty() && !std::filesystem::is_directory(document_root, not_there)) {
+    if (!document_root.empty() && !is_document_root(document_root)) {
         std::fprintf(stderr,
-                     "[httpd][e]Document root %s is not a directory, serving the built-in pages\n",
-                     document_root.c_str());
+                     "[httpd][e]Document root %s is not an absolute path of a directory other "
+                     "than /, serving the built-in pages\n",
+                     util::escape_control_chars(document_root).c_str());
         document_root.clear();
     }
     m_has_document_root = !document_root.empty();
@@ -226,19 +244,12 @@ bool WebServer::is_peer_served(int socket, const sockaddr_storage& peer) const {
            local.ss_family == peer.ss_family && util::are_addresses_same(&peer, &local);
 }
 
-bool WebServer::is_own_host(std::string_view host) const {
-    constexpr unsigned kReadPiece = 1024;
-    web::MachineNames names;
-    names.host_name = m_dependencies.host_name ? m_dependencies.host_name() : machine_name();
+bool WebServer::is_own_host(std::string_view host) {
+    web::MachineNames bare;
+    bare.host_name = m_dependencies.host_name ? m_dependencies.host_name() : machine_name();
     // Address literals, localhost and the bare name need neither file: most requests stop here.
-    if (web::is_own_host(host, names)) {
-        return true;
-    }
-    names.search_domains =
-        web::search_domains(util::load_file(m_options.resolv_conf_path, kReadPiece));
-    names.fully_qualified_name =
-        web::canonical_name(util::load_file(m_options.hosts_path, kReadPiece), names.host_name);
-    return web::is_own_host(host, names);
+    return web::is_own_host(host, bare) ||
+           web::is_own_host(host, *m_machine_names->names(bare.host_name));
 }
 
 int WebServer::httpd_callback(int socket, const sockaddr_storage& peer, const char* path,

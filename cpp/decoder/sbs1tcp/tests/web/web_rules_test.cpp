@@ -12,6 +12,7 @@
 #include <sbs1tcp/web/web_contents.h>
 #include <test_support/option_store.h>
 
+#include "web/machine_name_files.h"
 #include "web/web_rules.h"
 
 namespace {
@@ -139,6 +140,27 @@ TEST(WebAccess, MachineNamesFromResolverFiles) {
     EXPECT_EQ(web::canonical_name(hosts, "printer"), "");
     EXPECT_EQ(web::canonical_name(hosts, ""), "");
     EXPECT_EQ(web::canonical_name("127.0.1.1\n", "127.0.1.1"), "") << "an address alone";
+}
+
+// What the files keep is bounded: the first 64 search domains, and no word longer than a name.
+TEST(WebAccess, MachineNamesAreBounded) {
+    std::string resolv_conf = "search";
+    std::vector<std::string> first_64;
+    for (int i = 0; i < 100; ++i) {
+        resolv_conf += " d" + std::to_string(i) + ".example";
+        if (i < 64) {
+            first_64.push_back("d" + std::to_string(i) + ".example");
+        }
+    }
+    EXPECT_EQ(web::search_domains(resolv_conf + "\nsearch late.example\n"), first_64);
+
+    const std::string too_long(300, 'x');
+    EXPECT_EQ(web::search_domains("search " + too_long + " lan\n"),
+              std::vector<std::string>{"lan"});
+    EXPECT_EQ(web::canonical_name("127.0.1.1 " + too_long + " receiver\n", "receiver"), "");
+    EXPECT_EQ(web::canonical_name("127.0.1.1 receiver.example.org " + too_long + " receiver\n",
+                                  "receiver"),
+              "receiver.example.org");
 }
 
 TEST(WebAccess, SameOriginMarkers) {

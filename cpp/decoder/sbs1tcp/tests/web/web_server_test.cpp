@@ -8,6 +8,8 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include <test_support/loopback_http_wire.h>
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
+#include <test_support/working_directory.h>
 
 #include "support/fake_command_runner.h"
 
@@ -199,6 +202,87 @@ TEST_F(WebServerTest, NamesOwnersTypeAreServed) {
               "HTTP/1.1 403 Forbidden");
 }
 
+// Resident memory of this process, from /proc/self/statm.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Lines from `line(i)` until the file holds `bytes`, streamed to disk, then `last`.
+void write_padded(const std::string& path, const std::string& first, std::size_t bytes,
+                  const std::function<std::string(int)>& line, const std::string& last) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << first;
+    for (int i = 0; static_cast<std::size_t>(out.tellp()) < bytes; ++i) {
+        out << line(i);
+    }
+    out << last;
+}
+
+// A hosts file that is a block list of 30 MB and a resolv.conf of 4 MB cost one read, not one
+// per request: a foreign Host is refused at no less than half the rate at which localhost is
+// answered the same path, and memory does not grow by what the files hold.
+TEST_F(WebServerTest, LargeResolverFilesAreReadOnce) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    write_padded(
+        m_dir.file("hosts"), "127.0.0.1 localhost\n", 30 * kMiB,
+        [](int i) { return "0.0.0.0 ad" + std::to_string(i) + ".blocklist.example\n"; },
+        "127.0.1.1 receiver.example.org receiver\n");
+    write_padded(
+        m_dir.file("resolv.conf"), "nameserver 192.168.1.1\nsearch lan\n", 4 * kMiB,
+        [](int i) {
+            std::string line = "search";
+            for (int j = 0; j < 10; ++j) {
+                line += " d" + std::to_string(i * 10 + j) + ".example";
+            }
+            return line + "\n";
+        },
+        "");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string path = "/flights.json";
+    // Memory is compared with a server that has answered already, before any file is read.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(get(port(), path).status_line, "HTTP/1.1 200 OK");
+    }
+    const std::size_t before = resident_bytes();
+    // The names the files give still count: "lan" and the next 63 search domains, no more.
+    struct Case {
+        const char* host;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"receiver.example.org", "HTTP/1.1 200 OK"},
+        {"receiver.lan", "HTTP/1.1 200 OK"},
+        {"receiver.d62.example", "HTTP/1.1 200 OK"},
+        {"receiver.d63.example", "HTTP/1.1 403 Forbidden"},
+        {"attacker.example", "HTTP/1.1 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(get(port(), path, "", c.host).status_line, c.status) << c.host;
+    }
+
+    // One of each in turn, so a change of the machine's load falls on both alike.
+    using Clock = std::chrono::steady_clock;
+    Clock::duration own{};
+    Clock::duration foreign{};
+    for (int i = 0; i < 100; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(get(port(), path).status_line, "HTTP/1.1 200 OK");
+        const auto own_done = Clock::now();
+        EXPECT_EQ(get(port(), path, "", "attacker.example").status_line, "HTTP/1.1 403 Forbidden");
+        foreign += Clock::now() - own_done;
+        own += own_done - start;
+    }
+    EXPECT_LE(foreign, 2 * own) << "foreign " << std::chrono::nanoseconds(foreign).count() / 1000
+                                << " us, localhost " << std::chrono::nanoseconds(own).count() / 1000
+                                << " us";
+    const std::size_t after = resident_bytes();
+    EXPECT_LE(after, before + 4 * kMiB) << "before " << before << ", after " << after;
+}
+
 TEST_F(WebServerTest, RestartAndShutdownAnswerThenStop) {
     ASSERT_NO_FATAL_FAILURE(start());
     Monitor::instance().impl.set("shutdown", "no");
@@ -329,24 +413,33 @@ TEST_F(WebServerTest, SettingsPageOnlyWithoutOverridingOptions) {
               std::string::npos);
 }
 
-// Files come only from an httpd-home that is a directory. An empty value once served every
-// file below the working directory ("/" for the daemon: /etc/passwd, the configuration file),
-// and a missing directory left every page to a 404: both now serve the built-in pages.
-TEST_F(WebServerTest, DocumentRootOnlyFromAnExistingDirectory) {
+// Files come only from an absolute httpd-home naming a directory other than "/". A service runs
+// in "/": a relative value, or one that resolves to "/", served every file of the system
+// (/etc/passwd, the configuration file with the key), and a missing directory left every page to
+// a 404. All of these serve the built-in pages, and so does an empty value, without a complaint.
+TEST_F(WebServerTest, DocumentRootOnlyFromAnAbsoluteDirectoryOtherThanRoot) {
     std::filesystem::create_directories(m_dir.path() / "www");
     write_file(m_dir.file("www/index.html"), "<p>own pages</p>");
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path("/");
+    std::filesystem::create_directory_symlink("/", m_dir.path() / "to_root");
+    const WorkingDirectory in_root("/");
+    const char* const built_in = "KIVO Feeder Status";
     struct Case {
         std::string home;
-        bool error_line;
+        std::string shown;  // as the error line shows it; empty: no error line
         const char* index_part;
     };
     const Case cases[] = {
-        {"", false, "KIVO Feeder Status"},
-        {m_dir.file("missing"), true, "KIVO Feeder Status"},
-        {config(), true, "KIVO Feeder Status"},  // a file, not a directory
-        {m_dir.file("www"), false, "<p>own pages</p>"},
+        {"", "", built_in},
+        {".", ".", built_in},      // the working directory, "/"
+        {"etc", "etc", built_in},  // relative, below the working directory
+        {"/", "/", built_in},
+        {"/./", "/./", built_in},
+        {"/etc/..", "/etc/..", built_in},
+        {m_dir.file("to_root"), m_dir.file("to_root"), built_in},  // a symbolic link to "/"
+        {m_dir.file("missing"), m_dir.file("missing"), built_in},
+        {config(), config(), built_in},                               // a file, not a directory
+        {m_dir.file("x\x1b[2J"), m_dir.file("x\\x1B[2J"), built_in},  // shown escaped
+        {m_dir.file("www"), "", "<p>own pages</p>"},
     };
     for (const auto& c : cases) {
         m_server.reset();
@@ -354,20 +447,21 @@ TEST_F(WebServerTest, DocumentRootOnlyFromAnExistingDirectory) {
         testing::internal::CaptureStderr();
         start({"--httpd-home=" + c.home});
         const std::string log = testing::internal::GetCapturedStderr();
-        const std::string line = "[httpd][e]Document root " + c.home +
-                                 " is not a directory, serving the built-in pages\n";
-        EXPECT_EQ(log.find(line) != std::string::npos, c.error_line) << c.home << ": " << log;
+        const std::string line = "[httpd][e]Document root " + c.shown +
+                                 " is not an absolute path of a directory other than /, serving "
+                                 "the built-in pages\n";
+        EXPECT_EQ(log.find(line) != std::string::npos, !c.shown.empty()) << c.home << ": " << log;
         const Reply index = get(port(), "/");
         EXPECT_EQ(index.status_line, "HTTP/1.1 200 OK") << c.home;
         EXPECT_NE(index.body.find(c.index_part), std::string::npos) << c.home;
-        for (const std::string& target : {std::string("/etc/passwd"), config()}) {
+        for (const std::string& target :
+             {std::string("/etc/passwd"), std::string("/passwd"), config()}) {
             const Reply reply = get(port(), target);
             EXPECT_NE(reply.status_line, "HTTP/1.1 200 OK") << c.home << " " << target;
             EXPECT_EQ(reply.body.find("root:"), std::string::npos) << c.home;
             EXPECT_EQ(reply.body.find("ABCDEFGHIJKLMNOP"), std::string::npos) << c.home;
         }
     }
-    std::filesystem::current_path(previous);
 }
 
 TEST_F(WebServerTest, FlightListsReplaceEachOther) {

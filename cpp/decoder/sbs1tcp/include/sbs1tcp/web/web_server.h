@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@
 #include <sbs1tcp/daemon/command_runner.h>
 
 namespace kivo::decoder {
+
+namespace web {
+class MachineNameFiles;
+}
 
 // What the web interface reaches outside itself; tests replace each one.
 struct WebServerDependencies {
@@ -36,8 +41,8 @@ struct WebServerOptions {
     std::string wifi_config_path = "/tmp/wpa_supplicant.conf";
     std::string diagnostics_script = "/usr/lib/kivo/dump_diagnostics.sh";
     std::string diagnostics_archive = "/tmp/kivofeed_diagnostics.tgz";
-    // Where the search domains and the fully qualified name come from, read on each request
-    // so a new lease's domain counts at once.
+    // Where the search domains and the fully qualified name come from, read again whenever
+    // one of them changes, so a new lease's domain counts at once.
     std::string resolv_conf_path = "/etc/resolv.conf";
     std::string hosts_path = "/etc/hosts";
 };
@@ -50,6 +55,7 @@ public:
     using Options = WebServerOptions;
 
     explicit WebServer(Dependencies dependencies = {}, Options options = {});
+    ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
@@ -78,7 +84,7 @@ private:
     struct Request;
 
     bool is_peer_served(int socket, const sockaddr_storage& peer) const;
-    bool is_own_host(std::string_view host) const;
+    bool is_own_host(std::string_view host);
     bool answer_route(const Request& request);
     void save_settings(const Request& request);
     void store_wifi(const Request& request);
@@ -88,6 +94,7 @@ private:
 
     Dependencies m_dependencies;
     Options m_options;
+    std::unique_ptr<web::MachineNameFiles> m_machine_names;
     bool m_started = false;
     bool m_has_document_root = false;
     bool m_lan_only = true;
