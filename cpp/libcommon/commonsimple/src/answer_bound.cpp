@@ -47,8 +47,11 @@ void AnswerBound::count(std::size_t length) {
 
 std::optional<std::chrono::milliseconds> AnswerBound::time_left() {
     using std::chrono::milliseconds;
-    if (m_expired || !m_first_byte) {
-        return m_expired ? std::nullopt : std::optional<milliseconds>(m_least);
+    if (m_expired) {
+        return std::nullopt;
+    }
+    if (!m_first_byte) {
+        return m_least;
     }
     const std::uint64_t size = std::max(m_counted, m_expected);
     const milliseconds by_size{size * 1000 / m_rate};
