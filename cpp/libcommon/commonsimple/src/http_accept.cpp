@@ -21,7 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// New connections taken per round, so that those already held are read in between.
+// New connections taken per round, so that those already held are read in between. Once the
+// room is full each new one closes a held one, and one per round is taken: a request that arrives
+// just after its connection's accept has a round for each of the others before its turn.
 constexpr int kAcceptsPerRound = 16;
 
 }  // namespace
@@ -125,8 +127,9 @@ void chttpserver::queue_complete(std::vector<Pending>& pending) {
 void chttpserver::accept_new(int listener, std::vector<Pending>& pending) {
     const char* prefix = m_config.log_prefix;
     for (int i = 0; i < kAcceptsPerRound; ++i) {
-        // Complete heads are never closed for room: with nothing else held, none is taken.
-        if (pending.size() >= kPendingRoom && all_complete(pending)) {
+        if (pending.size() >= kPendingRoom && (i > 0 || all_complete(pending))) {
+            // Full: one a round, and none while only complete heads are held, as those are never
+            // closed for room.
             return;
         }
         sockaddr_storage peer{};
