@@ -99,7 +99,7 @@ TEST_F(HttpdServerTest, RequestTable) {
         {"HTTP/1.0 too", "GET /index.html HTTP/1.0\r\nHost: box\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
         {"PUT: no reply", "PUT / HTTP/1.1\r\nHost: box\r\n\r\n", ""},
         {"POST: 501 at once", "POST / HTTP/1.1\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
-        {"no header line", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"a request line alone", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
         {"four fields", "GET /a b HTTP/1.1\r\nHost: box\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"LF only, never complete", "GET / HTTP/1.1\nHost: box\n\n", ""},
         {"header block over 4096 bytes",
@@ -143,11 +143,18 @@ TEST_F(HttpdServerTest, CallbackSeesPathDecodedVariablesAndAllHeaders) {
 
 TEST_F(HttpdServerTest, KeepAliveCarriesAtMostTwoRequests) {
     start_recording();
-    const std::string request =
-        "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
-    // All three sent together: the second is read from what followed the first, the third never.
-    const std::string reply = exchange(request + request + request);
+    m_server.cache_string("other.html", "<p>other</p>");
+    const auto kept = [](const char* path) {
+        return std::string("GET ") + path +
+               " HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
+    };
+    // All three in one write: the second is answered from what followed the first, in order,
+    // the third never.
+    const std::string reply =
+        exchange(kept("/index.html") + kept("/other.html") + kept("/index.html"));
     EXPECT_EQ(count_of(reply, "HTTP/1.1 200 OK"), 2) << reply;
+    EXPECT_LT(reply.find("<p>hi</p>"), reply.find("<p>other</p>")) << reply;
+    EXPECT_NE(reply.find("<p>other</p>"), std::string::npos) << reply;
     EXPECT_EQ(count_of(reply, "Connection: keep-alive"), 1);
     EXPECT_EQ(count_of(reply, "Connection: close"), 1);  // the last reply says so
     EXPECT_EQ(seen().size(), 2u);
@@ -157,59 +164,47 @@ TEST_F(HttpdServerTest, KeepAliveCarriesAtMostTwoRequests) {
     EXPECT_EQ(count_of(exchange(plain + plain), "HTTP/1.1 200 OK"), 1);
 }
 
-TEST_F(HttpdServerTest, SilentClientIsClosedWithoutReply) {
+// A head not complete within its deadline, counted from the accept (from the last answer for a
+// kept-alive connection) however the client spreads its bytes, is closed without a reply.
+TEST_F(HttpdServerTest, HeadsNotCompleteInTimeAreClosed) {
+    const milliseconds deadline(800);
+    m_timing.head_deadline = deadline;
     start_recording();
-    const int fd = connect_loopback(m_port);
-    send_text(fd, "GET / HTTP/1.1\r\n");
     const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_until_closed(fd, std::chrono::seconds(10)), "");
-    // Closed at the 500 ms receive time-out, long before the 5 s request deadline.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
-    ::close(fd);
-}
-
-// Two clients that send a byte now and then, each well within the receive wait, would hold
-// both handlers until their requests complete; the request's deadline closes them instead.
-TEST_F(HttpdServerTest, DribblingClientsAreClosedAtTheRequestDeadline) {
-    m_timing.request_deadline = milliseconds(800);
-    start_recording();
+    const int silent = connect_loopback(m_port);
+    send_text(silent, "GET / HTTP/1.1\r\n");
+    const int dribbling = connect_loopback(m_port);
+    const int kept = connect_loopback(m_port);
+    send_text(kept, "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n");
     std::atomic<bool> done{false};
-    std::vector<int> slow;
-    std::vector<std::thread> dribblers;
-    const auto begun = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2; ++i) {
-        const int fd = connect_loopback(m_port);
-        slow.push_back(fd);
-        dribblers.emplace_back([fd, &done] {
-            // 37 bytes, one each 200 ms: complete after about 7 s.
-            for (const char c : std::string("GET /index.html HTTP/1.1\r\nH: v\r\n\r\n")) {
-                if (done || ::send(fd, &c, 1, MSG_NOSIGNAL) <= 0) {
-                    return;
-                }
-                std::this_thread::sleep_for(milliseconds(200));
+    std::atomic<bool> dribbled_all{false};
+    // 37 bytes, one each 100 ms: complete only after several deadlines.
+    std::thread dribbler([&] {
+        for (const char c : std::string("GET /index.html HTTP/1.1\r\nH: v\r\n\r\n")) {
+            if (done || ::send(dribbling, &c, 1, MSG_NOSIGNAL) <= 0) {
+                return;
             }
-        });
-    }
-    for (const int fd : slow) {
-        EXPECT_EQ(read_until_closed(fd, std::chrono::seconds(10)), "");
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4));
-    // The handlers serve others again.
-    const std::string reply = exchange("GET /index.html HTTP/1.1\r\nH: v\r\n\r\n");
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        dribbled_all = true;
+    });
+    EXPECT_EQ(count_of(read_one_reply(kept), "HTTP/1.1 200 OK"), 1);
+    EXPECT_TRUE(closed_without_reply(silent));
+    EXPECT_TRUE(closed_without_reply(dribbling));
+    EXPECT_FALSE(dribbled_all.load()) << "closed at its deadline, not when it stopped sending";
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, deadline);
+    EXPECT_TRUE(closed_without_reply(kept)) << "idle after its answer";
     done = true;
-    for (auto& dribbler : dribblers) {
-        dribbler.join();
-    }
-    for (const int fd : slow) {
+    dribbler.join();
+    for (const int fd : {silent, dribbling, kept}) {
         ::close(fd);
     }
 }
 
 // One client never reads its download, one reads a little now and then: stop() cuts both short
-// instead of waiting for a send time-out or for the whole download.
+// instead of waiting for the time their answers may take or for the whole download, and closes
+// the connections that wait for a handler and for their heads.
 TEST_F(HttpdServerTest, StopIsPromptWhateverTheClientsDo) {
-    m_timing.socket_timeout = std::chrono::seconds(4);
     start_recording();
     m_server.cache_string("big.bin", std::string(8 * 1024 * 1024, 'b'));
     const std::string request = "GET /big.bin HTTP/1.1\r\nH: v\r\n\r\n";
@@ -238,16 +233,25 @@ TEST_F(HttpdServerTest, StopIsPromptWhateverTheClientsDo) {
     });
     // Both handlers are in their sends once both clients have had bytes of their replies.
     EXPECT_TRUE(eventually([&] { return received > 0 && readable_now(idle); }, kServerWait));
+    const int queued = connect_loopback(m_port);
+    send_text(queued, request);
+    EXPECT_TRUE(eventually([&] { return m_server.waiting_connections() == 1; }, kServerWait));
+    const int heading = connect_loopback(m_port);
+    send_text(heading, "GET /");
+    EXPECT_TRUE(eventually([&] { return m_server.pending_connections() == 1; }, kServerWait));
 
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(m_server.stop(), 0);
-    // Without the cut, the idle client's send alone would wait out its 4 s time-out.
+    // Without the cut, the idle client's answer alone would take its 30 s.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(2000));
     reading = false;
     reader.join();
     EXPECT_LT(received.load(), 8u * 1024 * 1024) << "the download was cut short";
-    ::close(idle);
-    ::close(slow);
+    EXPECT_TRUE(closed_without_reply(queued));
+    EXPECT_TRUE(closed_without_reply(heading));
+    for (const int fd : {idle, slow, queued, heading}) {
+        ::close(fd);
+    }
 }
 
 TEST_F(HttpdServerTest, Json2IsEchoedAfterTheCallbackLeavesIt) {
@@ -309,9 +313,11 @@ TEST_F(HttpdServerTest, SimultaneousRequestsAreAllAnswered) {
     EXPECT_EQ(seen().size(), 16u);
 }
 
-// While the one handler is busy, sixteen connections wait and are served in the order they
-// came; a seventeenth finds no room and is closed at once, without a reply.
-TEST_F(HttpdServerTest, ConnectionsWaitInOrderUpToTheQueuesRoom) {
+// While the one handler is busy, sixteen connections with complete heads wait in the queue and
+// as many as the accept thread holds wait with it; none is closed for want of room, and while
+// they fill its room no new connection is taken. All are served in the order they came.
+TEST_F(HttpdServerTest, CompleteHeadsWaitInOrderAndAreNeverClosedForRoom) {
+    m_timing.head_deadline = std::chrono::seconds(30);
     __httpdConfig config;
     std::mutex gate;
     std::condition_variable opened;
@@ -336,15 +342,23 @@ TEST_F(HttpdServerTest, ConnectionsWaitInOrderUpToTheQueuesRoom) {
             return !order.empty();
         },
         kServerWait));
+    const unsigned held = chttpserver::kAcceptQueueRoom + chttpserver::kPendingRoom;
     std::vector<int> waiting;
-    for (int i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < held + 2; ++i) {
         waiting.push_back(connect_loopback(m_port));
         send_text(waiting.back(), "GET /" + std::to_string(i) + " HTTP/1.1\r\nH: v\r\n\r\n");
+        if (i < held) {
+            // One at a time, so that the order they are taken in is the order they came in.
+            ASSERT_TRUE(eventually(
+                [&] {
+                    return m_server.waiting_connections() + m_server.pending_connections() == i + 1;
+                },
+                kServerWait))
+                << i;
+        }
     }
-    EXPECT_TRUE(eventually([&] { return m_server.waiting_connections() == 16; }, kServerWait));
-    const int extra = connect_loopback(m_port);
-    EXPECT_TRUE(closed_without_reply(extra));
-    EXPECT_EQ(m_server.waiting_connections(), 16u);
+    EXPECT_EQ(m_server.waiting_connections(), chttpserver::kAcceptQueueRoom);
+    EXPECT_EQ(m_server.pending_connections(), chttpserver::kPendingRoom);
     {
         const std::lock_guard lock(gate);
         release = true;
@@ -353,7 +367,7 @@ TEST_F(HttpdServerTest, ConnectionsWaitInOrderUpToTheQueuesRoom) {
 
     EXPECT_NE(read_until_closed(first).find("\r\n\r\n/first"), std::string::npos);
     std::vector<std::string> expected{"/first"};
-    for (int i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < waiting.size(); ++i) {
         const std::string path = "/" + std::to_string(i);
         const std::string reply = read_until_closed(waiting[i], std::chrono::seconds(10));
         EXPECT_NE(reply.find("\r\n\r\n" + path), std::string::npos) << path << ": " << reply;
@@ -365,36 +379,88 @@ TEST_F(HttpdServerTest, ConnectionsWaitInOrderUpToTheQueuesRoom) {
         ::close(fd);
     }
     ::close(first);
-    ::close(extra);
 }
 
-// A kept-alive connection keeps its handler for a second request only while nobody else waits
-// for one: then it is let go after its reply, and the waiting connection is served long before
-// the 30 s time-outs.
-TEST_F(HttpdServerTest, IdleKeepAliveConnectionGivesWayToAWaitingOne) {
-    m_timing.socket_timeout = std::chrono::seconds(30);
-    m_timing.request_deadline = std::chrono::seconds(30);
-    m_timing.keep_alive_check = milliseconds(1);
+// When the accept thread's room is full, a new connection takes the place of the one that has
+// waited longest for its head; the others stay.
+TEST_F(HttpdServerTest, FullRoomClosesTheLongestWaitingHead) {
+    m_timing.head_deadline = std::chrono::seconds(30);
+    start_recording(1);
+    std::vector<int> heading;
+    for (unsigned i = 0; i < chttpserver::kPendingRoom; ++i) {
+        heading.push_back(connect_loopback(m_port));
+        // Bytes of a head do not make a connection younger.
+        send_text(heading.back(), "GET / HT");
+        ASSERT_TRUE(
+            eventually([&] { return m_server.pending_connections() == i + 1; }, kServerWait));
+    }
+    const std::string reply = exchange("GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(closed_without_reply(heading.front()));
+    for (std::size_t i = 1; i < heading.size(); ++i) {
+        EXPECT_FALSE(readable_now(heading[i])) << i;
+    }
+    for (const int fd : heading) {
+        ::close(fd);
+    }
+}
+
+// After its answer a kept-alive connection waits for its next request with the accept thread,
+// not in its handler: the one handler serves another client meanwhile, and then the second
+// request too.
+TEST_F(HttpdServerTest, KeptAliveConnectionWaitsWithoutItsHandler) {
+    m_timing.head_deadline = std::chrono::seconds(30);
     start_recording(1);
     const std::string kept_request =
         "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
-
-    // Nobody waits: the second request, sent only after the first reply, is served.
-    const int alone = connect_loopback(m_port);
-    send_text(alone, kept_request);
-    EXPECT_EQ(count_of(read_one_reply(alone), "HTTP/1.1 200 OK"), 1);
-    send_text(alone, kept_request);
-    EXPECT_EQ(count_of(read_until_closed(alone, std::chrono::seconds(10)), "HTTP/1.1 200 OK"), 1);
-    ::close(alone);
-
     const int kept = connect_loopback(m_port);
     send_text(kept, kept_request);
     const std::string first = read_one_reply(kept);
     EXPECT_NE(first.find("Connection: keep-alive\r\n"), std::string::npos) << first;
-    const std::string reply = exchange("GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n");
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-    EXPECT_TRUE(closed_without_reply(kept));
+    const std::string other = exchange("GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n");
+    EXPECT_EQ(other.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << other;
+    send_text(kept, kept_request);
+    const std::string second = read_until_closed(kept, std::chrono::seconds(10));
+    EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
+    EXPECT_NE(second.find("Connection: close\r\n"), std::string::npos) << second;
     ::close(kept);
+}
+
+// A second request that a client sends on its kept-alive connection shortly after the first
+// answer is answered, however busy other clients keep the handlers.
+TEST_F(HttpdServerTest, SecondRequestsAreAnsweredUnderLoad) {
+    m_timing.head_deadline = std::chrono::seconds(30);
+    start_recording();
+    const std::string kept_request =
+        "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
+    std::atomic<bool> loading{true};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 6; ++i) {
+        load.emplace_back([&] {
+            while (loading) {
+                const int fd = connect_loopback(m_port);
+                send_text(fd, "GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n");
+                read_until_closed(fd, std::chrono::seconds(10));
+                ::close(fd);
+            }
+        });
+    }
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) {
+        const int fd = connect_loopback(m_port);
+        send_text(fd, kept_request);
+        EXPECT_EQ(count_of(read_one_reply(fd), "HTTP/1.1 200 OK"), 1);
+        // The client's own pause before its next request.
+        std::this_thread::sleep_for(milliseconds(30));
+        send_text(fd, kept_request);
+        answered += count_of(read_until_closed(fd, std::chrono::seconds(10)), "HTTP/1.1 200 OK");
+        ::close(fd);
+    }
+    loading = false;
+    for (auto& thread : load) {
+        thread.join();
+    }
+    EXPECT_EQ(answered, 10);
 }
 
 TEST(HttpdLifeCycle, StartStopResults) {

@@ -214,7 +214,6 @@ TEST_F(HttpdFileTest, FileEntriesAreBoundedAndTheOwnersNeverEvicted) {
 TEST_F(HttpdFileTest, SlowClientDoesNotBlockCacheString) {
     __httpdConfig config;
     config.cache_files = true;
-    m_timing.socket_timeout = std::chrono::seconds(4);
     start(config);
     m_server.cache_string("flights.js", std::string(8 * 1024 * 1024, 'f'));
     const int slow = connect_loopback(m_port);
@@ -227,7 +226,7 @@ TEST_F(HttpdFileTest, SlowClientDoesNotBlockCacheString) {
 
     const auto begun = std::chrono::steady_clock::now();
     m_server.cache_string("flights.js", "kivo_callback({});");
-    // Far below the 4 s the stuck send would hold a lock for.
+    // Far below the time the stuck answer may take, which it would hold a lock for.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(1000));
     // The other handler answers from the new content meanwhile.
     EXPECT_EQ(body_of(get("/flights.js")), "kivo_callback({});");

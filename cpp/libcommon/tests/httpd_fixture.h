@@ -94,7 +94,7 @@ protected:
     // Short waits; a test may change them before `start`.
     static HttpServerTiming short_timing() {
         HttpServerTiming timing;
-        timing.socket_timeout = std::chrono::milliseconds(500);
+        timing.head_deadline = std::chrono::milliseconds(500);
         timing.accept_tick = std::chrono::milliseconds(200);
         return timing;
     }

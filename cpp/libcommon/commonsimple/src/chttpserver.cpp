@@ -1,10 +1,10 @@
-// Life cycle, accept thread and handler threads of the embedded HTTP server.
+// Life cycle, listener and handler threads of the embedded HTTP server.
 #include "libcommon/chttpserver.h"
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "answer_bound.h"
 #include "fd_wait.h"
 #include "libcommon/console_logger.h"
 #include "libcommon/net_address.h"
@@ -22,25 +23,49 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// As many as may wait in the accept queue, so a burst of connections finds room in the kernel
-// too instead of retrying its handshake.
-constexpr int kListenBacklog = static_cast<int>(chttpserver::kAcceptQueueRoom);
+// Connections that wait in the kernel cost the process nothing, while a short backlog that a flood
+// of connections fills would drop a legitimate client's handshake, which it retries only a
+// second later.
+constexpr int kListenBacklog = SOMAXCONN;
+static_assert(kListenBacklog >= static_cast<int>(chttpserver::kPendingRoom));
 constexpr int kRequestsPerConnection = 2;
 
-void close_connection(int socket) {
-    ::shutdown(socket, SHUT_RDWR);
-    ::close(socket);
-}
-
-void set_socket_timeouts(int socket, milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 }  // namespace
+
+cfifomsg_http_client::~cfifomsg_http_client() {
+    if (m_socket >= 0) {
+        ::shutdown(m_socket, SHUT_RDWR);
+        ::close(m_socket);
+    }
+}
+
+long cfifomsg_http_client::receive() {
+    if (m_held >= m_buffer.size()) {
+        return 0;
+    }
+    ssize_t got;
+    do {
+        got = ::recv(m_socket, m_buffer.data() + m_held, m_buffer.size() - m_held, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        m_held += static_cast<std::size_t>(got);
+    }
+    return static_cast<long>(got);
+}
+
+void cfifomsg_http_client::consume(std::size_t bytes) {
+    bytes = std::min(bytes, m_held);
+    std::memmove(m_buffer.data(), m_buffer.data() + bytes, m_held - bytes);
+    m_held -= bytes;
+}
+
+void cfifomsg_http_client::abort() {
+    // A reset instead of a close that would still feed the peer what its buffers hold.
+    const linger now{1, 0};
+    ::setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(m_socket);
+    m_socket = -1;
+}
 
 chttpserver::chttpserver(const kivo::libcommon::StopSignal& outer)
     : m_accept_queue(true, kAcceptQueueRoom), m_stop(&outer) {}
@@ -65,6 +90,10 @@ int chttpserver::start(int handlers) {
     const int family = m_config.listen_address.ss_family;
     if (family != AF_INET && family != AF_INET6) {
         errno = EAFNOSUPPORT;
+        return -1;
+    }
+    m_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake_fd < 0) {
         return -1;
     }
     m_stop.reset();
@@ -99,7 +128,16 @@ int chttpserver::stop() {
         handler.join();
     }
     m_handlers.clear();
+    // The accept thread closed the connections it held as it ended.
     drain_queue();
+    {
+        const std::lock_guard lock(m_returned_mutex);
+        m_returned.clear();
+    }
+    if (m_wake_fd >= 0) {
+        ::close(m_wake_fd);
+        m_wake_fd = -1;
+    }
     m_thread_count = 0;
     return 0;
 }
@@ -127,17 +165,15 @@ void chttpserver::shut_down_held_sockets() {
 }
 
 void chttpserver::drain_queue() {
-    while (auto message = m_accept_queue.pop_for(std::chrono::nanoseconds{0})) {
-        if (const auto* client = dynamic_cast<const cfifomsg_http_client*>(message.get())) {
-            close_connection(client->socket());
-        }
+    // Each connection closes with its message.
+    while (m_accept_queue.pop_for(std::chrono::nanoseconds{0})) {
     }
 }
 
 int chttpserver::open_listener() {
     const char* prefix = m_config.log_prefix;
     const int family = m_config.listen_address.ss_family;
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) {
         if (!m_config.quiet) {
             std::fprintf(stderr, "%s[e]socket function failed, errno: %d\n", prefix, errno);
@@ -181,63 +217,6 @@ int chttpserver::open_listener() {
     return fd;
 }
 
-void chttpserver::server_master_thread() {
-    util::util_thread_set_name("server_master_thread");
-    const char* prefix = m_config.log_prefix;
-    const int listener = open_listener();
-    if (listener < 0) {
-        return;
-    }
-    sockaddr_storage bound{};
-    socklen_t bound_length = sizeof bound;
-    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0) {
-        m_listening_port.store(util::get_printable_port_from_socket(&bound));
-    }
-    kivo::libcommon::info("{}Server started, listening on {}:{}", prefix,
-                          util::get_printable_address_from_socket(&m_config.listen_address),
-                          m_listening_port.load());
-    while (m_running.load(std::memory_order_acquire)) {
-        const int ready = libcommon_impl::wait_fd(listener, POLLIN, m_timing.accept_tick, &m_stop);
-        if (!m_running.load(std::memory_order_acquire) || m_stop.requested()) {
-            break;
-        }
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (!m_config.quiet) {
-                std::fprintf(stderr, "%s[e]poll function failed, errno: %d\n", prefix, errno);
-            }
-            break;
-        }
-        if (ready == 0) {
-            continue;
-        }
-        sockaddr_storage peer{};
-        socklen_t peer_length = sizeof peer;
-        const int client =
-            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (!m_config.quiet) {
-                std::fprintf(stderr, "%s[e]accept function failed, errno: %d\n", prefix, errno);
-            }
-            continue;
-        }
-        if (!m_config.quiet) {
-            kivo::libcommon::info("{}new connection accepted from {}:{}", prefix,
-                                  util::get_printable_address_from_socket(&peer),
-                                  util::get_printable_port_from_socket(&peer));
-        }
-        // Beyond the queue's room a connection is closed at once.
-        if (!m_accept_queue.push(std::make_unique<cfifomsg_http_client>(client, peer))) {
-            close_connection(client);
-        }
-    }
-    kivo::libcommon::info("{}Server thread terminated", prefix);
-    m_listening_port.store(0);
-    ::close(listener);
-}
-
 void chttpserver::client_handler_thread() {
     util::util_thread_set_name("client_handler_thread");
     while (m_running.load(std::memory_order_acquire) && !m_stop.requested()) {
@@ -245,90 +224,57 @@ void chttpserver::client_handler_thread() {
         if (!message) {
             continue;
         }
-        const auto* client = dynamic_cast<const cfifomsg_http_client*>(message.get());
-        if (client == nullptr) {
+        // The queue has room again for a complete head that waits with the accept thread.
+        wake_accept_thread();
+        if (dynamic_cast<cfifomsg_http_client*>(message.get()) == nullptr) {
             continue;
         }
-        if (hold_socket(client->socket())) {
-            serve_connection(client->socket(), client->peer());
-            release_socket(client->socket());
-        }
-        close_connection(client->socket());
+        serve_request(Connection(static_cast<cfifomsg_http_client*>(message.release())));
     }
     kivo::libcommon::debug("{}Client handler thread terminated", m_config.log_prefix);
 }
 
-void chttpserver::serve_connection(int socket, const sockaddr_storage& peer) {
-    using libcommon_impl::kMaxRequestBytes;
-    using libcommon_impl::RequestScan;
-    set_socket_timeouts(socket, m_timing.socket_timeout);
-    // Room for one request and its terminator; bytes after a request's empty line stay for the
-    // next one.
-    char buffer[kMaxRequestBytes + 16];
-    std::size_t held = 0;
-    for (int request = 0; request < kRequestsPerConnection; ++request) {
-        // One deadline for the whole request: a fresh wait per receive would let a client that
-        // sends a byte now and then hold the handler for hours.
-        const auto deadline = std::chrono::steady_clock::now() + m_timing.request_deadline;
-        libcommon_impl::ScanResult scan = libcommon_impl::scan_request({buffer, held});
-        while (scan.state == RequestScan::incomplete) {
-            if (held >= kMaxRequestBytes) {
-                return;
-            }
-            const milliseconds left = libcommon_impl::time_left(deadline);
-            if (left.count() == 0) {
-                return;
-            }
-            const milliseconds wait = std::min(m_timing.socket_timeout, left);
-            // Once a kept-alive connection has had its reply, it may not keep its handler from
-            // the connections that wait for one.
-            const bool idle = request > 0 && held == 0;
-            const int ready = idle ? wait_for_next_request(socket, wait)
-                                   : libcommon_impl::wait_fd(socket, POLLIN, wait, &m_stop);
-            if (ready <= 0) {
-                return;
-            }
-            const ssize_t got = ::recv(socket, buffer + held, kMaxRequestBytes - held, 0);
-            if (got <= 0) {
-                return;
-            }
-            held += static_cast<std::size_t>(got);
-            scan = libcommon_impl::scan_request({buffer, held});
-        }
-        if (scan.state == RequestScan::not_implemented) {
-            http_501_not_implemented(socket);
-            return;
-        }
-        if (scan.state == RequestScan::refused) {
-            return;
-        }
-
-        std::string text(buffer, scan.header_end);
-        const bool last = request + 1 == kRequestsPerConnection;
-        if (answer_request(socket, peer, text.data(), last) == 0) {
-            return;
-        }
-        held -= scan.consumed;
-        std::memmove(buffer, buffer + scan.consumed, held);
+void chttpserver::serve_request(Connection connection) {
+    const int socket = connection->socket();
+    const auto scan = libcommon_impl::scan_request(connection->received());
+    // The accept thread hands over complete GET heads only.
+    if (scan.state != libcommon_impl::RequestScan::complete || !hold_socket(socket)) {
+        return;
     }
+    std::string text(connection->received().substr(0, scan.header_end));
+    connection->consume(scan.consumed);
+    ++connection->answered;
+    const bool last = connection->answered >= kRequestsPerConnection;
+    int keep = 0;
+    bool late = false;
+    {
+        libcommon_impl::AnswerBound bound(socket, m_timing.answer_time, m_timing.answer_rate);
+        keep = answer_request(socket, connection->peer(), text.data(), last);
+        late = bound.expired();
+    }
+    release_socket(socket);
+    if (late) {
+        connection->abort();
+    } else if (keep != 0) {
+        give_back(std::move(connection));
+    }
+    // Otherwise the connection closes here; what arrived after the answer is not read.
 }
 
-int chttpserver::wait_for_next_request(int socket, milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (!m_accept_queue.empty()) {
-            return 0;
+void chttpserver::give_back(Connection connection) {
+    {
+        const std::lock_guard lock(m_returned_mutex);
+        if (m_stop.requested()) {
+            return;  // closed here: the accept thread may have taken its last ones already
         }
-        const milliseconds left = libcommon_impl::time_left(deadline);
-        if (left.count() == 0) {
-            return 0;
-        }
-        const int ready = libcommon_impl::wait_fd(
-            socket, POLLIN, std::min(m_timing.keep_alive_check, left), &m_stop);
-        if (ready != 0) {
-            return ready;
-        }
+        m_returned.push_back(std::move(connection));
     }
+    wake_accept_thread();
+}
+
+void chttpserver::wake_accept_thread() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake_fd, &one, sizeof one);
 }
 
 int chttpserver::answer_request(int socket, const sockaddr_storage& peer, char* text,

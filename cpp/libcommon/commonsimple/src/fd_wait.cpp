@@ -27,33 +27,53 @@ milliseconds time_left(steady_clock::time_point deadline) {
     return std::max(left, milliseconds{0});
 }
 
+StopPoll::StopPoll(const kivo::libcommon::StopSignal* stop) : m_stop(stop) {
+    // The outer requests' descriptors too: a signal handler's request reaches only those.
+    m_count = stop != nullptr ? stop->chain_fds(m_fds) : 0;
+    // A request in the chain without a descriptor is only seen by looking at the flag.
+    for (const kivo::libcommon::StopSignal* s = stop; s != nullptr; s = s->outer()) {
+        m_slices = m_slices || s->fd() < 0;
+    }
+}
+
+std::size_t StopPoll::fill(std::span<pollfd> out) const {
+    for (std::size_t i = 0; i < m_count; ++i) {
+        out[i] = {m_fds[i], POLLIN, 0};
+    }
+    return m_count;
+}
+
+bool StopPoll::fired(std::span<const pollfd> polled) const {
+    for (std::size_t i = 0; i < m_count && i < polled.size(); ++i) {
+        if ((polled[i].revents & POLLIN) != 0) {
+            return true;
+        }
+    }
+    return m_stop != nullptr && m_stop->requested();
+}
+
+milliseconds StopPoll::slice(milliseconds wait) const {
+    if (m_slices && (wait.count() < 0 || wait > kStopSlice)) {
+        return kStopSlice;
+    }
+    return wait;
+}
+
 int wait_fd(int fd, short events, std::optional<milliseconds> timeout,
             const kivo::libcommon::StopSignal* stop) {
-    using kivo::libcommon::StopSignal;
     const auto deadline =
         timeout ? steady_clock::now() + *timeout : steady_clock::time_point::max();
-    // The outer requests' descriptors too: a signal handler's request reaches only those.
-    std::array<pollfd, 1 + StopSignal::kMaxChain> fds{};
-    fds[0] = {fd, events, 0};
-    std::array<int, StopSignal::kMaxChain> stop_fds{};
-    const std::size_t stop_count = stop != nullptr ? stop->chain_fds(stop_fds) : 0;
-    for (std::size_t i = 0; i < stop_count; ++i) {
-        fds[1 + i] = {stop_fds[i], POLLIN, 0};
-    }
-    // A request in the chain without a descriptor is only seen by looking at the flag.
-    bool slices = false;
-    for (const StopSignal* s = stop; s != nullptr; s = s->outer()) {
-        slices = slices || s->fd() < 0;
-    }
+    const StopPoll stop_poll(stop);
+    std::array<pollfd, 1 + kivo::libcommon::StopSignal::kMaxChain> fds{};
+    const std::size_t stop_count = stop_poll.fill(std::span(fds).subspan(1));
     for (;;) {
         if (stop != nullptr && stop->requested()) {
             errno = ECANCELED;
             return -1;
         }
-        milliseconds slice = timeout ? time_left(deadline) : milliseconds{-1};
-        if (slices && (slice.count() < 0 || slice > kStopSlice)) {
-            slice = kStopSlice;
-        }
+        const milliseconds slice =
+            stop_poll.slice(timeout ? time_left(deadline) : milliseconds{-1});
+        fds[0] = {fd, events, 0};
         for (auto& entry : fds) {
             entry.revents = 0;
         }
@@ -64,11 +84,9 @@ int wait_fd(int fd, short events, std::optional<milliseconds> timeout,
             }
             return -1;
         }
-        for (std::size_t i = 0; i < stop_count; ++i) {
-            if ((fds[1 + i].revents & POLLIN) != 0) {
-                errno = ECANCELED;
-                return -1;
-            }
+        if (stop_poll.fired(std::span(fds).subspan(1, stop_count))) {
+            errno = ECANCELED;
+            return -1;
         }
         if (fds[0].revents != 0) {
             // Errors and hang-ups count as ready: the following call reports them.

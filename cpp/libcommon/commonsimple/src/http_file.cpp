@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "answer_bound.h"
 #include "libcommon/chttpserver.h"
 #include "libcommon/util_file.h"
 #include "libdecode/file_io.h"
@@ -184,6 +185,10 @@ int chttpserver::stream_file(int socket, int fd, const std::string& full_path, s
                              int keep_alive) {
     const std::string header =
         ok_header(filename_to_content_type(full_path, "text/plain"), size, keep_alive);
+    // The body goes out piece by piece: its time bound follows from its size, known now.
+    if (auto* bound = libcommon_impl::AnswerBound::of(socket)) {
+        bound->expect_total(header.size() + size);
+    }
     if (libcommon_impl::send_all(socket, header.data(), header.size()) < 0) {
         return 0;
     }

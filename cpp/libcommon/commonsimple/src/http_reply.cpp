@@ -2,6 +2,7 @@
 
 #include "libcommon/http_reply.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +11,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "answer_bound.h"
+#include "fd_wait.h"
 
 namespace {
 
@@ -37,10 +41,27 @@ namespace libcommon_impl {
 
 int send_all(int socket, const void* data, std::size_t length) {
     const char* bytes = static_cast<const char*>(data);
+    // A handler's answer waits for room only within its bound; elsewhere a socket that has no
+    // room (a non-blocking one) ends the send.
+    AnswerBound* bound = AnswerBound::of(socket);
+    if (bound != nullptr) {
+        bound->count(length);
+    }
     std::size_t sent = 0;
     while (sent < length) {
-        const ssize_t done = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (bound != nullptr && !bound->time_left()) {
+            return -1;
+        }
+        const int flags = MSG_NOSIGNAL | (bound != nullptr ? MSG_DONTWAIT : 0);
+        const ssize_t done = ::send(socket, bytes + sent, length - sent, flags);
         if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0 && bound != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = bound->time_left();
+            if (!left || wait_fd(socket, POLLOUT, *left, nullptr) < 0) {
+                return -1;
+            }
             continue;
         }
         if (done <= 0) {

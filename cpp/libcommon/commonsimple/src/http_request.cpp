@@ -135,11 +135,13 @@ int http_parse_request(char* text, HTTP_REQUEST_TYPE& method, const char** path,
     method = HTTP_REQUEST_TYPE::OTHER;
     char* cr = std::strchr(text, '\r');
     if (cr == nullptr) {
-        return -1;
+        // A request line alone: no header lines.
+        *headers = text + std::strlen(text);
+    } else {
+        *cr = '\0';
+        // The handler keeps the LF after the CR, so two bytes on is inside the text.
+        *headers = cr[1] == '\0' ? cr + 1 : cr + 2;
     }
-    *cr = '\0';
-    // The handler keeps the LF after the CR, so two bytes on is inside the text.
-    *headers = cr[1] == '\0' ? cr + 1 : cr + 2;
 
     // Exactly three non-empty fields separated by single spaces.
     char* first = std::strchr(text, ' ');

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -29,7 +30,8 @@
 // not decoded), the decoded query variables "name=value" and their count, the request's header
 // lines (all of them, CR LF separated, without the request line), and the Host value (null
 // without one). It answers (or refuses) by writing a complete reply and returning non-zero; 0
-// leaves the request to the server.
+// leaves the request to the server. The socket does not block: the reply functions write on it,
+// within the time one answer may take.
 using http_request_callback =
     std::function<int(int socket, const sockaddr_storage& peer, const char* path,
                       const char** variables, int count, char* headers, char* host)>;
@@ -47,19 +49,37 @@ struct __httpdConfig {
     http_request_callback request_callback;
 };
 
-// One accepted connection on its way from the accept thread to a handler. It does not own the
-// descriptor: the handler closes it.
+// One accepted connection, held by the accept thread until its next request head is complete,
+// then by a handler: it carries the bytes received on it that no answer has used yet. It owns the
+// descriptor, which its destruction shuts down and closes.
 class cfifomsg_http_client : public cfifomsg {
 public:
     cfifomsg_http_client(int socket, const sockaddr_storage& peer)
         : m_socket(socket), m_peer(peer) {}
+    ~cfifomsg_http_client() override;
+    cfifomsg_http_client(const cfifomsg_http_client&) = delete;
+    cfifomsg_http_client& operator=(const cfifomsg_http_client&) = delete;
     const char* type() const override { return "cfifomsg_http_client"; }
     int socket() const { return m_socket; }
     const sockaddr_storage& peer() const { return m_peer; }
 
+    std::string_view received() const { return {m_buffer.data(), m_held}; }
+    // Takes what has arrived without waiting, up to the room of one request: the bytes added,
+    // 0 when the peer has closed or there is no room, -1 when nothing is there (errno EAGAIN) or
+    // the connection failed.
+    long receive();
+    // Drops the bytes an answered request took; what followed stays for the next.
+    void consume(std::size_t bytes);
+    // Ends the connection at once, dropping what it has not sent yet.
+    void abort();
+
+    int answered = 0;  // requests answered on the connection
+
 private:
     int m_socket;
     sockaddr_storage m_peer;
+    std::array<char, libcommon_impl::kMaxRequestBytes> m_buffer{};
+    std::size_t m_held = 0;
 };
 
 // Waits of the server; tests shorten them.
@@ -68,16 +88,17 @@ struct HttpServerTiming {
     std::chrono::milliseconds bind_wait_step{5000};
     // A bind that fails when the next wait would reach this gives up.
     std::chrono::milliseconds bind_give_up_wait{36000};
+    // The longest the accept thread waits before it looks at its flag.
     std::chrono::milliseconds accept_tick{3000};
     std::chrono::milliseconds queue_wait{5000};
-    // Every receive and send of a handler.
-    std::chrono::milliseconds socket_timeout{4000};
-    // The request line and headers of one request must arrive within this, however the client
-    // spreads its bytes, or the connection is closed without a reply.
-    std::chrono::milliseconds request_deadline{5000};
-    // How often a handler that waits for the next request of a kept-alive connection looks
-    // whether another connection waits for a handler.
-    std::chrono::milliseconds keep_alive_check{50};
+    // A connection that has not completed the head of its next request this long after its
+    // accept, or after its last answer, is closed without a reply.
+    std::chrono::milliseconds head_deadline{10000};
+    // One answer, header and body, is written within `answer_time` of its first byte, or within
+    // its size at `answer_rate` bytes a second where that is longer; otherwise its connection is
+    // closed.
+    std::chrono::milliseconds answer_time{30000};
+    std::uint64_t answer_rate = 64 * 1024;
 };
 
 class chttpserver {
@@ -104,8 +125,11 @@ public:
     // The port the server listens on once its listener is open (a listen port of 0 lets the
     // kernel choose); 0 before and after.
     std::uint16_t listening_port() const { return m_listening_port.load(); }
-    // Accepted connections that wait for a handler.
+    // Connections with a complete request head in the queue for a handler.
     unsigned waiting_connections() const { return m_accept_queue.count(); }
+    // Connections the accept thread holds: those whose next request head is not complete yet,
+    // and those with a complete one that wait for room in the queue.
+    unsigned pending_connections() const { return m_pending_count.load(); }
 
     // 0 after a 200 reply, -1 after an error reply. `query` is not used.
     int handle_file(int socket, const char* path, const char* query, int keep_alive);
@@ -128,9 +152,13 @@ public:
                                std::map<std::string, std::string>& out);
 
     static constexpr std::size_t kDefaultFileCacheLimit = 4 * 1024 * 1024;
-    // Accepted connections wait in order of arrival for a handler, this many at most; one more
-    // is closed at once without a reply.
+    // Connections with a complete request head wait in order for a handler, this many in the
+    // queue; more wait with the accept thread.
     static constexpr unsigned kAcceptQueueRoom = 16;
+    // The connections the accept thread holds. When it is full, the one that has waited longest
+    // for its request head is closed to make room for a new one; while it holds nothing but
+    // complete heads, no new connection is accepted.
+    static constexpr unsigned kPendingRoom = 64;
 
 private:
     using Content = std::shared_ptr<const std::string>;
@@ -139,15 +167,26 @@ private:
         bool from_file = false;  // loaded by the server, so it may be evicted
     };
 
+    using Connection = std::unique_ptr<cfifomsg_http_client>;
+    struct Pending;
+
     void server_master_thread();
     void client_handler_thread();
     int open_listener();
-    void serve_connection(int socket, const sockaddr_storage& peer);
-    // As wait_fd for the next request of a kept-alive connection, but 0 as soon as another
-    // connection waits for a handler.
-    int wait_for_next_request(int socket, std::chrono::milliseconds timeout);
-    // 1 keep reading on the connection, 0 close it.
+    // The accept thread's part: the connections it holds until their heads are complete.
+    void take_back_returned(std::vector<Pending>& pending);
+    void close_expired(std::vector<Pending>& pending);
+    void queue_complete(std::vector<Pending>& pending);
+    void accept_new(int listener, std::vector<Pending>& pending);
+    // Reads what has arrived; false when the connection is done with (closed, or refused).
+    bool read_head(Pending& entry);
+    // A handler's part: answers the request whose head the connection holds, then closes it or
+    // gives it back to the accept thread.
+    void serve_request(Connection connection);
+    // 1 when the connection may carry another request, 0 close it.
     int answer_request(int socket, const sockaddr_storage& peer, char* text, bool last_request);
+    void give_back(Connection connection);
+    void wake_accept_thread();
     Content cached(const std::string& name);
     // Caches a loaded file unless an entry exists; returns the content to send.
     Content keep_file(const std::string& name, Content content);
@@ -172,6 +211,12 @@ private:
     std::atomic<std::uint16_t> m_listening_port{0};
     // Requested by stop(); follows the outer request.
     kivo::libcommon::StopSignal m_stop;
+    std::atomic<unsigned> m_pending_count{0};
+    // Readable when a handler has taken a connection from the queue or given one back.
+    int m_wake_fd = -1;
+    // Kept-alive connections that the handlers gave back, for the accept thread to take.
+    std::mutex m_returned_mutex;
+    std::vector<Connection> m_returned;
 
     // The connections the handlers are serving, so that stop() can cut them short.
     std::mutex m_held_mutex;

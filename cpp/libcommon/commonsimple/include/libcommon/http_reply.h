@@ -5,7 +5,8 @@
 #include <string_view>
 
 // Complete HTTP replies written to a connected socket. Each returns the result of its last send
-// (bytes sent, or -1); sends never raise SIGPIPE and finish short writes.
+// (bytes sent, or -1); sends never raise SIGPIPE and finish short writes. On a handler thread of
+// the server they wait for room only within the time the answer may take.
 
 int http_400_bad_request(int socket);
 int http_403_forbidden(int socket);
@@ -25,6 +26,7 @@ int http_302_redirect(int socket, const char* location);
 int http_200_document(int socket, const void* data, int length, const char* content_type);
 
 namespace libcommon_impl {
-// All of the bytes, or -1.
+// All of the bytes, or -1: also at once when a socket that does not block has no room, unless
+// a handler's answer bound lets it wait.
 int send_all(int socket, const void* data, std::size_t length);
 }  // namespace libcommon_impl

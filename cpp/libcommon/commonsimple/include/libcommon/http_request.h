@@ -54,8 +54,9 @@ int http_query_variables(const char* query, char* buffer, const char** variables
 }  // namespace libcommon_impl
 
 // Parses the request line of a NUL-terminated request text in place: cuts it at its first CR,
-// points `headers` two bytes after it, splits the line into exactly three fields and the target
-// at its first "?" (`query` null without one). 0 for GET and POST, -1 otherwise.
+// points `headers` two bytes after it (at the empty end of a text without a CR: a request line
+// alone), splits the line into exactly three fields and the target at its first "?" (`query` null
+// without one). 0 for GET and POST, -1 otherwise.
 int http_parse_request(char* text, HTTP_REQUEST_TYPE& method, const char** path, char** query,
                        char** headers);
 

@@ -1,0 +1,234 @@
+// The embedded HTTP server against hostile clients: floods of silent and trickling connections,
+// and readers too slow for a large answer.
+
+#include <gtest/gtest.h>
+#include <libcommon/chttpserver.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpd_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Raises the soft limit of open descriptors to `wanted` where the hard limit allows.
+void allow_descriptors(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// Connections that never complete a request head, each opened again as soon as the server
+// closes it. With a trickle interval, every connection sends one more header byte each interval.
+class Flood {
+public:
+    Flood(std::uint16_t port, std::size_t count, std::optional<milliseconds> trickle)
+        : m_port(port), m_trickle(trickle) {
+        for (std::size_t i = 0; i < count; ++i) {
+            m_fds.push_back(connect_loopback(port));
+            m_sent.push_back(0);
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Flood() {
+        m_stop = true;
+        m_thread.join();
+        for (const int fd : m_fds) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    std::size_t reopened() const { return m_reopened.load(); }
+
+private:
+    void run() {
+        static const std::string kHead = "GET /index.html HTTP/1.1\r\nX-Slow: ";
+        auto next_byte = Clock::now();
+        std::vector<pollfd> fds;
+        while (!m_stop) {
+            fds.clear();
+            for (const int fd : m_fds) {
+                fds.push_back({fd, POLLIN, 0});
+            }
+            ::poll(fds.data(), fds.size(), 20);
+            for (std::size_t i = 0; i < m_fds.size(); ++i) {
+                // Whatever the server does to a connection ends it: it never gets a head.
+                if (m_fds[i] < 0 || fds[i].revents != 0) {
+                    if (m_fds[i] >= 0) {
+                        ::close(m_fds[i]);
+                    }
+                    m_fds[i] = connect_loopback(m_port);
+                    m_sent[i] = 0;
+                    ++m_reopened;
+                }
+            }
+            if (m_trickle && Clock::now() >= next_byte) {
+                next_byte += *m_trickle;
+                for (std::size_t i = 0; i < m_fds.size(); ++i) {
+                    const char byte = m_sent[i] < kHead.size() ? kHead[m_sent[i]] : 'x';
+                    if (m_fds[i] >= 0 && ::send(m_fds[i], &byte, 1, MSG_NOSIGNAL) == 1) {
+                        ++m_sent[i];
+                    }
+                }
+            }
+        }
+    }
+
+    std::uint16_t m_port;
+    std::optional<milliseconds> m_trickle;
+    std::vector<int> m_fds;
+    std::vector<std::size_t> m_sent;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::size_t> m_reopened{0};
+    std::thread m_thread;
+};
+
+class HttpdHostileClientsTest : public HttpdFixture {
+protected:
+    void start_serving() {
+        __httpdConfig config;
+        config.cache_files = true;
+        config.request_callback = [](int socket, const sockaddr_storage&, const char* path,
+                                     const char**, int, char*, char*) {
+            if (std::string_view(path) != "/echo") {
+                return 0;
+            }
+            http_200_echo(socket, std::string(kLarge, 'e'));
+            return 1;
+        };
+        start(config);
+        m_server.cache_string("index.html", "<p>hi</p>");
+        m_server.cache_string("big.bin", std::string(kLarge, 'b'));
+    }
+
+    // The time from the connect to the end of a 200 answer; nullopt without one.
+    std::optional<Clock::duration> timed_get(const std::string& path) {
+        const auto begun = Clock::now();
+        const std::string reply = exchange("GET " + path + " HTTP/1.1\r\nHost: box\r\n\r\n");
+        if (reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
+            return std::nullopt;
+        }
+        return Clock::now() - begun;
+    }
+
+    static constexpr std::size_t kLarge = 8 * 1024 * 1024;
+};
+
+// Legitimate GETs are answered within the time they take without the flood plus a second, while
+// the accept thread's room is kept full of connections that never complete a head.
+TEST_F(HttpdHostileClientsTest, RequestsAreAnsweredThroughAFlood) {
+    struct Case {
+        const char* comment;
+        std::size_t connections;
+        std::optional<milliseconds> trickle;
+    };
+    const Case cases[] = {
+        {"connections that send nothing, far more than the room", 500, std::nullopt},
+        // One byte each tenth of the head deadline, as one a second is to 10 s.
+        {"connections that trickle header bytes, as many as the room", chttpserver::kPendingRoom,
+         milliseconds(50)},
+    };
+    allow_descriptors(2048);
+    start_serving();
+    for (const Case& c : cases) {
+        Clock::duration control{0};
+        for (int i = 0; i < 10; ++i) {
+            const auto took = timed_get("/index.html");
+            ASSERT_TRUE(took) << c.comment << ": control";
+            control = std::max(control, *took);
+        }
+        const Flood flood(m_port, c.connections, c.trickle);
+        // Under way once the server has closed flood connections and its room is full again.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return flood.reopened() > 0 &&
+                       m_server.pending_connections() == chttpserver::kPendingRoom;
+            },
+            kServerWait))
+            << c.comment;
+        const std::size_t reopened = flood.reopened();
+        for (int i = 0; i < 10; ++i) {
+            const auto took = timed_get("/index.html");
+            ASSERT_TRUE(took) << c.comment << ": request " << i << " unanswered";
+            EXPECT_LE(*took, control + std::chrono::seconds(1))
+                << c.comment << ": request " << i << " took "
+                << std::chrono::duration_cast<milliseconds>(*took).count() << " ms against "
+                << std::chrono::duration_cast<milliseconds>(control).count() << " ms";
+        }
+        EXPECT_TRUE(eventually([&] { return flood.reopened() > reopened; }, kServerWait))
+            << c.comment << ": the server closed flood connections meanwhile";
+    }
+}
+
+// A reader too slow for its answer is cut off once the answer has taken its bound: no sooner,
+// and before the bound plus the time the same answer takes a fast reader.
+TEST_F(HttpdHostileClientsTest, SlowReaderIsCutOffAtTheAnswersBound) {
+    struct Case {
+        const char* comment;
+        const char* path;
+        milliseconds least;
+        std::uint64_t rate;
+        milliseconds bound;
+    };
+    const Case cases[] = {
+        {"a cached file within the least time", "/big.bin", milliseconds(1000), 1ull << 30,
+         milliseconds(1000)},
+        {"the answer's size at the rate, where that is longer", "/big.bin", milliseconds(300),
+         kLarge * 2 / 3, milliseconds(1500)},
+        {"the callback's own answer", "/echo", milliseconds(1000), 1ull << 30, milliseconds(1000)},
+    };
+    for (const Case& c : cases) {
+        m_server.stop();
+        m_timing.answer_time = c.least;
+        m_timing.answer_rate = c.rate;
+        start_serving();
+        const auto control = timed_get(c.path);
+        ASSERT_TRUE(control) << c.comment << ": control";
+
+        const int slow = connect_loopback(m_port);
+        const int small = 4096;
+        ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const auto begun = Clock::now();
+        send_text(slow, std::string("GET ") + c.path + " HTTP/1.1\r\nH: v\r\n\r\n");
+        std::size_t received = 0;
+        bool closed = false;
+        // About 20 KiB/s, so that the default bound would hold the reader for minutes.
+        while (!closed && Clock::now() - begun < std::chrono::seconds(20)) {
+            pollfd p{slow, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                char piece[1024];
+                const ssize_t got = ::recv(slow, piece, sizeof piece, 0);
+                closed = got <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0;
+                received += got > 0 ? static_cast<std::size_t>(got) : 0;
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        const auto took = Clock::now() - begun;
+        ::close(slow);
+        EXPECT_TRUE(closed) << c.comment;
+        EXPECT_LT(received, kLarge) << c.comment;
+        EXPECT_GE(took, c.bound) << c.comment;
+        // The margin covers the reader's own pace of looking.
+        EXPECT_LT(took, c.bound + *control + milliseconds(500))
+            << c.comment << ": " << std::chrono::duration_cast<milliseconds>(took).count()
+            << " ms, control " << std::chrono::duration_cast<milliseconds>(*control).count()
+            << " ms";
+    }
+}
+
+}  // namespace
