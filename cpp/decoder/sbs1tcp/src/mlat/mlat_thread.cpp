@@ -104,8 +104,8 @@ private:
     // for a switch while registered.
     int receive(sPacket& packet, milliseconds limit);
     bool follow_switch();
-    // Clears g_mlat_ready and lets the link's writer go of the descriptor before it closes, so
-    // no batch goes to a descriptor that is closed or reused, nor to the next session.
+    // Clears g_mlat_ready and makes the link's writer let go of the descriptor before it
+    // closes, so no batch goes to a descriptor that is closed or reused, nor to the next session.
     void drop_link();
     // The endpoint just connected, handed to the link's writer.
     void open_link();

@@ -97,7 +97,9 @@ TEST(MlatClient, RegistersExchangesListsStreamsFramesAndPings) {
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->session, kSession);
     EXPECT_EQ(batch->payload.size(), 1288u);
-    EXPECT_EQ(g_mlat_data_sent.load(), 16u + 1300u) << "the time-reference request and the batch";
+    // Counted once written, which the server may see first.
+    EXPECT_TRUE(eventually([] { return g_mlat_data_sent.load() == 16u + 1300u; }))
+        << "the time-reference request and the batch: " << g_mlat_data_sent.load();
 
     const auto ping = server.next(PT_NOOP_STAT);
     ASSERT_TRUE(ping);
