@@ -64,7 +64,7 @@ int cprotocol::noop() {
     return answer.type() == PT_RESULT && answer.length() >= 1 && answer.payload[0] == 1 ? 1 : -1;
 }
 
-int cprotocol::noop_stat_async(std::uint8_t n, long value) {
+sPacket cprotocol::noop_stat_packet(std::uint8_t n, long value) const {
     std::size_t length = 12 + 200 * std::size_t{n};
     if (length > kNoopStatCap - 1) {
         length = kNoopStatCap;
@@ -74,6 +74,11 @@ int cprotocol::noop_stat_async(std::uint8_t n, long value) {
     p.writeU32(0, m_ac_sequence);
     p.writeU32(4, m_ac_sent);
     p.writeU32(8, static_cast<std::uint32_t>(value));
+    return p;
+}
+
+int cprotocol::noop_stat_async(std::uint8_t n, long value) {
+    sPacket p = noop_stat_packet(n, value);
     const int sent = send(&p);
     return sent > 0 ? 1 : sent;
 }

@@ -42,8 +42,10 @@ Daemon::Daemon(const kivo::libcommon::StopSignal* stop, const DaemonClock& clock
     } else {
         m_wait = std::make_unique<ProcessStopWait>();
     }
-    // MLAT reads the feed's mobile flag and the decoder's reference position through these.
-    mlat_set_hooks({&network_feed_is_mobile, [] { return mode_s_decoder.getReferencePosition(); }});
+    // MLAT reads the feed's mobile flag, the decoder's reference position and the clock
+    // through these.
+    mlat_set_hooks({&network_feed_is_mobile, [] { return mode_s_decoder.getReferencePosition(); },
+                    &m_daemon_clock});
 }
 
 Daemon::~Daemon() = default;

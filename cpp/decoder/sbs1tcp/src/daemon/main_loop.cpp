@@ -13,6 +13,7 @@
 #include <sbs1tcp/daemon/local_ips.h>
 #include <sbs1tcp/daemon/process_control.h>
 #include <sbs1tcp/raw_format/zstd_codec.h>
+#include <sbs1tcp/reader/reader_globals.h>
 
 namespace kivo::decoder {
 namespace {
@@ -101,7 +102,7 @@ void MainLoop::status_dump() {
     status.set("time_update_utc", now);
     const std::size_t ring = m_dependencies.msg_ring_length ? m_dependencies.msg_ring_length() : 0;
     status.set("msg_ring_length", ring);
-    status.set("msg_ring_full", std::string(ring == kMsgRingCapacity ? "true" : "false"));
+    status.set("msg_ring_full", std::string(ring >= MessageRing::capacity() ? "true" : "false"));
     status.set("open_fds", m_dependencies.open_fds());
     status.set("local_ips", m_dependencies.local_ips());
     // A running total, so a reader can take the difference over any two dumps.

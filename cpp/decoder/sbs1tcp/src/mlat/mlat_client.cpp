@@ -14,7 +14,6 @@
 namespace kivo::decoder {
 
 cprotocol g_mlat_cp;
-csync g_mlat_socket_lock{"g_mlat_socket_lock"};
 
 std::atomic<bool> g_mlat_permitted{false};
 std::atomic<bool> g_mlat_info_received{false};
@@ -106,27 +105,35 @@ const MlatHooks& mlat_hooks() {
     return process_client.hooks();
 }
 
-int mlat_send_batch(sPacket& packet) {
-    const std::lock_guard lock(g_mlat_socket_lock);
-    // The MLAT thread may have left the server since the batch was chosen.
-    if (!g_mlat_ready.load()) {
-        return 0;
-    }
-    const int sent = g_mlat_cp.send_packet(packet);
-    if (sent > 0) {
-        g_mlat_data_sent += static_cast<std::uint32_t>(sent);
-    }
-    return sent;
+mlat::LinkWriter& mlat_link() {
+    return process_client.link();
+}
+
+mlat::BatchQueue& mlat_batch_queue() {
+    return process_client.queue();
+}
+
+const DaemonClock& MlatClient::clock() const {
+    return m_hooks.clock != nullptr ? *m_hooks.clock : system_daemon_clock();
+}
+
+void MlatClient::queue_batch(sPacket& batch) {
+    m_queue.push(batch, m_batch_session, clock().steady_now());
+    m_link.wake();
 }
 
 void MlatClient::push_message(const kivo::libdecode::sAircraft& record,
                               const kivo::libdecode::ModeSMessage& frame, std::int64_t time) {
+    // Frames gathered in a session that has ended go nowhere, not into the next one.
+    if (const std::uint64_t session = m_queue.session(); session != m_batch_session) {
+        m_batch_builder.discard();
+        m_batch_session = session;
+    }
     const mlat::PushSettings settings{.ready = g_mlat_ready.load(),
                                       .without_gps = g_mlat_without_gps.load(),
                                       .adsb_verify = g_mlat_enable_adsb_verify.load(),
                                       .reduce_flow = g_mlat_reduce_flow.load()};
-    m_batch_builder.push(record, frame, time, std::chrono::steady_clock::now(), settings,
-                         m_approved_pass);
+    m_batch_builder.push(record, frame, time, clock().steady_now(), settings, m_approved_pass);
 }
 
 void MlatClient::end_pass() {
@@ -221,12 +228,13 @@ void mlat_gps_time_listener(const kivo::positioning::PositioningDecoderBase& dec
 
 void MlatClient::reset() {
     set_server_settings({});
-    m_batch_builder = mlat::BatchBuilder(&mlat_send_batch);
+    m_batch_builder = mlat::BatchBuilder([this](sPacket& batch) { queue_batch(batch); });
+    m_batch_session = m_queue.session();
 }
 
 void ResetMlatClientForTest() {
-    const std::lock_guard lock(g_mlat_socket_lock);
     g_mlat_ready = false;
+    process_client.link().close();
     g_mlat_cp.disconnect();
     g_mlat_cp.setSessionId(0);
     g_mlat_permitted = false;

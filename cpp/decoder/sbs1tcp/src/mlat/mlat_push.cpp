@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include <libcommon/monitor.h>
-
 namespace kivo::decoder::mlat {
 
 namespace {
@@ -181,19 +179,19 @@ void BatchBuilder::push(const kivo::libdecode::sAircraft& record,
         m_next_send = steady_now + kFirstSend;
     }
     if (verdict.choice == FrameChoice::add) {
-        add(frame, record.address, verdict.sync_candidate, time, steady_now, approved);
+        add(frame, record.address, verdict.sync_candidate, steady_now, approved);
     }
     if (m_batch.length() < kSendLength && steady_now < *m_next_send) {
         return;
     }
     if (m_batch.count() > 0) {
-        send_batch(time, approved);
+        send_batch(approved);
     }
     m_next_send = steady_now + kSendInterval;
 }
 
 void BatchBuilder::add(const kivo::libdecode::ModeSMessage& frame, std::uint32_t address,
-                       bool sync_candidate, std::int64_t time, Clock::time_point steady_now,
+                       bool sync_candidate, Clock::time_point steady_now,
                        ApprovedListPass& approved) {
     // Without its receiver time, or with a second beyond the day, the frame can place nothing.
     if (frame.timestamp_kind == 0 || frame.seconds_of_day >= kSecondsPerDay) {
@@ -203,20 +201,15 @@ void BatchBuilder::add(const kivo::libdecode::ModeSMessage& frame, std::uint32_t
     // Seconds that went back or jumped (the day wrapped, the receiver's clock was set) end the
     // open batch rather than its frames.
     if (!m_batch.add(frame, address, sync_candidate)) {
-        send_batch(time, approved);
+        send_batch(approved);
         m_batch.add(frame, address, sync_candidate);
     }
 }
 
-void BatchBuilder::send_batch(std::int64_t time, ApprovedListPass& approved) {
-    approved.release();  // lock order: the socket lock before the list's
-    const std::uint32_t count = m_batch.count();
-    // A batch that could not go is not kept: its frames' time has passed.
-    if (m_send(m_batch.seal()) > 0) {
-        auto& monitor = Monitor::instance().impl;
-        monitor.set("mlat-time-last-push", time);
-        monitor.set("mlat-time-last-push_count", count);
-    }
+void BatchBuilder::send_batch(ApprovedListPass& approved) {
+    // The MLAT thread waits for the list at most until a batch is handed over or the pass ends.
+    approved.release();
+    m_send(m_batch.seal());
     m_batch.clear();
 }
 

@@ -2,6 +2,8 @@
 
 #include <sbs1tcp/mlat/mlat_thread.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <libcommon/util_text.h>
 #include <libcommon/util_thread.h>
 #include <sbs1tcp/mlat/mlat_client.h>
+#include <sbs1tcp/mlat/mlat_link.h>
 #include <sbs1tcp/mlat/mlat_messages.h>
 #include <sbs1tcp/processing/aircraft_table.h>
 #include <sbs1tcp/settings/receiver_globals.h>
@@ -29,7 +32,7 @@ namespace kivo::decoder {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = kivo::libcommon::Clock::Steady;
 using kivo::positioning::PositioningDecoderBase;
 using std::chrono::milliseconds;
 
@@ -61,8 +64,11 @@ struct TemporaryServer {
 class MlatRun {
 public:
     MlatRun(const kivo::sbs1tcp::MLATContext& context, const kivo::libcommon::StopSignal& stop,
-            const DaemonClock& clock)
-        : m_context(context), m_stop(stop), m_clock(clock) {}
+            const MlatThreadDependencies& dependencies)
+        : m_context(context),
+          m_stop(stop),
+          m_clock(*dependencies.clock),
+          m_send_buffer(dependencies.send_buffer_bytes) {}
 
     void run();
 
@@ -70,6 +76,11 @@ private:
     // Durations in the thread's seconds.
     milliseconds seconds(std::int64_t n) const { return m_clock.seconds(n); }
     std::int64_t program_now() const { return m_clock.program_seconds(); }
+    Clock::time_point now() const { return m_clock.steady_now(); }
+    milliseconds until(Clock::time_point deadline) const {
+        return std::max(milliseconds{0},
+                        std::chrono::duration_cast<milliseconds>(deadline - now()));
+    }
     // True once the stop is requested.
     bool pause(std::int64_t n) const { return m_stop.wait_for(seconds(n)); }
     bool with_gps() const { return !g_mlat_without_gps.load(); }
@@ -93,14 +104,17 @@ private:
     // for a switch while registered.
     int receive(sPacket& packet, milliseconds limit);
     bool follow_switch();
-    // Clears g_mlat_ready and closes the endpoint under the socket lock, so no batch goes to
-    // a descriptor that is closed or reused.
+    // Clears g_mlat_ready and makes the link's writer let go of the descriptor before it
+    // closes, so no batch goes to a descriptor that is closed or reused, nor to the next session.
     void drop_link();
+    // The endpoint just connected, handed to the link's writer.
+    void open_link();
     bool terminate_connection();
 
     const kivo::sbs1tcp::MLATContext& m_context;
     const kivo::libcommon::StopSignal& m_stop;
     const DaemonClock& m_clock;
+    int m_send_buffer = 0;
 
     bool m_force_volunteer = false;
     bool m_force_timesync = false;
@@ -145,9 +159,9 @@ void MlatRun::listen_to(const std::shared_ptr<PositioningDecoderBase>& decoder) 
     stop_listening();
     // Weak: the decoder owns its listeners.
     std::weak_ptr<PositioningDecoderBase> weak = decoder;
-    m_listener = decoder->add_time_listener([weak](tm* utc) {
+    m_listener = decoder->add_time_listener([weak, clock = &m_clock](tm* utc) {
         if (const auto d = weak.lock(); d != nullptr && utc != nullptr) {
-            mlat_gps_time_listener(*d, *utc, Clock::now());
+            mlat_gps_time_listener(*d, *utc, clock->steady_now());
         }
     });
     m_listened = decoder;
@@ -163,7 +177,7 @@ void MlatRun::stop_listening() {
 bool MlatRun::start() {
     m_force_volunteer = libcommon_impl::lc_arg_is_set("force-volunteer-mlat", true);
     m_force_timesync = libcommon_impl::lc_arg_is_set("mlat-force-timesync", true);
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = now();
     // Only a port the option names: a feed configuration may have come first.
     if (libcommon_impl::lc_arg_is_set("mlat-server-port", true)) {
         MlatServerSettings settings = mlat_server_settings();
@@ -207,8 +221,7 @@ bool MlatRun::start() {
     m_next_ping = start + seconds(20);
     m_stats_at = start;
     g_mlat_last_time_update =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
     return true;
 }
 
@@ -229,7 +242,7 @@ bool MlatRun::gps_turn() {
     if (pause(1)) {
         return false;
     }
-    const auto now = Clock::now();
+    const auto now = this->now();
     const Clock::time_point last_update{std::chrono::nanoseconds(g_mlat_last_time_update.load())};
     const bool valid = g_mlat_is_time_valid.load();
     if (now - last_update >= seconds(valid ? 30 : 120)) {
@@ -368,16 +381,24 @@ void MlatRun::finish(bool refused) {
 }
 
 void MlatRun::drop_link() {
-    const std::lock_guard lock(g_mlat_socket_lock);
     g_mlat_ready = false;
+    mlat_link().close();
     g_mlat_cp.disconnect();
 }
 
+void MlatRun::open_link() {
+    if (m_send_buffer > 0 && !g_mlat_cp.isUDP()) {
+        ::setsockopt(g_mlat_cp.descriptor(), SOL_SOCKET, SO_SNDBUF, &m_send_buffer,
+                     sizeof m_send_buffer);
+    }
+    mlat_link().open(g_mlat_cp.descriptor(), g_mlat_cp.isUDP(), g_mlat_cp.remoteAddress(),
+                     g_mlat_cp.sessionId());
+}
+
 int MlatRun::receive(sPacket& packet, milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = now() + limit;
     for (;;) {
-        const auto left = std::max(
-            milliseconds{0}, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+        const auto left = until(deadline);
         const int rc = g_mlat_cp.recvFromPeer(&packet, left);
         if (rc == -3) {
             m_link_lost = true;
@@ -411,8 +432,8 @@ int MlatRun::receive(sPacket& packet, milliseconds limit) {
 bool MlatRun::follow_switch() {
     const mlat::ServerSwitch s = std::move(*m_pending_switch);
     m_pending_switch.reset();
-    m_temporary = TemporaryServer{
-        s.host, s.port, Clock::now() + seconds(static_cast<std::int64_t>(s.validity_seconds))};
+    m_temporary = TemporaryServer{s.host, s.port,
+                                  now() + seconds(static_cast<std::int64_t>(s.validity_seconds))};
     // The name comes from the server's message.
     std::printf("[mlat][i]Received new MLAT server info, switching to %s:%u\n",
                 util::escape_control_chars(s.host).c_str(), static_cast<unsigned>(s.port));
@@ -431,7 +452,7 @@ bool MlatRun::terminate_connection() {
 }
 
 bool MlatRun::connect() {
-    const auto now = Clock::now();
+    const auto now = this->now();
     if (now < m_next_connect) {
         return false;
     }
@@ -470,6 +491,9 @@ bool MlatRun::connect() {
             connected = true;
         }
     }
+    if (connected) {
+        open_link();
+    }
     if (connected && m_attempts > 0) {
         --m_attempts;
     }
@@ -478,7 +502,7 @@ bool MlatRun::connect() {
     }
     ++m_attempts;
     const unsigned delay = 5 * std::min(m_attempts, kMaxBackoffSteps);
-    m_next_connect = Clock::now() + seconds(delay);
+    m_next_connect = this->now() + seconds(delay);
     std::printf("[mlat][i]Next attempt in %u seconds\n", delay);
     drop_link();
     if (m_udp_tried) {
@@ -508,7 +532,8 @@ bool MlatRun::register_station() {
     mlat::write_registration(packet, r);
     std::optional<mlat::RegistrationAnswer> answer;
     sPacket ok;
-    if (g_mlat_cp.send_packet(packet) > 0 && receive(ok, seconds(20)) > 0 &&
+    const auto deadline = now() + seconds(20);
+    if (mlat_link().send(packet, seconds(20), m_stop) > 0 && receive(ok, until(deadline)) > 0 &&
         ok.type() == PT_RESULT && g_mlat_cp.isOK(&ok)) {
         sPacket second;
         if (receive(second, seconds(20)) > 0) {
@@ -523,11 +548,12 @@ bool MlatRun::register_station() {
     g_mlat_enable_adsb_verify = answer->adsb_verify;
     mark_syncable_adsb(nullptr, true);
     g_mlat_cp.setSessionId(answer->session);
+    mlat_link().start_session(answer->session);
     status("mlat-ok", "YES");
     m_registered = true;
     std::printf("[mlat][i]Registering MLAT station: SUCCESS [TSync:%s,ADSB-VF:%s]\n",
                 yes_no(answer->time_sync), yes_no(answer->adsb_verify));
-    m_next_time_reference = Clock::now();
+    m_next_time_reference = now();
     m_ping_errors = 0;
     return true;
 }
@@ -536,7 +562,7 @@ bool MlatRun::registered_work() {
     if (m_pending_switch) {
         return follow_switch();
     }
-    const auto now = Clock::now();
+    const auto now = this->now();
     if (now >= m_next_stats) {
         const std::uint32_t sent = g_mlat_data_sent.load();
         const double elapsed = std::chrono::duration<double>(now - m_stats_at).count() *
@@ -560,19 +586,20 @@ bool MlatRun::registered_work() {
 }
 
 bool MlatRun::exchange_lists() {
+    // The list's send and the wait for the approved one share the answer's time.
+    const auto deadline = now() + seconds(10);
     {
-        const std::lock_guard lock(g_mlat_socket_lock);
         const std::int64_t stamp = program_now();
         const auto entries = g_approved_acc_map.local_list(stamp);
         status("mlat-number-seen", entries.size());
         status("mlat-time-last-seen", stamp);
         sPacket list;
         mlat::write_local_list(list, entries);
-        g_mlat_cp.send_packet(list);
+        mlat_link().send(list, seconds(10), m_stop);
     }
-    m_next_upload = Clock::now() + seconds(5);
+    m_next_upload = now() + seconds(5);
     sPacket packet;
-    int rc = receive(packet, seconds(10));
+    int rc = receive(packet, until(deadline));
     if (rc > 0) {
         if (const auto approved = mlat::read_approved_list(packet)) {
             g_approved_acc_map.approve(*approved, program_now());
@@ -587,7 +614,7 @@ bool MlatRun::exchange_lists() {
     if (m_link_lost) {
         return terminate_connection();
     }
-    if (m_time_sync && Clock::now() >= m_next_time_reference) {
+    if (m_time_sync && now() >= m_next_time_reference) {
         exchange_time_references();
         if (m_pending_switch) {
             return follow_switch();
@@ -613,24 +640,22 @@ void MlatRun::exchange_time_references() {
         listed = find_best_adsb_aircraft(g_mlat_preferred_timesync.load(), kOfferedReferences,
                                          offers.data(), basis);
         if (listed == 0) {
-            m_next_time_reference = Clock::now() + seconds(10);
+            m_next_time_reference = now() + seconds(10);
             return;
         }
         mlat::write_reference_offers(packet, {offers.data(), listed});
     }
-    {
-        const std::lock_guard lock(g_mlat_socket_lock);
-        const int sent = g_mlat_cp.send_packet(packet);
-        if (volunteer && sent > 0) {
-            g_mlat_data_sent += static_cast<std::uint32_t>(sent);
-        }
+    const auto deadline = now() + seconds(4);
+    const int sent = mlat_link().send(packet, seconds(4), m_stop);
+    if (volunteer && sent > 0) {
+        g_mlat_data_sent += static_cast<std::uint32_t>(sent);
     }
     sPacket reply;
     std::optional<mlat_message_sync_request> answer;
-    if (receive(reply, seconds(4)) > 0) {
+    if (receive(reply, until(deadline)) > 0) {
         answer = mlat::read_reference_answer(reply);
     }
-    const auto now = Clock::now();
+    const auto now = this->now();
     if (answer) {
         std::printf(volunteer ? "[mlat][i]Received ADS-B time references AC:\n"
                               : "[mlat][i]Registered ADS-B time references AC:\n");
@@ -650,7 +675,7 @@ void MlatRun::exchange_time_references() {
 }
 
 bool MlatRun::ping() {
-    const auto now = Clock::now();
+    const auto now = this->now();
     if (m_temporary && m_temporary->expiry < now) {
         std::printf("[mlat][i]Temporary server validity expired, disconnecting\n");
         drop_link();
@@ -662,14 +687,14 @@ bool MlatRun::ping() {
     }
     std::printf("[mlat][i]Pinging the server\n");
     std::fflush(stdout);
-    int result = 0;
-    {
-        const std::lock_guard lock(g_mlat_socket_lock);
-        result = g_mlat_cp.noop_stat_async(0, 0);
-    }
+    // A keep-alive the link cannot take in time is as unanswered as one that got no answer.
+    const milliseconds wait = g_mlat_cp.timeouts().keepalive;
+    const auto deadline = now + wait;
+    sPacket keepalive = g_mlat_cp.noop_stat_packet(0, 0);
+    int result = mlat_link().send(keepalive, wait, m_stop);
     if (result > 0) {
         sPacket answer;
-        const int got = receive(answer, g_mlat_cp.timeouts().keepalive);
+        const int got = receive(answer, until(deadline));
         if (got == kSwitchArrived) {
             return follow_switch();
         }
@@ -684,9 +709,10 @@ bool MlatRun::ping() {
             result = answered && g_mlat_cp.isOK(&answer) ? 1 : -1000;
         }
     } else if (result == 0) {
+        errno = ETIMEDOUT;
         result = -1;
     }
-    m_next_ping = Clock::now() + seconds(20);
+    m_next_ping = this->now() + seconds(20);
     status("mlat-time-last-ping", program_now());
     if (result < 0) {
         ++m_ping_errors;
@@ -711,20 +737,27 @@ void mlat_thread_main(const kivo::sbs1tcp::MLATContext& context,
                       const kivo::libcommon::StopSignal& stop,
                       const MlatThreadDependencies& dependencies) {
     const DaemonClock& clock = *dependencies.clock;
+    g_mlat_cp.setStopSignal(&stop);
+    ProtocolTimeouts timeouts;
+    timeouts.keepalive = clock.seconds(20);
+    timeouts.payload = clock.seconds(5);
+    g_mlat_cp.setTimeouts(timeouts);
+    // The server answers from the port it is sent to.
+    g_mlat_cp.setCheckPeerPort(true);
+    // The link's sender writes to the descriptor: only this thread closes it, once the writer
+    // has let it go.
+    g_mlat_cp.setKeepSocketOnPeerClose(true);
+    mlat::LinkWriter& link = mlat_link();
+    link.set_clock(clock);
     {
-        const std::lock_guard lock(g_mlat_socket_lock);
-        g_mlat_cp.setStopSignal(&stop);
-        ProtocolTimeouts timeouts;
-        timeouts.keepalive = clock.seconds(20);
-        timeouts.payload = clock.seconds(5);
-        g_mlat_cp.setTimeouts(timeouts);
-        // The server answers from the port it is sent to.
-        g_mlat_cp.setCheckPeerPort(true);
-        // The processing thread sends on the endpoint: only this thread closes it.
-        g_mlat_cp.setKeepSocketOnPeerClose(true);
+        // The batches leave on a thread of their own, so that neither the processing thread
+        // nor this one, while it waits for answers, waits for the link.
+        mlat::LinkSender sender(link, stop);
+        sender.start();
+        MlatRun(context, stop, dependencies).run();
     }
-    MlatRun(context, stop, clock).run();
-    const std::lock_guard lock(g_mlat_socket_lock);
+    // The clock may end with this run; a later close of the link reads the process's.
+    link.set_clock(system_daemon_clock());
     g_mlat_cp.setStopSignal(nullptr);
 }
 

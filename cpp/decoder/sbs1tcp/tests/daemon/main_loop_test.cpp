@@ -16,6 +16,7 @@
 #include <libcommon/impl/monitor_impl.h>
 #include <libcommon/stop_signal.h>
 #include <sbs1tcp/daemon/process_control.h>
+#include <sbs1tcp/reader/reader_globals.h>
 
 #include <test_support/scratch_dir.h>
 #include "support/clock_test_fakes.h"
@@ -138,10 +139,12 @@ TEST_F(MainLoopTest, AJumpOfThreeMinutesRestartsUnlessIgnored) {
 TEST_F(MainLoopTest, StatusDumpOfClockRingAndHost) {
     clock.time = 1'700'000'123;
     time.wall_ns = 1'700'000'100 * kSecondNs + 999'999'999;
+    // Full at the message ring's own size, whatever it is.
+    constexpr std::size_t kSlots = kivo::decoder::MessageRing::capacity();
     struct Ring {
         std::size_t length;
         const char* full;
-    } const rings[] = {{0, "false"}, {1023, "false"}, {1024, "true"}};
+    } const rings[] = {{0, "false"}, {kSlots - 1, "false"}, {kSlots, "true"}};
     for (const auto& ring : rings) {
         dependencies.msg_ring_length = [&ring] { return ring.length; };
         auto on_manual_wall = dependencies;

@@ -23,6 +23,7 @@
 #include <test_support/watchdog.h>
 
 #include "support/clock_test_fakes.h"
+#include "support/mlat_station.h"
 
 namespace {
 
@@ -30,133 +31,13 @@ using namespace kivo::decoder;
 using namespace std::chrono_literals;
 using net_test::Wire;
 
-constexpr auto kSecond = 25ms;  // one second of the client's schedule
-constexpr std::uint32_t kSession = 0xC0FFEE01;
-
-using Clock = std::chrono::steady_clock;
-
-// The MLAT server's side of one link, as the test plays it.
-class ServerSide {
-public:
-    virtual ~ServerSide() = default;
-    // The next packet of the type from the station, passing over the others.
-    std::optional<Wire> next(std::uint8_t type, std::chrono::milliseconds limit = 3s) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            auto w = read(static_cast<int>(left.count()) + 1);
-            if (w && w->type == type) {
-                return w;
-            }
-            if (!w && closed()) {
-                return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-    virtual void send(const Wire& w) = 0;
-    virtual bool closed() = 0;
-
-    // Answers the registration: OK, then the flags and the session id.
-    std::optional<Wire> register_station(std::uint8_t flags) {
-        auto registration = next(67);
-        if (registration) {
-            send(Wire{.type = PT_RESULT, .payload = net_test::le32(1)});
-            send(Wire{.type = 5, .id = flags, .payload = net_test::le32(kSession)});
-        }
-        return registration;
-    }
-
-protected:
-    virtual std::optional<Wire> read(int wait_ms) = 0;
-};
-
-class TcpSide final : public ServerSide {
-public:
-    explicit TcpSide(net_test::Fd fd) : m_fd(std::move(fd)) {}
-    void send(const Wire& w) override { net_test::write_all(m_fd.get(), w.bytes()); }
-    bool closed() override { return m_closed; }
-    void close() { m_fd.reset(); }
-
-private:
-    std::optional<Wire> read(int wait_ms) override {
-        if (!net_test::readable(m_fd.get(), wait_ms)) {
-            return std::nullopt;
-        }
-        auto w = net_test::read_packet(m_fd.get(), 1000);
-        m_closed = !w;
-        return w;
-    }
-    net_test::Fd m_fd;
-    bool m_closed = false;
-};
-
-class UdpSide final : public ServerSide {
-public:
-    UdpSide() = default;
-    std::uint16_t port() const { return net_test::local_port(m_fd.get()); }
-    void send(const Wire& w) override { net_test::send_to(m_fd.get(), m_station, w.bytes()); }
-    // The same packet from another port of the server's address.
-    void send_from_other_port(const Wire& w) {
-        net_test::send_to(m_other.get(), m_station, w.bytes());
-    }
-    bool closed() override { return false; }
-
-private:
-    std::optional<Wire> read(int wait_ms) override {
-        return net_test::receive_packet(m_fd.get(), &m_station, wait_ms);
-    }
-    net_test::Fd m_fd = net_test::udp_peer();
-    net_test::Fd m_other = net_test::udp_peer();
-    sockaddr_storage m_station{};
-};
+using namespace mlat_test;
 
 std::optional<std::string> status(const char* key) {
     return Monitor::instance().impl.get(key);
 }
 
 using test_support::eventually;
-
-// A station without GPS whose MLAT thread runs against the test's server.
-class Station {
-public:
-    Station(std::uint16_t port, const char* mode, std::vector<std::string> options = {})
-        : m_options(with_defaults(std::move(options))) {
-        ResetMlatClientForTest();
-        m_without_gps = SetMlatWithoutGpsForTest(true);
-        const auto start = Clock::now();
-        m_clock.program_source = [start](timeval& now) {
-            now = {static_cast<time_t>(1'700'000'000 + (Clock::now() - start) / kSecond), 0};
-            return true;
-        };
-        m_thread = std::make_unique<MlatThread>(m_stop, MlatThread::Dependencies{&m_clock});
-        mlat_mark_receiver_compatibility(eMLATcompatibility::GpsNanoseconds);
-        m_thread->start({});
-        cjson doc;
-        const std::string json =
-            std::string(R"({"enabled":"1","server":"127.0.0.1","server-port":")") +
-            std::to_string(port) + R"(","mode":")" + mode + R"(","alias":"Tester"})";
-        EXPECT_EQ(doc.parse_cc(json), 1);
-        mlat_configure(&doc);
-    }
-    ~Station() {
-        within(2s, [&] { m_thread->stop(); });
-        SetMlatWithoutGpsForTest(m_without_gps);
-        ResetMlatClientForTest();
-    }
-
-private:
-    static std::vector<std::string> with_defaults(std::vector<std::string> options) {
-        options.push_back("--hwaddr=02:11:22:33:44:55");
-        return options;
-    }
-    OptionStore m_options;
-    kivo::libcommon::StopSignal m_stop;
-    TestClock m_clock{kSecond};
-    std::unique_ptr<MlatThread> m_thread;
-    bool m_without_gps = false;
-};
 
 kivo::libdecode::ModeSMessage long_frame() {
     kivo::libdecode::ModeSMessage m{};
@@ -216,7 +97,9 @@ TEST(MlatClient, RegistersExchangesListsStreamsFramesAndPings) {
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->session, kSession);
     EXPECT_EQ(batch->payload.size(), 1288u);
-    EXPECT_EQ(g_mlat_data_sent.load(), 16u + 1300u) << "the time-reference request and the batch";
+    // Counted once written, which the server may see first.
+    EXPECT_TRUE(eventually([] { return g_mlat_data_sent.load() == 16u + 1300u; }))
+        << "the time-reference request and the batch: " << g_mlat_data_sent.load();
 
     const auto ping = server.next(PT_NOOP_STAT);
     ASSERT_TRUE(ping);

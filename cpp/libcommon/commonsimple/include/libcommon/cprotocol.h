@@ -82,6 +82,8 @@ public:
     // send or receive's result.
     int noop();
     int noop_stat_async(std::uint8_t n, long value);
+    // The keep-alive noop_stat_async sends, for a caller that writes its packets itself.
+    sPacket noop_stat_packet(std::uint8_t n, long value) const;
     // Sends the keep-alive and waits for its answer (noop_stat_async(0, 0), then noop_stat_wait).
     int noop_stat();
     // The wait half of noop_stat, for callers that send under their own lock: 1 for an OK or a

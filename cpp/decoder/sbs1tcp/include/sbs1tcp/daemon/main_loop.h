@@ -18,14 +18,12 @@ class MonitorImpl;
 
 namespace kivo::decoder {
 
-inline constexpr std::size_t kMsgRingCapacity = 1024;
-
 // What the status dump reads and the clocks of the jump check and the schedules; empty members
 // take the process's own.
 struct MainLoopDependencies {
     DfCounters* rx_stats = nullptr;                // null: nothing counts frames yet, all counts 0
     DfStatsFile* rx_stats_file = nullptr;          // null or closed: the file is not written
-    std::function<std::size_t()> msg_ring_length;  // empty: 0
+    std::function<std::size_t()> msg_ring_length;  // the message ring's fill; empty: 0
     std::function<std::string()> local_ips;        // empty: get_local_ips
     std::function<int()> open_fds;                 // empty: count_open_descriptors
     // CPU nanoseconds spent inside zstd compress calls so far; empty: the process's own.

@@ -12,13 +12,15 @@
 
 #include <libcommon/cjson.h>
 #include <libcommon/cprotocol.h>
-#include <libcommon/csync.h>
 #include <libcommon/service_hosts.h>
 #include <libdecode/aircraft.h>
 #include <libdecode/mode_s.h>
 #include <libdecode/mode_s_message.h>
 #include <positioning/positioning_decoder_base.h>
+#include <sbs1tcp/daemon/daemon_clock.h>
+#include <sbs1tcp/mlat/mlat_batch_queue.h>
 #include <sbs1tcp/mlat/mlat_compatibility.h>
+#include <sbs1tcp/mlat/mlat_link.h>
 #include <sbs1tcp/mlat/mlat_push.h>
 
 // The MLAT client's process-wide state and its entries for the processing thread, the feed
@@ -27,10 +29,9 @@ namespace kivo::decoder {
 
 inline constexpr std::uint16_t kDefaultMlatPort = 19788;
 
-// The MLAT endpoint. Every send holds g_mlat_socket_lock; only the MLAT thread connects,
-// receives and disconnects, and it clears g_mlat_ready under the lock before each disconnect.
+// The MLAT endpoint. Only the MLAT thread connects, receives and disconnects; every packet
+// goes out through mlat_link(), which lets go of the descriptor before the disconnect.
 extern cprotocol g_mlat_cp;
-extern csync g_mlat_socket_lock;
 
 extern std::atomic<bool> g_mlat_permitted;
 extern std::atomic<bool> g_mlat_info_received;
@@ -48,7 +49,7 @@ extern std::atomic<std::int32_t> g_mlat_tods_gps;
 extern std::atomic<std::int64_t> g_mlat_last_time_update;  // steady-clock ns
 // For tests: both GPS time flags.
 void SetMlatGpsTimeForTest(bool valid);
-// Bytes of the frame batches and time-reference requests sent.
+// Bytes of the frame batches and time-reference requests written to the link.
 extern std::atomic<std::uint32_t> g_mlat_data_sent;
 extern mlat::ApprovedAircraftList g_approved_acc_map;
 
@@ -67,28 +68,31 @@ MlatServerSettings mlat_server_settings();
 void mlat_set_server_settings(const MlatServerSettings& settings);
 
 // What MLAT needs of components that start-up wires: whether the feed is mobile (MLAT is
-// refused then), and the Mode-S decoder's reference position for stations without GPS.
-// Empty members read as not mobile and no position. Set before the threads start.
+// refused then), the Mode-S decoder's reference position for stations without GPS, and the
+// clock the frame choice and the batch queue read. Empty members read as not mobile, no
+// position and the process's clock. Set before the threads start.
 struct MlatHooks {
     std::function<bool()> feed_is_mobile;
     std::function<kivo::libdecode::sReferencePosition()> reference_position;
+    const DaemonClock* clock = nullptr;
 };
 void mlat_set_hooks(MlatHooks hooks);
 const MlatHooks& mlat_hooks();
-
-// Sends a batch under the socket lock, unless the station stopped being registered; the bytes
-// sent, else 0 or below.
-int mlat_send_batch(sPacket& packet);
+// The write side of the server link and the batch queue behind it.
+mlat::LinkWriter& mlat_link();
+mlat::BatchQueue& mlat_batch_queue();
 
 // The client's own state beside the shared flags above: the server settings, what start-up
-// wires in, the batch being built and the processing pass's hold on the approved list. The
-// process has one; the entries below forward to it.
+// wires in, the batch being built, the processing pass's hold on the approved list, and the
+// queue and link the batches leave by. The process has one; the entries below forward to it.
 class MlatClient {
 public:
     MlatServerSettings server_settings() const;
     void set_server_settings(const MlatServerSettings& settings);
     void set_hooks(MlatHooks hooks);
     const MlatHooks& hooks() const { return m_hooks; }
+    mlat::LinkWriter& link() { return m_link; }
+    mlat::BatchQueue& queue() { return m_queue; }
 
     void push_message(const kivo::libdecode::sAircraft& record,
                       const kivo::libdecode::ModeSMessage& frame, std::int64_t time);
@@ -99,11 +103,18 @@ public:
 
 private:
     bool refused(const cjsonnode* node) const;
+    const DaemonClock& clock() const;
+    // The processing thread's hand-off of a sealed batch: only the queue's lock is taken.
+    void queue_batch(sPacket& batch);
 
     mutable std::mutex m_settings_mutex;
     MlatServerSettings m_settings;
     MlatHooks m_hooks;
-    mlat::BatchBuilder m_batch_builder{&mlat_send_batch};
+    mlat::BatchQueue m_queue;
+    mlat::LinkWriter m_link{m_queue};
+    mlat::BatchBuilder m_batch_builder{[this](sPacket& batch) { queue_batch(batch); }};
+    // The session the open batch's frames belong to.
+    std::uint64_t m_batch_session = 0;
     // Held from a pass's first approval test to the pass's end.
     mlat::ApprovedListPass m_approved_pass{g_approved_acc_map};
 };

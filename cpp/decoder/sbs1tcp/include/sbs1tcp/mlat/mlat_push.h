@@ -29,7 +29,7 @@ struct sAircraftInstance {
 };
 
 // The aircraft the station reports and the server approves, shared by the processing thread
-// and the MLAT thread. Lock order: the MLAT socket lock before this list's lock.
+// and the MLAT thread.
 class ApprovedAircraftList {
 public:
     static constexpr std::int64_t kApproval = 45;  // seconds an approved list lasts
@@ -63,8 +63,8 @@ private:
 
 // The processing thread's hold on the approved list over one pass of frames: the list's lock
 // is taken at the pass's first approval test and kept until release, so a pass costs one lock
-// and not one per frame. Released before a batch is sent (the socket lock comes first) and at
-// the pass's end, so the MLAT thread waits at most for one pass.
+// and not one per frame. Released when a batch is handed over and at the pass's end, so the
+// MLAT thread waits at most for one pass.
 class ApprovedListPass {
 public:
     explicit ApprovedListPass(ApprovedAircraftList& list) : m_list(list) {}
@@ -115,17 +115,17 @@ FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
 
 // Gathers the chosen frames into batches and hands a batch to `send` once it holds
 // kSendLength payload bytes or kSendInterval has passed since the last one, or earlier when a
-// frame's second does not fit it. Frames without a usable receiver second are dropped and
-// counted, reported at most once a minute. The processing thread's alone.
+// frame's second does not fit it; the batch is not kept. Frames without a usable receiver
+// second are dropped and counted, reported at most once a minute. The processing thread's
+// alone.
 class BatchBuilder {
 public:
     static constexpr std::uint16_t kSendLength = 1280;
     static constexpr std::chrono::seconds kFirstSend{5};
     static constexpr std::chrono::seconds kSendInterval{2};
     using Clock = std::chrono::steady_clock;
-    // Sends the batch while the station is registered: bytes sent, or 0 and below when the
-    // batch did not go.
-    using Send = std::function<int(sPacket&)>;
+    // Takes the sealed batch on its way; it must not wait for the link.
+    using Send = std::function<void(sPacket&)>;
 
     explicit BatchBuilder(Send send) : m_send(std::move(send)) {}
 
@@ -138,13 +138,15 @@ public:
               ApprovedListPass& approved);
 
     const FrameBatch& batch() const { return m_batch; }
+    // Drops the frames of the open batch (their session has ended).
+    void discard() { m_batch.clear(); }
 
 private:
     static constexpr std::uint32_t kSecondsPerDay = 86400;
 
     void add(const kivo::libdecode::ModeSMessage& frame, std::uint32_t address, bool sync_candidate,
-             std::int64_t time, Clock::time_point steady_now, ApprovedListPass& approved);
-    void send_batch(std::int64_t time, ApprovedListPass& approved);
+             Clock::time_point steady_now, ApprovedListPass& approved);
+    void send_batch(ApprovedListPass& approved);
     void report_dropped(std::uint64_t dropped);
 
     Send m_send;

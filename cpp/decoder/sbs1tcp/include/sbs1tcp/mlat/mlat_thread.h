@@ -18,9 +18,12 @@ struct MlatThreadDependencies {
     // The length of the thread's seconds (waits and schedules) and program time for stamps and
     // the approved list. Never null; it must outlive the thread.
     const DaemonClock* clock = &system_daemon_clock();
+    // The TCP link's send buffer in bytes (SO_SNDBUF); 0 keeps the system's.
+    int send_buffer_bytes = 0;
 };
 
-// The thread body; returns once the stop is requested or MLAT ends for this run.
+// The thread body; returns once the stop is requested or MLAT ends for this run. The frame
+// batches' sender thread runs as long as it does.
 void mlat_thread_main(const kivo::sbs1tcp::MLATContext& context,
                       const kivo::libcommon::StopSignal& stop,
                       const MlatThreadDependencies& dependencies);
