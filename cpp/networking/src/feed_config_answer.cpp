@@ -92,27 +92,41 @@ std::optional<std::string> malformed_cause(const std::string& body, bool parsed,
     return std::nullopt;
 }
 
-// store_path: where a usable body goes; empty for none.
-std::unique_ptr<cjson> parse_usable(const std::string& body, const std::string& store_path,
-                                    const AnswerCheck& well_formed) {
+// A body read and classified: a malformed one has a cause, a well-formed one its result.
+struct ReadAnswer {
+    std::unique_ptr<cjson> document;
+    std::optional<std::string> fault;
+    std::string result;
+    std::string info;
+};
+
+ReadAnswer read_answer(const std::string& body, const AnswerCheck& well_formed) {
     namespace lc = kivo::libcommon;
-    auto document = std::make_unique<cjson>();
+    ReadAnswer answer;
+    answer.document = std::make_unique<cjson>();
     // An answer past its bound is not even parsed. A failed parse leaves the document empty.
-    const bool parsed = body.size() <= lc::kMaxAnswerBytes && document->parse_cc(body) != 0;
-    lc::StrictMembers members(*document);
-    const std::string result = members.text("result", lc::kMaxNameBytes);
-    std::string info = members.text("info", lc::kMaxFreeTextBytes);
-    if (const std::optional<std::string> cause =
-            malformed_cause(body, parsed, *document, members, result, well_formed)) {
-        print_line(
-            fmt::format("[feed][e]Malformed answer: {}\n", util::escape_control_chars(*cause)));
+    const bool parsed = body.size() <= lc::kMaxAnswerBytes && answer.document->parse_cc(body) != 0;
+    lc::StrictMembers members(*answer.document);
+    answer.result = members.text("result", lc::kMaxNameBytes);
+    answer.info = members.text("info", lc::kMaxFreeTextBytes);
+    answer.fault =
+        malformed_cause(body, parsed, *answer.document, members, answer.result, well_formed);
+    return answer;
+}
+
+// store_path: where a usable body goes; empty for none.
+std::unique_ptr<cjson> use_answer(ReadAnswer answer, const std::string& body,
+                                  const std::string& store_path) {
+    if (answer.fault) {
+        print_line(fmt::format("[feed][e]Malformed answer: {}\n",
+                               util::escape_control_chars(*answer.fault)));
         set_status("error", {});
         return nullptr;
     }
-    if (result != "success") {
-        info = util::escape_control_chars(info);
+    if (answer.result != "success") {
+        const std::string info = util::escape_control_chars(answer.info);
         print_line(fmt::format("[feed][e]Result: {}, message: {}\n",
-                               util::escape_control_chars(result), info));
+                               util::escape_control_chars(answer.result), info));
         set_status("error", info);
         return nullptr;
     }
@@ -120,7 +134,7 @@ std::unique_ptr<cjson> parse_usable(const std::string& body, const std::string& 
     if (!store_path.empty()) {
         store_cache(store_path, body);
     }
-    return document;
+    return std::move(answer.document);
 }
 
 }  // namespace
@@ -136,7 +150,7 @@ std::unique_ptr<cjson> fetch_and_parse_config(FeedConfigFetcher& fetcher,
             set_status("error", "empty result");
             return nullptr;
         }
-        return parse_usable(answer.body, cache_path, well_formed);
+        return use_answer(read_answer(answer.body, well_formed), answer.body, cache_path);
     }
     const std::string copy = cache_path.empty() ? std::string{} : read_cache(cache_path);
     print_line("[feed][e]Could not retrieve configuration from Orvanta!\n");
@@ -146,9 +160,17 @@ std::unique_ptr<cjson> fetch_and_parse_config(FeedConfigFetcher& fetcher,
         Monitor::instance().impl.set(kResultKey, std::string("error"));
         return nullptr;
     }
+    // A copy that a later reader no longer accepts counts as no copy.
+    ReadAnswer cached = read_answer(copy, well_formed);
+    if (cached.fault) {
+        print_line(fmt::format("[feed][w]Cached configuration copy not used: {}\n",
+                               util::escape_control_chars(*cached.fault)));
+        Monitor::instance().impl.set(kResultKey, std::string("error"));
+        return nullptr;
+    }
     Monitor::instance().impl.set(kResultKey, std::string("cached"));
     print_line("[feed][w]Using cached configuration copy!\n");
-    return parse_usable(copy, {}, well_formed);
+    return use_answer(std::move(cached), copy, {});
 }
 
 }  // namespace kivo::networking
