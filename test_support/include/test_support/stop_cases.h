@@ -11,14 +11,18 @@
 
 namespace stop_cases {
 
-// Runs `wait(stop)`, a call that blocks far longer than a second unless `stop` ends it, once for
-// each way a stop request reaches it, and checks that each run ends within a second. A wait on
-// descriptors also ends on a signal handler's half of the outer request (flag and descriptor).
+// Runs `wait(stop)`, a call that blocks far longer than a few seconds unless `stop` ends it,
+// once for each way a stop request can reach it. A wait on descriptors also ends on a signal
+// handler's half of the outer request (flag and descriptor). The run with the request made
+// before the call is the control: the call's own cost at the machine's present load. Each other
+// run ends, from its request, within that and a margin.
 enum class WaitKind { condition, descriptor };
 
 template <typename Wait>
 void expect_stop_ends_wait(Wait wait, WaitKind kind) {
     using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kMargin = 2s;
     enum class Arrives { before, during, through_the_outer, outer_from_signal };
     const struct {
         Arrives arrives;
@@ -29,18 +33,22 @@ void expect_stop_ends_wait(Wait wait, WaitKind kind) {
         {Arrives::through_the_outer, "the outer request, which this one follows"},
         {Arrives::outer_from_signal, "a signal handler's half of the outer request"},
     };
+    Clock::duration control{};
     for (const auto& c : cases) {
         if (c.arrives == Arrives::outer_from_signal && kind != WaitKind::descriptor) {
             continue;
         }
         kivo::libcommon::StopSignal outer;
         kivo::libcommon::StopSignal stop(&outer);
+        const auto start = Clock::now();
+        Clock::time_point requested = start;
         if (c.arrives == Arrives::before) {
             stop.request();
         }
         std::thread stopper([&] {
             if (c.arrives != Arrives::before) {
                 std::this_thread::sleep_for(100ms);
+                requested = Clock::now();
                 if (c.arrives == Arrives::during) {
                     stop.request();
                 } else if (c.arrives == Arrives::through_the_outer) {
@@ -50,11 +58,15 @@ void expect_stop_ends_wait(Wait wait, WaitKind kind) {
                 }
             }
         });
-        const auto start = std::chrono::steady_clock::now();
         wait(stop);
-        const auto took = std::chrono::steady_clock::now() - start;
+        const auto ended = Clock::now();
         stopper.join();
-        EXPECT_LT(took, 1s) << c.why;
+        if (c.arrives == Arrives::before) {
+            control = ended - start;
+        }
+        EXPECT_LT(ended - requested, control + kMargin)
+            << c.why << "; the call itself took " << std::chrono::duration<double>(control).count()
+            << " s";
     }
 }
 

@@ -331,7 +331,6 @@ TEST_F(TarskEndpointTest, AServerThatClosesAfterEachHandshakeIsRetriedWithoutEnd
 }
 
 TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
-    // Time-outs long against the lateness of the server's accept stamps under load.
     constexpr auto kUnit = 10ms;
     constexpr auto kHandshakeTimeout = 1000ms;
     struct Row {
@@ -350,16 +349,25 @@ TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
                              {"127.0.0.1", 0, row.handshake});
         configure(server.port());
         StdoutCapture out;
-        auto endpoint = make_endpoint(kUnit, kHandshakeTimeout);
+        // Timed by the endpoint's own look-ups of the host, before its first connect and as its
+        // back-off ends, which no lateness of the server's thread can shift.
+        std::mutex lookups_lock;
+        std::vector<Clock::time_point> lookups;
+        auto settings = settings_on(m_clocks.emplace_back(kUnit), kHandshakeTimeout);
+        settings.resolve = [&, resolve = settings.resolve](const std::string& host) {
+            const std::lock_guard lock(lookups_lock);
+            lookups.push_back(Clock::now());
+            return resolve(host);
+        };
+        auto endpoint = std::make_unique<TarskEndpoint>(m_controller, m_config, m_stop, settings);
         endpoint->initialize();
         ASSERT_TRUE(eventually([&] { return server.accepted() >= 2; }, 10s)) << row.what;
-        const auto times = server.accept_times();
-        const auto took = times[1] - times[0];
         endpoint.reset();
         server.stop();
-        // The server notes its accepts when its thread gets to them, late under load; a server
-        // kept without the time-outs would hold the connection for 10 s.
-        EXPECT_GE(took, row.bound - 150ms) << row.what;
+        ASSERT_GE(lookups.size(), 2u) << row.what;
+        const auto took = lookups[1] - lookups[0];
+        // A server kept without the time-outs would hold the connection for 10 s.
+        EXPECT_GE(took, row.bound) << row.what;
         EXPECT_LT(took, row.bound + 4s) << row.what;
         std::fprintf(stderr, "%s: retried after %lld ms (bound %lld ms)\n", row.what,
                      static_cast<long long>(

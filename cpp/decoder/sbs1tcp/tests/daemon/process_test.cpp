@@ -110,6 +110,25 @@ public:
             kOutcomeWait, 5ms);
     }
 
+    // True once its main thread has been asleep at two looks 100 ms apart: blocked in a wait,
+    // past the work before it.
+    bool wait_for_main_thread_asleep() const {
+        const auto asleep = [&] {
+            const std::string stat = read_file("/proc/" + std::to_string(m_pid) + "/stat");
+            const auto name_end = stat.rfind(')');
+            return name_end != std::string::npos && stat.compare(name_end, 3, ") S") == 0;
+        };
+        return test_support::eventually(
+            [&] {
+                if (!asleep()) {
+                    return false;
+                }
+                std::this_thread::sleep_for(100ms);
+                return asleep();
+            },
+            kOutcomeWait, 10ms);
+    }
+
     // The wait status once the process has ended, -1 when it still runs after the long wait.
     int wait_status() {
         if (!test_support::eventually([&] { return reaped(); }, kOutcomeWait, 5ms)) {
@@ -182,11 +201,13 @@ std::vector<std::string> offline_run(const ScratchDir& dir, std::vector<std::str
     return arguments;
 }
 
-// The control of a stop: the daemon started with nothing to do. Made before the run it controls,
-// so it has started by the time that run is under way.
+// The control of a stop: the daemon started as the run it controls is, with nothing under way
+// (a service or peer it would use refuses at once). Made before that run, so it has started by
+// the time that run is under way.
 class IdleDaemon {
 public:
-    IdleDaemon() : m_daemon(m_dir, offline_run(m_dir)) {
+    explicit IdleDaemon(std::vector<std::string> more = {})
+        : m_daemon(m_dir, offline_run(m_dir, std::move(more))) {
         EXPECT_TRUE(m_daemon.wait_for_output("[main][i]Started")) << "the control";
     }
     Daemon& daemon() { return m_daemon; }
@@ -346,17 +367,23 @@ TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitPromptly) {
 // service that never answers must not hold the stop up.
 TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
     ScratchDir dir;
-    IdleDaemon control;
+    const auto run = [](const std::string& tarsk_host) {
+        return std::vector<std::string>{std::string("--kivokey=") + kKey, "--receiver=beast-tcp",
+                                        "--host=127.0.0.1:1", "--httpd=no",
+                                        "--tarsk-feed-host=" + tarsk_host};
+    };
+    IdleDaemon control(run("127.0.0.1:1"));
     const auto silent_service = net_test::tcp_listener();
     const std::string host =
         "127.0.0.1:" + std::to_string(net_test::local_port(silent_service.get()));
-    Daemon daemon(
-        dir, offline_run(dir, {std::string("--kivokey=") + kKey, "--receiver=beast-tcp",
-                               "--host=127.0.0.1:1", "--httpd=no", "--tarsk-feed-host=" + host}));
+    Daemon daemon(dir, offline_run(dir, run(host)));
     // The request has been sent: the fetch waits for the answer.
     const auto request = net_test::accept_within(silent_service.get(), kOutcomeWaitMs);
     ASSERT_GE(request.get(), 0);
     ASSERT_TRUE(net_test::readable(request.get(), kOutcomeWaitMs)) << "the fetch is under way";
+    // Its first bytes sent, the client still loads the CA store before it waits for the answer:
+    // seconds of work under the sanitisers on a loaded machine, which no stop cuts short.
+    ASSERT_TRUE(daemon.wait_for_main_thread_asleep()) << "the fetch waits for the answer";
     daemon.stop_promptly(control.daemon());
     const std::string out = daemon.out();
     EXPECT_THAT(out, HasSubstr("[e]PacketSenderConfiguration::fetch_config(): Unable to fetch "
@@ -389,12 +416,15 @@ TEST(ProcessTest, SigtermEndsTheFeedConfigurationFetchAtOnce) {
 // For the UAT receiver types start-up starts the UAT reader, and the orderly stop ends it.
 TEST(ProcessTest, UatReceiverReadsTheDemodulatorUntilSigterm) {
     ScratchDir dir;
-    IdleDaemon control;
+    const auto run = [](const std::string& port) {
+        return std::vector<std::string>{std::string("--kivokey=") + kKey, "--receiver=uat-tcp",
+                                        "--uat-port=" + port, "--httpd=no",
+                                        "--tarsk-feed-host=127.0.0.1:1"};
+    };
+    IdleDaemon control(run("1"));
     const auto demodulator = net_test::tcp_listener();
     const std::string port = std::to_string(net_test::local_port(demodulator.get()));
-    Daemon daemon(dir, offline_run(dir, {std::string("--kivokey=") + kKey, "--receiver=uat-tcp",
-                                         "--uat-port=" + port, "--httpd=no",
-                                         "--tarsk-feed-host=127.0.0.1:1"}));
+    Daemon daemon(dir, offline_run(dir, run(port)));
     const auto peer = net_test::accept_within(demodulator.get(), kOutcomeWaitMs);
     ASSERT_GE(peer.get(), 0);
     ASSERT_TRUE(
