@@ -3,8 +3,11 @@
 // A small, lenient JSON reader for the service's answers and the cached feed
 // configuration. Every scalar is kept as text (strings unescaped, numbers as
 // written, true as "1", false and null as "0"); readers look members up by name
-// and convert the text themselves. A lookup that finds nothing hands out one
-// shared, read-only empty node, so lookups can be chained without null checks.
+// and convert the text themselves. Escapes are RFC 8259's, \uXXXX written as
+// UTF-8 with U+0000 left out (texts end at a NUL); any other escaped character
+// stands for itself, and a lone surrogate or a \u without four hexadecimal digits
+// is a syntax error. A lookup that finds nothing hands out one shared, read-only
+// empty node, so lookups can be chained without null checks.
 
 #include <cstdint>
 #include <memory>
