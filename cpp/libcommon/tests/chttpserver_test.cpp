@@ -242,8 +242,9 @@ TEST_F(HttpdServerTest, StopIsPromptWhateverTheClientsDo) {
 
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(m_server.stop(), 0);
-    // Without the cut, the idle client's answer alone would take its 30 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(2000));
+    // Without the cut, the idle client's answer alone would take its 30 s; half of that
+    // separates the two however loaded the machine is.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
     reading = false;
     reader.join();
     EXPECT_LT(received.load(), 8u * 1024 * 1024) << "the download was cut short";
@@ -463,8 +464,19 @@ TEST_F(HttpdServerTest, SecondRequestsAreAnsweredUnderLoad) {
     EXPECT_EQ(answered, 10);
 }
 
+// Waits long enough that a stop which sat them out could never pass for a prompt one, however
+// loaded the machine.
+HttpServerTiming long_waits() {
+    HttpServerTiming timing;
+    timing.accept_tick = std::chrono::seconds(60);
+    timing.queue_wait = std::chrono::seconds(60);
+    return timing;
+}
+constexpr auto kPromptStop = std::chrono::seconds(30);
+
 TEST(HttpdLifeCycle, StartStopResults) {
     chttpserver server;
+    server.set_timing(long_waits());
     EXPECT_EQ(server.stop(), -1);  // never started
 
     __httpdConfig config;
@@ -478,7 +490,7 @@ TEST(HttpdLifeCycle, StartStopResults) {
     EXPECT_EQ(server.start(2), -1);  // already started
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(2000));  // prompt
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kPromptStop);  // not a tick or queue wait
     EXPECT_EQ(server.stop(), -1);
     ASSERT_EQ(server.start(1), 1);  // can run again
     EXPECT_EQ(server.stop(), 0);
@@ -489,6 +501,7 @@ TEST(HttpdLifeCycle, StartStopResults) {
 TEST(HttpdLifeCycle, OuterStopRequestEndsTheServer) {
     kivo::libcommon::StopSignal outer;
     chttpserver server(outer);
+    server.set_timing(long_waits());
     __httpdConfig config;
     config.quiet = true;
     config.listen_address = loopback_address(0);
@@ -499,8 +512,8 @@ TEST(HttpdLifeCycle, OuterStopRequestEndsTheServer) {
     const std::uint16_t port = server.listening_port();
 
     outer.request_from_signal();  // what the signal handler does
-    // The accept thread watches the descriptor, so it closes the listener although the 3 s
-    // tick is far off.
+    // The accept thread watches the descriptor, so it closes the listener although its tick is
+    // far off.
     EXPECT_TRUE(eventually(
         [&] {
             const int fd = connect_loopback(port);
@@ -509,13 +522,13 @@ TEST(HttpdLifeCycle, OuterStopRequestEndsTheServer) {
             }
             return fd < 0;
         },
-        std::chrono::seconds(2)))
+        kPromptStop))
         << "the listener was closed";
     outer.request();  // what the main thread then does: the handlers' queue waits end too
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(server.stop(), 0);
-    // Well before the handlers' 5 s queue wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(2000));
+    // Well before the handlers' queue wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kPromptStop);
     ASSERT_EQ(server.start(1), 1);
     EXPECT_EQ(server.stop(), 0) << "a stopped process's server starts and ends at once";
 }
