@@ -271,7 +271,7 @@ private:
 TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
     TlsTestServer server(m_identity, {}, {"127.0.0.1", 0, true, 0, true});
     configure(server.port());
-    StdoutCapture out;
+    auto out = std::make_unique<StdoutCapture>();
     BackoffClock clock;
     auto settings = settings_on(clock);
     settings.resolve = [&clock, resolve = settings.resolve](const std::string& host) {
@@ -281,11 +281,13 @@ TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
     auto endpoint = std::make_unique<TarskEndpoint>(m_controller, m_config, m_stop, settings);
     endpoint->initialize();
     ASSERT_TRUE(eventually([&] { return server.accepted() == 12; }, 60s));
-    EXPECT_NE(out.until("despite").find("Unable to establish connection to tarsk endpoint despite "
-                                        "doing 11 tries. Terminating.\n"),
-              std::string::npos);
+    const std::string log = out->until("despite");
     // Giving up arms no further wait; once the endpoint has ended nothing more can come.
     endpoint.reset();
+    out.reset();
+    EXPECT_NE(log.find("Unable to establish connection to tarsk endpoint despite doing 11 tries. "
+                       "Terminating.\n"),
+              std::string::npos);
     EXPECT_EQ(server.accepted(), 12);
     const auto waits = clock.waits();
     const auto lookups = clock.lookups();
@@ -297,6 +299,12 @@ TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
         // The next row up would make it a third longer; the endpoint's thread has that long to
         // wake once its timer has run out.
         EXPECT_LT(waited, waits[i].length * 4 / 3) << "after failure " << i + 1;
+        std::fprintf(
+            stderr, "after failure %zu: waited %lld ms of %lld ms\n", i + 1,
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(waits[i].length).count()));
     }
 }
 
