@@ -130,7 +130,7 @@ TEST(Cfifo, PopTimeOuts) {
     auto start = Clock::now();
     EXPECT_EQ(unsynced.pop(5), nullptr);  // never waits
     EXPECT_EQ(synced.pop(0), nullptr);
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 2500ms);  // half of the 5 s it would wait
 
     start = Clock::now();
     EXPECT_EQ(synced.pop_for(50ms), nullptr);

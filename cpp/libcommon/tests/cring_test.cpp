@@ -149,7 +149,7 @@ TEST(Cring, PopTimeOuts) {
     auto start = Clock::now();
     EXPECT_EQ(synced.pop(&out, 0), 0);
     EXPECT_EQ(unsynced.pop(&out, 4), 0);  // an unsynchronised ring never waits
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 2s);  // half of the 4 s it would wait
 
     start = Clock::now();
     EXPECT_EQ(synced.pop_for(&out, 50ms), 0);

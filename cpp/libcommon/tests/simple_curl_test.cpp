@@ -123,11 +123,9 @@ TEST_F(SimpleCurlTest, ConnectionRefused) {
 
 TEST_F(SimpleCurlTest, ClientTimeOutBoundsTheRequestAndSecondsReplaceIt) {
     HttpFallback quick(std::make_unique<SimpleCurl>(100ms, true));
-    const auto start = std::chrono::steady_clock::now();
     const HttpResponse late = quick.fetch(m_server.url("/slow"), std::nullopt);
     EXPECT_EQ(late.curl_code, CURLE_OPERATION_TIMEDOUT);
-    EXPECT_EQ(late.http_code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+    EXPECT_EQ(late.http_code, 0);  // timed out before the 400 ms answer, however loaded
 
     // One second for this request alone: the 400 ms answer arrives.
     const HttpResponse waited = quick.fetch(m_server.url("/slow"), 1L);

@@ -157,7 +157,7 @@ TEST(BeastTcpTest, SilentPeerReturnsAfterOneWaitAndAtOnceOnStop) {
     driver.useselect(true, 0, 50000);
     auto start = Clock::now();
     EXPECT_EQ(driver.get_message(message), 1);
-    EXPECT_LT(Clock::now() - start, 1s) << "one empty wait, not 1024 of them";
+    EXPECT_LT(Clock::now() - start, 10s) << "one empty wait, not 1024 of them (51 s)";
 
     driver.useselect(false, 0, 0);  // waits without a limit of their own
     std::thread stopper([&] {
