@@ -264,21 +264,28 @@ TEST_F(WebServerTest, LargeResolverFilesAreReadOnce) {
         EXPECT_EQ(get(port(), path, "", c.host).status_line, c.status) << c.host;
     }
 
-    // One of each in turn, so a change of the machine's load falls on both alike.
+    // One of each in turn, so a change of the machine's load falls on both alike; medians, so the
+    // few requests a busy machine preempts for tens of milliseconds do not decide.
     using Clock = std::chrono::steady_clock;
-    Clock::duration own{};
-    Clock::duration foreign{};
-    for (int i = 0; i < 100; ++i) {
+    std::vector<Clock::duration> own;
+    std::vector<Clock::duration> foreign;
+    for (int i = 0; i < 101; ++i) {
         const auto start = Clock::now();
         EXPECT_EQ(get(port(), path).status_line, "HTTP/1.1 200 OK");
         const auto own_done = Clock::now();
         EXPECT_EQ(get(port(), path, "", "attacker.example").status_line, "HTTP/1.1 403 Forbidden");
-        foreign += Clock::now() - own_done;
-        own += own_done - start;
+        foreign.push_back(Clock::now() - own_done);
+        own.push_back(own_done - start);
     }
-    EXPECT_LE(foreign, 2 * own) << "foreign " << std::chrono::nanoseconds(foreign).count() / 1000
-                                << " us, localhost " << std::chrono::nanoseconds(own).count() / 1000
-                                << " us";
+    const auto median = [](std::vector<Clock::duration>& times) {
+        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+        return times[times.size() / 2];
+    };
+    const auto own_median = median(own);
+    const auto foreign_median = median(foreign);
+    EXPECT_LE(foreign_median, 2 * own_median)
+        << "median foreign " << std::chrono::nanoseconds(foreign_median).count() / 1000
+        << " us, localhost " << std::chrono::nanoseconds(own_median).count() / 1000 << " us";
     const std::size_t after = resident_bytes();
     EXPECT_LE(after, before + 4 * kMiB) << "before " << before << ", after " << after;
 }
