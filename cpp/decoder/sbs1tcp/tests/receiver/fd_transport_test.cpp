@@ -64,9 +64,11 @@ TEST(FdTransportPacing, ReadAfterAShortReadWaitsForTheInterval) {
         transport.set_read_interval(c.paced ? 300ms : 30s);
         std::uint8_t buffer[16];
         link.send(c.first);
+        // The interval runs from the end of the first read, so it is timed from before that read:
+        // a preemption between the two reads shortens nothing the test measures.
+        const auto start = Clock::now();
         ASSERT_EQ(transport.read(buffer, sizeof buffer, 1s).status, Status::data) << c.why;
         link.send(4);
-        const auto start = Clock::now();
         const auto second = transport.read(buffer, sizeof buffer, 5s);
         const auto took = Clock::now() - start;
         EXPECT_EQ(second.status, Status::data) << c.why;
