@@ -103,7 +103,11 @@ struct WorkingFeed {
     std::atomic<bool> on{true};
     std::thread traffic;
 
-    WorkingFeed(const std::string& host, Clock::duration feed_unit) : unit(feed_unit) {
+    // `first` is how the server treats the sender from its first packet on: set before the
+    // sender starts, so no packet can arrive ahead of it.
+    WorkingFeed(const std::string& host, Clock::duration feed_unit, Script first = {})
+        : unit(feed_unit) {
+        server.set_script(std::move(first));
         s.configure({{host, server.port()}});
         restarter = std::make_shared<Restarter>(*s.sender);
         restarter->self = restarter;
@@ -191,10 +195,9 @@ TEST(FeedFaults, ServiceClosesOrResetsTheLink) {
 
 TEST(FeedFaults, ServiceStopsAnsweringFoundByTheSyncTimeOuts) {
     // 10 ms seconds: the drill lasts 414 of them, and a sync round more or less is 135.
-    WorkingFeed feed("127.0.0.1", drill_unit(10ms));
     Script black_hole;
     black_hole.silent_after_data = 1;  // from the first data packet on, nothing comes back
-    feed.server.set_script(black_hole);
+    WorkingFeed feed("127.0.0.1", drill_unit(10ms), black_hole);
     ASSERT_TRUE(feed.server.wait_for_count(FakeFeedServer::kAircraftData, 1, kStepWait));
     const auto silent_at = feed.server.events_of(FakeFeedServer::kAircraftData)[0].at;
     const double cpu = cpu_seconds();
