@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,11 @@ struct Fixture {
     ScratchDir dir;
     std::atomic<std::int64_t> now{1700000000};
     std::atomic<std::uintmax_t> free_space{kPlenty};
+    // While `hold` is set, the next save waits in its free-space check (`held`). What is added
+    // meanwhile is queued behind it on the buffer's thread, so the save after takes all of it
+    // however long the test thread takes to add it.
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
 
     OnDiskBufferSettings settings(std::chrono::milliseconds save_interval = 30ms) {
         OnDiskBufferSettings s;
@@ -40,6 +46,13 @@ struct Fixture {
         s.save_interval = save_interval;
         s.now_seconds = [this] { return now.load(); };
         s.available_space = [this](const fs::path&) {
+            if (hold) {
+                held = true;
+                while (hold) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                held = false;
+            }
             return std::optional<std::uintmax_t>(free_space.load());
         };
         return s;
@@ -95,13 +108,19 @@ TEST(OnDiskMessageBuffer, SavesOneFilePerIntervalAndGivesThemBackOldestFirst) {
         return read_file((f.folder() / first_name).string()) == first_body;
     })) << read_file((f.folder() / first_name).string());
 
-    // Two saves in one second keep apart; a later second sorts after them.
+    // A later second sorts after the first; two saves in one second keep apart; what is added
+    // while a save is under way goes, all of it, to the next file.
+    f.hold = true;
     buffer.add_message_to_buffer("def");
-    ASSERT_TRUE(eventually([&] { return f.buffer_files() == 2; }));
+    ASSERT_TRUE(eventually([&] { return f.held.load(); }));
     f.now = 1700000001;
     buffer.add_message_to_buffer(std::string(128, 'x'));
     buffer.add_message_to_buffer("ghi");
+    f.hold = false;
     ASSERT_TRUE(eventually([&] { return f.buffer_files() == 3; }));
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"raw_1700000000.zstd", "tarsk_1700000000_0.bin",
+                                                   "tarsk_1700000001_1.bin",
+                                                   "tarsk_1700000001_2.bin", "tarsk_notes.txt"}));
 
     EXPECT_EQ(buffer.pop_oldest_buffered_messages(), std::vector<std::string>{"abc"});
     EXPECT_EQ(buffer.pop_oldest_buffered_messages(), std::vector<std::string>{"def"});
@@ -135,21 +154,27 @@ TEST(OnDiskMessageBuffer, KeepsTheFreeSpaceAndItsBudget) {
         EXPECT_EQ(buffer.dropped(), row.saved ? 0U : 2U) << row.what;
     }
 
-    // 29.9 MB stored with a budget of 30: the datagram that crosses 30 MB is still packed, the
-    // ones after it wait and are dropped at the next save, which finds the budget used up.
+    // 29.9 MB stored with a budget of 30, and one 40 KiB piece saved: of the four pieces of
+    // the next save, the one that crosses 30 MB is still packed, the ones after it wait and are
+    // dropped at the save after, which finds the budget used up.
     Fixture f;
-    OnDiskMessageBuffer buffer(f.settings(300ms));
+    OnDiskMessageBuffer buffer(f.settings());
     const fs::path planted = f.folder() / "tarsk_1_0.bin";
     write_file(planted.string(), "");
     fs::resize_file(planted, (std::uintmax_t{30} << 20) - 100 * 1024);
     const std::string piece(40 * 1024, 'p');
-    for (int i = 0; i < 5; ++i) {
+    f.hold = true;
+    buffer.add_message_to_buffer(piece);
+    ASSERT_TRUE(eventually([&] { return f.held.load(); }));
+    for (int i = 0; i < 4; ++i) {
         buffer.add_message_to_buffer(piece);
     }
+    f.hold = false;
     ASSERT_TRUE(eventually([&] { return buffer.dropped() == 2; }));
-    EXPECT_EQ(f.buffer_files(), 2U);
+    EXPECT_EQ(f.buffer_files(), 3U);
     fs::remove(planted);
-    EXPECT_EQ(buffer.pop_oldest_buffered_messages(), std::vector<std::string>(3, piece));
+    EXPECT_EQ(buffer.pop_oldest_buffered_messages(), std::vector<std::string>(1, piece));
+    EXPECT_EQ(buffer.pop_oldest_buffered_messages(), std::vector<std::string>(2, piece));
 }
 
 TEST(OnDiskMessageBuffer, ADamagedEmptyOrLinkedFileNeverBlocksTheLaterOnes) {
