@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,9 +47,8 @@ struct Fixture {
         s.available_space = [this](const fs::path&) {
             if (hold) {
                 held = true;
-                while (hold) {
-                    std::this_thread::sleep_for(1ms);
-                }
+                // Bounded, so a test that fails while holding still lets the buffer stop.
+                eventually([this] { return !hold.load(); }, 10s);
                 held = false;
             }
             return std::optional<std::uintmax_t>(free_space.load());
