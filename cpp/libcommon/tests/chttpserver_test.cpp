@@ -205,7 +205,19 @@ TEST_F(HttpdServerTest, HeadsNotCompleteInTimeAreClosed) {
 // instead of waiting for the time their answers may take or for the whole download, and closes
 // the connections that wait for a handler and for their heads.
 TEST_F(HttpdServerTest, StopIsPromptWhateverTheClientsDo) {
-    start_recording();
+    __httpdConfig config;
+    config.cache_files = true;
+    // Holds both handlers until the stop has begun, so that a third head waits in the queue.
+    config.request_callback = [this](int socket, const sockaddr_storage&, const char* path,
+                                     const char**, int, char*, char*) {
+        if (std::string_view(path) != "/hold") {
+            return 0;
+        }
+        eventually([this] { return !m_server.running(); }, std::chrono::seconds(60));
+        http_200_echo(socket, "held");
+        return 1;
+    };
+    start(config);
     m_server.cache_string("big.bin", std::string(8 * 1024 * 1024, 'b'));
     const std::string request = "GET /big.bin HTTP/1.1\r\nH: v\r\n\r\n";
     const int idle = connect_loopback(m_port);
@@ -231,8 +243,16 @@ TEST_F(HttpdServerTest, StopIsPromptWhateverTheClientsDo) {
             std::this_thread::sleep_for(milliseconds(20));  // about 50 KiB/s
         }
     });
-    // Both handlers are in their sends once both clients have had bytes of their replies.
-    EXPECT_TRUE(eventually([&] { return received > 0 && readable_now(idle); }, kServerWait));
+    // Both answers are being written once both clients have had bytes of them.
+    EXPECT_TRUE(eventually(
+        [&] { return received > 0 && readable_now(idle) && m_server.writing_connections() == 2; },
+        kServerWait));
+    std::vector<int> holding;
+    for (int i = 0; i < 2; ++i) {
+        holding.push_back(connect_loopback(m_port));
+        send_text(holding.back(), "GET /hold HTTP/1.1\r\nH: v\r\n\r\n");
+    }
+    EXPECT_TRUE(eventually([&] { return m_server.waiting_connections() == 0; }, kServerWait));
     const int queued = connect_loopback(m_port);
     send_text(queued, request);
     EXPECT_TRUE(eventually([&] { return m_server.waiting_connections() == 1; }, kServerWait));
@@ -250,7 +270,8 @@ TEST_F(HttpdServerTest, StopIsPromptWhateverTheClientsDo) {
     EXPECT_LT(received.load(), 8u * 1024 * 1024) << "the download was cut short";
     EXPECT_TRUE(closed_without_reply(queued));
     EXPECT_TRUE(closed_without_reply(heading));
-    for (const int fd : {idle, slow, queued, heading}) {
+    holding.insert(holding.end(), {idle, slow, queued, heading});
+    for (const int fd : holding) {
         ::close(fd);
     }
 }

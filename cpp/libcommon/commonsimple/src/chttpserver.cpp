@@ -13,8 +13,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "answer_bound.h"
 #include "fd_wait.h"
+#include "http_answer.h"
 #include "libcommon/console_logger.h"
 #include "libcommon/net_address.h"
 #include "libcommon/util_thread.h"
@@ -32,10 +32,21 @@ constexpr int kRequestsPerConnection = 2;
 
 }  // namespace
 
+cfifomsg_http_client::cfifomsg_http_client(int socket, const sockaddr_storage& peer,
+                                           std::atomic<unsigned>* open_count)
+    : m_socket(socket), m_peer(peer), m_open_count(open_count) {
+    if (m_open_count != nullptr) {
+        m_open_count->fetch_add(1);
+    }
+}
+
 cfifomsg_http_client::~cfifomsg_http_client() {
     if (m_socket >= 0) {
         ::shutdown(m_socket, SHUT_RDWR);
         ::close(m_socket);
+    }
+    if (m_open_count != nullptr) {
+        m_open_count->fetch_sub(1);
     }
 }
 
@@ -67,8 +78,10 @@ void cfifomsg_http_client::abort() {
     m_socket = -1;
 }
 
+// The queue carries the complete heads the accept thread hands over and the requests for a file's
+// next piece, at most one for each answer being written.
 chttpserver::chttpserver(const kivo::libcommon::StopSignal& outer)
-    : m_accept_queue(true, kAcceptQueueRoom), m_stop(&outer) {}
+    : m_accept_queue(true, kAcceptQueueRoom + kWritingRoom), m_stop(&outer) {}
 
 chttpserver::~chttpserver() {
     stop();
@@ -119,8 +132,6 @@ int chttpserver::stop() {
     }
     m_running.store(false, std::memory_order_release);
     m_stop.request();
-    // A client that reads slowly or not at all would otherwise keep its handler in a send.
-    shut_down_held_sockets();
     if (m_accept_thread.joinable()) {
         m_accept_thread.join();
     }
@@ -142,32 +153,11 @@ int chttpserver::stop() {
     return 0;
 }
 
-bool chttpserver::hold_socket(int socket) {
-    const std::lock_guard lock(m_held_mutex);
-    if (m_stop.requested()) {
-        return false;
-    }
-    m_held_sockets.push_back(socket);
-    return true;
-}
-
-void chttpserver::release_socket(int socket) {
-    // Before the close, so that stop() never shuts down a descriptor number reused elsewhere.
-    const std::lock_guard lock(m_held_mutex);
-    std::erase(m_held_sockets, socket);
-}
-
-void chttpserver::shut_down_held_sockets() {
-    const std::lock_guard lock(m_held_mutex);
-    for (const int socket : m_held_sockets) {
-        ::shutdown(socket, SHUT_RDWR);
-    }
-}
-
 void chttpserver::drain_queue() {
     // Each connection closes with its message.
     while (m_accept_queue.pop_for(std::chrono::nanoseconds{0})) {
     }
+    m_queued_heads.store(0);
 }
 
 int chttpserver::open_listener() {
@@ -224,11 +214,18 @@ void chttpserver::client_handler_thread() {
         if (!message) {
             continue;
         }
-        // The queue has room again for a complete head that waits with the accept thread.
-        wake_accept_thread();
+        if (auto* piece = dynamic_cast<libcommon_impl::cfifomsg_file_piece*>(message.get())) {
+            piece->body->read_piece();
+            piece->body->reading().store(false, std::memory_order_release);
+            piece->done();
+            continue;
+        }
         if (dynamic_cast<cfifomsg_http_client*>(message.get()) == nullptr) {
             continue;
         }
+        m_queued_heads.fetch_sub(1);
+        // The queue has room again for a complete head that waits with the accept thread.
+        wake_accept_thread();
         serve_request(Connection(static_cast<cfifomsg_http_client*>(message.release())));
     }
     kivo::libcommon::debug("{}Client handler thread terminated", m_config.log_prefix);
@@ -238,36 +235,28 @@ void chttpserver::serve_request(Connection connection) {
     const int socket = connection->socket();
     const auto scan = libcommon_impl::scan_request(connection->received());
     // The accept thread hands over complete GET heads only.
-    if (scan.state != libcommon_impl::RequestScan::complete || !hold_socket(socket)) {
+    if (scan.state != libcommon_impl::RequestScan::complete) {
         return;
     }
     std::string text(connection->received().substr(0, scan.header_end));
     connection->consume(scan.consumed);
     ++connection->answered;
     const bool last = connection->answered >= kRequestsPerConnection;
-    int keep = 0;
-    bool late = false;
+    auto answer = std::make_unique<libcommon_impl::Answer>();
     {
-        libcommon_impl::AnswerBound bound(socket, m_timing.answer_time, m_timing.answer_rate);
-        keep = answer_request(socket, connection->peer(), text.data(), last);
-        late = bound.expired();
+        const libcommon_impl::AnswerBuilder builder(socket, *answer);
+        answer->keep_alive = answer_request(socket, connection->peer(), text.data(), last) != 0;
     }
-    release_socket(socket);
-    if (late) {
-        connection->abort();
-    } else if (keep != 0) {
-        give_back(std::move(connection));
-    }
-    // Otherwise the connection closes here; what arrived after the answer is not read.
+    give_back(std::move(connection), std::move(answer));
 }
 
-void chttpserver::give_back(Connection connection) {
+void chttpserver::give_back(Connection connection, AnswerPtr answer) {
     {
         const std::lock_guard lock(m_returned_mutex);
         if (m_stop.requested()) {
             return;  // closed here: the accept thread may have taken its last ones already
         }
-        m_returned.push_back(std::move(connection));
+        m_returned.push_back({std::move(connection), std::move(answer)});
     }
     wake_accept_thread();
 }

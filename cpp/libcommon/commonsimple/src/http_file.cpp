@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "answer_bound.h"
+#include "http_answer.h"
 #include "libcommon/chttpserver.h"
 #include "libcommon/util_file.h"
 #include "libdecode/file_io.h"
@@ -22,7 +22,6 @@ namespace {
 
 // Larger files are streamed from disk on every request, never cached.
 constexpr std::uint64_t kMaxCachedFile = 131072;
-constexpr std::size_t kStreamPiece = 4096;
 
 struct ContentType {
     std::string_view extension;
@@ -171,35 +170,46 @@ std::string ok_header(std::string_view content_type, std::uint64_t size, int kee
 
 }  // namespace
 
-int chttpserver::send_content(int socket, const std::string& full_path, const std::string& content,
+int chttpserver::send_content(int socket, const std::string& full_path, Content content,
                               int keep_alive) {
     const std::string header =
-        ok_header(filename_to_content_type(full_path, "text/plain"), content.size(), keep_alive);
+        ok_header(filename_to_content_type(full_path, "text/plain"), content->size(), keep_alive);
+    if (libcommon_impl::Answer* answer = libcommon_impl::AnswerBuilder::of(socket)) {
+        // The cached bytes are shared with the answer, not copied into it.
+        answer->bytes += header;
+        answer->shared_body = std::move(content);
+        return 0;
+    }
     if (libcommon_impl::send_all(socket, header.data(), header.size()) >= 0) {
-        libcommon_impl::send_all(socket, content.data(), content.size());
+        libcommon_impl::send_all(socket, content->data(), content->size());
     }
     return 0;
 }
 
-int chttpserver::stream_file(int socket, int fd, const std::string& full_path, std::uint64_t size,
-                             int keep_alive) {
+int chttpserver::stream_file(int socket, UniqueFd file, const std::string& full_path,
+                             std::uint64_t size, int keep_alive) {
+    auto body = std::make_shared<libcommon_impl::FileBody>(std::move(file), size);
+    // The first piece is read here, so that a file that cannot be read gets an error reply.
+    if (size > 0 && !body->read_piece()) {
+        return error_reply(http_500_internal_server_error, socket);
+    }
     const std::string header =
         ok_header(filename_to_content_type(full_path, "text/plain"), size, keep_alive);
-    // The body goes out piece by piece: its time bound follows from its size, known now.
-    if (auto* bound = libcommon_impl::AnswerBound::of(socket)) {
-        bound->expect_total(header.size() + size);
+    if (libcommon_impl::Answer* answer = libcommon_impl::AnswerBuilder::of(socket)) {
+        answer->bytes += header;
+        answer->file = std::move(body);
+        answer->file_size = size;
+        return 0;
     }
     if (libcommon_impl::send_all(socket, header.data(), header.size()) < 0) {
         return 0;
     }
-    char piece[kStreamPiece];
-    for (std::uint64_t sent = 0; sent < size;) {
-        const ssize_t got = kivo::file_io::read_retrying(fd, piece, sizeof piece);
-        if (got <= 0 ||
-            libcommon_impl::send_all(socket, piece, static_cast<std::size_t>(got)) < 0) {
+    while (body->unsent_size() > 0 &&
+           libcommon_impl::send_all(socket, body->unsent(), body->unsent_size()) >= 0) {
+        body->sent(body->unsent_size());
+        if (body->wants_piece() && !body->read_piece()) {
             break;
         }
-        sent += static_cast<std::uint64_t>(got);
     }
     return 0;
 }
@@ -223,8 +233,8 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
     if (use_cache) {
         // The reply goes out from a shared copy, without the lock, so a slow client never holds
         // up cache_string.
-        if (const Content content = cached(name)) {
-            return send_content(socket, full_path, *content, keep_alive);
+        if (Content content = cached(name)) {
+            return send_content(socket, full_path, std::move(content), keep_alive);
         }
     }
     // Without an absolute document root request paths would name files relative to the working
@@ -254,12 +264,11 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
         if (loaded.size() != size) {
             return error_reply(http_500_internal_server_error, socket);
         }
-        const Content content =
-            keep_file(name, std::make_shared<const std::string>(std::move(loaded)));
-        return send_content(socket, full_path, *content, keep_alive);
+        Content content = keep_file(name, std::make_shared<const std::string>(std::move(loaded)));
+        return send_content(socket, full_path, std::move(content), keep_alive);
     }
 
-    const UniqueFd file(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat opened {};
     if (file.get() < 0 || ::fstat(file.get(), &opened) != 0) {
         return error_reply(http_404_not_found, socket);
@@ -267,6 +276,6 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
     if (!S_ISREG(opened.st_mode)) {
         return error_reply(http_403_forbidden, socket);
     }
-    return stream_file(socket, file.get(), full_path, static_cast<std::uint64_t>(opened.st_size),
-                       keep_alive);
+    return stream_file(socket, std::move(file), full_path,
+                       static_cast<std::uint64_t>(opened.st_size), keep_alive);
 }

@@ -2,18 +2,17 @@
 
 #include "libcommon/http_reply.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "answer_bound.h"
-#include "fd_wait.h"
+#include "http_answer.h"
 
 namespace {
 
@@ -41,27 +40,15 @@ namespace libcommon_impl {
 
 int send_all(int socket, const void* data, std::size_t length) {
     const char* bytes = static_cast<const char*>(data);
-    // A handler's answer waits for room only within its bound; elsewhere a socket that has no
-    // room (a non-blocking one) ends the send.
-    AnswerBound* bound = AnswerBound::of(socket);
-    if (bound != nullptr) {
-        bound->count(length);
+    // A handler's answer is built here and written by the server as the client takes it.
+    if (Answer* answer = AnswerBuilder::of(socket)) {
+        answer->bytes.append(bytes, length);
+        return static_cast<int>(length);
     }
     std::size_t sent = 0;
     while (sent < length) {
-        if (bound != nullptr && !bound->time_left()) {
-            return -1;
-        }
-        const int flags = MSG_NOSIGNAL | (bound != nullptr ? MSG_DONTWAIT : 0);
-        const ssize_t done = ::send(socket, bytes + sent, length - sent, flags);
+        const ssize_t done = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL);
         if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done < 0 && bound != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = bound->time_left();
-            if (!left || wait_fd(socket, POLLOUT, *left, nullptr) < 0) {
-                return -1;
-            }
             continue;
         }
         if (done <= 0) {
@@ -73,6 +60,14 @@ int send_all(int socket, const void* data, std::size_t length) {
 }
 
 }  // namespace libcommon_impl
+
+void http_after_reply(int socket, std::function<void()> action) {
+    if (libcommon_impl::Answer* answer = libcommon_impl::AnswerBuilder::of(socket)) {
+        answer->attach(std::move(action));
+        return;
+    }
+    action();
+}
 
 int http_400_bad_request(int socket) {
     return canned(socket, "HTTP/1.1 400 Bad Request", "BAD REQUEST :>");

@@ -308,7 +308,8 @@ bool WebServer::answer_route(const Request& request) {
         if (path == "/restart.bin") {
             g_restart = true;
         }
-        terminate_after_reply();
+        // The stop begins once the whole "OK" has gone out, never before it.
+        http_after_reply(fd, [this] { terminate_after_reply(); });
     } else if (path == "/access_points.json") {
         if (!is_wifi_allowed()) {
             http_403_forbidden(fd);

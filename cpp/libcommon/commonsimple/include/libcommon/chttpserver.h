@@ -24,14 +24,16 @@
 #include "libcommon/http_reply.h"
 #include "libcommon/http_request.h"
 #include "libcommon/stop_signal.h"
+#include "libdecode/file_io.h"
 
 // The owner's request handler, run on the handler threads for every parsed GET request before
 // the server answers anything itself (also "/json2" and files): socket, peer, path (up to "?",
 // not decoded), the decoded query variables "name=value" and their count, the request's header
 // lines (all of them, CR LF separated, without the request line), and the Host value (null
-// without one). It answers (or refuses) by writing a complete reply and returning non-zero; 0
-// leaves the request to the server. The socket does not block: the reply functions write on it,
-// within the time one answer may take.
+// without one). It answers (or refuses) through the reply functions and returns non-zero; 0
+// leaves the request to the server. The reply functions build the answer, which the server then
+// writes as the client takes it, so no callback waits for a client; `http_after_reply` runs an
+// action once that answer has gone out.
 using http_request_callback =
     std::function<int(int socket, const sockaddr_storage& peer, const char* path,
                       const char** variables, int count, char* headers, char* host)>;
@@ -49,13 +51,19 @@ struct __httpdConfig {
     http_request_callback request_callback;
 };
 
+namespace libcommon_impl {
+class Answer;
+}
+
 // One accepted connection, held by the accept thread until its next request head is complete,
-// then by a handler: it carries the bytes received on it that no answer has used yet. It owns the
-// descriptor, which its destruction shuts down and closes.
+// then by a handler, and again by the accept thread while its answer is written: it carries the
+// bytes received on it that no answer has used yet. It owns the descriptor, which its destruction
+// shuts down and closes.
 class cfifomsg_http_client : public cfifomsg {
 public:
-    cfifomsg_http_client(int socket, const sockaddr_storage& peer)
-        : m_socket(socket), m_peer(peer) {}
+    // `open_count`, when given, counts the connections alive; it must outlive this one.
+    cfifomsg_http_client(int socket, const sockaddr_storage& peer,
+                         std::atomic<unsigned>* open_count = nullptr);
     ~cfifomsg_http_client() override;
     cfifomsg_http_client(const cfifomsg_http_client&) = delete;
     cfifomsg_http_client& operator=(const cfifomsg_http_client&) = delete;
@@ -78,6 +86,7 @@ public:
 private:
     int m_socket;
     sockaddr_storage m_peer;
+    std::atomic<unsigned>* m_open_count;
     std::array<char, libcommon_impl::kMaxRequestBytes> m_buffer{};
     std::size_t m_held = 0;
 };
@@ -96,9 +105,24 @@ struct HttpServerTiming {
     std::chrono::milliseconds head_deadline{10000};
     // One answer, header and body, is written within `answer_time` of its first byte, or within
     // its size at `answer_rate` bytes a second where that is longer; otherwise its connection is
-    // closed.
+    // reset.
     std::chrono::milliseconds answer_time{30000};
     std::uint64_t answer_rate = 64 * 1024;
+    // After its last answer a connection is closed this long after its send queue has emptied
+    // (looked at every `linger_sample`), unless the peer closes first.
+    std::chrono::milliseconds linger_after_empty{2000};
+    std::chrono::milliseconds linger_sample{100};
+    // Out of descriptors with nothing to close, the listener rests this long.
+    std::chrono::milliseconds descriptor_pause{100};
+    std::chrono::milliseconds descriptor_report{60000};
+};
+
+// What tests change of the server's sockets.
+struct HttpServerSeams {
+    // The send buffer of each accepted connection, where positive.
+    int send_buffer_bytes = 0;
+    // Where positive, accepts fail with EMFILE while the server holds this many connections.
+    unsigned accept_fails_from = 0;
 };
 
 class chttpserver {
@@ -113,23 +137,28 @@ public:
 
     int init(const __httpdConfig& config);
     void set_timing(const HttpServerTiming& timing) { m_timing = timing; }
+    void set_seams(const HttpServerSeams& seams) { m_seams = seams; }
     const __httpdConfig& config() const { return m_config; }
 
     // The number of handler threads; -1 (errno set) when already started, the listen address is
     // neither IPv4 nor IPv6, or a thread cannot be created.
     int start(int handlers);
     // -1 when there is nothing to stop; otherwise ends and joins every thread and returns 0.
-    // Prompt whatever the clients do: the connections the handlers hold are shut down.
+    // Prompt whatever the clients do: no thread of the server waits for a client.
     int stop();
     bool running() const { return m_running.load(std::memory_order_acquire); }
     // The port the server listens on once its listener is open (a listen port of 0 lets the
     // kernel choose); 0 before and after.
     std::uint16_t listening_port() const { return m_listening_port.load(); }
     // Connections with a complete request head in the queue for a handler.
-    unsigned waiting_connections() const { return m_accept_queue.count(); }
+    unsigned waiting_connections() const { return m_queued_heads.load(); }
     // Connections the accept thread holds: those whose next request head is not complete yet,
     // and those with a complete one that wait for room in the queue.
     unsigned pending_connections() const { return m_pending_count.load(); }
+    // Answers the accept thread is writing, and connections past their last answer that it
+    // keeps until the peer has read it.
+    unsigned writing_connections() const { return m_writing_count.load(); }
+    unsigned lingering_connections() const { return m_lingering_count.load(); }
 
     // 0 after a 200 reply, -1 after an error reply. `query` is not used.
     int handle_file(int socket, const char* path, const char* query, int keep_alive);
@@ -155,10 +184,16 @@ public:
     // Connections with a complete request head wait in order for a handler, this many in the
     // queue; more wait with the accept thread.
     static constexpr unsigned kAcceptQueueRoom = 16;
-    // The connections the accept thread holds. When it is full, the one that has waited longest
-    // for its request head is closed to make room for a new one; while it holds nothing but
-    // complete heads, no new connection is accepted.
+    // The connections the accept thread holds until their heads are complete. When it is full,
+    // the longest-waiting one without a complete head of the peer with the most of them is
+    // closed to make room for a new one; while it holds nothing but complete heads, no new
+    // connection is accepted.
     static constexpr unsigned kPendingRoom = 64;
+    // Answers being written. When a new one finds them all taken, the one furthest behind
+    // `answer_rate` is reset.
+    static constexpr unsigned kWritingRoom = 64;
+    // Connections after their last answer. When full, the one that has lingered longest is closed.
+    static constexpr unsigned kLingeringRoom = 64;
 
 private:
     using Content = std::shared_ptr<const std::string>;
@@ -168,37 +203,33 @@ private:
     };
 
     using Connection = std::unique_ptr<cfifomsg_http_client>;
-    struct Pending;
+    using AnswerPtr = std::unique_ptr<libcommon_impl::Answer>;
+    struct Returned {
+        Connection connection;
+        AnswerPtr answer;
+    };
+    // The accept thread's work: the connections it holds, reading heads, writing answers and
+    // lingering after them.
+    class AcceptLoop;
+    friend class AcceptLoop;
 
     void server_master_thread();
     void client_handler_thread();
     int open_listener();
-    // The accept thread's part: the connections it holds until their heads are complete.
-    void take_back_returned(std::vector<Pending>& pending);
-    void close_expired(std::vector<Pending>& pending);
-    void queue_complete(std::vector<Pending>& pending);
-    void accept_new(int listener, std::vector<Pending>& pending);
-    // Reads what has arrived; false when the connection is done with (closed, or refused).
-    bool read_head(Pending& entry);
-    // A handler's part: answers the request whose head the connection holds, then closes it or
-    // gives it back to the accept thread.
+    // A handler's part: builds the answer to the request whose head the connection holds and
+    // gives both to the accept thread.
     void serve_request(Connection connection);
     // 1 when the connection may carry another request, 0 close it.
     int answer_request(int socket, const sockaddr_storage& peer, char* text, bool last_request);
-    void give_back(Connection connection);
+    void give_back(Connection connection, AnswerPtr answer);
     void wake_accept_thread();
     Content cached(const std::string& name);
     // Caches a loaded file unless an entry exists; returns the content to send.
     Content keep_file(const std::string& name, Content content);
     void evict_files_locked();
-    // False when a stop came first: the handler then leaves the connection alone.
-    bool hold_socket(int socket);
-    void release_socket(int socket);
-    void shut_down_held_sockets();
-    int send_content(int socket, const std::string& full_path, const std::string& content,
-                     int keep_alive);
-    int stream_file(int socket, int fd, const std::string& full_path, std::uint64_t size,
-                    int keep_alive);
+    int send_content(int socket, const std::string& full_path, Content content, int keep_alive);
+    int stream_file(int socket, kivo::file_io::UniqueFd file, const std::string& full_path,
+                    std::uint64_t size, int keep_alive);
     void drain_queue();
 
     __httpdConfig m_config;
@@ -211,16 +242,18 @@ private:
     std::atomic<std::uint16_t> m_listening_port{0};
     // Requested by stop(); follows the outer request.
     kivo::libcommon::StopSignal m_stop;
+    HttpServerSeams m_seams;
     std::atomic<unsigned> m_pending_count{0};
-    // Readable when a handler has taken a connection from the queue or given one back.
+    std::atomic<unsigned> m_writing_count{0};
+    std::atomic<unsigned> m_lingering_count{0};
+    std::atomic<unsigned> m_queued_heads{0};
+    std::atomic<unsigned> m_open_connections{0};
+    // Readable when a handler has taken a connection from the queue, given one back with its
+    // answer, or read a file's next piece.
     int m_wake_fd = -1;
-    // Kept-alive connections that the handlers gave back, for the accept thread to take.
+    // Connections the handlers gave back with their answers, for the accept thread to write.
     std::mutex m_returned_mutex;
-    std::vector<Connection> m_returned;
-
-    // The connections the handlers are serving, so that stop() can cut them short.
-    std::mutex m_held_mutex;
-    std::vector<int> m_held_sockets;
+    std::vector<Returned> m_returned;
 
     mutable std::mutex m_cache_mutex;
     std::unordered_map<std::string, CacheEntry> m_cache;

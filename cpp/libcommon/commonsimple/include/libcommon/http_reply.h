@@ -2,11 +2,13 @@
 
 // The embedded HTTP server's replies.
 
+#include <functional>
 #include <string_view>
 
 // Complete HTTP replies written to a connected socket. Each returns the result of its last send
 // (bytes sent, or -1); sends never raise SIGPIPE and finish short writes. On a handler thread of
-// the server they wait for room only within the time the answer may take.
+// the server they add to the answer it is building for that socket, which the server writes
+// without any thread waiting for the client.
 
 int http_400_bad_request(int socket);
 int http_403_forbidden(int socket);
@@ -25,8 +27,14 @@ int http_302_redirect(int socket, const char* location);
 // so a click on it cannot be taken from under a page of another site.
 int http_200_document(int socket, const void* data, int length, const char* content_type);
 
+// Runs `action` once the answer being built for `socket` has been handed to the kernel in full,
+// or once its connection has ended in any other way (reset, deadline, the server's stop); at
+// once where no answer is being built for it. It runs on the server's accept thread, which it
+// must not wait for (it may request a stop, never join the server).
+void http_after_reply(int socket, std::function<void()> action);
+
 namespace libcommon_impl {
-// All of the bytes, or -1: also at once when a socket that does not block has no room, unless
-// a handler's answer bound lets it wait.
+// All of the bytes, or -1: also at once when a socket that does not block has no room. On a
+// handler thread, the bytes go into the answer being built for `socket`.
 int send_all(int socket, const void* data, std::size_t length);
 }  // namespace libcommon_impl
