@@ -13,90 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "httpd_fixture.h"
+#include "httpd_flood.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Raises the soft limit of open descriptors to `wanted` where the hard limit allows.
-void allow_descriptors(rlim_t wanted) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
-        limit.rlim_cur = std::min(wanted, limit.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-// Connections that never complete a request head, each opened again as soon as the server
-// closes it. With a trickle interval, every connection sends one more header byte each interval.
-class Flood {
-public:
-    Flood(std::uint16_t port, std::size_t count, std::optional<milliseconds> trickle)
-        : m_port(port), m_trickle(trickle) {
-        for (std::size_t i = 0; i < count; ++i) {
-            m_fds.push_back(connect_loopback(port));
-            m_sent.push_back(0);
-        }
-        m_thread = std::thread([this] { run(); });
-    }
-    ~Flood() {
-        m_stop = true;
-        m_thread.join();
-        for (const int fd : m_fds) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-    Flood(const Flood&) = delete;
-    Flood& operator=(const Flood&) = delete;
-
-    std::size_t reopened() const { return m_reopened.load(); }
-
-private:
-    void run() {
-        static const std::string kHead = "GET /index.html HTTP/1.1\r\nX-Slow: ";
-        auto next_byte = Clock::now();
-        std::vector<pollfd> fds;
-        while (!m_stop) {
-            fds.clear();
-            for (const int fd : m_fds) {
-                fds.push_back({fd, POLLIN, 0});
-            }
-            ::poll(fds.data(), fds.size(), 20);
-            for (std::size_t i = 0; i < m_fds.size(); ++i) {
-                // Whatever the server does to a connection ends it: it never gets a head.
-                if (m_fds[i] < 0 || fds[i].revents != 0) {
-                    if (m_fds[i] >= 0) {
-                        ::close(m_fds[i]);
-                    }
-                    m_fds[i] = connect_loopback(m_port);
-                    m_sent[i] = 0;
-                    ++m_reopened;
-                }
-            }
-            if (m_trickle && Clock::now() >= next_byte) {
-                next_byte += *m_trickle;
-                for (std::size_t i = 0; i < m_fds.size(); ++i) {
-                    const char byte = m_sent[i] < kHead.size() ? kHead[m_sent[i]] : 'x';
-                    if (m_fds[i] >= 0 && ::send(m_fds[i], &byte, 1, MSG_NOSIGNAL) == 1) {
-                        ++m_sent[i];
-                    }
-                }
-            }
-        }
-    }
-
-    std::uint16_t m_port;
-    std::optional<milliseconds> m_trickle;
-    std::vector<int> m_fds;
-    std::vector<std::size_t> m_sent;
-    std::atomic<bool> m_stop{false};
-    std::atomic<std::size_t> m_reopened{0};
-    std::thread m_thread;
-};
 
 class HttpdHostileClientsTest : public HttpdFixture {
 protected:

@@ -21,6 +21,7 @@
 #include <sbs1tcp/settings/config_file.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 #include <sbs1tcp/web/web_server.h>
+#include <test_support/eventually.h>
 #include <test_support/loopback_http_wire.h>
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
@@ -81,7 +82,12 @@ protected:
                            {"receiver", "dvbt"}, {"kivokey", "ABCDEFGHIJKLMNOP"}});
         WebServerDependencies dependencies;
         dependencies.commands = &m_commands;
-        dependencies.terminate = [this] { ++m_terminations; };
+        dependencies.terminate = [this] {
+            ++m_terminations;
+            if (m_terminate) {
+                m_terminate();
+            }
+        };
         dependencies.ipv6_available = [] { return false; };
         dependencies.host_name = [] { return std::string("receiver"); };
         dependencies.stop = &m_stop;
@@ -113,6 +119,8 @@ protected:
     ScratchDir m_dir;
     FakeCommandRunner m_commands;
     std::atomic<int> m_terminations{0};
+    // What the terminate does besides being counted.
+    std::function<void()> m_terminate;
     kivo::libcommon::StopSignal m_stop;
     std::unique_ptr<OptionStore> m_options;
     std::unique_ptr<WebServer> m_server;
@@ -307,6 +315,26 @@ TEST_F(WebServerTest, RestartAndShutdownAnswerThenStop) {
     EXPECT_EQ(reply.body, "OK");
     EXPECT_EQ(m_terminations.load(), 2);
     EXPECT_TRUE(kivo::decoder::g_restart.load());
+}
+
+// The stop that restart and shutdown request ends the server itself, as the process's stop does:
+// it begins only once the whole "OK" has gone out.
+TEST_F(WebServerTest, RestartAndShutdownDeliverTheirAnswerBeforeTheStop) {
+    m_terminate = [this] { m_stop.request(); };
+    for (const char* target : {"/restart.bin", "/shutdown.bin"}) {
+        int delivered = 0;
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_NO_FATAL_FAILURE(start());
+            const int before = m_terminations.load();
+            delivered += get(port(), target, kSameOrigin).body == "OK" ? 1 : 0;
+            EXPECT_TRUE(test_support::eventually([&] { return m_terminations.load() > before; },
+                                                 std::chrono::seconds(10)))
+                << target << " round " << round;
+            m_server->stop();
+            m_stop.reset();
+        }
+        EXPECT_EQ(delivered, 20) << target;
+    }
 }
 
 TEST_F(WebServerTest, SaveKeepsWhatTheFormLeavesOut) {

@@ -1,0 +1,95 @@
+// The connection the embedded HTTP server closes for room: by peer group, then by age.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "http_room.h"
+
+namespace {
+
+using libcommon_impl::peer_group;
+using libcommon_impl::room_victim;
+
+sockaddr_storage address(const char* text) {
+    sockaddr_storage storage{};
+    if (std::string(text).find(':') == std::string::npos) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        ::inet_pton(AF_INET, text, &v4.sin_addr);
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, text, &v6.sin6_addr);
+    }
+    return storage;
+}
+
+TEST(HttpRoom, PeerGroups) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+        const char* comment;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", "127.0.0.2", true, "one IPv4 address"},
+        {"127.0.0.2", "127.0.0.3", false, "IPv4 addresses apart"},
+        {"127.0.0.2", "::ffff:127.0.0.2", true, "an IPv4-mapped address is its IPv4 one"},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true, "one IPv6 /64"},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false, "IPv6 /64s apart"},
+        {"::1", "0.0.0.1", false, "the IPv6 loopback is no IPv4 address"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(peer_group(address(c.a)) == peer_group(address(c.b)), c.same) << c.comment;
+    }
+}
+
+struct Entry {
+    bool connection;  // open
+    bool complete;
+    int since;
+    libcommon_impl::PeerGroup group;
+};
+
+TEST(HttpRoom, VictimIsTheLongestWaitingOfTheLargestGroup) {
+    struct Case {
+        const char* comment;
+        std::vector<Entry> entries;
+        int victim;  // index, -1 none
+    };
+    const auto a = peer_group(address("10.0.0.1"));
+    const auto b = peer_group(address("10.0.0.2"));
+    const auto c6 = peer_group(address("2001:db8::1"));
+    const auto d6 = peer_group(address("2001:db8::2"));  // the same /64
+    const Case cases[] = {
+        {"the group with most, though another waited longer",
+         {{true, false, 1, a}, {true, false, 5, b}, {true, false, 3, b}},
+         2},
+        {"a tie between groups: the longest-waiting of them",
+         {{true, false, 4, a}, {true, false, 2, b}, {true, false, 3, a}, {true, false, 6, b}},
+         1},
+        {"complete heads neither count nor go",
+         {{true, true, 1, a}, {true, true, 2, a}, {true, false, 9, a}, {true, false, 5, b}},
+         3},
+        {"closed entries neither count nor go",
+         {{false, false, 1, a}, {false, false, 2, a}, {true, false, 7, a}, {true, false, 6, b}},
+         3},
+        {"addresses of one IPv6 /64 count together",
+         {{true, false, 5, c6}, {true, false, 4, d6}, {true, false, 1, a}},
+         1},
+        {"nothing to close", {{true, true, 1, a}, {false, false, 2, b}}, -1},
+    };
+    for (const Case& c : cases) {
+        std::vector<Entry> entries = c.entries;
+        const auto victim = room_victim(entries);
+        const int index = victim == entries.end() ? -1 : static_cast<int>(victim - entries.begin());
+        EXPECT_EQ(index, c.victim) << c.comment;
+    }
+}
+
+}  // namespace

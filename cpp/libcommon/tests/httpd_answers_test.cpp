@@ -1,0 +1,478 @@
+// The embedded HTTP server's answers as clients take them: readers too slow for theirs, the bytes
+// a client sends after its request, floods from one host, and running out of descriptors.
+
+#include <gtest/gtest.h>
+#include <libcommon/chttpserver.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <test_support/scratch_dir.h>
+#include "httpd_flood.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kPageBytes = 87722;  // the size of the largest built-in page
+constexpr std::size_t kLargeFile = 4 * 1024 * 1024;
+
+std::string body_of(const std::string& reply) {
+    const auto end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The CPU time of the server's accept thread so far, found by its name.
+std::chrono::nanoseconds accept_thread_cpu() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("server_master", 0) == 0) {
+            std::ifstream schedstat(task.path() / "schedstat");
+            long long on_cpu = 0;
+            schedstat >> on_cpu;
+            return std::chrono::nanoseconds(on_cpu);
+        }
+    }
+    return std::chrono::nanoseconds(0);
+}
+
+// Clients with a receive buffer as small as the kernel allows that send one request each and read
+// `piece` bytes every `tick` (none: never). Each is opened again once the server cuts it, if
+// `reopen`. One thread serves them all.
+class Readers {
+public:
+    struct Ended {
+        Clock::time_point sent;
+        Clock::time_point closed;
+        std::size_t received;
+    };
+
+    Readers(std::uint16_t port, std::size_t count, std::string request, std::size_t piece,
+            milliseconds tick, bool reopen)
+        : m_port(port), m_request(std::move(request)), m_piece(piece), m_tick(tick),
+          m_reopen(reopen), m_clients(count) {
+        for (Client& client : m_clients) {
+            open(client);
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Readers() {
+        m_stop = true;
+        m_thread.join();
+        for (const Client& client : m_clients) {
+            if (client.fd >= 0) {
+                ::close(client.fd);
+            }
+        }
+    }
+    Readers(const Readers&) = delete;
+    Readers& operator=(const Readers&) = delete;
+
+    std::size_t reopened() const { return m_reopened.load(); }
+    std::size_t received_by_all() const { return m_least_received.load(); }
+    std::vector<Ended> ended() {
+        const std::lock_guard lock(m_mutex);
+        return m_ended;
+    }
+
+private:
+    struct Client {
+        int fd = -1;
+        Clock::time_point sent;
+        std::size_t received = 0;
+    };
+
+    void open(Client& client) {
+        client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int least = 1;  // raised by the kernel to its minimum
+        ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
+        const sockaddr_storage to = loopback_address(m_port);
+        if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) !=
+            0) {
+            ::close(client.fd);
+            client.fd = -1;
+            return;
+        }
+        client.sent = Clock::now();
+        client.received = 0;
+        send_text(client.fd, m_request);
+    }
+
+    void end(Client& client) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_ended.push_back({client.sent, Clock::now(), client.received});
+        }
+        ::close(client.fd);
+        client.fd = -1;
+        if (m_reopen) {
+            open(client);
+            ++m_reopened;
+        }
+    }
+
+    void run() {
+        auto next_read = Clock::now() + m_tick;
+        std::vector<pollfd> fds;
+        while (!m_stop) {
+            fds.clear();
+            for (const Client& client : m_clients) {
+                // Only a close or a reset wakes this poll: the clients read on their tick alone.
+                fds.push_back({client.fd, POLLRDHUP, 0});
+            }
+            ::poll(fds.data(), fds.size(), 20);
+            const bool read_now = m_piece > 0 && Clock::now() >= next_read;
+            if (read_now) {
+                next_read += m_tick;
+            }
+            std::size_t least = SIZE_MAX;
+            for (std::size_t i = 0; i < m_clients.size(); ++i) {
+                Client& client = m_clients[i];
+                if (client.fd < 0) {
+                    continue;
+                }
+                if ((fds[i].revents & (POLLERR | POLLHUP)) != 0) {
+                    end(client);
+                    continue;
+                }
+                if (read_now) {
+                    std::string piece(m_piece, '\0');
+                    const ssize_t got = ::recv(client.fd, piece.data(), piece.size(), MSG_DONTWAIT);
+                    if (got == 0 || (got < 0 && errno != EAGAIN)) {
+                        end(client);
+                        continue;
+                    }
+                    client.received += got > 0 ? static_cast<std::size_t>(got) : 0;
+                }
+                least = std::min(least, client.received);
+            }
+            m_least_received = least == SIZE_MAX ? 0 : least;
+        }
+    }
+
+    std::uint16_t m_port;
+    std::string m_request;
+    std::size_t m_piece;
+    milliseconds m_tick;
+    bool m_reopen;
+    std::vector<Client> m_clients;
+    std::mutex m_mutex;
+    std::vector<Ended> m_ended;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::size_t> m_reopened{0};
+    std::atomic<std::size_t> m_least_received{0};
+    std::thread m_thread;
+};
+
+class HttpdAnswersTest : public HttpdFixture {
+protected:
+    void SetUp() override {
+        m_large = std::string(kLargeFile, '\0');
+        for (std::size_t i = 0; i < m_large.size(); ++i) {
+            m_large[i] = static_cast<char>('a' + i % 23);
+        }
+        std::filesystem::create_directories(root());
+        write_file(root() + "/large.bin", m_large);
+        write_file(root() + "/mid.bin", m_large.substr(0, 1024 * 1024));
+        // The kernel's smallest send buffer: an answer of a few pages no longer fits it.
+        m_seams.send_buffer_bytes = 1;
+    }
+    std::string root() const { return m_dir.file("www"); }
+
+    void start_serving() {
+        m_server.stop();
+        __httpdConfig config;
+        config.serve_files = true;
+        config.cache_files = true;
+        config.document_root = root();
+        m_server.set_seams(m_seams);
+        start(config);
+        m_server.cache_string("index.html", "<p>hi</p>");
+        m_server.cache_string("page.html", std::string(kPageBytes, 'p'));
+    }
+
+    // The time from the connect to the end of a 200 answer; nullopt without one.
+    std::optional<Clock::duration> timed_get(const std::string& path) {
+        const auto begun = Clock::now();
+        const std::string reply = exchange("GET " + path + " HTTP/1.1\r\nHost: box\r\n\r\n");
+        if (reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
+            return std::nullopt;
+        }
+        return Clock::now() - begun;
+    }
+    // The longest of ten.
+    Clock::duration control_gets(const std::string& path) {
+        Clock::duration longest{0};
+        for (int i = 0; i < 10; ++i) {
+            const auto took = timed_get(path);
+            EXPECT_TRUE(took) << "control " << i;
+            longest = std::max(longest, took.value_or(Clock::duration{0}));
+        }
+        return longest;
+    }
+    // Ten GETs, each answered within the control's longest plus a second.
+    void expect_prompt_gets(const std::string& path, Clock::duration control,
+                            const char* comment) {
+        for (int i = 0; i < 10; ++i) {
+            const auto took = timed_get(path);
+            ASSERT_TRUE(took) << comment << ": request " << i << " unanswered";
+            EXPECT_LE(*took, control + std::chrono::seconds(1))
+                << comment << ": request " << i << " took "
+                << std::chrono::duration_cast<milliseconds>(*took).count() << " ms against "
+                << std::chrono::duration_cast<milliseconds>(control).count() << " ms";
+        }
+    }
+
+    HttpServerSeams m_seams;
+    ScratchDir m_dir;
+    std::string m_large;
+};
+
+// Clients that never read the answers they asked for, as many as the answers being written may
+// be and asking again as they are cut, hold neither a handler nor another client.
+TEST_F(HttpdAnswersTest, ReadersThatNeverReadHoldNoOne) {
+    start_serving();
+    const auto control = control_gets("/index.html");
+    const Readers readers(m_port, chttpserver::kWritingRoom, "GET /page.html HTTP/1.1\r\n\r\n", 0,
+                          milliseconds(100), true);
+    ASSERT_TRUE(eventually(
+        [&] { return m_server.writing_connections() == chttpserver::kWritingRoom; }, kServerWait));
+    const std::size_t reopened = readers.reopened();
+    expect_prompt_gets("/index.html", control, "64 readers that never read");
+    // Each answer took the place of the one furthest behind.
+    EXPECT_GT(readers.reopened(), reopened);
+}
+
+// Readers of a large file at a kilobyte a second hold no one either, and are still cut once their
+// answers have taken their bound: no sooner, and not much later.
+TEST_F(HttpdAnswersTest, SlowReadersOfAFileAreCutAtTheirBound) {
+    m_timing.answer_time = milliseconds(2000);
+    m_timing.answer_rate = std::uint64_t{1} << 30;  // the least time is the bound
+    start_serving();
+    const auto control = control_gets("/index.html");
+    Readers readers(m_port, 2, "GET /large.bin HTTP/1.1\r\n\r\n", 1024, milliseconds(1000), false);
+    ASSERT_TRUE(eventually([&] { return m_server.writing_connections() == 2; }, kServerWait));
+    expect_prompt_gets("/index.html", control, "two slow readers of a 4 MiB file");
+    ASSERT_TRUE(eventually([&] { return readers.ended().size() == 2; }, kServerWait * 2));
+    for (const auto& ended : readers.ended()) {
+        const auto took = ended.closed - ended.sent;
+        EXPECT_LT(ended.received, kLargeFile);
+        EXPECT_GE(took, m_timing.answer_time);
+        EXPECT_LT(took, m_timing.answer_time + control + std::chrono::seconds(1))
+            << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+    }
+}
+
+// Answers being written share the files they send: memory does not grow with their number or
+// their size.
+TEST_F(HttpdAnswersTest, ManyReadersOfALargeFileKeepMemoryBounded) {
+    start_serving();
+    // Once, so that what any first answer sets up is in the level before.
+    ASSERT_TRUE(timed_get("/mid.bin"));
+    const std::size_t before = resident_bytes();
+    const Readers readers(m_port, chttpserver::kWritingRoom, "GET /large.bin HTTP/1.1\r\n\r\n",
+                          1024, milliseconds(1000), false);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return m_server.writing_connections() == chttpserver::kWritingRoom &&
+                   readers.received_by_all() > 0;
+        },
+        kServerWait));
+    const std::size_t during = resident_bytes();
+    EXPECT_LE(during, before + 8 * 1024 * 1024) << "grew by " << (during - before) << " bytes";
+}
+
+// Bytes a client sends after its request never cost it the answer: the server waits for the
+// client to read it before the close that would answer those bytes with a reset.
+TEST_F(HttpdAnswersTest, BytesSentAfterTheRequestCutNoAnswer) {
+    m_seams.send_buffer_bytes = 0;
+    start_serving();
+    for (int round = 0; round < 5; ++round) {
+        const int fd = connect_loopback(m_port);
+        const auto begun = Clock::now();
+        send_text(fd, "GET /large.bin HTTP/1.1\r\nHost: box\r\n\r\n");
+        std::this_thread::sleep_until(begun + milliseconds(200));
+        send_text(fd, std::string(100, 'x'));
+        std::this_thread::sleep_until(begun + milliseconds(1000));
+        EXPECT_EQ(body_of(read_until_closed(fd, std::chrono::seconds(30))), m_large)
+            << "round " << round;
+        ::close(fd);
+    }
+    const std::string kept = "GET /mid.bin HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
+    std::string further;
+    while (further.size() < 13000) {
+        further += kept;
+    }
+    const std::string mid = m_large.substr(0, 1024 * 1024);
+    for (int round = 0; round < 5; ++round) {
+        const int fd = connect_loopback(m_port);
+        const auto begun = Clock::now();
+        send_text(fd, kept + kept + further);
+        std::this_thread::sleep_until(begun + milliseconds(1000));
+        const std::string replies = read_until_closed(fd, std::chrono::seconds(30));
+        const auto second = replies.find("HTTP/1.1 200 OK", 1);
+        ASSERT_NE(second, std::string::npos) << "round " << round;
+        EXPECT_EQ(body_of(replies.substr(0, second)), mid) << "round " << round;
+        EXPECT_EQ(body_of(replies.substr(second)), mid) << "round " << round;
+        ::close(fd);
+    }
+}
+
+// A flood of idle connections from one address closes its own connections for room, not those
+// of other clients that take a moment to send their heads.
+TEST_F(HttpdAnswersTest, AFloodFromOneHostClosesItsOwnFirst) {
+    m_timing.head_deadline = std::chrono::seconds(10);
+    m_seams.send_buffer_bytes = 0;
+    allow_descriptors(2048);
+    start_serving();
+    const Flood flood(m_port, 500, std::nullopt, "127.0.0.2");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return flood.reopened() > 0 &&
+                   m_server.pending_connections() == chttpserver::kPendingRoom;
+        },
+        kServerWait));
+    const std::string request = "GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n";
+    const std::string kept =
+        "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
+    std::atomic<int> late_heads{0};
+    std::atomic<int> second_requests{0};
+    std::thread late([&] {
+        for (int i = 0; i < 10; ++i) {
+            const int fd = connect_from("127.0.0.1", m_port);
+            std::this_thread::sleep_for(milliseconds(500));  // the client's own pace
+            send_text(fd, request);
+            late_heads += read_until_closed(fd, std::chrono::seconds(10)).rfind("HTTP/1.1 200", 0) ==
+                          0;
+            ::close(fd);
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        const int fd = connect_from("127.0.0.1", m_port);
+        send_text(fd, kept);
+        read_one_reply(fd);
+        std::this_thread::sleep_for(milliseconds(1000));  // the client's own pace
+        send_text(fd, kept);
+        second_requests +=
+            read_until_closed(fd, std::chrono::seconds(10)).rfind("HTTP/1.1 200", 0) == 0;
+        ::close(fd);
+    }
+    late.join();
+    EXPECT_EQ(late_heads.load(), 10);
+    EXPECT_EQ(second_requests.load(), 10);
+}
+
+// Out of descriptors, the accept thread makes room where it can and otherwise rests: it costs no
+// more than the same connections without a limit, and GETs are answered as promptly.
+TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
+    struct Figures {
+        double cpu_share;  // of one core, while the GETs ran
+        Clock::duration longest_get;
+        int answered;
+    };
+    struct Case {
+        const char* comment;
+        bool heads_complete;  // nothing held may be closed for room
+    };
+    const Case cases[] = {
+        {"idle connections, which may be closed for room", false},
+        {"complete heads waiting for held handlers, which may not", true},
+    };
+    m_seams.send_buffer_bytes = 0;
+    allow_descriptors(2048);
+    for (const Case& c : cases) {
+        std::atomic<bool> hold{c.heads_complete};
+        const auto measure = [&](unsigned fails_from) {
+            m_seams.accept_fails_from = fails_from;
+            m_server.stop();
+            __httpdConfig config;
+            config.cache_files = true;
+            config.request_callback = [&](int socket, const sockaddr_storage&, const char* path,
+                                          const char**, int, char*, char*) {
+                if (std::string_view(path) != "/hold") {
+                    return 0;
+                }
+                eventually([&] { return !hold.load(); }, std::chrono::seconds(60));
+                http_200_echo(socket, "held");
+                return 1;
+            };
+            m_server.set_seams(m_seams);
+            start(config);
+            m_server.cache_string("index.html", "<p>hi</p>");
+            std::vector<int> held;
+            std::optional<Flood> flood;
+            if (c.heads_complete) {
+                for (int i = 0; i < 50; ++i) {
+                    held.push_back(connect_loopback(m_port));
+                    send_text(held.back(), "GET /hold HTTP/1.1\r\n\r\n");
+                }
+                EXPECT_TRUE(eventually([&] { return m_server.pending_connections() > 0; },
+                                       kServerWait));
+            } else {
+                flood.emplace(m_port, 100, std::nullopt, "127.0.0.2");
+                EXPECT_TRUE(eventually([&] { return flood->reopened() > 0; }, kServerWait));
+            }
+            testing::internal::CaptureStderr();
+            const auto cpu_before = accept_thread_cpu();
+            const auto begun = Clock::now();
+            Figures figures{0, Clock::duration{0}, 0};
+            if (!c.heads_complete) {
+                for (int i = 0; i < 10; ++i) {
+                    const auto took = timed_get("/index.html");
+                    figures.answered += took ? 1 : 0;
+                    figures.longest_get =
+                        std::max(figures.longest_get, took.value_or(Clock::duration{0}));
+                }
+            }
+            // A window long enough for the CPU figure to mean something.
+            std::this_thread::sleep_until(begun + std::chrono::seconds(2));
+            const auto window = Clock::now() - begun;
+            figures.cpu_share = std::chrono::duration<double>(accept_thread_cpu() - cpu_before) /
+                                std::chrono::duration<double>(window);
+            hold = false;
+            m_server.stop();
+            const std::string logged = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(logged.find("[httpd-test][w]Out of file descriptors: ") != std::string::npos,
+                      fails_from > 0)
+                << c.comment << ": " << logged;
+            for (const int fd : held) {
+                ::close(fd);
+            }
+            hold = c.heads_complete;
+            return figures;
+        };
+        const Figures control = measure(0);
+        const Figures limited = measure(40);
+        EXPECT_LE(limited.cpu_share, control.cpu_share + 0.05)
+            << c.comment << ": " << limited.cpu_share << " of a core against "
+            << control.cpu_share;
+        if (!c.heads_complete) {
+            EXPECT_EQ(control.answered, 10) << c.comment;
+            EXPECT_EQ(limited.answered, 10) << c.comment;
+            EXPECT_LE(limited.longest_get, control.longest_get + std::chrono::seconds(1))
+                << c.comment;
+        }
+    }
+}
+
+}  // namespace
