@@ -40,20 +40,27 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The CPU time of the server's accept thread so far, found by its name.
-std::chrono::nanoseconds accept_thread_cpu() {
+// The threads named as the server's accept thread. A thread it starts (the logger's, say) takes
+// its name too, so the accept thread of a server is the one that its start added.
+std::vector<std::string> accept_thread_tasks() {
+    std::vector<std::string> found;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
         if (name.rfind("server_master", 0) == 0) {
-            std::ifstream schedstat(task.path() / "schedstat");
-            long long on_cpu = 0;
-            schedstat >> on_cpu;
-            return std::chrono::nanoseconds(on_cpu);
+            found.push_back(task.path().string());
         }
     }
-    return std::chrono::nanoseconds(0);
+    return found;
+}
+
+// A thread's CPU time so far.
+std::chrono::nanoseconds cpu_of(const std::string& task) {
+    std::ifstream schedstat(task + "/schedstat");
+    long long on_cpu = 0;
+    schedstat >> on_cpu;
+    return std::chrono::nanoseconds(on_cpu);
 }
 
 // Clients with a receive buffer as small as the kernel allows that send one request each and read
@@ -69,8 +76,12 @@ public:
 
     Readers(std::uint16_t port, std::size_t count, std::string request, std::size_t piece,
             milliseconds tick, bool reopen)
-        : m_port(port), m_request(std::move(request)), m_piece(piece), m_tick(tick),
-          m_reopen(reopen), m_clients(count) {
+        : m_port(port),
+          m_request(std::move(request)),
+          m_piece(piece),
+          m_tick(tick),
+          m_reopen(reopen),
+          m_clients(count) {
         for (Client& client : m_clients) {
             open(client);
         }
@@ -231,8 +242,7 @@ protected:
         return longest;
     }
     // Ten GETs, each answered within the control's longest plus a second.
-    void expect_prompt_gets(const std::string& path, Clock::duration control,
-                            const char* comment) {
+    void expect_prompt_gets(const std::string& path, Clock::duration control, const char* comment) {
         for (int i = 0; i < 10; ++i) {
             const auto took = timed_get(path);
             ASSERT_TRUE(took) << comment << ": request " << i << " unanswered";
@@ -314,8 +324,8 @@ TEST_F(HttpdAnswersTest, BytesSentAfterTheRequestCutNoAnswer) {
         std::this_thread::sleep_until(begun + milliseconds(200));
         send_text(fd, std::string(100, 'x'));
         std::this_thread::sleep_until(begun + milliseconds(1000));
-        EXPECT_EQ(body_of(read_until_closed(fd, std::chrono::seconds(30))), m_large)
-            << "round " << round;
+        const std::string body = body_of(read_until_closed(fd, std::chrono::seconds(30)));
+        EXPECT_TRUE(body == m_large) << "round " << round << ": " << body.size() << " bytes";
         ::close(fd);
     }
     const std::string kept = "GET /mid.bin HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
@@ -332,8 +342,10 @@ TEST_F(HttpdAnswersTest, BytesSentAfterTheRequestCutNoAnswer) {
         const std::string replies = read_until_closed(fd, std::chrono::seconds(30));
         const auto second = replies.find("HTTP/1.1 200 OK", 1);
         ASSERT_NE(second, std::string::npos) << "round " << round;
-        EXPECT_EQ(body_of(replies.substr(0, second)), mid) << "round " << round;
-        EXPECT_EQ(body_of(replies.substr(second)), mid) << "round " << round;
+        const std::string first_body = body_of(replies.substr(0, second));
+        const std::string second_body = body_of(replies.substr(second));
+        EXPECT_TRUE(first_body == mid) << "round " << round << ": " << first_body.size();
+        EXPECT_TRUE(second_body == mid) << "round " << round << ": " << second_body.size();
         ::close(fd);
     }
 }
@@ -362,8 +374,8 @@ TEST_F(HttpdAnswersTest, AFloodFromOneHostClosesItsOwnFirst) {
             const int fd = connect_from("127.0.0.1", m_port);
             std::this_thread::sleep_for(milliseconds(500));  // the client's own pace
             send_text(fd, request);
-            late_heads += read_until_closed(fd, std::chrono::seconds(10)).rfind("HTTP/1.1 200", 0) ==
-                          0;
+            late_heads +=
+                read_until_closed(fd, std::chrono::seconds(10)).rfind("HTTP/1.1 200", 0) == 0;
             ::close(fd);
         }
     });
@@ -417,7 +429,18 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
                 return 1;
             };
             m_server.set_seams(m_seams);
+            const auto tasks_before = accept_thread_tasks();
             start(config);
+            std::string accept_task;
+            EXPECT_TRUE(eventually([&] {
+                for (const auto& task : accept_thread_tasks()) {
+                    if (std::find(tasks_before.begin(), tasks_before.end(), task) ==
+                        tasks_before.end()) {
+                        accept_task = task;
+                    }
+                }
+                return !accept_task.empty();
+            }));
             m_server.cache_string("index.html", "<p>hi</p>");
             std::vector<int> held;
             std::optional<Flood> flood;
@@ -426,14 +449,14 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
                     held.push_back(connect_loopback(m_port));
                     send_text(held.back(), "GET /hold HTTP/1.1\r\n\r\n");
                 }
-                EXPECT_TRUE(eventually([&] { return m_server.pending_connections() > 0; },
-                                       kServerWait));
+                EXPECT_TRUE(
+                    eventually([&] { return m_server.pending_connections() > 0; }, kServerWait));
             } else {
                 flood.emplace(m_port, 100, std::nullopt, "127.0.0.2");
                 EXPECT_TRUE(eventually([&] { return flood->reopened() > 0; }, kServerWait));
             }
             testing::internal::CaptureStderr();
-            const auto cpu_before = accept_thread_cpu();
+            const auto cpu_before = cpu_of(accept_task);
             const auto begun = Clock::now();
             Figures figures{0, Clock::duration{0}, 0};
             if (!c.heads_complete) {
@@ -447,7 +470,7 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
             // A window long enough for the CPU figure to mean something.
             std::this_thread::sleep_until(begun + std::chrono::seconds(2));
             const auto window = Clock::now() - begun;
-            figures.cpu_share = std::chrono::duration<double>(accept_thread_cpu() - cpu_before) /
+            figures.cpu_share = std::chrono::duration<double>(cpu_of(accept_task) - cpu_before) /
                                 std::chrono::duration<double>(window);
             hold = false;
             m_server.stop();
@@ -464,8 +487,7 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
         const Figures control = measure(0);
         const Figures limited = measure(40);
         EXPECT_LE(limited.cpu_share, control.cpu_share + 0.05)
-            << c.comment << ": " << limited.cpu_share << " of a core against "
-            << control.cpu_share;
+            << c.comment << ": " << limited.cpu_share << " of a core against " << control.cpu_share;
         if (!c.heads_complete) {
             EXPECT_EQ(control.answered, 10) << c.comment;
             EXPECT_EQ(limited.answered, 10) << c.comment;
