@@ -70,6 +70,9 @@ bool chttpserver::read_head(Pending& entry) {
                 // The socket does not block: a reply that does not fit at once is left out.
                 http_501_not_implemented(connection.socket());
                 return false;
+            case RequestScan::bad_request:
+                http_400_bad_request(connection.socket());
+                return false;
             case RequestScan::refused:
                 return false;
             case RequestScan::incomplete:
