@@ -75,7 +75,6 @@ TEST_F(HttpdServerTest, RequestTable) {
         {"POST: 501 at once", "POST / HTTP/1.1\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
         {"a request line alone", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
         {"four fields", "GET /a b HTTP/1.1\r\nHost: box\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-        {"LF only, never complete", "GET / HTTP/1.1\nHost: box\n\n", ""},
         {"header block over 4096 bytes",
          "GET / HTTP/1.1\r\nX: " + std::string(4100, 'x') + "\r\n\r\n", ""},
         {"query too long for its copy",
@@ -91,6 +90,64 @@ TEST_F(HttpdServerTest, RequestTable) {
         } else {
             EXPECT_EQ(reply.rfind(c.reply_starts, 0), 0u) << c.comment << ": " << reply;
             EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1) << c.comment;
+        }
+    }
+}
+
+// A head that a proxy in front of the server could read otherwise, most often as one with
+// another Host, is answered 400 and never reaches the callback; a bad byte is answered as soon
+// as it has arrived, not at the head's deadline. Heads that read one way only are answered with
+// the Host the callback sees.
+TEST_F(HttpdServerTest, HeadsThatReadTwoWaysGet400) {
+    using namespace std::string_literals;
+    m_timing.head_deadline = std::chrono::seconds(30);
+    start_recording();
+    const std::string bad = "HTTP/1.1 400 Bad Request\r\n";
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    struct Case {
+        const char* comment;
+        std::string request;
+        std::string reply_starts;
+        const char* host;  // what the callback saw; null: not called
+    };
+    const Case cases[] = {
+        {"a blank before the colon", "GET /index.html HTTP/1.1\r\nHost : evil.example\r\n\r\n", bad,
+         nullptr},
+        {"a tab before the colon", "GET /index.html HTTP/1.1\r\nHost\t: evil.example\r\n\r\n", bad,
+         nullptr},
+        {"a folded line after Host", "GET /index.html HTTP/1.1\r\nHost: box\r\n evil\r\n\r\n", bad,
+         nullptr},
+        {"a blank before the first header line",
+         "GET /index.html HTTP/1.1\r\n Host: evil.example\r\n\r\n", bad, nullptr},
+        {"two Host lines", "GET /index.html HTTP/1.1\r\nHost: box\r\nhost: evil.example\r\n\r\n",
+         bad, nullptr},
+        {"a NUL inside a header",
+         "GET /index.html HTTP/1.1\r\nX: a\0\r\nHost: evil.example\r\n\r\n"s, bad, nullptr},
+        {"a lone CR", "GET /index.html HTTP/1.1\r\nX: a\rHost: evil.example\r\n\r\n", bad, nullptr},
+        {"bare LF line endings", "GET /index.html HTTP/1.1\nHost: evil.example\n\n", bad, nullptr},
+        {"a NUL in a head not yet complete", "GET /index.html HTTP/1.1\r\nHost: box\0"s, bad,
+         nullptr},
+        {"empty lines before the request line",
+         "\r\n\r\nGET /index.html HTTP/1.1\r\nHost: box\r\n\r\n", ok, "box"},
+        {"a request line alone", "GET / HTTP/1.1\r\n\r\n", ok, "<null>"},
+        {"a head without Host", "GET /index.html HTTP/1.1\r\nUser-Agent: t\r\n\r\n", ok, "<null>"},
+        {"a name that only ends in Host",
+         "GET /index.html HTTP/1.1\r\nX-Forwarded-Host: a\r\nHost: box\r\n\r\n", ok, "box"},
+        {"blanks inside a value",
+         "GET /index.html HTTP/1.1\r\nUser-Agent: a b\r\nHost: box\r\n\r\n", ok, "box"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = seen().size();
+        const std::string reply = exchange(c.request);
+        EXPECT_EQ(reply.rfind(c.reply_starts, 0), 0u) << c.comment << ": " << reply;
+        EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1) << c.comment;
+        const auto all = seen();
+        if (c.host == nullptr) {
+            EXPECT_EQ(all.size(), before) << c.comment;
+        } else if (all.size() == before + 1) {
+            EXPECT_EQ(all.back().host, c.host) << c.comment;
+        } else {
+            ADD_FAILURE() << c.comment << ": the callback saw " << all.size() - before;
         }
     }
 }

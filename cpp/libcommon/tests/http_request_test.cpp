@@ -42,6 +42,66 @@ TEST(HttpScanRequest, FirstBytesDecide) {
     }
 }
 
+// Heads that two readers could take two ways are bad requests: a bad byte as soon as it has
+// arrived, the rest once the head is complete.
+TEST(HttpScanRequest, HeadsThatReadTwoWays) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* comment;
+        std::string received;
+        RequestScan state;
+        std::size_t start = 0;  // with complete
+        std::size_t header_end = 0;
+    };
+    const Case cases[] = {
+        {"a NUL before the head is complete", "GET / HTTP/1.1\r\nHost: a\0"s,
+         RequestScan::bad_request},
+        {"a NUL in the request line", "GET /\0"s, RequestScan::bad_request},
+        {"a lone CR before the head is complete", "GET / HTTP/1.1\rHost", RequestScan::bad_request},
+        {"a CR at the end waits for its LF", "GET / HTTP/1.1\r", RequestScan::incomplete},
+        {"the empty line's last CR waits too", "GET / HTTP/1.1\r\nHost: a\r\n\r",
+         RequestScan::incomplete},
+        {"an LF without its CR", "GET / HTTP/1.1\nHost: a", RequestScan::bad_request},
+        {"LF line endings to the end", "GET / HTTP/1.1\r\nHost: a\n\n", RequestScan::bad_request},
+        {"a lone CR in a complete head", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
+         RequestScan::bad_request},
+        {"a blank before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
+         RequestScan::bad_request},
+        {"a tab before the colon", "GET / HTTP/1.1\r\nHost\t: a\r\n\r\n", RequestScan::bad_request},
+        {"a blank inside the name", "GET / HTTP/1.1\r\nX Host: a\r\n\r\n",
+         RequestScan::bad_request},
+        {"a folded line", "GET / HTTP/1.1\r\nHost: a\r\n\tb\r\n\r\n", RequestScan::bad_request},
+        {"a blank before the first header line", "GET / HTTP/1.1\r\n Host: a\r\n\r\n",
+         RequestScan::bad_request},
+        {"two Host lines, names compared without case",
+         "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\nhOST: b\r\n\r\n", RequestScan::bad_request},
+        {"a name that only ends in Host is another name",
+         "GET / HTTP/1.1\r\nX-Forwarded-Host: a\r\nHost: b\r\n\r\n", RequestScan::complete, 0, 44},
+        {"blanks after the colon are the value's", "GET / HTTP/1.1\r\nHost: \ta b\r\n\r\n",
+         RequestScan::complete, 0, 26},
+        {"blanks of the request line are its own", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n",
+         RequestScan::complete, 0, 26},
+        {"empty lines before the request line are skipped",
+         "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", RequestScan::complete, 4, 27},
+        {"empty lines before a request line still to come", "\r\n\r", RequestScan::incomplete},
+        {"empty lines before POST", "\r\nPOST / HTTP/1.1\r\n", RequestScan::not_implemented},
+        {"an empty line of a bare LF leaves no method", "\nGET / HTTP/1.1\r\n\r\n",
+         RequestScan::refused},
+        {"a method is known once it is no GET or POST", "PU", RequestScan::refused},
+        {"a NUL of the next request is the next request's",
+         "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /\0"s, RequestScan::complete, 0, 23},
+    };
+    for (const Case& c : cases) {
+        const auto scan = libcommon_impl::scan_request(c.received);
+        EXPECT_EQ(scan.state, c.state) << c.comment;
+        if (c.state == RequestScan::complete) {
+            EXPECT_EQ(scan.start, c.start) << c.comment;
+            EXPECT_EQ(scan.header_end, c.header_end) << c.comment;
+            EXPECT_EQ(scan.consumed, c.header_end + 4) << c.comment;
+        }
+    }
+}
+
 TEST(HttpParseRequest, RequestLineTable) {
     struct Case {
         const char* comment;

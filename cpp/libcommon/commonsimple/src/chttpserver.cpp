@@ -238,7 +238,7 @@ void chttpserver::serve_request(Connection connection) {
     if (scan.state != libcommon_impl::RequestScan::complete) {
         return;
     }
-    std::string text(connection->received().substr(0, scan.header_end));
+    std::string text(connection->received().substr(scan.start, scan.header_end - scan.start));
     connection->consume(scan.consumed);
     ++connection->answered;
     const bool last = connection->answered >= kRequestsPerConnection;

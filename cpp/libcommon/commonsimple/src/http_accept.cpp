@@ -85,6 +85,9 @@ bool chttpserver::AcceptLoop::read_head(Head& entry, Clock::time_point now) {
             case RequestScan::not_implemented:
                 answer_at_once(std::move(entry.connection), http_501_not_implemented, now);
                 return false;
+            case RequestScan::bad_request:
+                http_400_bad_request(connection.socket());
+                return false;
             case RequestScan::refused:
                 return false;
             case RequestScan::incomplete:

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "http_head_check.h"
 #include "libcommon/chttpserver.h"
 #include "libcommon/util_text.h"
 
@@ -59,22 +60,33 @@ std::string_view trim_blanks(std::string_view text) {
 namespace libcommon_impl {
 
 ScanResult scan_request(std::string_view received) {
+    static constexpr std::string_view kGet = "GET ";
+    static constexpr std::string_view kPost = "POST ";
     ScanResult result;
-    if (received.size() <= 4) {
-        return result;
+    while (received.substr(result.start, 2) == "\r\n") {
+        result.start += 2;
     }
-    if (received.substr(0, 4) == "GET ") {
+    const std::string_view request = received.substr(result.start);
+    if (request.starts_with(kGet)) {
         // The first empty line ends the request; bytes after it start the next one.
-        const auto end = received.find("\r\n\r\n");
-        if (end != std::string_view::npos && end + 4 > 10) {
-            result.state = RequestScan::complete;
+        const auto end = received.find("\r\n\r\n", result.start);
+        const std::size_t checked = end == std::string_view::npos ? received.size() : end + 4;
+        if (has_bad_byte(received.substr(result.start, checked - result.start))) {
+            result.state = RequestScan::bad_request;
+        } else if (end != std::string_view::npos && end - result.start + 4 > 10) {
+            const bool two_ways =
+                head_reads_two_ways(received.substr(result.start, end - result.start));
+            result.state = two_ways ? RequestScan::bad_request : RequestScan::complete;
             result.header_end = end;
             result.consumed = end + 4;
         }
         return result;
     }
-    result.state =
-        received.substr(0, 5) == "POST " ? RequestScan::not_implemented : RequestScan::refused;
+    if (request.starts_with(kPost)) {
+        result.state = RequestScan::not_implemented;
+    } else if (!kGet.starts_with(request) && !kPost.starts_with(request) && request != "\r") {
+        result.state = RequestScan::refused;
+    }
     return result;
 }
 

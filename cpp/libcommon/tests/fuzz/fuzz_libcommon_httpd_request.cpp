@@ -15,9 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view received(reinterpret_cast<const char*>(data), size);
     const ScanResult scan = scan_request(received);
+    const bool complete = scan.state == RequestScan::complete;
     // Fuzz the line parser also on texts the scan would not pass.
     std::string text(received.substr(
-        0, scan.state == RequestScan::complete ? scan.header_end : received.size()));
+        scan.start, complete ? scan.header_end - scan.start : received.size() - scan.start));
+    // The handler reads a passed head as a C string: it must hold no NUL to end it early.
+    if (complete && text.find('\0') != std::string::npos) {
+        __builtin_trap();
+    }
     HTTP_REQUEST_TYPE method = HTTP_REQUEST_TYPE::OTHER;
     const char* path = nullptr;
     char* query = nullptr;

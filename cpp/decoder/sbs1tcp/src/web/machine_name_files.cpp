@@ -83,7 +83,11 @@ class SearchDomainCollector {
 public:
     void word(std::size_t index, std::string_view word) {
         if (index == 0) {
+            // The resolver uses the last of these lines alone: each replaces those before it.
             m_listing = word == "search" || word == "domain";
+            if (m_listing) {
+                domains.clear();
+            }
             return;
         }
         if (!m_listing || domains.size() >= kMaxSearchDomains) {

@@ -19,8 +19,8 @@ namespace kivo::decoder::web {
 // More search domains than this are not kept: no resolver tries that many.
 inline constexpr std::size_t kMaxSearchDomains = 64;
 
-// The domains of the "search" and "domain" lines of a resolv.conf text, in order, without a
-// trailing dot; the first kMaxSearchDomains of them.
+// The domains of the last "search" or "domain" line of a resolv.conf text, the line the resolver
+// uses, in order, without a trailing dot; the first kMaxSearchDomains of them.
 std::vector<std::string> search_domains(std::string_view resolv_conf);
 
 // The canonical name a hosts file gives the host name (the first name of the first line that

@@ -109,6 +109,43 @@ TEST(MachineNameFiles, NewHostNameOrFileIsReadAgain) {
     EXPECT_EQ(files.names("other")->fully_qualified_name, "");
 }
 
+// The resolver uses the last "search" or "domain" line alone, so a name under a line that a
+// later one overrides names no machine here and is refused.
+TEST(MachineNameFiles, LastSearchOrDomainLineDecides) {
+    struct Case {
+        const char* comment;
+        const char* resolv_conf;
+        const char* host;
+        bool own;
+    };
+    const Case cases[] = {
+        {"under the first of two search lines", "search old.example\nsearch lan\n",
+         "receiver.old.example", false},
+        {"under the last of two search lines", "search old.example\nsearch lan\n", "receiver.lan",
+         true},
+        {"under a search line that a domain line follows", "search old.example\ndomain lan\n",
+         "receiver.old.example", false},
+        {"under a domain line after a search line", "search old.example\ndomain lan\n",
+         "receiver.lan", true},
+        {"under a domain line that a search line follows", "domain old.example\nsearch lan\n",
+         "receiver.old.example", false},
+        {"under a search line after a domain line", "domain old.example\nsearch lan home.arpa\n",
+         "receiver.home.arpa", true},
+        {"other lines in between change nothing",
+         "search old.example\nnameserver 192.168.1.1\nsearch lan\noptions ndots:1\n",
+         "receiver.old.example", false},
+        {"a commented line overrides nothing", "search lan\n# search old.example\n", "receiver.lan",
+         true},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir.file("resolv.conf"), c.resolv_conf);
+        MachineNameFiles files(dir.file("resolv.conf"), dir.file("hosts"));
+        EXPECT_EQ(kivo::decoder::web::is_own_host(c.host, *files.names("receiver")), c.own)
+            << c.comment;
+    }
+}
+
 // The file is read in pieces: a line cut anywhere by a piece's end reads as the whole line.
 TEST(MachineNameFiles, LinesAcrossPieceEndsReadWhole) {
     const std::string line = "127.0.1.1 receiver.example.org receiver\n";

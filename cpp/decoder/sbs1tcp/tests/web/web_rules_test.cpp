@@ -124,8 +124,9 @@ TEST(WebAccess, MachineNamesFromResolverFiles) {
         ";search commented.example\n"
         "domain\texample.org # the old keyword\n"
         "options ndots:1\n";
-    EXPECT_EQ(web::search_domains(resolv_conf),
-              (std::vector<std::string>{"lan", "home.arpa", "example.org"}));
+    EXPECT_EQ(web::search_domains(resolv_conf), std::vector<std::string>{"example.org"});
+    EXPECT_EQ(web::search_domains(resolv_conf + "search lan home.arpa.\n"),
+              (std::vector<std::string>{"lan", "home.arpa"}));
     EXPECT_TRUE(web::search_domains("nameserver 1.1.1.1\nsearch\n").empty());
 
     const std::string hosts =
@@ -152,7 +153,7 @@ TEST(WebAccess, MachineNamesAreBounded) {
             first_64.push_back("d" + std::to_string(i) + ".example");
         }
     }
-    EXPECT_EQ(web::search_domains(resolv_conf + "\nsearch late.example\n"), first_64);
+    EXPECT_EQ(web::search_domains("search early.example\n" + resolv_conf + "\n"), first_64);
 
     const std::string too_long(300, 'x');
     EXPECT_EQ(web::search_domains("search " + too_long + " lan\n"),

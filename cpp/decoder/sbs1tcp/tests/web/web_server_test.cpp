@@ -239,8 +239,12 @@ TEST_F(WebServerTest, LargeResolverFilesAreReadOnce) {
         m_dir.file("hosts"), "127.0.0.1 localhost\n", 30 * kMiB,
         [](int i) { return "0.0.0.0 ad" + std::to_string(i) + ".blocklist.example\n"; },
         "127.0.1.1 receiver.example.org receiver\n");
+    std::string last_search = "search lan";
+    for (int i = 0; i < 100; ++i) {
+        last_search += " e" + std::to_string(i) + ".example";
+    }
     write_padded(
-        m_dir.file("resolv.conf"), "nameserver 192.168.1.1\nsearch lan\n", 4 * kMiB,
+        m_dir.file("resolv.conf"), "nameserver 192.168.1.1\n", 4 * kMiB,
         [](int i) {
             std::string line = "search";
             for (int j = 0; j < 10; ++j) {
@@ -248,7 +252,7 @@ TEST_F(WebServerTest, LargeResolverFilesAreReadOnce) {
             }
             return line + "\n";
         },
-        "");
+        last_search + "\n");
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string path = "/flights.json";
     // Memory is compared with a server that has answered already, before any file is read.
@@ -256,7 +260,8 @@ TEST_F(WebServerTest, LargeResolverFilesAreReadOnce) {
         EXPECT_EQ(get(port(), path).status_line, "HTTP/1.1 200 OK");
     }
     const std::size_t before = resident_bytes();
-    // The names the files give still count: "lan" and the next 63 search domains, no more.
+    // The names the files give still count: "lan" and the next 63 domains of the last search
+    // line, no more, and none of the lines it overrides.
     struct Case {
         const char* host;
         const char* status;
@@ -264,8 +269,9 @@ TEST_F(WebServerTest, LargeResolverFilesAreReadOnce) {
     const Case cases[] = {
         {"receiver.example.org", "HTTP/1.1 200 OK"},
         {"receiver.lan", "HTTP/1.1 200 OK"},
-        {"receiver.d62.example", "HTTP/1.1 200 OK"},
-        {"receiver.d63.example", "HTTP/1.1 403 Forbidden"},
+        {"receiver.e62.example", "HTTP/1.1 200 OK"},
+        {"receiver.e63.example", "HTTP/1.1 403 Forbidden"},
+        {"receiver.d0.example", "HTTP/1.1 403 Forbidden"},
         {"attacker.example", "HTTP/1.1 403 Forbidden"},
     };
     for (const auto& c : cases) {

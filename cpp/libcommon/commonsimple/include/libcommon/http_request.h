@@ -20,12 +20,15 @@ enum class RequestScan {
     complete,         // a GET request whose header block ends at `header_end`
     not_implemented,  // "POST ": answer 501
     refused,          // any other method: close without a reply
+    bad_request,      // a GET head that could be read two ways: answer 400 and close
 };
 
 struct ScanResult {
     RequestScan state = RequestScan::incomplete;
-    // With complete: the length of the request text before its empty line, and the number of
-    // bytes it takes including the CR LF CR LF (what follows belongs to the next request).
+    // Where the request line begins, after the empty lines that may come before it.
+    std::size_t start = 0;
+    // With complete, as offsets in the bytes received: the end of the request text before its
+    // empty line, and the end of that CR LF CR LF (what follows belongs to the next request).
     std::size_t header_end = 0;
     std::size_t consumed = 0;
 };
@@ -36,6 +39,9 @@ inline constexpr std::size_t kMaxRequestBytes = 4096;
 inline constexpr std::size_t kQueryBufferBytes = 2048;
 inline constexpr int kMaxVariables = 63;
 
+// The method is known once the bytes after `start` can no longer become "GET " or "POST ". A GET
+// head with a NUL, a lone CR or an LF without its CR is a bad request as soon as that byte has
+// arrived; one with a folded line, a blank before a colon or two Host lines once it is complete.
 ScanResult scan_request(std::string_view received);
 
 // The value of the first header line named `name` (case-insensitive) in a block of CR LF
