@@ -86,7 +86,7 @@ bool chttpserver::AcceptLoop::read_head(Head& entry, Clock::time_point now) {
                 answer_at_once(std::move(entry.connection), http_501_not_implemented, now);
                 return false;
             case RequestScan::bad_request:
-                http_400_bad_request(connection.socket());
+                answer_at_once(std::move(entry.connection), http_400_bad_request, now);
                 return false;
             case RequestScan::refused:
                 return false;
