@@ -452,7 +452,9 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
                 EXPECT_TRUE(
                     eventually([&] { return m_server.pending_connections() > 0; }, kServerWait));
             } else {
-                flood.emplace(m_port, 100, std::nullopt, "127.0.0.2");
+                // A reopen each 5 ms at most, as many whichever server closes them: the accept
+                // thread's CPU follows that pace unless it turns on its own.
+                flood.emplace(m_port, 100, std::nullopt, "127.0.0.2", milliseconds(5));
                 EXPECT_TRUE(eventually([&] { return flood->reopened() > 0; }, kServerWait));
             }
             testing::internal::CaptureStderr();

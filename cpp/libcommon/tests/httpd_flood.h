@@ -45,13 +45,15 @@ inline int connect_from(const char* source, std::uint16_t port) {
     return fd;
 }
 
-// Connections that never complete a request head, each opened again as soon as the server
-// closes it. With a trickle interval, every connection sends one more header byte each interval.
+// Connections that never complete a request head, each opened again once the server has closed
+// it. With a trickle interval, every connection sends one more header byte each interval.
 class Flood {
 public:
+    // `pace` spaces the reopens, so that the flood's load on the server does not depend on how
+    // fast the server closes.
     Flood(std::uint16_t port, std::size_t count, std::optional<milliseconds> trickle,
-          const char* source = "127.0.0.1")
-        : m_port(port), m_trickle(trickle), m_source(source) {
+          const char* source = "127.0.0.1", milliseconds pace = milliseconds(0))
+        : m_port(port), m_trickle(trickle), m_source(source), m_pace(pace) {
         for (std::size_t i = 0; i < count; ++i) {
             m_fds.push_back(connect_from(m_source, port));
             m_sent.push_back(0);
@@ -76,6 +78,7 @@ private:
     void run() {
         static const std::string kHead = "GET /index.html HTTP/1.1\r\nX-Slow: ";
         auto next_byte = Clock::now();
+        auto next_reopen = Clock::now();
         std::vector<pollfd> fds;
         while (!m_stop) {
             fds.clear();
@@ -85,13 +88,15 @@ private:
             ::poll(fds.data(), fds.size(), 20);
             for (std::size_t i = 0; i < m_fds.size(); ++i) {
                 // Whatever the server does to a connection ends it: it never gets a head.
-                if (m_fds[i] < 0 || fds[i].revents != 0) {
-                    if (m_fds[i] >= 0) {
-                        ::close(m_fds[i]);
-                    }
+                if (m_fds[i] >= 0 && fds[i].revents != 0) {
+                    ::close(m_fds[i]);
+                    m_fds[i] = -1;
+                }
+                if (m_fds[i] < 0 && Clock::now() >= next_reopen) {
                     m_fds[i] = connect_from(m_source, m_port);
                     m_sent[i] = 0;
                     ++m_reopened;
+                    next_reopen = Clock::now() + m_pace;
                 }
             }
             if (m_trickle && Clock::now() >= next_byte) {
@@ -109,6 +114,7 @@ private:
     std::uint16_t m_port;
     std::optional<milliseconds> m_trickle;
     const char* m_source;
+    milliseconds m_pace;
     std::vector<int> m_fds;
     std::vector<std::size_t> m_sent;
     std::atomic<bool> m_stop{false};
