@@ -3,6 +3,7 @@
 // The embedded HTTP server of the local web interface and status pages.
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "libcommon/http_reply.h"
 #include "libcommon/http_request.h"
 #include "libcommon/stop_signal.h"
+#include "libdecode/file_io.h"
 
 // The owner's request handler, run on the handler threads for every parsed GET request before
 // the server answers anything itself (also "/json2" and files): socket, peer, path (up to "?",
@@ -165,6 +167,9 @@ private:
     struct CacheEntry {
         Content content;
         bool from_file = false;  // loaded by the server, so it may be evicted
+        // The file it was loaded from: served only while its name still opens to that file.
+        dev_t device = 0;
+        ino_t inode = 0;
     };
 
     using Connection = std::unique_ptr<cfifomsg_http_client>;
@@ -187,18 +192,21 @@ private:
     int answer_request(int socket, const sockaddr_storage& peer, char* text, bool last_request);
     void give_back(Connection connection);
     void wake_accept_thread();
-    Content cached(const std::string& name);
-    // Caches a loaded file unless an entry exists; returns the content to send.
-    Content keep_file(const std::string& name, Content content);
+    CacheEntry cached(const std::string& name);
+    // Caches a loaded file; an entry of the owner's, or one of the same file, stays. Returns the
+    // content to send.
+    Content keep_file(const std::string& name, const CacheEntry& loaded);
+    // Drops the file entry unless it has been replaced since it was looked up.
+    void forget_file(const std::string& name, const Content& seen);
+    void forget_file_locked(const std::string& name);
     void evict_files_locked();
     // False when a stop came first: the handler then leaves the connection alone.
     bool hold_socket(int socket);
     void release_socket(int socket);
     void shut_down_held_sockets();
-    int send_content(int socket, const std::string& full_path, const std::string& content,
-                     int keep_alive);
-    int stream_file(int socket, int fd, const std::string& full_path, std::uint64_t size,
-                    int keep_alive);
+    int send_content(int socket, const std::string& full_path, Content content, int keep_alive);
+    int stream_file(int socket, kivo::file_io::UniqueFd file, const std::string& full_path,
+                    std::uint64_t size, int keep_alive);
     void drain_queue();
 
     __httpdConfig m_config;
