@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <libcommon/chttpserver.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <test_support/scratch_dir.h>
 #include <test_support/working_directory.h>
@@ -37,6 +44,9 @@ protected:
         write_file(m_dir.file("secret.txt"), "secret");
         std::filesystem::create_symlink(m_dir.file("secret.txt"), root() + "/escape.txt");
         std::filesystem::create_symlink(root() + "/index.html", root() + "/alias.html");
+        std::filesystem::create_symlink("index.html", root() + "/relative.html");
+        std::filesystem::create_symlink("../index.html", root() + "/sub/up.html");
+        std::filesystem::create_symlink("../secret.txt", root() + "/relative_escape.txt");
     }
     std::string root() const { return m_dir.file("www"); }
     void start_serving(bool cache) {
@@ -68,8 +78,11 @@ TEST_F(HttpdFileTest, PathTable) {
         {"/sub/../index.html", "HTTP/1.1 403 Forbidden", nullptr},
         // Paths are not percent-decoded: this names a file "%2e%2e" that does not exist.
         {"/%2e%2e/secret.txt", "HTTP/1.1 404 Not Found", nullptr},
-        {"/escape.txt", "HTTP/1.1 403 Forbidden", nullptr},   // symbolic link out of the root
-        {"/alias.html", "HTTP/1.1 200 OK", "<h1>home</h1>"},  // one inside it is followed
+        {"/escape.txt", "HTTP/1.1 403 Forbidden", nullptr},      // symbolic link out of the root
+        {"/alias.html", "HTTP/1.1 200 OK", "<h1>home</h1>"},     // one inside it is followed
+        {"/relative.html", "HTTP/1.1 200 OK", "<h1>home</h1>"},  // relative links alike
+        {"/sub/up.html", "HTTP/1.1 200 OK", "<h1>home</h1>"},
+        {"/relative_escape.txt", "HTTP/1.1 403 Forbidden", nullptr},
         {"/sub", "HTTP/1.1 403 Forbidden", nullptr},
         {"/missing.html", "HTTP/1.1 404 Not Found", nullptr},
         {"/empty.txt", "HTTP/1.1 500 Internal Server Error", nullptr},
@@ -207,6 +220,123 @@ TEST_F(HttpdFileTest, FileEntriesAreBoundedAndTheOwnersNeverEvicted) {
     m_server.cache_string("a.bin", "owned");
     EXPECT_EQ(m_server.cached_file_bytes(), 100000u);
     EXPECT_EQ(body_of(get("/a.bin")), "owned");
+}
+
+// A copy is served from the cache only while its name still opens to the file it was read from:
+// a file renamed over it, a link to elsewhere or its removal is seen at the next request.
+TEST_F(HttpdFileTest, CachedFileOnlyWhileItsNameOpensToTheSameFile) {
+    // Makes a file or a link beside the cached one and renames it over it: a new inode.
+    const auto renamed_over = [](std::function<void(const std::string&)> make) {
+        return [make](const std::string& path) {
+            make(path + ".new");
+            ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+        };
+    };
+    const std::string secret = m_dir.file("secret.txt");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        const char* status;
+        const char* body;  // null: not checked
+    };
+    const Case cases[] = {
+        {"renamed.txt", renamed_over([](const std::string& made) { write_file(made, "new"); }),
+         "HTTP/1.1 200 OK", "new"},
+        // The same inode: its cached content stands, as for any rewrite in place.
+        {"rewritten.txt", [](const std::string& path) { write_file(path, "new"); },
+         "HTTP/1.1 200 OK", "old"},
+        {"removed.txt", [](const std::string& path) { std::filesystem::remove(path); },
+         "HTTP/1.1 404 Not Found", nullptr},
+        {"linked_out.txt", renamed_over([&](const std::string& made) {
+             std::filesystem::create_symlink(secret, made);
+         }),
+         "HTTP/1.1 403 Forbidden", nullptr},
+        {"linked_in.txt", renamed_over([](const std::string& made) {
+             std::filesystem::create_symlink("index.html", made);
+         }),
+         "HTTP/1.1 200 OK", "<h1>home</h1>"},
+    };
+    start_serving(true);
+    for (const Case& c : cases) {
+        const std::string path = root() + "/" + c.name;
+        write_file(path, "old");
+        ASSERT_EQ(body_of(get(std::string("/") + c.name)), "old") << c.name;
+        c.change(path);
+        const std::string reply = get(std::string("/") + c.name);
+        EXPECT_EQ(status_line(reply), c.status) << c.name;
+        if (c.body) {
+            EXPECT_EQ(body_of(reply), c.body) << c.name;
+        }
+        EXPECT_EQ(reply.find("secret"), std::string::npos) << c.name;
+    }
+    // Refused and missing files leave the cache: "new", "old" and the page are what it holds.
+    EXPECT_EQ(m_server.cached_file_bytes(), 3u + 3u + 13u);
+}
+
+// A local program flips a link between a file of the root and one outside it, as fast as it
+// can, beside requests for the link: what is read must be what was checked, and a cached copy
+// must not outlive the file it came from.
+TEST_F(HttpdFileTest, LinkFlippedOutOfTheRootNeverServesWhatLiesOutside) {
+    const std::string link = root() + "/r3.bin";
+    const std::string made = root() + "/r3.new";
+    const std::string inside_file = root() + "/inside.bin";
+    const std::string outside_file = m_dir.file("outside.bin");
+    const auto point_to = [&](const std::string& target) {
+        ::unlink(made.c_str());
+        ::symlink(target.c_str(), made.c_str());
+        ::rename(made.c_str(), link.c_str());
+    };
+    start_serving(true);
+    for (const std::size_t size : {4096, 200000}) {  // cached, and streamed
+        // One size for both, so a read of the wrong one is complete and would be sent.
+        const std::string inside(size, 'i');
+        write_file(inside_file, inside);
+        write_file(outside_file, std::string(size, 'X'));
+        point_to(inside_file);
+        m_server.flush_cache();
+
+        std::atomic<bool> flipping{true};
+        std::thread flipper([&] {
+            for (bool out = true; flipping.load(); out = !out) {
+                point_to(out ? outside_file : inside_file);
+            }
+            point_to(inside_file);
+        });
+        int requests = 0;
+        int leaked = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < end && requests < 20000) {
+            // Every other request finds the file evicted, as a full cache leaves it, and reads it
+            // anew; the others may be answered from the cache.
+            if (requests % 2 == 0) {
+                m_server.flush_cache();
+            }
+            leaked += body_of(get("/r3.bin")).find('X') != std::string::npos ? 1 : 0;
+            ++requests;
+        }
+        flipping = false;
+        flipper.join();
+        EXPECT_EQ(leaked, 0) << "of " << requests << " answers, size " << size;
+        EXPECT_EQ(body_of(get("/r3.bin")), inside) << size;
+    }
+}
+
+// Opening a FIFO for reading waits for a writer: the handler would hang there, and the server's
+// stop with it.
+TEST_F(HttpdFileTest, FifoIsRefusedWithoutWaitingForAWriter) {
+    start_serving(true);
+    for (const char* name : {"x.log", "x.bin"}) {  // streamed, and cached
+        const std::string fifo = root() + "/" + name;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::string reply = get(std::string("/") + name);
+        // A handler held in the open: a writer that comes and goes lets it go, so that a failing
+        // test still ends.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 403 Forbidden") << name;
+    }
 }
 
 // A client that stops reading halfway through a large cached reply must not hold up the writer

@@ -1,21 +1,16 @@
 // File serving and the in-memory cache of the embedded HTTP server.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "http_answer.h"
+#include "http_file_open.h"
 #include "libcommon/chttpserver.h"
-#include "libcommon/util_file.h"
 #include "libdecode/file_io.h"
 
 namespace {
@@ -38,6 +33,7 @@ constexpr std::array kContentTypes{
 };
 
 using kivo::file_io::UniqueFd;
+using libcommon_impl::OpenedFile;
 
 // Error replies leave -1 as the result of the file handling.
 int error_reply(int (*reply)(int), int socket) {
@@ -45,28 +41,23 @@ int error_reply(int (*reply)(int), int socket) {
     return -1;
 }
 
-std::optional<std::string> resolved(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) == nullptr) {
-        return std::nullopt;
+// At most `limit` bytes, however much the file has grown since its size was taken.
+std::string read_at_most(int fd, std::size_t limit) {
+    std::string result(limit, '\0');
+    std::size_t held = 0;
+    while (held < limit) {
+        const ssize_t got = kivo::file_io::read_retrying(fd, result.data() + held, limit - held);
+        if (got <= 0) {
+            break;
+        }
+        held += static_cast<std::size_t>(got);
     }
-    return std::string(buffer);
+    result.resize(held);
+    return result;
 }
 
-// Whether `path` resolves (symbolic links followed) to a place inside `root`.
-bool inside(const std::string& root, const std::string& path) {
-    const auto real_root = resolved(root);
-    const auto real_path = resolved(path);
-    if (!real_root || !real_path) {
-        return false;
-    }
-    // A root that resolves to "/" would serve every file of the system.
-    if (*real_root == "/") {
-        return false;
-    }
-    return real_path->size() > real_root->size() &&
-           real_path->compare(0, real_root->size(), *real_root) == 0 &&
-           (*real_path)[real_root->size()] == '/';
+bool same_file(const struct stat& info, dev_t device, ino_t inode) {
+    return info.st_dev == device && info.st_ino == inode;
 }
 
 // "./a", "a//b" and "a/./b" name the files "a" and "a/b": one cache entry each, however a
@@ -124,27 +115,48 @@ std::size_t chttpserver::cached_file_bytes() const {
     return m_file_bytes;
 }
 
-chttpserver::Content chttpserver::cached(const std::string& name) {
+chttpserver::CacheEntry chttpserver::cached(const std::string& name) {
     std::lock_guard lock(m_cache_mutex);
     const auto found = m_cache.find(name);
-    return found == m_cache.end() ? nullptr : found->second.content;
+    return found == m_cache.end() ? CacheEntry{} : found->second;
 }
 
-chttpserver::Content chttpserver::keep_file(const std::string& name, Content content) {
+chttpserver::Content chttpserver::keep_file(const std::string& name, const CacheEntry& loaded) {
     std::lock_guard lock(m_cache_mutex);
-    const auto [entry, added] = m_cache.try_emplace(name, CacheEntry{content, true});
-    if (!added) {
-        // Content stored meanwhile, by the owner or another handler, stays.
-        return entry->second.content;
+    const auto found = m_cache.find(name);
+    if (found != m_cache.end()) {
+        const CacheEntry& held = found->second;
+        // Content the owner stored meanwhile stays, and so does another handler's copy of this
+        // same file.
+        if (!held.from_file || (held.device == loaded.device && held.inode == loaded.inode)) {
+            return held.content;
+        }
+        forget_file_locked(name);
     }
-    if (content->size() > m_file_cache_limit) {
-        m_cache.erase(entry);  // sent, but not kept
-        return content;
+    if (loaded.content->size() > m_file_cache_limit) {
+        return loaded.content;  // sent, but not kept
     }
-    m_file_bytes += content->size();
+    m_cache.emplace(name, loaded);
+    m_file_bytes += loaded.content->size();
     m_file_order.push_back(name);
     evict_files_locked();
-    return content;
+    return loaded.content;
+}
+
+void chttpserver::forget_file(const std::string& name, const Content& seen) {
+    std::lock_guard lock(m_cache_mutex);
+    const auto found = m_cache.find(name);
+    if (found != m_cache.end() && found->second.from_file && found->second.content == seen) {
+        forget_file_locked(name);
+    }
+}
+
+void chttpserver::forget_file_locked(const std::string& name) {
+    const auto found = m_cache.find(name);
+    m_file_bytes -= found->second.content->size();
+    m_cache.erase(found);
+    // A file replaced again and again would otherwise leave its name here each time.
+    std::erase(m_file_order, name);
 }
 
 void chttpserver::evict_files_locked() {
@@ -230,11 +242,14 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
         m_config.document_root.empty() ? name : m_config.document_root + "/" + name;
     const bool use_cache = m_config.cache_files && name.find(".log") == std::string::npos;
 
+    CacheEntry entry;
     if (use_cache) {
-        // The reply goes out from a shared copy, without the lock, so a slow client never holds
-        // up cache_string.
-        if (Content content = cached(name)) {
-            return send_content(socket, full_path, std::move(content), keep_alive);
+        entry = cached(name);
+        // The owner's content is served as it stands, also without a document root. The reply
+        // goes out from a shared copy, without the lock, so a slow client never holds up
+        // cache_string.
+        if (entry.content && !entry.from_file) {
+            return send_content(socket, full_path, std::move(entry.content), keep_alive);
         }
     }
     // Without an absolute document root request paths would name files relative to the working
@@ -243,39 +258,35 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
         return error_reply(http_403_forbidden, socket);
     }
 
-    struct stat info {};
-    if (::stat(full_path.c_str(), &info) != 0) {
+    OpenedFile opened = libcommon_impl::open_beneath(m_config.document_root, full_path);
+    if (entry.content) {
+        if (opened.refusal == OpenedFile::Refusal::none &&
+            same_file(opened.info, entry.device, entry.inode)) {
+            return send_content(socket, full_path, std::move(entry.content), keep_alive);
+        }
+        // Replaced, removed or leading elsewhere now: read anew, or refused.
+        forget_file(name, entry.content);
+    }
+    if (opened.refusal == OpenedFile::Refusal::not_found) {
         return error_reply(http_404_not_found, socket);
     }
-    if (S_ISDIR(info.st_mode)) {
+    if (opened.refusal != OpenedFile::Refusal::none) {
         return error_reply(http_403_forbidden, socket);
     }
-    // A symbolic link may not lead out of the document root.
-    if (!inside(m_config.document_root, full_path)) {
-        return error_reply(http_403_forbidden, socket);
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const auto size = static_cast<std::uint64_t>(opened.info.st_size);
 
     if (use_cache && size <= kMaxCachedFile) {
         if (size == 0) {
             return error_reply(http_500_internal_server_error, socket);
         }
-        std::string loaded = util::load_file(full_path, static_cast<unsigned int>(size));
+        // One byte more than its size shows a file that grew meanwhile.
+        std::string loaded = read_at_most(opened.file.get(), static_cast<std::size_t>(size) + 1);
         if (loaded.size() != size) {
             return error_reply(http_500_internal_server_error, socket);
         }
-        Content content = keep_file(name, std::make_shared<const std::string>(std::move(loaded)));
-        return send_content(socket, full_path, std::move(content), keep_alive);
+        const CacheEntry kept{std::make_shared<const std::string>(std::move(loaded)), true,
+                              opened.info.st_dev, opened.info.st_ino};
+        return send_content(socket, full_path, keep_file(name, kept), keep_alive);
     }
-
-    UniqueFd file(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat opened {};
-    if (file.get() < 0 || ::fstat(file.get(), &opened) != 0) {
-        return error_reply(http_404_not_found, socket);
-    }
-    if (!S_ISREG(opened.st_mode)) {
-        return error_reply(http_403_forbidden, socket);
-    }
-    return stream_file(socket, std::move(file), full_path,
-                       static_cast<std::uint64_t>(opened.st_size), keep_alive);
+    return stream_file(socket, std::move(opened.file), full_path, size, keep_alive);
 }

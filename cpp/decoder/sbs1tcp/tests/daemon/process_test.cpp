@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <test_support/eventually.h>
+#include <test_support/loopback_http_wire.h>
 #include <test_support/net_test_peers.h>
 #include <test_support/scratch_dir.h>
 
@@ -30,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
+using testing::StartsWith;
 
 constexpr const char* kKey = "ABCDEFGHIJKLMNOP";
 // How long a test waits for an outcome (an exit, a line) before it calls it missing.
@@ -149,7 +152,7 @@ public:
     // at the same moment with nothing under way: both exits cost the same scheduling and
     // sanitiser work at whatever load the machine has. Every fault the callers look for would
     // hold the stop 5 s or more beyond that: a wait of a minute, or the rest of a 6 s pause.
-    void stop_promptly(Daemon& control) {
+    void stop_promptly(Daemon& control, std::chrono::milliseconds margin = kStopMargin) {
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(m_pid, SIGTERM);
         ::kill(control.pid(), SIGTERM);
@@ -170,8 +173,20 @@ public:
         EXPECT_EQ(exit_code(), 0);
         ASSERT_EQ(control.exit_code(), 0) << "the control";
         ASSERT_TRUE(took);
-        EXPECT_LT(*took, *control_took + kStopMargin)
+        EXPECT_LT(*took, *control_took + margin)
             << "the control took " << std::chrono::duration<double>(*control_took).count() << " s";
+    }
+
+    // The port its web interface listens on, once it says so; 0 when it does not.
+    std::uint16_t web_port() const {
+        static const std::string kListening = "[httpd]Server started, listening on ";
+        if (!wait_for_output(kListening)) {
+            return 0;
+        }
+        const std::string all = out();
+        const auto line_end = all.find('\n', all.find(kListening));
+        const auto colon = all.rfind(':', line_end);
+        return static_cast<std::uint16_t>(std::strtoul(all.c_str() + colon + 1, nullptr, 10));
     }
 
     // The exit status, or -1 when it did not exit normally in time.
@@ -411,6 +426,25 @@ TEST(ProcessTest, SigtermEndsTheFeedConfigurationFetchAtOnce) {
     EXPECT_THAT(out, HasSubstr("[main][i]Feed Network client started\n"));
     EXPECT_THAT(out, HasSubstr("[feed][x]Feeding thread terminated\n"));
     EXPECT_TRUE(out.ends_with("[main][i]Terminated successfully\n")) << out;
+}
+
+// A FIFO in the document root held a handler in its open until a writer came, and the stop
+// waited for that handler.
+TEST(ProcessTest, SigtermEndsPromptlyAfterARequestForAFifoInTheDocumentRoot) {
+    ScratchDir www;
+    ASSERT_EQ(::mkfifo(www.file("x.log").c_str(), 0600), 0);
+    const std::string home = "--httpd-home=" + www.path().string();
+    IdleDaemon control({home});
+    ScratchDir dir;
+    Daemon daemon(dir, offline_run(dir, {home}));
+    ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
+    const int fd = http_test::connect_loopback(daemon.web_port());
+    ASSERT_GE(fd, 0);
+    http_test::send_text(fd, "GET /x.log HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string reply = http_test::read_until_closed(fd, 10s);
+    ::close(fd);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    daemon.stop_promptly(control.daemon(), 1s);
 }
 
 // For the UAT receiver types start-up starts the UAT reader, and the orderly stop ends it.

@@ -3,6 +3,7 @@
 // The embedded HTTP server of the local web interface and status pages.
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -200,6 +201,9 @@ private:
     struct CacheEntry {
         Content content;
         bool from_file = false;  // loaded by the server, so it may be evicted
+        // The file it was loaded from: served only while its name still opens to that file.
+        dev_t device = 0;
+        ino_t inode = 0;
     };
 
     using Connection = std::unique_ptr<cfifomsg_http_client>;
@@ -223,9 +227,13 @@ private:
     int answer_request(int socket, const sockaddr_storage& peer, char* text, bool last_request);
     void give_back(Connection connection, AnswerPtr answer);
     void wake_accept_thread();
-    Content cached(const std::string& name);
-    // Caches a loaded file unless an entry exists; returns the content to send.
-    Content keep_file(const std::string& name, Content content);
+    CacheEntry cached(const std::string& name);
+    // Caches a loaded file; an entry of the owner's, or one of the same file, stays. Returns the
+    // content to send.
+    Content keep_file(const std::string& name, const CacheEntry& loaded);
+    // Drops the file entry unless it has been replaced since it was looked up.
+    void forget_file(const std::string& name, const Content& seen);
+    void forget_file_locked(const std::string& name);
     void evict_files_locked();
     int send_content(int socket, const std::string& full_path, Content content, int keep_alive);
     int stream_file(int socket, kivo::file_io::UniqueFd file, const std::string& full_path,
