@@ -97,10 +97,15 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     constexpr auto kSecond = 10ms;
     FakeFeedServer server;
     ReplayedStdout out;
-    Feed feed(kSecond);
+    // The clock moves on only once the last second's pass has sent its aircraft and ended:
+    // however long the machine keeps this test, no second passes idle, so no idle ping (on the
+    // wire the same packet) can pass for the stream sync, and each pass sees one time.
+    ManualClock clock(kSecond);
+    Feed feed(kSecond, [&](BSContext::Seams& seams) {
+        seams.steady_now = clock.seam();
+        seams.time_source = clock.time_source();
+    });
     feed.context->set_radar_id(0x77);
-    // Taken before the run: the syncs count from the connection's start, before its log-in.
-    const auto started_at = Clock::now();
     feed.run(server.port(), PROTO_MODE::TCP);
     ASSERT_TRUE(feed.wait_ready());
 
@@ -114,30 +119,46 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     EXPECT_EQ(feed.status("feed_current_mode"), "TCP");
     EXPECT_EQ(feed.status("feed_status_message"), "");
 
-    {
-        Traffic traffic(feed, {0x4840D6}, kSecond);
-        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kAircraftData, 1, 3000ms));
-        const auto frames = server.frames();
-        EXPECT_EQ(frames[0].full_radar_id(), 0x77u);
-        EXPECT_EQ(frames[0].payload(0).ac().icao24address(), 0x4840D6u);
-        // With traffic flowing the first stream sync goes out 90 feed seconds in.
-        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, 1, 5000ms));
-        const auto sync_at = server.events_of(FakeFeedServer::kSync)[0].at;
-        EXPECT_GE(sync_at - started_at, 90 * kSecond);
+    // Asked again until taken: a cut is refused while the network thread has the last one.
+    const auto cut_until = [&](auto taken) {
+        return test_support::eventually(
+            [&] {
+                feed.context->trigger_network_push();
+                return taken();
+            },
+            5000ms);
+    };
+    const auto passes_over = [&](std::size_t frames) {
+        return server.events_of(FakeFeedServer::kAircraftData).size() >= frames &&
+               !feed.context->is_pending();
+    };
+    // With traffic flowing the first stream sync goes out 90 feed seconds in: with the 90th cut.
+    constexpr std::size_t kSyncSecond = 90;
+    for (std::size_t second = 1; second <= kSyncSecond; ++second) {
+        clock.advance(1);
+        feed.context->push_protobuf_payload(
+            feed_test::payload(0x4840D6, feed.context->now_seconds() * 1000, {{51.5f, -0.5f}}));
+        ASSERT_TRUE(cut_until([&] { return passes_over(second); })) << "second " << second;
     }
+    const auto frames = server.frames();
+    EXPECT_EQ(frames[0].full_radar_id(), 0x77u);
+    EXPECT_EQ(frames[0].payload(0).ac().icao24address(), 0x4840D6u);
+    ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, 1, 5000ms));
+    std::size_t frames_before_sync = 0;
+    for (const auto& e : server.events()) {
+        if (e.type == FakeFeedServer::kSync) {
+            break;
+        }
+        frames_before_sync += e.type == FakeFeedServer::kAircraftData ? 1 : 0;
+    }
+    EXPECT_EQ(frames_before_sync, kSyncSecond);
     EXPECT_EQ(feed.status("feed_last_ac_sent_num"), "1");
 
     // A pass in which every aircraft is outdated sends nothing and says nothing.
     const auto frames_before = server.frames().size();
     feed.context->push_protobuf_payload(feed_test::payload(0x111, 0));
-    std::this_thread::sleep_for(2 * kSecond);
-    // Asked again until taken: a cut is refused while the network thread has the last one.
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-            feed.context->trigger_network_push();
-            return feed.status("feed_last_ac_sent_num") == "0";
-        },
-        5000ms));
+    clock.advance(1);
+    ASSERT_TRUE(cut_until([&] { return feed.status("feed_last_ac_sent_num") == "0"; }));
     EXPECT_EQ(server.frames().size(), frames_before);
 
     feed.context->stop();
@@ -153,6 +174,8 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     EXPECT_NE(text.find("[feed][n]working\n"), std::string::npos);
     EXPECT_NE(text.find("[feed][i]sent 1,0 AC\n"), std::string::npos);
     EXPECT_EQ(text.find("[feed][i]sent 0,0 AC"), std::string::npos);
+    EXPECT_NE(text.find("[feed][n]syncing stream async: 1\n"), std::string::npos);
+    EXPECT_EQ(text.find("[feed][n]ping"), std::string::npos);
     EXPECT_EQ(text.find(bs::feed_password("feedkey")), std::string::npos) << "never logged";
 }
 
