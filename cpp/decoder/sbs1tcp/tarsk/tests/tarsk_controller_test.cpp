@@ -166,16 +166,17 @@ struct ControllerFixture {
         ASSERT_EQ(config->is_enabled(), enabled);
     }
     // Starts the controller; an enabled feed is ready once its endpoint is initialised.
-    void start(std::chrono::milliseconds delay = 0ms) {
+    void start(std::chrono::milliseconds delay = 0ms,
+               const kivo::libcommon::Clock& clock = kivo::libcommon::steady_clock()) {
         TarskController::Options options;
         options.initialization_delay = delay;
         controller = std::make_unique<TarskController>(
             config, [this](kivo::tarsk::ITarskControllerUpdates&) { return endpoint; },
-            TarskController::Dependencies{}, options);
+            TarskController::Dependencies{&clock}, options);
         controller->initialize();
     }
-    void start_ready() {
-        start();
+    void start_ready(const kivo::libcommon::Clock& clock = kivo::libcommon::steady_clock()) {
+        start(0ms, clock);
         ASSERT_TRUE(endpoint->calls_become({1, 0, 0}));
     }
 };
@@ -235,16 +236,23 @@ TEST(TarskController, FewFramesGoOutOneBatchDelayAfterTheirFirst) {
 }
 
 TEST(TarskController, FullChunkGoesOutAtOnceAndTheRestStartsAFreshOne) {
+    // The batch delay cannot run out while the frames are handed over, however slowly.
+    FakeSteadyClock clock;
     ControllerFixture f;
     f.configure(true);
-    f.start_ready();
+    f.start_ready(clock);
     // The 256th address ends a chunk; short DF 11 replies keep it below 1,500 bytes until then.
     for (std::uint32_t address = 1; address <= 260; ++address) {
         f.controller->process(frame(0x100000 + address, e_timestamp_source_t::GPS_VALIDATED, 11));
     }
     const auto full = f.endpoint->next_datagram();
+    ASSERT_TRUE(full);
+    // A reload takes every frame handed over first: the delay then ends with all of them in.
+    f.controller->config_reloaded();
+    ASSERT_TRUE(f.endpoint->calls_become({1, 1, 0}));
+    clock.advance(kivo::tarsk::BatchDelayCalculator::kMaximumDelay);
     const auto rest = f.endpoint->next_datagram();
-    ASSERT_TRUE(full && rest);
+    ASSERT_TRUE(rest);
     const Datagram first = decoded(*full);
     const Datagram second = decoded(*rest);
     EXPECT_EQ(first.chunk.header.count, 256U);
