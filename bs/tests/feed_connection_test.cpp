@@ -70,8 +70,41 @@ struct Feed {
             feed_test::payload(address, context->now_seconds() * 1000, position));
         context->trigger_network_push();
     }
+    // Asked again until `taken` holds: a cut is refused while the network thread has the last
+    // one.
+    template <typename Taken>
+    bool cut_until(Taken taken) {
+        return test_support::eventually(
+            [&] {
+                context->trigger_network_push();
+                return taken();
+            },
+            5000ms);
+    }
+    // One feed second of `clock` with fresh updates of the aircraft: true once its pass has sent
+    // a frame and ended, so no second passes idle and each pass sees one time.
+    bool send_second(ManualClock& clock, const FakeFeedServer& server,
+                     std::initializer_list<std::uint32_t> addresses) {
+        const auto frames = [&] { return server.events_of(FakeFeedServer::kAircraftData).size(); };
+        const std::size_t before = frames();
+        clock.advance(1);
+        for (const auto a : addresses) {
+            context->push_protobuf_payload(
+                feed_test::payload(a, context->now_seconds() * 1000, {{51.5f, -0.5f}}));
+        }
+        return cut_until([&] { return frames() > before && !context->is_pending(); });
+    }
     std::string status(const char* key) const { return monitor.get(key).value_or("<unset>"); }
 };
+
+// The feed's steady clock and its time source on `clock`: feed time, and with it the aircraft's
+// ages, moves only when the test moves it.
+std::function<void(BSContext::Seams&)> on(ManualClock& clock) {
+    return [&clock](BSContext::Seams& seams) {
+        seams.steady_now = clock.seam();
+        seams.time_source = clock.time_source();
+    };
+}
 
 // Keeps aircraft coming while alive.
 struct Traffic {
@@ -97,10 +130,12 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     constexpr auto kSecond = 10ms;
     FakeFeedServer server;
     ReplayedStdout out;
-    Feed feed(kSecond);
+    // The clock moves on only once each second's pass has ended: however long the machine keeps
+    // this test, no second passes idle, so no idle ping (on the wire the same packet) can pass for
+    // the stream sync.
+    ManualClock clock(kSecond);
+    Feed feed(kSecond, on(clock));
     feed.context->set_radar_id(0x77);
-    // Taken before the run: the syncs count from the connection's start, before its log-in.
-    const auto started_at = Clock::now();
     feed.run(server.port(), PROTO_MODE::TCP);
     ASSERT_TRUE(feed.wait_ready());
 
@@ -114,30 +149,30 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     EXPECT_EQ(feed.status("feed_current_mode"), "TCP");
     EXPECT_EQ(feed.status("feed_status_message"), "");
 
-    {
-        Traffic traffic(feed, {0x4840D6}, kSecond);
-        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kAircraftData, 1, 3000ms));
-        const auto frames = server.frames();
-        EXPECT_EQ(frames[0].full_radar_id(), 0x77u);
-        EXPECT_EQ(frames[0].payload(0).ac().icao24address(), 0x4840D6u);
-        // With traffic flowing the first stream sync goes out 90 feed seconds in.
-        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, 1, 5000ms));
-        const auto sync_at = server.events_of(FakeFeedServer::kSync)[0].at;
-        EXPECT_GE(sync_at - started_at, 90 * kSecond);
+    // With traffic flowing the first stream sync goes out 90 feed seconds in: with the 90th cut.
+    constexpr std::size_t kSyncSecond = 90;
+    for (std::size_t second = 1; second <= kSyncSecond; ++second) {
+        ASSERT_TRUE(feed.send_second(clock, server, {0x4840D6})) << "second " << second;
     }
+    const auto frames = server.frames();
+    EXPECT_EQ(frames[0].full_radar_id(), 0x77u);
+    EXPECT_EQ(frames[0].payload(0).ac().icao24address(), 0x4840D6u);
+    ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, 1, 5000ms));
+    std::size_t frames_before_sync = 0;
+    for (const auto& e : server.events()) {
+        if (e.type == FakeFeedServer::kSync) {
+            break;
+        }
+        frames_before_sync += e.type == FakeFeedServer::kAircraftData ? 1 : 0;
+    }
+    EXPECT_EQ(frames_before_sync, kSyncSecond);
     EXPECT_EQ(feed.status("feed_last_ac_sent_num"), "1");
 
     // A pass in which every aircraft is outdated sends nothing and says nothing.
     const auto frames_before = server.frames().size();
     feed.context->push_protobuf_payload(feed_test::payload(0x111, 0));
-    std::this_thread::sleep_for(2 * kSecond);
-    // Asked again until taken: a cut is refused while the network thread has the last one.
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-            feed.context->trigger_network_push();
-            return feed.status("feed_last_ac_sent_num") == "0";
-        },
-        5000ms));
+    clock.advance(1);
+    ASSERT_TRUE(feed.cut_until([&] { return feed.status("feed_last_ac_sent_num") == "0"; }));
     EXPECT_EQ(server.frames().size(), frames_before);
 
     feed.context->stop();
@@ -153,6 +188,8 @@ TEST(FeedConnection, LogInSendsTheCutBatchesThenSyncsAndEndsOnStop) {
     EXPECT_NE(text.find("[feed][n]working\n"), std::string::npos);
     EXPECT_NE(text.find("[feed][i]sent 1,0 AC\n"), std::string::npos);
     EXPECT_EQ(text.find("[feed][i]sent 0,0 AC"), std::string::npos);
+    EXPECT_NE(text.find("[feed][n]syncing stream async: 1\n"), std::string::npos);
+    EXPECT_EQ(text.find("[feed][n]ping"), std::string::npos);
     EXPECT_EQ(text.find(bs::feed_password("feedkey")), std::string::npos) << "never logged";
 }
 
@@ -227,16 +264,15 @@ TEST(FeedConnection, AnyModeAsksForUdp) {
         script.udp_switch = c.answer;
         server.set_script(script);
         ReplayedStdout out;
-        Feed feed(10ms);
+        // The aircraft cannot age out while the machine keeps the network thread.
+        ManualClock clock(10ms);
+        Feed feed(10ms, on(clock));
         feed.run(server.port(), PROTO_MODE::ANY);
         ASSERT_TRUE(feed.wait_ready());
         EXPECT_EQ(server.events_of(PT_UDP_REQUEST).size(), 1u);
         EXPECT_EQ(feed.status("feed_configured_mode"), "ANY");
         EXPECT_EQ(feed.status("feed_current_mode"), c.mode);
-        feed.push(0x4840D6);
-        std::this_thread::sleep_for(30ms);
-        feed.push(0x4840D6);
-        ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kAircraftData, 1, 3000ms));
+        ASSERT_TRUE(feed.send_second(clock, server, {0x4840D6}));
         EXPECT_EQ(server.events_of(FakeFeedServer::kAircraftData)[0].udp, c.answer.has_value());
         feed.context->stop();
         ASSERT_TRUE(feed.wait_ended(1000ms));
@@ -336,46 +372,47 @@ TEST(FeedConnection, FilterRepliesHoldAircraftBackAndRequestsReportThem) {
     script.filter_reply = {0x111};
     server.set_script(script);
     ReplayedStdout out;
-    Feed feed(kSecond);
+    // The clock moves on only once each second's pass has ended and each reply is taken, so no
+    // reply comes too late and nothing held back runs out while the machine keeps this test.
+    ManualClock clock(kSecond);
+    Feed feed(kSecond, on(clock));
     feed.context->toggle_selective_adsb(true);
     feed.run(server.port(), PROTO_MODE::TCP);
     ASSERT_TRUE(feed.wait_ready());
-    Traffic traffic(feed, {0x111, 0x222}, kSecond);
-    ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kFilter, 2, 5000ms));
-    const auto requests = server.events_of(FakeFeedServer::kFilter);
-    EXPECT_TRUE(requests[0].payload.empty()) << "nothing held back before the first reply";
-    EXPECT_GE(requests[1].at - requests[0].at, 55 * kSecond) << "at most one a minute";
-    EXPECT_EQ(requests[1].payload, net_test::le32(0x01000111)) << "address and position flag";
-    // Once the reply is taken (the second request, which names it, is sent after that) only the
-    // other aircraft goes out.
-    const auto frames_after_second_request = [](const std::vector<feed_test::Event>& all) {
-        std::vector<const feed_test::Event*> frames;
-        std::size_t requests_seen = 0;
-        for (const auto& e : all) {
-            requests_seen += e.type == FakeFeedServer::kFilter ? 1 : 0;
-            if (requests_seen >= 2 && e.type == FakeFeedServer::kAircraftData) {
-                frames.push_back(&e);
-            }
-        }
-        return frames;
-    };
-    ASSERT_TRUE(server.wait_until(
-        [&](const std::vector<feed_test::Event>& all) {
-            return frames_after_second_request(all).size() >= 3;
-        },
-        5000ms));
-    const auto all = server.events();
-    for (const auto* e : frames_after_second_request(all)) {
-        kivo::proto::AC_KIVO_RECEIVER_FRAME frame;
-        ASSERT_TRUE(frame.ParseFromArray(e->payload.data(), static_cast<int>(e->payload.size())));
-        for (const auto& p : frame.payload()) {
-            EXPECT_NE(p.ac().icao24address(), 0x111u);
+    const std::string taken = "[feed][i]filtering out 1 overlapping AC (saving bandwidth)\n";
+    // At most one request a minute: with the passes of seconds 60 and 120, and three more.
+    constexpr std::size_t kRequestEvery = 60;
+    for (std::size_t second = 1; second <= 2 * kRequestEvery + 3; ++second) {
+        ASSERT_TRUE(feed.send_second(clock, server, {0x111, 0x222})) << "second " << second;
+        if (second % kRequestEvery == 0) {
+            ASSERT_TRUE(out.wait_count(taken, second / kRequestEvery)) << "second " << second;
         }
     }
-    EXPECT_NE(out.until("overlapping")
-                  .find("[feed][i]filtering out 1 overlapping AC (saving "
-                        "bandwidth)\n"),
-              std::string::npos);
+    std::vector<std::size_t> frames_before_request;
+    std::size_t frames = 0;
+    for (const auto& e : server.events()) {
+        if (e.type == FakeFeedServer::kFilter) {
+            frames_before_request.push_back(frames);
+        }
+        if (e.type != FakeFeedServer::kAircraftData) {
+            continue;
+        }
+        ++frames;
+        if (frames_before_request.empty()) {
+            continue;
+        }
+        // Every frame after the first request leaves once its reply is taken: without 0x111.
+        kivo::proto::AC_KIVO_RECEIVER_FRAME frame;
+        ASSERT_TRUE(frame.ParseFromArray(e.payload.data(), static_cast<int>(e.payload.size())));
+        for (const auto& p : frame.payload()) {
+            EXPECT_NE(p.ac().icao24address(), 0x111u) << "frame " << frames;
+        }
+    }
+    EXPECT_EQ(frames_before_request, (std::vector<std::size_t>{kRequestEvery, 2 * kRequestEvery}));
+    const auto requests = server.events_of(FakeFeedServer::kFilter);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].payload.empty()) << "nothing held back before the first reply";
+    EXPECT_EQ(requests[1].payload, net_test::le32(0x01000111)) << "address and position flag";
 }
 
 TEST(FeedConnection, UdpTrunkSendsDataOnlyWithoutLogInPingsOrFilters) {

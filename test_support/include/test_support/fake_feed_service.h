@@ -1,6 +1,7 @@
 // A tarsk feed service scripted through one fake HTTP client, and a steady clock moved by hand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -40,15 +41,16 @@ inline kivo::tarsk::FeedService fake_feed_service(std::shared_ptr<FakeHttpClient
     return service;
 }
 
-// A steady clock that moves only when told to; its seconds are real ones.
+// A steady clock that moves only when told to; its seconds are real ones. Read on a
+// component's own thread while the test moves it.
 class FakeSteadyClock final : public kivo::libcommon::Clock {
 public:
-    Steady::time_point steady_now() const override { return m_now; }
+    Steady::time_point steady_now() const override { return m_now.load(); }
     std::chrono::milliseconds second() const override { return std::chrono::seconds(1); }
-    void advance(std::chrono::steady_clock::duration by) { m_now += by; }
+    void advance(std::chrono::steady_clock::duration by) { m_now.store(m_now.load() + by); }
 
 private:
-    Steady::time_point m_now{std::chrono::hours(100)};
+    std::atomic<Steady::time_point> m_now{Steady::time_point{std::chrono::hours(100)}};
 };
 
 // The real steady clock with seconds as long as the test says.

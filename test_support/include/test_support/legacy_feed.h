@@ -44,17 +44,19 @@ inline Payload payload(std::uint32_t address, std::int64_t timestamp_ms, Positio
     return p;
 }
 
+// The time source's seconds since 1970 at the start of a test's feed.
+inline constexpr std::int64_t kTimeSourceStart = 1'700'000'000;
+
 // Context seams whose feed second lasts `second`; the time source's seconds advance with it
 // from a fixed start. The waits for the service's hello, log-in answers and payloads are
 // seconds, not the service's twenty, so a lost answer still ends a link soon, but a sanitised
 // run on a loaded machine is never cut off by them; tests that need one to run out set it.
 inline bs::BSContext::Seams scaled_seams(std::chrono::steady_clock::duration second) {
-    constexpr std::int64_t kStart = 1'700'000'000;
     bs::BSContext::Seams seams;
     seams.second = second;
     const auto origin = std::chrono::steady_clock::now();
     seams.time_source = [origin, second] {
-        return kStart + (std::chrono::steady_clock::now() - origin) / second;
+        return kTimeSourceStart + (std::chrono::steady_clock::now() - origin) / second;
     };
     using namespace std::chrono_literals;
     seams.protocol.udp_wait_answer = seams.protocol.udp_login_result = 150ms;
@@ -76,6 +78,11 @@ public:
             ++m_reads;
             return m_origin + m_seconds.load() * m_second;
         };
+    }
+    // The time source's seconds, from the fixed start, moved by the same hand: payload ages
+    // then stand still with the steady clock.
+    std::function<std::int64_t()> time_source() {
+        return [this] { return kTimeSourceStart + m_seconds.load(); };
     }
     void advance(int seconds) { m_seconds += seconds; }
     // Whether the clock was read `reads` more times, with the time standing, within the limit.

@@ -165,17 +165,22 @@ struct ControllerFixture {
         config->fetch_config();
         ASSERT_EQ(config->is_enabled(), enabled);
     }
-    // Starts the controller; an enabled feed is ready once its endpoint is initialised.
-    void start(std::chrono::milliseconds delay = 0ms) {
+    void create(std::chrono::milliseconds delay = 0ms,
+                const kivo::libcommon::Clock& clock = kivo::libcommon::steady_clock()) {
         TarskController::Options options;
         options.initialization_delay = delay;
         controller = std::make_unique<TarskController>(
             config, [this](kivo::tarsk::ITarskControllerUpdates&) { return endpoint; },
-            TarskController::Dependencies{}, options);
+            TarskController::Dependencies{&clock}, options);
+    }
+    // Starts the controller; an enabled feed is ready once its endpoint is initialised.
+    void start(std::chrono::milliseconds delay = 0ms,
+               const kivo::libcommon::Clock& clock = kivo::libcommon::steady_clock()) {
+        create(delay, clock);
         controller->initialize();
     }
-    void start_ready() {
-        start();
+    void start_ready(const kivo::libcommon::Clock& clock = kivo::libcommon::steady_clock()) {
+        start(0ms, clock);
         ASSERT_TRUE(endpoint->calls_become({1, 0, 0}));
     }
 };
@@ -206,8 +211,10 @@ TEST(TarskController, SendsOnlyGpsValidatedFramesOfAddressesNotSkipped) {
 TEST(TarskController, DropsEverythingBeforeTheStartDelayAndWhileDisabled) {
     ControllerFixture f;
     f.configure(true);
-    f.start(300ms);
+    f.create(300ms);
+    // Handed over before the start, so before the delay's end however slowly the test goes on.
     f.controller->process(frame(0x000001));
+    f.controller->initialize();
     ASSERT_TRUE(f.endpoint->calls_become({1, 0, 0}));
     f.controller->process(frame(0x000002));
     const auto sent = f.endpoint->next_datagram();
@@ -235,16 +242,23 @@ TEST(TarskController, FewFramesGoOutOneBatchDelayAfterTheirFirst) {
 }
 
 TEST(TarskController, FullChunkGoesOutAtOnceAndTheRestStartsAFreshOne) {
+    // The batch delay cannot run out while the frames are handed over, however slowly.
+    FakeSteadyClock clock;
     ControllerFixture f;
     f.configure(true);
-    f.start_ready();
+    f.start_ready(clock);
     // The 256th address ends a chunk; short DF 11 replies keep it below 1,500 bytes until then.
     for (std::uint32_t address = 1; address <= 260; ++address) {
         f.controller->process(frame(0x100000 + address, e_timestamp_source_t::GPS_VALIDATED, 11));
     }
     const auto full = f.endpoint->next_datagram();
+    ASSERT_TRUE(full);
+    // A reload takes every frame handed over first: the delay then ends with all of them in.
+    f.controller->config_reloaded();
+    ASSERT_TRUE(f.endpoint->calls_become({1, 1, 0}));
+    clock.advance(kivo::tarsk::BatchDelayCalculator::kMaximumDelay);
     const auto rest = f.endpoint->next_datagram();
-    ASSERT_TRUE(full && rest);
+    ASSERT_TRUE(rest);
     const Datagram first = decoded(*full);
     const Datagram second = decoded(*rest);
     EXPECT_EQ(first.chunk.header.count, 256U);
@@ -354,7 +368,8 @@ TEST(TarskController, FeedEnabledAfterTheStartDelayStillSendsOnTime) {
     ControllerFixture f;
     f.configure(false);
     f.start();
-    std::this_thread::sleep_for(100ms);  // the start delay has passed, disabled
+    ASSERT_TRUE(eventually([&] { return f.controller->has_started(); }))
+        << "the start delay ends while disabled";
     EXPECT_EQ(f.endpoint->calls(), (FakeEndpoint::Calls{0, 0, 0}));
     f.configure(true);
     f.controller->config_reloaded();
@@ -366,10 +381,11 @@ TEST(TarskController, FeedEnabledAfterTheStartDelayStillSendsOnTime) {
 }
 
 TEST(TarskController, FramesPendingAtADisableAreNotSentAfterTheFeedReturns) {
+    // The batch delay cannot run out before the disable, however slowly the test goes on.
+    FakeSteadyClock clock;
     ControllerFixture f;
     f.configure(true);
-    f.start_ready();
-    // Posted back to back: the disable is handled before the batch delay has passed.
+    f.start_ready(clock);
     f.controller->process(frame(0x000001));
     f.configure(false);
     f.controller->config_reloaded();
@@ -378,6 +394,7 @@ TEST(TarskController, FramesPendingAtADisableAreNotSentAfterTheFeedReturns) {
     f.controller->config_reloaded();
     ASSERT_TRUE(f.endpoint->calls_become({2, 0, 1}));
     f.controller->process(frame(0x000002));
+    clock.advance(kivo::tarsk::BatchDelayCalculator::kMaximumDelay);
     const auto sent = f.endpoint->next_datagram();
     ASSERT_TRUE(sent);
     const Datagram d = decoded(*sent);

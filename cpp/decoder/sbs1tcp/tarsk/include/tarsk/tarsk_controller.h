@@ -72,6 +72,8 @@ public:
     void terminate();
 
     bool is_taking_frames() const override;
+    // Whether the start delay has ended, enabled or not.
+    bool has_started() const { return m_started.load(); }
     bool is_df_selected(unsigned int df) const override;
     void process(std::span<const kivo::libdecode::ModeSMessage> messages) override;
     void process(const kivo::libdecode::ModeSMessage& message) { process({&message, 1}); }
