@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -115,6 +116,16 @@ protected:
         std::string reply = read_until_closed(fd, std::chrono::seconds(10));
         ::close(fd);
         return reply;
+    }
+
+    // The time from the connect to the end of a 200 answer; nullopt without one.
+    std::optional<std::chrono::steady_clock::duration> timed_get(const std::string& path) {
+        const auto begun = std::chrono::steady_clock::now();
+        const std::string reply = exchange("GET " + path + " HTTP/1.1\r\nHost: box\r\n\r\n");
+        if (reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
+            return std::nullopt;
+        }
+        return std::chrono::steady_clock::now() - begun;
     }
 
     // Short waits; a test may change them before `start`.

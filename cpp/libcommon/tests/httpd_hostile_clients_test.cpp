@@ -38,16 +38,6 @@ protected:
         m_server.cache_string("big.bin", std::string(kLarge, 'b'));
     }
 
-    // The time from the connect to the end of a 200 answer; nullopt without one.
-    std::optional<Clock::duration> timed_get(const std::string& path) {
-        const auto begun = Clock::now();
-        const std::string reply = exchange("GET " + path + " HTTP/1.1\r\nHost: box\r\n\r\n");
-        if (reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
-            return std::nullopt;
-        }
-        return Clock::now() - begun;
-    }
-
     static constexpr std::size_t kLarge = 8 * 1024 * 1024;
 };
 
