@@ -261,7 +261,7 @@ TEST_F(HttpdAnswersTest, ReadersThatNeverReadHoldNoOne) {
     const std::size_t reopened = readers.reopened();
     expect_prompt_gets("/index.html", control, "64 readers that never read");
     // Each answer took the place of the one furthest behind.
-    EXPECT_GT(readers.reopened(), reopened);
+    EXPECT_TRUE(eventually([&] { return readers.reopened() > reopened; }, kServerWait));
 }
 
 // Readers of a large file at a kilobyte a second hold no one either, and are still cut once their
