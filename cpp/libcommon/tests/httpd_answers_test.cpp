@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <test_support/resident_memory.h>
 #include <test_support/scratch_dir.h>
 #include "httpd_flood.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using test_support::resident_bytes;
 
 constexpr std::size_t kPageBytes = 87722;  // the size of the largest built-in page
 constexpr std::size_t kLargeFile = 4 * 1024 * 1024;
@@ -30,14 +32,6 @@ constexpr std::size_t kLargeFile = 4 * 1024 * 1024;
 std::string body_of(const std::string& reply) {
     const auto end = reply.find("\r\n\r\n");
     return end == std::string::npos ? "" : reply.substr(end + 4);
-}
-
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0;
-    std::size_t resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // The threads named as the server's accept thread. A thread it starts (the logger's, say) takes

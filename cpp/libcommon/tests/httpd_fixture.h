@@ -62,27 +62,12 @@ inline bool readable_now(int fd) {
 // One reply of a connection that stays open: its header block and as many bytes as its
 // Content-Length gives.
 inline std::string read_one_reply(int fd) {
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return http_test::read_until(fd, std::chrono::seconds(10), [](const std::string& received) {
         const auto head_end = received.find("\r\n\r\n");
         const auto length_at = received.find("Content-Length: ");
-        if (head_end != std::string::npos && length_at != std::string::npos &&
-            received.size() >= head_end + 4 + std::stoul(received.substr(length_at + 16))) {
-            break;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            break;
-        }
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return received;
+        return head_end != std::string::npos && length_at != std::string::npos &&
+               received.size() >= head_end + 4 + std::stoul(received.substr(length_at + 16));
+    });
 }
 
 using http_test::connect_loopback;

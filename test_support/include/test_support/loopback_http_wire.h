@@ -41,12 +41,13 @@ inline void send_text(int fd, const std::string& text) {
     ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
-// Everything the server sends until it closes the connection (or the wait is over).
-inline std::string read_until_closed(int fd,
-                                     std::chrono::milliseconds wait = std::chrono::seconds(3)) {
+// What the server sends until `complete` holds for what has arrived, the server closes the
+// connection, or the wait is over.
+template <typename Complete>
+std::string read_until(int fd, std::chrono::milliseconds wait, Complete complete) {
     std::string received;
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!complete(received) && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) {
             continue;
@@ -59,6 +60,12 @@ inline std::string read_until_closed(int fd,
         received.append(buffer, static_cast<std::size_t>(got));
     }
     return received;
+}
+
+// Everything the server sends until it closes the connection (or the wait is over).
+inline std::string read_until_closed(int fd,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(3)) {
+    return read_until(fd, wait, [](const std::string&) { return false; });
 }
 
 }  // namespace http_test

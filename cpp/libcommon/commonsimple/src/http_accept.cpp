@@ -57,7 +57,7 @@ void chttpserver::AcceptLoop::add_head(Connection connection, Clock::time_point 
     if (!read_head(entry, now)) {
         return;
     }
-    if (live_heads() >= kPendingRoom && !entry.complete) {
+    if (live(m_heads) >= kPendingRoom && !entry.complete) {
         make_head_room();
     }
     m_heads.push_back(std::move(entry));
@@ -101,12 +101,6 @@ bool chttpserver::AcceptLoop::read_head(Head& entry, Clock::time_point now) {
             return false;  // the peer has closed, or a head longer than a request may be
         }
     }
-}
-
-std::size_t chttpserver::AcceptLoop::live_heads() const {
-    return static_cast<std::size_t>(
-        std::count_if(m_heads.begin(), m_heads.end(),
-                      [](const Head& entry) { return entry.connection != nullptr; }));
 }
 
 bool chttpserver::AcceptLoop::make_head_room() {
@@ -174,7 +168,7 @@ void chttpserver::AcceptLoop::accept_new(int listener, Clock::time_point now) {
     const __httpdConfig& config = m_server.m_config;
     const HttpServerSeams& seams = m_server.m_seams;
     for (int i = 0; i < kAcceptsPerRound; ++i) {
-        if (live_heads() >= kPendingRoom && (i > 0 || all_complete(m_heads))) {
+        if (live(m_heads) >= kPendingRoom && (i > 0 || all_complete(m_heads))) {
             // Full: one a round, and none while only complete heads are held, as those are never
             // closed for room.
             return;
@@ -207,7 +201,7 @@ void chttpserver::AcceptLoop::accept_new(int listener, Clock::time_point now) {
                                   util::get_printable_address_from_socket(&peer),
                                   util::get_printable_port_from_socket(&peer));
         }
-        if (live_heads() >= kPendingRoom) {
+        if (live(m_heads) >= kPendingRoom) {
             make_head_room();
         }
         add_head(std::make_unique<cfifomsg_http_client>(client, peer, &m_server.m_open_connections),

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -69,7 +70,6 @@ private:
     void out_of_descriptors(Clock::time_point now);
     // Closes the connection to close for room; false when every head is complete.
     bool make_head_room();
-    std::size_t live_heads() const;
     void report_descriptors(Clock::time_point now, bool force);
 
     // Answers and lingering (http_write_set.cpp).
@@ -84,6 +84,13 @@ private:
     void linger(Connection connection, Clock::time_point deadline, Clock::time_point now);
     void read_lingering(Lingering& entry);
     void sample_lingering(Clock::time_point now);
+
+    // The entries of a set still open: closed ones stay in place until the end of a step.
+    template <typename Set>
+    static std::size_t live(const Set& set) {
+        return static_cast<std::size_t>(std::count_if(
+            set.begin(), set.end(), [](const auto& entry) { return entry.connection != nullptr; }));
+    }
 
     void publish_counts();
     // The poll's wait: until the nearest deadline of any set, at most the accept tick.

@@ -21,12 +21,6 @@ double standing(std::uint64_t written, std::uint64_t rate,
     return static_cast<double>(written) - static_cast<double>(rate) * seconds;
 }
 
-template <typename Set>
-std::size_t live(const Set& set) {
-    return static_cast<std::size_t>(std::count_if(
-        set.begin(), set.end(), [](const auto& entry) { return entry.connection != nullptr; }));
-}
-
 }  // namespace
 
 void chttpserver::AcceptLoop::take_returned(Clock::time_point now) {

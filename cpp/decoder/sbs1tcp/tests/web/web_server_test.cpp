@@ -24,6 +24,7 @@
 #include <test_support/eventually.h>
 #include <test_support/loopback_http_wire.h>
 #include <test_support/option_store.h>
+#include <test_support/resident_memory.h>
 #include <test_support/scratch_dir.h>
 #include <test_support/working_directory.h>
 
@@ -35,6 +36,7 @@ using kivo::decoder::CommandResult;
 using kivo::decoder::WebServer;
 using kivo::decoder::WebServerDependencies;
 using kivo::decoder::WebServerOptions;
+using test_support::resident_bytes;
 
 struct Reply {
     std::string status_line;
@@ -208,15 +210,6 @@ TEST_F(WebServerTest, NamesOwnersTypeAreServed) {
               "HTTP/1.1 200 OK");
     EXPECT_EQ(get(port(), "/monitor.json", "", "receiver.lan").status_line,
               "HTTP/1.1 403 Forbidden");
-}
-
-// Resident memory of this process, from /proc/self/statm.
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0;
-    std::size_t resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // Lines from `line(i)` until the file holds `bytes`, streamed to disk, then `last`.
