@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <libcommon/csocket.h>
 #include <libcommon/net_address.h>
 #include <libcommon/util_thread.h>
+#include <sbs1tcp/settings/receiver_globals.h>
 
 #include "settings/option_text.h"
 
@@ -29,6 +31,26 @@ using std::chrono::milliseconds;
 constexpr std::size_t kLineBufferRoom = 2048;
 constexpr std::size_t kReceiveBytes = 1024;
 constexpr std::array<char, 4> kPing = {'p', 'i', 'n', 'g'};
+
+// Probes after 60 s of silence, 10 s apart, 6 of them: a peer whose host went away without a
+// FIN ends the connection within about two minutes instead of the kernel's two hours.
+bool turn_on_keepalive(int fd) {
+    struct Setting {
+        int level;
+        int name;
+        int value;
+    };
+    static constexpr std::array<Setting, 4> kKeepAlive = {{
+        {SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, 60},
+        {IPPROTO_TCP, TCP_KEEPINTVL, 10},
+        {IPPROTO_TCP, TCP_KEEPCNT, 6},
+    }};
+    return std::all_of(kKeepAlive.begin(), kKeepAlive.end(), [fd](const Setting& setting) {
+        return ::setsockopt(fd, setting.level, setting.name, &setting.value,
+                            sizeof setting.value) == 0;
+    });
+}
 
 UATReader::Mode checked(UATReader::Mode mode) {
     if (mode != UATReader::Mode::UDP && mode != UATReader::Mode::TCP) {
@@ -117,10 +139,18 @@ void UATReader::run_tcp_connection(const std::string& host) {
         }
         return;
     }
+    if (!turn_on_keepalive(socket.descriptor())) {
+        print(fmt::format("[reader][w]Cannot turn on TCP keep-alive to the UAT demodulator: {}\n",
+                          std::strerror(errno)));
+    }
     const SteadyClock::time_point connected_at = now();
     m_monitor.set("rx_connected", 1);
     print(
         fmt::format("[reader][i]Connected to the UAT demodulator on tcp://{}:{}\n", host, m_port));
+    // A hung demodulator keeps its connection open and silent; only a time-out ends it.
+    const std::uint32_t no_data_seconds = g_sbs1_global_timeout.load();
+    const auto no_data_timeout = m_dependencies.clock->seconds(no_data_seconds);
+    SteadyClock::time_point last_data = connected_at;
 
     std::string buffer;
     buffer.reserve(kLineBufferRoom);
@@ -130,12 +160,18 @@ void UATReader::run_tcp_connection(const std::string& host) {
         report_pending(false);
         const int ready = socket.wait_readable(timing.tcp_wait);
         if (ready == 0) {
+            if (now() - last_data >= no_data_timeout) {
+                print(fmt::format("[reader][w]No UAT data for {} s, reconnecting\n",
+                                  no_data_seconds));
+                break;
+            }
             continue;
         }
         const int n = ready > 0 ? socket.recv(received.data(), received.size()) : -1;
         if (n <= 0) {
             break;
         }
+        last_data = now();
         buffer.append(received.data(), static_cast<std::size_t>(n));
         process_ascii_buffer(buffer);
     }

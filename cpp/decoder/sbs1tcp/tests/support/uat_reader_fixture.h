@@ -54,6 +54,7 @@ class ReaderRig {
     std::vector<std::string> m_printed;
     bool m_fake_steady = false;
     std::chrono::steady_clock::time_point m_steady{};
+    mutable std::uint64_t m_steady_reads = 0;
 
     // The rig's steady time, real seconds.
     class RigClock final : public kivo::libcommon::Clock {
@@ -61,6 +62,7 @@ class ReaderRig {
         explicit RigClock(const ReaderRig& rig) : m_rig(rig) {}
         Steady::time_point steady_now() const override {
             const std::lock_guard lock(m_rig.m_mutex);
+            ++m_rig.m_steady_reads;
             return m_rig.m_fake_steady ? m_rig.m_steady : Steady::now();
         }
         std::chrono::milliseconds second() const override { return std::chrono::seconds(1); }
@@ -106,11 +108,18 @@ public:
     }
     std::string rx_connected() const { return monitor.get("rx_connected").value_or(""); }
 
-    // The steady clock of pings and reports is the real one until a test advances its own.
-    void advance(std::chrono::milliseconds by) {
+    // The steady clock of pings, reports and time-outs is the real one until a test advances its
+    // own (by 0: from the start, so no time read before goes back). Returns how often the clock
+    // had been read up to then: every later read sees the new time.
+    std::uint64_t advance(std::chrono::milliseconds by) {
         const std::lock_guard lock(m_mutex);
         m_fake_steady = true;
         m_steady += by;
+        return m_steady_reads;
+    }
+    std::uint64_t steady_reads() const {
+        const std::lock_guard lock(m_mutex);
+        return m_steady_reads;
     }
 
     cring<UATReader::RingElement, RingSlots> ring{true};

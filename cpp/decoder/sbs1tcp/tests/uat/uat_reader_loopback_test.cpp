@@ -1,15 +1,18 @@
 // The UAT reader against a fake UAT demodulator on loopback, over both transports.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sbs1tcp/settings/receiver_globals.h>
 #include <sbs1tcp/uat/uat_reader_start.h>
 #include <test_support/eventually.h>
 #include <test_support/net_test_peers.h>
@@ -160,6 +163,135 @@ TEST(UATReaderTcp, DemodulatorThatClosesAtOnceIsRetriedAfterThePause) {
         accepted.push_back(Clock::now());
     }
     EXPECT_GE(accepted[2] - accepted[0], milliseconds{500}) << "no reconnect storm";
+}
+
+std::uint16_t remote_port(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// This process's descriptor of the socket bound to the local port, or -1: the reader's own end.
+int socket_on_local_port(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (net_test::local_port(fd) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// A TCP demodulator on loopback, the reader's no-data time-out set for the test, and the rig's
+// clock moved by the test alone.
+class UATReaderTcpSilence : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kNoDataSeconds = 30;
+    // The reader reads its clock twice a turn (its reports, the silence): this many reads of a
+    // new time span a few whole turns, each judging the silence by it.
+    static constexpr std::uint64_t kReadsOfAFewTurns = 6;
+
+    void SetUp() override {
+        m_saved_timeout = kivo::decoder::g_sbs1_global_timeout.load();
+        kivo::decoder::SetReaderTimeoutForTest(kNoDataSeconds);
+        rig.advance(milliseconds{0});
+    }
+    void TearDown() override {
+        rig.reader.stop();
+        kivo::decoder::SetReaderTimeoutForTest(m_saved_timeout);
+    }
+
+    bool advance_and_let_the_reader_turn(milliseconds by) {
+        const std::uint64_t reads = rig.advance(by);
+        return eventually([&] { return rig.steady_reads() >= reads + kReadsOfAFewTurns; });
+    }
+    std::size_t time_out_lines() const {
+        return rig.printed_containing("[reader][w]No UAT data for 30 s, reconnecting\n");
+    }
+
+    net_test::Fd listener = bound_again(SOCK_STREAM, 0);
+    const std::uint16_t port = net_test::local_port(listener.get());
+    ReaderRig<> rig{UATReader::Mode::TCP, port, quick_timing()};
+
+private:
+    std::uint32_t m_saved_timeout = 0;
+};
+
+TEST_F(UATReaderTcpSilence, SilentDemodulatorIsLeftAfterTheTimeOutAndConnectedAgain) {
+    rig.reader.start();
+    auto peer = net_test::accept_within(listener.get());
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_TRUE(eventually([&] { return rig.rx_connected() == "1"; }));
+
+    // A peer whose host vanished without a FIN is found by the kernel's probes.
+    const int reader_end = socket_on_local_port(remote_port(peer.get()));
+    ASSERT_GE(reader_end, 0);
+    struct Setting {
+        int level;
+        int name;
+        int value;
+        const char* what;
+    };
+    for (const Setting& setting : {
+             Setting{SOL_SOCKET, SO_KEEPALIVE, 1, "keep-alive on"},
+             Setting{IPPROTO_TCP, TCP_KEEPIDLE, 60, "first probe after 60 s of silence"},
+             Setting{IPPROTO_TCP, TCP_KEEPINTVL, 10, "probes 10 s apart"},
+             Setting{IPPROTO_TCP, TCP_KEEPCNT, 6, "given up after 6 probes"},
+         }) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        ASSERT_EQ(::getsockopt(reader_end, setting.level, setting.name, &value, &length), 0);
+        EXPECT_EQ(value, setting.value) << setting.what;
+    }
+
+    // Without the listener, the reconnect after the cut fails and the state stays visible.
+    listener.reset();
+    ASSERT_TRUE(advance_and_let_the_reader_turn(seconds{kNoDataSeconds - 1}));
+    EXPECT_EQ(rig.printed_containing("No UAT data"), 0u) << "cut before the time-out";
+    EXPECT_FALSE(net_test::readable(peer.get(), 0)) << "closed before the time-out";
+
+    rig.advance(seconds{1});
+    ASSERT_TRUE(eventually([&] { return rig.printed_containing("Failed to connect") >= 1; }));
+    EXPECT_EQ(time_out_lines(), 1u);
+    EXPECT_EQ(rig.rx_connected(), "0");
+    ASSERT_TRUE(net_test::readable(peer.get(), 3000));
+    char byte = 0;
+    EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0) << "the reader closed its end";
+    peer.reset();
+
+    listener = bound_again(SOCK_STREAM, port);
+    ASSERT_GE(listener.get(), 0);
+    peer = net_test::accept_within(listener.get());
+    ASSERT_GE(peer.get(), 0) << "connected again";
+    ASSERT_TRUE(eventually([&] { return rig.rx_connected() == "1"; }));
+}
+
+TEST_F(UATReaderTcpSilence, DemodulatorThatSendsBeforeEachTimeOutEndsIsNeverCut) {
+    rig.reader.start();
+    auto peer = net_test::accept_within(listener.get());
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_TRUE(eventually([&] { return rig.rx_connected() == "1"; }));
+
+    // Five times a second short of the time-out: far beyond it since the connect, never since
+    // the last byte.
+    for (std::uint32_t round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint32_t address = 0x100000 + round;
+        send_text(peer.get(), basic_line(address) + ";\n");
+        ASSERT_TRUE(eventually(
+            [&] { return drained_addresses(rig) == std::vector<std::uint32_t>{address}; }));
+        ASSERT_TRUE(advance_and_let_the_reader_turn(seconds{kNoDataSeconds - 1}));
+    }
+    EXPECT_EQ(rig.printed_containing("No UAT data"), 0u);
+    EXPECT_EQ(rig.rx_connected(), "1");
+    EXPECT_FALSE(net_test::readable(peer.get(), 0)) << "closed";
+    EXPECT_FALSE(net_test::readable(listener.get(), 0)) << "connected again";
+
+    // The control: the same connection, silent for the whole time-out, is cut.
+    rig.advance(seconds{1});
+    ASSERT_TRUE(eventually([&] { return time_out_lines() == 1; }));
+    EXPECT_TRUE(net_test::readable(peer.get(), 3000));
 }
 
 TEST(UATReaderUdp, FramesFromTheDemodulatorOnlyAndConnectedOnceItSends) {

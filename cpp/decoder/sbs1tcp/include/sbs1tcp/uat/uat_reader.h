@@ -77,7 +77,9 @@ struct UATReaderOptions {
 // Reads UAT messages from a UAT demodulator program, as text lines over TCP or as raw frames over
 // UDP (asked for with "ping" datagrams), and pushes the downlink messages into the message ring
 // for the processing thread. It runs one thread that connects, and reconnects, until stopped;
-// it takes the place of the reader thread for the two UAT receiver types.
+// a TCP connection that delivers no byte for the reader's no-data time-out
+// (`g_sbs1_global_timeout`, read at each connect) is ended and made again. It takes the place of
+// the reader thread for the two UAT receiver types.
 class UATReader {
 public:
     enum class Mode : int {
