@@ -508,16 +508,14 @@ TEST(FeedConnection, ClosedOrResetLinkEndsAtOnce) {
         server.set_script(script);
         ReplayedStdout out;
         ManualClock clock(kSecond);
-        Feed feed(kSecond, [&](BSContext::Seams& seams) { seams.steady_now = clock.seam(); });
+        Feed feed(kSecond, on(clock));
         feed.run(server.port(), PROTO_MODE::TCP);
         ASSERT_TRUE(feed.wait_ready());
-        Traffic traffic(feed, {0x222}, kSecond);
-        // Feed seconds pass, for cuts, until the service has closed; then the clock stands, so
-        // the link can end by noticing the close only, never by the next sync time-out (90 s
-        // and more).
-        for (int second = 0;
-             second < 60 && !server.wait_for_count(FakeFeedServer::kClosed, 1, kSecond); ++second) {
-            clock.advance(1);
+        // Feed seconds pass, each once its pass has sent its frame, until the second frame has
+        // brought the close; then the clock stands, so the link can end by noticing the close
+        // only, never by the next sync time-out (90 s and more).
+        for (int second = 1; second <= 2; ++second) {
+            ASSERT_TRUE(feed.send_second(clock, server, {0x222})) << "second " << second;
         }
         ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kClosed, 1, 3000ms));
         ASSERT_TRUE(feed.wait_ended(5000ms));
