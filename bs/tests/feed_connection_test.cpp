@@ -94,6 +94,15 @@ struct Feed {
         }
         return cut_until([&] { return frames() > before && !context->is_pending(); });
     }
+    // One feed second of `clock`, cut by the senders: true once a pass of it has ended, whatever
+    // that cut held (senders on two threads may leave it empty).
+    bool pass_second(ManualClock& clock) {
+        clock.advance(1);
+        const std::string second = std::to_string(context->now_seconds());
+        return test_support::eventually(
+            [&] { return status("feed_last_ac_sent_time") == second && !context->is_pending(); },
+            10000ms);
+    }
     std::string status(const char* key) const { return monitor.get(key).value_or("<unset>"); }
 };
 
@@ -200,18 +209,19 @@ TEST(FeedConnection, AWakeUpForACutAlreadyTakenIsNoKeepAlive) {
     constexpr auto kSecond = 5ms;
     FakeFeedServer server;
     ReplayedStdout out;
-    // The clock stops short of the first stream sync, however long the machine keeps this test.
+    // The clock moves on only once each second's pass has ended, and stops short of the first
+    // stream sync: however long the machine keeps the senders or the network thread, no feed
+    // second passes without its cut, so no 30 of them can pass idle and earn a real ping.
     ManualClock clock(kSecond);
-    Feed feed(kSecond, [&](BSContext::Seams& seams) { seams.steady_now = clock.seam(); });
+    Feed feed(kSecond, on(clock));
     feed.run(server.port(), PROTO_MODE::TCP);
     ASSERT_TRUE(feed.wait_ready());
     {
         // Two senders racing the loop to its wake-up, a cut every feed second for 80 of them.
         Traffic first(feed, {0x4840D6}, kSecond / 5);
         Traffic second(feed, {0x4840D7}, kSecond / 7);
-        for (int second_of_feed = 0; second_of_feed < 80; ++second_of_feed) {
-            clock.advance(1);
-            std::this_thread::sleep_for(kSecond);  // paces the cuts only
+        for (int second_of_feed = 1; second_of_feed <= 80; ++second_of_feed) {
+            ASSERT_TRUE(feed.pass_second(clock)) << "second " << second_of_feed;
         }
     }
     feed.context->stop();
@@ -498,16 +508,14 @@ TEST(FeedConnection, ClosedOrResetLinkEndsAtOnce) {
         server.set_script(script);
         ReplayedStdout out;
         ManualClock clock(kSecond);
-        Feed feed(kSecond, [&](BSContext::Seams& seams) { seams.steady_now = clock.seam(); });
+        Feed feed(kSecond, on(clock));
         feed.run(server.port(), PROTO_MODE::TCP);
         ASSERT_TRUE(feed.wait_ready());
-        Traffic traffic(feed, {0x222}, kSecond);
-        // Feed seconds pass, for cuts, until the service has closed; then the clock stands, so
-        // the link can end by noticing the close only, never by the next sync time-out (90 s
-        // and more).
-        for (int second = 0;
-             second < 60 && !server.wait_for_count(FakeFeedServer::kClosed, 1, kSecond); ++second) {
-            clock.advance(1);
+        // Feed seconds pass, each once its pass has sent its frame, until the second frame has
+        // brought the close; then the clock stands, so the link can end by noticing the close
+        // only, never by the next sync time-out (90 s and more).
+        for (int second = 1; second <= 2; ++second) {
+            ASSERT_TRUE(feed.send_second(clock, server, {0x222})) << "second " << second;
         }
         ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kClosed, 1, 3000ms));
         ASSERT_TRUE(feed.wait_ended(5000ms));
