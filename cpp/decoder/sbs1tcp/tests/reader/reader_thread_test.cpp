@@ -19,6 +19,7 @@
 #include <sbs1tcp/receiver/beast_base.h>
 #include <sbs1tcp/receiver/sbs1_driver.h>
 
+#include <test_support/occurrences.h>
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
 
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 
 using reader_test::FakeGps;
 using reader_test::kUtcDay;
+using test_support::occurrences;
 
 constexpr std::int64_t kDay = 86400;
 
@@ -389,14 +391,6 @@ TEST_F(ReaderRunTest, FlappingTimestampSourceIsReportedOncePerInterval) {
     EXPECT_EQ(key("timestamp_source"), "SYSTEM-VALIDATED");
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // A Radarcape whose own time is wrong: its GPS supervisor reads the same receiver and so agrees
 // with its frames, and their date is the day that puts them within 12 hours of the clock.
 struct RadarcapeTime {
@@ -441,7 +435,7 @@ TEST_P(ReaderGpsAgreementTest, SynchronisedClockOutranksAWrongGpsTime) {
             EXPECT_EQ(message.timestamp_source, e_timestamp_source_t::SYSTEM_VALIDATED);
         }
     }
-    EXPECT_EQ(count_of(out, "GPS time differs"), c.line != nullptr ? 1U : 0U);
+    EXPECT_EQ(occurrences(out, "GPS time differs"), c.line != nullptr ? 1U : 0U);
     if (c.line != nullptr) {
         EXPECT_THAT(out, testing::HasSubstr(c.line));
     }
@@ -480,7 +474,7 @@ TEST_F(ReaderRunTest, GpsDisagreementIsReportedWhenItBeginsThenOncePerMinute) {
     testing::internal::CaptureStdout();
     run(std::move(script));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(count_of(out, "GPS time differs"), 2U) << out;
+    EXPECT_EQ(occurrences(out, "GPS time differs"), 2U) << out;
     EXPECT_THAT(out, testing::HasSubstr("by -3600 s, using the clock\n"));
     EXPECT_THAT(out, testing::HasSubstr("by 600 s, using the clock\n"));
     std::vector<e_timestamp_source_t> sources;
