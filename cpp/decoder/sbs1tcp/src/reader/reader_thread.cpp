@@ -5,9 +5,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,10 @@ using kivo::libdecode::ModeSMessage;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kMicrosecondsPerSecond = 1'000'000;
+// How far GPS time may lie from a synchronised program clock and still stamp frames.
+constexpr std::int64_t kGpsAgreement = 5 * kMicrosecondsPerSecond;
+constexpr std::chrono::minutes kGpsDisagreementReport{1};
 constexpr unsigned kIdleStatusPolls = 20;
 constexpr int kRetrySeconds = 5;
 constexpr int kFirstStatusSeconds = 10;
@@ -289,7 +296,12 @@ private:
     void stamp(ModeSMessage& message) {
         timeval now{};
         const bool valid = m_clock.program_time(now);
-        stamp_receive_time(message, now, valid, m_reading.use_gps_time ? m_gps : nullptr);
+        const auto refused =
+            stamp_receive_time(message, now, valid, m_reading.use_gps_time ? m_gps : nullptr);
+        if (refused && m_gps_disagreements.add(m_clock.steady_now()) != 0) {
+            std::printf("[reader][w]GPS time differs from the clock by %lld s, using the clock\n",
+                        static_cast<long long>(*refused));
+        }
     }
 
     void global_timeout(std::uint32_t frames, ReceiverDriverInterface& driver) {
@@ -327,29 +339,43 @@ private:
     ThrottledCount m_losses{m_options.loss_report_interval};
     e_timestamp_source_t m_reported_source = e_timestamp_source_t::UNKNOWN;
     ThrottledCount m_source_changes{m_options.loss_report_interval};
+    // Only the lines count: a disagreement is reported when it begins and then once a minute.
+    ThrottledCount m_gps_disagreements{kGpsDisagreementReport};
     std::vector<ReceivedMessage> m_batch;
 };
 
 }  // namespace
 
-void stamp_receive_time(ModeSMessage& message, const timeval& now, bool clock_valid,
-                        const ReaderGpsTime* gps) {
+std::optional<std::int64_t> stamp_receive_time(ModeSMessage& message, const timeval& now,
+                                               bool clock_valid, const ReaderGpsTime* gps) {
     message.receive_time.tv_sec = static_cast<std::uint32_t>(now.tv_sec);
     message.receive_time.tv_usec = static_cast<std::int32_t>(now.tv_usec);
     message.timestamp_source = clock_valid ? e_timestamp_source_t::SYSTEM_VALIDATED
                                            : e_timestamp_source_t::SYSTEM_UNCERTAIN;
     if (gps == nullptr || !gps->valid()) {
-        return;
+        return std::nullopt;
     }
     // The day comes with the check, so a frame either side of midnight lands on its own day.
     const auto check = gps->check(message.seconds_of_day);
     if (!check.valid) {
-        return;
+        return std::nullopt;
     }
-    message.receive_time.tv_sec = static_cast<std::uint32_t>(
-        (check.utc_day + check.day_offset) * kDay + message.seconds_of_day);
-    message.receive_time.tv_usec = static_cast<std::int32_t>(message.nanoseconds / 1000);
+    const std::int64_t gps_seconds =
+        (check.utc_day + check.day_offset) * kDay + message.seconds_of_day;
+    const std::int64_t gps_microseconds = message.nanoseconds / 1000;
+    // The check only compares the frame with the receiver's own GPS time, which a receiver with a
+    // wrong time agrees with; a synchronised clock is the better judge, and a wrong stamp would
+    // age every aircraft wrongly and poison MLAT and tarsk.
+    const std::int64_t ahead_microseconds =
+        (gps_seconds - std::int64_t{now.tv_sec}) * kMicrosecondsPerSecond +
+        (gps_microseconds - std::int64_t{now.tv_usec});
+    if (clock_valid && std::llabs(ahead_microseconds) > kGpsAgreement) {
+        return std::llround(static_cast<double>(ahead_microseconds) / kMicrosecondsPerSecond);
+    }
+    message.receive_time.tv_sec = static_cast<std::uint32_t>(gps_seconds);
+    message.receive_time.tv_usec = static_cast<std::int32_t>(gps_microseconds);
     message.timestamp_source = e_timestamp_source_t::GPS_VALIDATED;
+    return std::nullopt;
 }
 
 bool SupervisorGpsTime::valid() const {

@@ -22,6 +22,7 @@
 #include <test_support/fake_feed_server.h>
 #include <test_support/fake_http_client.h>
 #include <test_support/loopback_http_server.h>
+#include <test_support/occurrences.h>
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
 #include <test_support/watchdog.h>
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using kivo::decoder::PeriodicReconfigure;
 using kivo::libcommon::HttpResponse;
 using Clock = std::chrono::steady_clock;
+using test_support::occurrences;
 
 // Hands the thread's requests to a fake the test keeps; the first fetch may be held at a gate.
 class ForwardingClient : public kivo::libcommon::ISimpleHttpClient {
@@ -69,14 +71,6 @@ private:
 std::string config(const std::string& feed_members, const std::string& top = {}) {
     return "{\"result\":\"success\",\"feed\":{" + feed_members + "}" +
            (top.empty() ? "" : "," + top) + "}";
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 // Waits until the captured output holds `what` n times; false when the time ran out.

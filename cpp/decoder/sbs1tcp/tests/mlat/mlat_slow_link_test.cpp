@@ -24,6 +24,7 @@
 #include <test_support/capture_stdout.h>
 #include <test_support/eventually.h>
 #include <test_support/net_test_peers.h>
+#include <test_support/occurrences.h>
 
 #include "support/local_server_support.h"
 #include "support/mlat_station.h"
@@ -34,6 +35,7 @@ namespace {
 using namespace mlat_test;
 using namespace processing_test;
 using test_support::eventually;
+using test_support::occurrences;
 using Steady = std::chrono::steady_clock;
 
 // The station's send buffer and the server's receive buffer: a link short of memory.
@@ -200,14 +202,6 @@ Outcome run(bool stall) {
     result.log = out.text();
     clear_table();
     return result;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 TEST(MlatSlowLink, AServerThatStopsReadingCostsMlatItsBatchesAndNothingElse) {

@@ -10,16 +10,21 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include <libcommon/monitor.h>
 #include <sbs1tcp/receiver/beast_base.h>
 #include <sbs1tcp/receiver/sbs1_driver.h>
 
+#include <test_support/occurrences.h>
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
 
 #include "support/clock_test_fakes.h"
+#include "support/fake_gps_time.h"
 
 namespace kivo::decoder {
 namespace {
@@ -29,8 +34,11 @@ using kivo::libdecode::ModeSMessage;
 using Check = timekeeping::GPSTimeSupervisor::TodsCheck;
 using namespace std::chrono_literals;
 
+using reader_test::FakeGps;
+using reader_test::kUtcDay;
+using test_support::occurrences;
+
 constexpr std::int64_t kDay = 86400;
-constexpr std::int64_t kUtcDay = 20000;  // days since 1970
 
 ModeSMessage frame(std::uint32_t address, std::uint8_t kind = 0, std::uint32_t tods = 0) {
     ModeSMessage message{};
@@ -46,28 +54,8 @@ ModeSMessage frame(std::uint32_t address, std::uint8_t kind = 0, std::uint32_t t
     return message;
 }
 
-class FakeGps final : public ReaderGpsTime {
-public:
-    bool valid() const override { return m_valid; }
-    Check check(std::uint32_t tods) const override {
-        return tods == m_far_tods ? Check{false, 0, kUtcDay} : m_check;
-    }
-    void stop() override {
-        ++m_stops;
-        m_valid = false;
-    }
-    void restart() override {
-        ++m_restarts;
-        m_valid = true;
-    }
-    std::atomic<bool> m_valid{true};
-    Check m_check{true, 0, kUtcDay};
-    std::uint32_t m_far_tods = 0xFFFFFFFF;  // frames of this time of day are far from GPS time
-    std::atomic<int> m_stops{0};
-    std::atomic<int> m_restarts{0};
-};
-
-TEST(ReaderStamp, SourcesAndMidnight) {
+TEST(ReaderStamp, SourcesMidnightAndAgreementWithTheClock) {
+    using Source = e_timestamp_source_t;
     struct Case {
         const char* what;
         bool clock_valid;
@@ -77,84 +65,52 @@ TEST(ReaderStamp, SourcesAndMidnight) {
         std::uint32_t tods;
         std::int64_t seconds;
         std::int32_t microseconds;
-        e_timestamp_source_t source;
+        Source source;
+        std::optional<std::int64_t> refused;  // seconds a refused GPS time lies ahead
     };
-    const timeval now{1'700'000'000, 123456};
+    // Two seconds after a UTC midnight; frames carry 0.25 s past their seconds of day.
+    const timeval now{kUtcDay * kDay + 2, 123456};
+    const std::int64_t midnight = kUtcDay * kDay;
+    constexpr Check kToday{true, 0, kUtcDay};
+    // clang-format off
     const Case cases[] = {
-        {"valid program clock",
-         true,
-         false,
-         false,
-         {},
-         100,
-         now.tv_sec,
-         123456,
-         e_timestamp_source_t::SYSTEM_VALIDATED},
-        {"invalid program clock",
-         false,
-         false,
-         false,
-         {},
-         100,
-         now.tv_sec,
-         123456,
-         e_timestamp_source_t::SYSTEM_UNCERTAIN},
-        {"GPS time not valid",
-         true,
-         true,
-         false,
-         {true, 0, kUtcDay},
-         100,
-         now.tv_sec,
-         123456,
-         e_timestamp_source_t::SYSTEM_VALIDATED},
-        {"frame too far from GPS time",
-         false,
-         true,
-         true,
-         {false, 0, kUtcDay},
-         100,
-         now.tv_sec,
-         123456,
-         e_timestamp_source_t::SYSTEM_UNCERTAIN},
-        {"GPS time, same day",
-         true,
-         true,
-         true,
-         {true, 0, kUtcDay},
-         3600,
-         kUtcDay * kDay + 3600,
-         250000,
-         e_timestamp_source_t::GPS_VALIDATED},
-        {"frame just after midnight, GPS still before",
-         true,
-         true,
-         true,
-         {true, 1, kUtcDay},
-         1,
-         (kUtcDay + 1) * kDay + 1,
-         250000,
-         e_timestamp_source_t::GPS_VALIDATED},
-        {"frame just before midnight, GPS already after: no day ahead",
-         true,
-         true,
-         true,
-         {true, -1, kUtcDay},
-         86399,
-         kUtcDay * kDay - 1,
-         250000,
-         e_timestamp_source_t::GPS_VALIDATED},
+        {"valid program clock", true, false, false, {}, 100,
+         now.tv_sec, 123456, Source::SYSTEM_VALIDATED, {}},
+        {"invalid program clock", false, false, false, {}, 100,
+         now.tv_sec, 123456, Source::SYSTEM_UNCERTAIN, {}},
+        {"GPS time not valid", true, true, false, kToday, 100,
+         now.tv_sec, 123456, Source::SYSTEM_VALIDATED, {}},
+        {"frame too far from GPS time", false, true, true, {false, 0, kUtcDay}, 100,
+         now.tv_sec, 123456, Source::SYSTEM_UNCERTAIN, {}},
+        {"GPS time, same day", true, true, true, kToday, 3,
+         midnight + 3, 250000, Source::GPS_VALIDATED, {}},
+        {"frame just after midnight, GPS still before", true, true, true, {true, 1, kUtcDay - 1}, 1,
+         midnight + 1, 250000, Source::GPS_VALIDATED, {}},
+        {"frame just before midnight, GPS already after: no day ahead", true, true, true,
+         {true, -1, kUtcDay}, 86399, midnight - 1, 250000, Source::GPS_VALIDATED, {}},
+        // A synchronised clock outranks GPS time more than 5 s from it.
+        {"4.13 s ahead of the clock", true, true, true, kToday, 6,
+         midnight + 6, 250000, Source::GPS_VALIDATED, {}},
+        {"5.13 s ahead of the clock", true, true, true, kToday, 7,
+         now.tv_sec, 123456, Source::SYSTEM_VALIDATED, 5},
+        {"11.87 s behind the clock, across midnight", true, true, true, {true, -1, kUtcDay}, 86390,
+         now.tv_sec, 123456, Source::SYSTEM_VALIDATED, -12},
+        {"an hour behind an unsynchronised clock: GPS time is all there is", false, true, true,
+         {true, -1, kUtcDay}, 82802, midnight - 3598, 250000, Source::GPS_VALIDATED, {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeGps gps;
         gps.m_valid = c.gps_valid;
         gps.m_check = c.check;
         ModeSMessage message = frame(0x4840D6, 20, c.tods);
-        stamp_receive_time(message, now, c.clock_valid, c.use_gps ? &gps : nullptr);
+        const auto refused =
+            stamp_receive_time(message, now, c.clock_valid, c.use_gps ? &gps : nullptr);
         EXPECT_EQ(message.receive_time.tv_sec, c.seconds);
         EXPECT_EQ(message.receive_time.tv_usec, c.microseconds);
         EXPECT_EQ(message.timestamp_source, c.source);
+        EXPECT_EQ(refused, c.refused);
     }
 }
 
@@ -256,9 +212,9 @@ protected:
 
     void run(std::deque<Connection> script, bool use_gps = true) {
         TestClock clock(1ms);  // every wait of the reader in milliseconds; the time-out too
-        clock.program_source = [](timeval& now) {
-            now = {1'700'000'000, 0};
-            return true;
+        clock.program_source = [this](timeval& now) {
+            now = {static_cast<time_t>(m_program_seconds), 0};
+            return m_clock_valid;
         };
         clock.steady_source = [this] {
             return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_steady_ms));
@@ -285,14 +241,26 @@ protected:
         return Monitor::instance().impl.get(name).value_or("<unset>");
     }
 
-    std::vector<std::uint32_t> ring_addresses() {
-        std::vector<std::uint32_t> addresses;
+    std::vector<ModeSMessage> ring_frames() {
+        std::vector<ModeSMessage> frames;
         ReceivedMessage out;
         while (m_ring.pop(&out, 0) == 1) {
-            addresses.push_back(std::get<ModeSMessage>(out).get_addr());
+            frames.push_back(std::get<ModeSMessage>(out));
+        }
+        return frames;
+    }
+
+    std::vector<std::uint32_t> ring_addresses() {
+        std::vector<std::uint32_t> addresses;
+        for (const ModeSMessage& message : ring_frames()) {
+            addresses.push_back(message.get_addr());
         }
         return addresses;
     }
+
+    static constexpr std::int64_t kEvening = 1'700'000'000;  // 22:13:20 UTC
+    // The fake GPS time's midnight: frames of seconds of day 0 agree with the clock.
+    static constexpr std::int64_t kGpsMidnight = kUtcDay * kDay;
 
     MessageRing m_ring{true};
     FakeGps m_gps;
@@ -302,10 +270,13 @@ protected:
     std::vector<int> m_compatibility;
     std::uint64_t m_rotation_bytes = 5 * 1024 * 1024;
     std::function<void()> m_after_hook;  // set: the driver runs the reader's before-wait hook
+    bool m_clock_valid = true;           // the program clock is synchronised
+    std::int64_t m_program_seconds = kEvening;
 };
 
 TEST_F(ReaderRunTest, ConnectionSequenceFramesTimeOutAndReconnect) {
     SetReaderTimeoutForTest(2);  // 2 ms with the shortened second
+    m_program_seconds = kGpsMidnight;
     std::deque<Connection> script;
     script.push_back({-1, 0, {}});  // E1
     script.push_back({0, 1, {}});   // E2
@@ -399,6 +370,7 @@ TEST_F(ReaderRunTest, FramesOfAReadReachTheRingBeforeTheDriverWaits) {
 
 TEST_F(ReaderRunTest, FlappingTimestampSourceIsReportedOncePerInterval) {
     m_gps.m_far_tods = 99;
+    m_program_seconds = kGpsMidnight + 10;
     std::vector<Step> steps;
     // GPS-stamped frames mixed with frames far from GPS time: 20 changes within the minute.
     for (std::uint32_t i = 1; i <= 20; ++i) {
@@ -417,6 +389,103 @@ TEST_F(ReaderRunTest, FlappingTimestampSourceIsReportedOncePerInterval) {
                          "SYSTEM-VALIDATED (19 changes)\n"
                          "[reader][i]Connection terminated\n"));
     EXPECT_EQ(key("timestamp_source"), "SYSTEM-VALIDATED");
+}
+
+// A Radarcape whose own time is wrong: its GPS supervisor reads the same receiver and so agrees
+// with its frames, and their date is the day that puts them within 12 hours of the clock.
+struct RadarcapeTime {
+    const char* what;
+    std::int64_t ahead;  // seconds the receiver's time lies ahead of the program clock
+    bool clock_valid;
+    const char* line;  // the disagreement line, printed once; null: GPS time stamps the frames
+};
+
+void PrintTo(const RadarcapeTime& time, std::ostream* out) {
+    *out << time.what;
+}
+
+class ReaderGpsAgreementTest : public ReaderRunTest,
+                               public testing::WithParamInterface<RadarcapeTime> {};
+
+TEST_P(ReaderGpsAgreementTest, SynchronisedClockOutranksAWrongGpsTime) {
+    const RadarcapeTime& c = GetParam();
+    m_clock_valid = c.clock_valid;
+    const std::int64_t receiver = kEvening + c.ahead;
+    m_gps.m_check = {true, 0, receiver / kDay};
+    std::vector<Step> steps;
+    // Three frames within the minute.
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+        steps.push_back({0, frame(i, 20, static_cast<std::uint32_t>(receiver % kDay)), 29s});
+    }
+    std::deque<Connection> script;
+    script.push_back({0, 0, std::move(steps)});
+    testing::internal::CaptureStdout();
+    run(std::move(script));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto frames = ring_frames();
+    ASSERT_EQ(frames.size(), 3U);
+    for (const ModeSMessage& message : frames) {
+        if (c.line == nullptr) {
+            EXPECT_EQ(message.receive_time.tv_sec, receiver);
+            EXPECT_EQ(message.receive_time.tv_usec, 250000);
+            EXPECT_EQ(message.timestamp_source, e_timestamp_source_t::GPS_VALIDATED);
+        } else {
+            EXPECT_EQ(message.receive_time.tv_sec, kEvening);
+            EXPECT_EQ(message.receive_time.tv_usec, 0);
+            EXPECT_EQ(message.timestamp_source, e_timestamp_source_t::SYSTEM_VALIDATED);
+        }
+    }
+    EXPECT_EQ(occurrences(out, "GPS time differs"), c.line != nullptr ? 1U : 0U);
+    if (c.line != nullptr) {
+        EXPECT_THAT(out, testing::HasSubstr(c.line));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Radarcape, ReaderGpsAgreementTest,
+    testing::Values(
+        RadarcapeTime{"HourBehind", -3600, true,
+                      "[reader][w]GPS time differs from the clock by -3600 s, using the clock\n"},
+        // The next day, as the Radarcape's date puts it.
+        RadarcapeTime{"ElevenHoursAhead", 11 * 3600, true,
+                      "[reader][w]GPS time differs from the clock by 39600 s, using the clock\n"},
+        RadarcapeTime{"OnTime", 0, true, nullptr},
+        // Without a synchronised clock GPS time is the only time there is.
+        RadarcapeTime{"HourBehindUnsynchronisedClock", -3600, false, nullptr},
+        RadarcapeTime{"ElevenHoursAheadUnsynchronisedClock", 11 * 3600, false, nullptr}),
+    [](const testing::TestParamInfo<RadarcapeTime>& info) { return std::string(info.param.what); });
+
+TEST_F(ReaderRunTest, GpsDisagreementIsReportedWhenItBeginsThenOncePerMinute) {
+    constexpr auto kOnTime = static_cast<std::uint32_t>(kEvening % kDay);
+    constexpr std::uint32_t kBehind = kOnTime - 3600;
+    constexpr std::uint32_t kAhead = kOnTime + 600;
+    m_gps.m_check = {true, 0, kEvening / kDay};
+    std::vector<Step> steps = {
+        {0, frame(1, 20, kOnTime)},
+        {0, frame(2, 20, kBehind), 1s},   // begins: reported at once
+        {0, frame(3, 20, kBehind), 30s},  // within the minute
+        {0, frame(4, 20, kOnTime), 1s},
+        {0, frame(5, 20, kAhead), 20s},  // begins again, still within the minute
+        {0, frame(6, 20, kAhead), 9s},   // the minute is over
+        {0, frame(7, 20, kAhead), 1s},
+    };
+    std::deque<Connection> script;
+    script.push_back({0, 0, std::move(steps)});
+    testing::internal::CaptureStdout();
+    run(std::move(script));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(occurrences(out, "GPS time differs"), 2U) << out;
+    EXPECT_THAT(out, testing::HasSubstr("by -3600 s, using the clock\n"));
+    EXPECT_THAT(out, testing::HasSubstr("by 600 s, using the clock\n"));
+    std::vector<e_timestamp_source_t> sources;
+    for (const ModeSMessage& message : ring_frames()) {
+        sources.push_back(message.timestamp_source);
+    }
+    using Source = e_timestamp_source_t;
+    EXPECT_THAT(sources, testing::ElementsAre(Source::GPS_VALIDATED, Source::SYSTEM_VALIDATED,
+                                              Source::SYSTEM_VALIDATED, Source::GPS_VALIDATED,
+                                              Source::SYSTEM_VALIDATED, Source::SYSTEM_VALIDATED,
+                                              Source::SYSTEM_VALIDATED));
 }
 
 TEST_F(ReaderRunTest, RecordingRotatesAndSkipsAddressZero) {

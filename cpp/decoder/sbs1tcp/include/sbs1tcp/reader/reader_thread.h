@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,9 +48,12 @@ private:
 
 // Stamps a frame with the program clock's time (SYSTEM-VALIDATED or -UNCERTAIN), or, when GPS
 // time is given and valid and agrees with the frame's seconds of day, with the GPS day and the
-// frame's own time of day (GPS-VALIDATED).
-void stamp_receive_time(kivo::libdecode::ModeSMessage& message, const timeval& now,
-                        bool clock_valid, const ReaderGpsTime* gps);
+// frame's own time of day (GPS-VALIDATED). A valid program clock outranks a GPS time more than
+// 5 s from it: the frame keeps the clock's stamp, and the result is by how many seconds, rounded,
+// the refused GPS time lies ahead of the clock (behind: negative).
+std::optional<std::int64_t> stamp_receive_time(kivo::libdecode::ModeSMessage& message,
+                                               const timeval& now, bool clock_valid,
+                                               const ReaderGpsTime* gps);
 
 // What the reader talks to, given by its owner: the ring and the process exit are required;
 // an empty hand-off is skipped.

@@ -1,0 +1,96 @@
+// Frames stamped against a receiver's wrong GPS time, through the processing thread's purge.
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <sbs1tcp/processing/frame_processor.h>
+#include <sbs1tcp/reader/reader_thread.h>
+
+#include "support/fake_gps_time.h"
+#include "support/processing_test_support.h"
+
+namespace {
+
+using namespace processing_test;
+using namespace std::chrono_literals;
+using kivo::decoder::FrameProcessor;
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::uint32_t kSending = 0x4840D6;
+constexpr std::uint32_t kStopped = 0x3C6586;
+
+struct ReceiverTime {
+    const char* what;
+    std::int64_t ahead;  // seconds the Radarcape's time lies ahead of the synchronised clock
+    bool gps_time;       // the record's GPS-time flag: its frames were stamped with GPS time
+};
+
+void PrintTo(const ReceiverTime& time, std::ostream* out) {
+    *out << time.what;
+}
+
+class GpsTimePurgeTest : public testing::TestWithParam<ReceiverTime> {
+protected:
+    void SetUp() override { clear_table(); }
+    void TearDown() override { clear_table(); }
+
+    // The addresses' Radarcape frames as the reader stamps them now: the receiver's time of day,
+    // which its GPS supervisor agrees with, dated within 12 hours of the clock.
+    void receive(FrameProcessor& processor, std::initializer_list<std::uint32_t> addresses) {
+        const std::int64_t receiver = h.program + GetParam().ahead;
+        m_gps.m_check = {true, 0, receiver / kDay};
+        for (const std::uint32_t address : addresses) {
+            ModeSMessage message = identification(address, "KLM1023");
+            message.timestamp_kind = 20;
+            message.seconds_of_day = static_cast<std::uint32_t>(receiver % kDay);
+            const timeval now{static_cast<time_t>(h.program), 0};
+            kivo::decoder::stamp_receive_time(message, now, true, &m_gps);
+            processor.process_mode_s(message);
+        }
+    }
+
+    // The steady and the program clock move on together.
+    void wait(std::chrono::seconds duration) {
+        h.steady += duration;
+        h.program += duration.count();
+    }
+
+    Harness h;
+    reader_test::FakeGps m_gps;
+};
+
+TEST_P(GpsTimePurgeTest, PurgeKeepsTheSendingAndRemovesTheStopped) {
+    FrameProcessor processor(h.dependencies, h.options, nullptr);
+    receive(processor, {kSending, kStopped});
+    wait(1s);
+    receive(processor, {kSending, kStopped});  // both confirmed, in the table
+    wait(19s);
+    receive(processor, {kSending});
+    wait(10s);
+    processor.begin_turn();  // the first purge, 30 s after the start
+    ASSERT_NE(find_record(kSending), nullptr);
+    EXPECT_NE(find_record(kStopped), nullptr) << "heard 29 s ago";
+    EXPECT_EQ(find_record(kSending)->timestamp_gps != 0, GetParam().gps_time);
+    wait(20s);
+    receive(processor, {kSending});
+    wait(10s);
+    processor.begin_turn();
+    EXPECT_NE(find_record(kSending), nullptr);
+    EXPECT_EQ(find_record(kStopped), nullptr) << "heard 59 s ago";
+    EXPECT_EQ(h.monitor.get("ac_map_size"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Radarcape, GpsTimePurgeTest,
+                         testing::Values(ReceiverTime{"HourBehind", -3600, false},
+                                         ReceiverTime{"ElevenHoursAhead", 11 * 3600, false},
+                                         ReceiverTime{"OnTime", 0, true}),
+                         [](const testing::TestParamInfo<ReceiverTime>& info) {
+                             return std::string(info.param.what);
+                         });
+
+}  // namespace
