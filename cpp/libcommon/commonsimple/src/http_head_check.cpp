@@ -17,13 +17,6 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool names(std::string_view name, std::string_view lower_case) {
-    return name.size() == lower_case.size() &&
-           std::equal(name.begin(), name.end(), lower_case.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == y;
-           });
-}
-
 // RFC 9110's tchar.
 bool is_token_char(char c) {
     static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
@@ -43,17 +36,6 @@ bool is_control(char c) {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// Blanks around a value are no part of it.
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 HeadVerdict judge_request_line(std::string_view line) {
@@ -93,14 +75,14 @@ bool field_line_is_bad(std::string_view line, FieldCounts& counts) {
     if (!is_token(name) || std::any_of(value.begin(), value.end(), is_control)) {
         return true;
     }
-    if (names(name, "host")) {
+    if (iequals(name, "host")) {
         return ++counts.hosts > 1;
     }
-    if (names(name, "transfer-encoding")) {
+    if (iequals(name, "transfer-encoding")) {
         return true;
     }
-    if (names(name, "content-length")) {
-        const std::string_view length = trimmed(value);
+    if (iequals(name, "content-length")) {
+        const std::string_view length = trim_blanks(value);
         return ++counts.content_lengths > 1 || length.empty() ||
                length.find_first_not_of('0') != std::string_view::npos;
     }
@@ -108,6 +90,23 @@ bool field_line_is_bad(std::string_view line, FieldCounts& counts) {
 }
 
 }  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
 
 bool has_bad_byte(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {

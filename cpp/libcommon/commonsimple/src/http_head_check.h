@@ -7,6 +7,11 @@
 
 namespace libcommon_impl {
 
+// Field names and schemes compare without regard to case.
+bool iequals(std::string_view a, std::string_view b);
+// A field value without the blanks (SP, HTAB) around it.
+std::string_view trim_blanks(std::string_view text);
+
 // Whether `bytes` hold a byte that breaks the head's line framing: a NUL, a CR not followed by
 // LF, or an LF that no CR comes before. A CR that ends `bytes` waits for what follows it.
 bool has_bad_byte(std::string_view bytes);
