@@ -95,20 +95,27 @@ TEST_F(HttpdServerTest, RequestTable) {
 }
 
 // A head that a proxy in front of the server could read otherwise, most often as one with
-// another Host, is answered 400 and never reaches the callback; a bad byte is answered as soon
-// as it has arrived, not at the head's deadline. Heads that read one way only are answered with
-// the Host the callback sees.
-TEST_F(HttpdServerTest, HeadsThatReadTwoWaysGet400) {
+// another Host or with a body that would be read as the next request, or that breaks the
+// request grammar, is answered 400 (505 for another version) and never reaches the callback; it
+// is answered as soon as a bad byte or its empty line has arrived, not at the head's deadline,
+// however short it is. Heads that read one way only are answered with the path and Host the
+// callback sees: an absolute target's own.
+TEST_F(HttpdServerTest, HeadsAreJudgedBeforeAnyRoute) {
     using namespace std::string_literals;
     m_timing.head_deadline = std::chrono::seconds(30);
     start_recording();
     const std::string bad = "HTTP/1.1 400 Bad Request\r\n";
+    const std::string version = "HTTP/1.1 505 HTTP Version Not Supported\r\n";
     const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const auto head = [](const std::string& lines) {
+        return "GET /index.html HTTP/1.1\r\nHost: box\r\n" + lines + "\r\n";
+    };
     struct Case {
         const char* comment;
         std::string request;
         std::string reply_starts;
         const char* host;  // what the callback saw; null: not called
+        const char* path = "/index.html";
     };
     const Case cases[] = {
         {"a blank before the colon", "GET /index.html HTTP/1.1\r\nHost : evil.example\r\n\r\n", bad,
@@ -129,12 +136,65 @@ TEST_F(HttpdServerTest, HeadsThatReadTwoWaysGet400) {
          nullptr},
         {"empty lines before the request line",
          "\r\n\r\nGET /index.html HTTP/1.1\r\nHost: box\r\n\r\n", ok, "box"},
-        {"a request line alone", "GET / HTTP/1.1\r\n\r\n", ok, "<null>"},
+        {"a request line alone", "GET / HTTP/1.1\r\n\r\n", ok, "<null>", "/"},
         {"a head without Host", "GET /index.html HTTP/1.1\r\nUser-Agent: t\r\n\r\n", ok, "<null>"},
         {"a name that only ends in Host",
          "GET /index.html HTTP/1.1\r\nX-Forwarded-Host: a\r\nHost: box\r\n\r\n", ok, "box"},
         {"blanks inside a value",
          "GET /index.html HTTP/1.1\r\nUser-Agent: a b\r\nHost: box\r\n\r\n", ok, "box"},
+        // A body: no route reads one, so its bytes would be read as the next request.
+        {"a Content-Length", head("Content-Length: 5\r\n") + "hello", bad, nullptr},
+        {"a Content-Length named in any case", head("content-LENGTH: 7\r\n"), bad, nullptr},
+        {"a Content-Length of 0 announces no body", head("Content-Length: 0\r\n"), ok, "box"},
+        {"two Content-Length lines, both 0", head("Content-Length: 0\r\nContent-Length: 0\r\n"),
+         bad, nullptr},
+        {"a list of lengths", head("Content-Length: 0, 0\r\n"), bad, nullptr},
+        {"a Transfer-Encoding", head("Transfer-Encoding: chunked\r\n") + "0\r\n\r\n", bad, nullptr},
+        {"a Transfer-Encoding beside a Content-Length of 0",
+         head("Content-Length: 0\r\nTransfer-Encoding: chunked\r\n"), bad, nullptr},
+        // Field lines outside the grammar.
+        {"a line without a colon", head("X-No-Colon\r\n"), bad, nullptr},
+        {"a name outside tchar", head("X@Y: 1\r\n"), bad, nullptr},
+        {"an empty name", head(": 1\r\n"), bad, nullptr},
+        {"a control character in a value", head("X: a\x01z\r\n"), bad, nullptr},
+        {"a DEL in a value", head("X: a\x7fz\r\n"), bad, nullptr},
+        {"a tab inside a value", head("User-Agent: a\tb\r\n"), ok, "box"},
+        {"bytes above 0x7f in a value", head("User-Agent: caf\xc3\xa9\r\n"), ok, "box"},
+        {"every tchar in a name", head("!#$%&'*+-.^_`|~09az: 1\r\n"), ok, "box"},
+        // The request line.
+        {"a third field that is no version", "GET /index.html FOO\r\nHost: box\r\n\r\n", bad,
+         nullptr},
+        {"a version name in lower case", "GET /index.html http/1.1\r\nHost: box\r\n\r\n", bad,
+         nullptr},
+        {"a version without its minor digit", "GET /index.html HTTP/1\r\nHost: box\r\n\r\n", bad,
+         nullptr},
+        {"another version", "GET /index.html HTTP/9.9\r\nHost: box\r\n\r\n", version, nullptr},
+        {"version 2.0 in a request line", "GET /index.html HTTP/2.0\r\nHost: box\r\n\r\n", version,
+         nullptr},
+        {"an empty target", "GET  HTTP/1.1\r\nHost: box\r\n\r\n", bad, nullptr},
+        {"a head of four bytes", "GET \r\n\r\n", bad, nullptr},
+        {"a target without a version", "GET /\r\n\r\n", bad, nullptr},
+        {"an empty version", "GET / \r\n\r\n", bad, nullptr},
+        // An absolute target names its host, whatever the Host field says.
+        {"an absolute target",
+         "GET http://localhost:8754/index.html HTTP/1.1\r\nHost: evil.example\r\n\r\n", ok,
+         "localhost:8754"},
+        {"an absolute target without Host", "GET http://box/index.html HTTP/1.1\r\n\r\n", ok,
+         "box"},
+        {"an absolute target's scheme in any case", "GET HTTP://box/index.html HTTP/1.1\r\n\r\n",
+         ok, "box"},
+        {"an absolute target without a path", "GET http://box HTTP/1.1\r\n\r\n", ok, "box", "/"},
+        {"an absolute target with a query but no path", "GET http://box?x=1 HTTP/1.1\r\n\r\n", ok,
+         "box", "/"},
+        {"another scheme", "GET https://box/index.html HTTP/1.1\r\nHost: box\r\n\r\n", bad,
+         nullptr},
+        {"an http target without its slashes", "GET http:/index.html HTTP/1.1\r\nHost: box\r\n\r\n",
+         bad, nullptr},
+        {"an http target without a host", "GET http:///index.html HTTP/1.1\r\nHost: box\r\n\r\n",
+         bad, nullptr},
+        {"a target of no form is left to the file handling",
+         "GET index.html HTTP/1.1\r\nHost: box\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n", "box",
+         "index.html"},
     };
     for (const Case& c : cases) {
         const std::size_t before = seen().size();
@@ -146,10 +206,31 @@ TEST_F(HttpdServerTest, HeadsThatReadTwoWaysGet400) {
             EXPECT_EQ(all.size(), before) << c.comment;
         } else if (all.size() == before + 1) {
             EXPECT_EQ(all.back().host, c.host) << c.comment;
+            EXPECT_EQ(all.back().path, c.path) << c.comment;
         } else {
             ADD_FAILURE() << c.comment << ": the callback saw " << all.size() - before;
         }
     }
+}
+
+// A kept-alive GET that announces a body holding a second request: one answer, 400, and the
+// connection ends; the body is never read as a request.
+TEST_F(HttpdServerTest, ABodyIsNeverReadAsTheNextRequest) {
+    start_recording();
+    const std::string inner = "GET /index.html HTTP/1.1\r\nHost: box\r\nX: 12345\r\n\r\n";
+    ASSERT_EQ(inner.size(), 49u);
+    const int fd = connect_loopback(m_port);
+    ASSERT_GE(fd, 0);
+    send_text(fd,
+              "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n"
+              "Content-Length: " +
+                  std::to_string(inner.size()) + "\r\n\r\n" + inner);
+    const std::string reply = read_until_closed(fd, kServerWait);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1) << reply;
+    EXPECT_TRUE(closed_without_reply(fd, milliseconds(0))) << "the stream has ended";
+    EXPECT_TRUE(seen().empty());
+    ::close(fd);
 }
 
 TEST_F(HttpdServerTest, CallbackSeesPathDecodedVariablesAndAllHeaders) {

@@ -321,6 +321,50 @@ TEST_F(HttpdFileTest, LinkFlippedOutOfTheRootNeverServesWhatLiesOutside) {
     }
 }
 
+// A file the server may not read, or one under a directory it may not search, is refused as
+// forbidden, not reported missing; a cached copy of it is no longer served. The opens fail
+// through the server's seam, as tests may run as root, who reads a file of mode 000.
+TEST_F(HttpdFileTest, FileWithoutPermissionIsForbidden) {
+    struct Case {
+        const char* name;
+        bool reopen;  // the failing open: the one for reading, or the first one (O_PATH)
+        int error;
+        const char* status;
+        std::size_t size = 10;
+    };
+    const Case cases[] = {
+        {"search.txt", false, EACCES, "HTTP/1.1 403 Forbidden"},  // a directory without x
+        {"path_eperm.txt", false, EPERM, "HTTP/1.1 403 Forbidden"},
+        {"mode000.txt", true, EACCES, "HTTP/1.1 403 Forbidden"},  // a file without r
+        {"sealed.txt", true, EPERM, "HTTP/1.1 403 Forbidden"},    // refused by a security module
+        {"streamed.bin", true, EACCES, "HTTP/1.1 403 Forbidden", 200000},  // never cached
+        {"vanished.txt", false, ENOENT, "HTTP/1.1 404 Not Found"},  // other failures: missing
+    };
+    for (const Case& c : cases) {
+        write_file(root() + "/" + c.name, std::string(c.size, 'p'));
+    }
+    std::atomic<const Case*> failing{nullptr};
+    m_server.set_seams({.open_file = [&](const char* path, int flags) {
+        const Case* c = failing.load();
+        const bool reopen = (flags & O_PATH) == 0;
+        // The reopen is through the first open's descriptor: the file it names is its link's.
+        const std::string named = reopen ? std::filesystem::read_symlink(path).string() : path;
+        if (c != nullptr && c->reopen == reopen && named == root() + "/" + c->name) {
+            errno = c->error;
+            return -1;
+        }
+        return ::open(path, flags);
+    }});
+    start_serving(true);
+    for (const Case& c : cases) {
+        const std::string path = std::string("/") + c.name;
+        ASSERT_EQ(status_line(get(path)), "HTTP/1.1 200 OK") << c.name;  // cached when small
+        failing = &c;
+        EXPECT_EQ(status_line(get(path)), c.status) << c.name;
+        failing = nullptr;
+    }
+}
+
 // Opening a FIFO for reading waits for a writer: the handler would hang there, and the server's
 // stop with it.
 TEST_F(HttpdFileTest, FifoIsRefusedWithoutWaitingForAWriter) {

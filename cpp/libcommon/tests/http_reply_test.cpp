@@ -45,6 +45,9 @@ TEST(HttpReplies, CannedRepliesByteExact) {
         {http_501_not_implemented,
          "HTTP/1.1 501 Not Implemented\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
          "NOT IMPLEMENTED :("},
+        {http_505_version_not_supported,
+         "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Length: 24\r\nConnection: "
+         "close\r\n\r\nVERSION NOT SUPPORTED :("},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(written(c.reply), c.text);

@@ -25,8 +25,9 @@ TEST(HttpScanRequest, FirstBytesDecide) {
         {"complete request", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", RequestScan::complete, 23},
         {"a second request after the first stays for later",
          "GET /a HTTP/1.1\r\nX: 1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", RequestScan::complete, 21},
-        {"an empty line within ten bytes is no request", "GET /\r\n\r\n", RequestScan::incomplete,
-         0},
+        {"a head within ten bytes is judged at its empty line", "GET /\r\n\r\n",
+         RequestScan::bad_request, 0},
+        {"another version", "GET / HTTP/1.2\r\n\r\n", RequestScan::version_not_supported, 0},
         {"POST gets 501", "POST / HTTP/1.1\r\n", RequestScan::not_implemented, 0},
         {"PUT is closed", "PUT / HTTP/1.1\r\n\r\n", RequestScan::refused, 0},
         {"lower-case get is closed", "get / HTTP/1.1\r\n\r\n", RequestScan::refused, 0},
@@ -79,8 +80,8 @@ TEST(HttpScanRequest, HeadsThatReadTwoWays) {
          "GET / HTTP/1.1\r\nX-Forwarded-Host: a\r\nHost: b\r\n\r\n", RequestScan::complete, 0, 44},
         {"blanks after the colon are the value's", "GET / HTTP/1.1\r\nHost: \ta b\r\n\r\n",
          RequestScan::complete, 0, 26},
-        {"blanks of the request line are its own", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n",
-         RequestScan::complete, 0, 26},
+        {"blanks of the request line are its own, and make a fourth field",
+         "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", RequestScan::bad_request},
         {"empty lines before the request line are skipped",
          "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", RequestScan::complete, 4, 27},
         {"empty lines before a request line still to come", "\r\n\r", RequestScan::incomplete},
@@ -149,6 +150,40 @@ TEST(HttpParseRequest, RequestLineTable) {
         EXPECT_STREQ(path, c.path) << c.comment;
         EXPECT_STREQ(query, c.query) << c.comment;
         EXPECT_STREQ(headers, c.headers) << c.comment;
+    }
+}
+
+TEST(HttpRequestTarget, FormsAuthorityAndPath) {
+    using Form = libcommon_impl::RequestTarget::Form;
+    struct Case {
+        const char* target;  // as the handler holds it, cut before its "?"
+        Form form;
+        const char* authority;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"/index.html", Form::origin, "", "/index.html"},
+        {"/", Form::origin, "", "/"},
+        {"http://box:8754/a/b.html", Form::absolute, "box:8754", "/a/b.html"},
+        {"hTTp://[::1]:8754/", Form::absolute, "[::1]:8754", "/"},
+        {"http://box", Form::absolute, "box", "/"},               // no path: "/"
+        {"http://user@box/a", Form::absolute, "user@box", "/a"},  // left to the Host check
+        {"https://box/a", Form::invalid, "", ""},
+        {"ftp+x.y-z://box/a", Form::invalid, "", ""},
+        {"http:box/a", Form::invalid, "", ""},  // no authority
+        {"http:///a", Form::invalid, "", ""},   // an empty host
+        {"http://", Form::invalid, "", ""},
+        {"index.html", Form::other, "", ""},     // no scheme: no colon
+        {"1http://box/a", Form::other, "", ""},  // a scheme begins with a letter
+        {"a/b:c", Form::other, "", ""},          // "/" is no scheme character
+        {":x", Form::other, "", ""},
+        {"*", Form::other, "", ""},
+    };
+    for (const Case& c : cases) {
+        const auto target = libcommon_impl::read_target(c.target);
+        EXPECT_EQ(target.form, c.form) << c.target;
+        EXPECT_EQ(target.authority, c.authority) << c.target;
+        EXPECT_EQ(target.path, c.path) << c.target;
     }
 }
 

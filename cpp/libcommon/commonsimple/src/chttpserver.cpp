@@ -279,7 +279,13 @@ int chttpserver::answer_request(int socket, const sockaddr_storage& peer, char* 
     }
     const bool keep_alive = libcommon_impl::wants_keep_alive(headers);
     std::string host;
-    const auto host_value = libcommon_impl::find_header(headers, "Host");
+    auto host_value = libcommon_impl::find_header(headers, "Host");
+    // An absolute target names its host itself, and a Host field beside it is ignored.
+    if (const auto target = libcommon_impl::read_target(path);
+        target.form == libcommon_impl::RequestTarget::Form::absolute) {
+        host_value = target.authority;
+        path = target.path.data();
+    }
     if (host_value) {
         host.assign(*host_value);
     }

@@ -88,6 +88,9 @@ bool chttpserver::AcceptLoop::read_head(Head& entry, Clock::time_point now) {
             case RequestScan::bad_request:
                 answer_at_once(std::move(entry.connection), http_400_bad_request, now);
                 return false;
+            case RequestScan::version_not_supported:
+                answer_at_once(std::move(entry.connection), http_505_version_not_supported, now);
+                return false;
             case RequestScan::refused:
                 return false;
             case RequestScan::incomplete:

@@ -258,7 +258,8 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
         return error_reply(http_403_forbidden, socket);
     }
 
-    OpenedFile opened = libcommon_impl::open_beneath(m_config.document_root, full_path);
+    OpenedFile opened =
+        libcommon_impl::open_beneath(m_config.document_root, full_path, m_seams.open_file);
     if (entry.content) {
         if (opened.refusal == OpenedFile::Refusal::none &&
             same_file(opened.info, entry.device, entry.inode)) {

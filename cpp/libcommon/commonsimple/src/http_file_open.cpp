@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -51,12 +52,23 @@ OpenedFile refused(OpenedFile::Refusal why) {
     return result;
 }
 
+// A failure for permission is the file's owner's choice, not the file's absence.
+OpenedFile refused_open() {
+    const bool denied = errno == EACCES || errno == EPERM;
+    return refused(denied ? OpenedFile::Refusal::denied : OpenedFile::Refusal::not_found);
+}
+
+int open_with(const OpenFunction& open, const char* path, int flags) {
+    return open ? open(path, flags) : ::open(path, flags);
+}
+
 }  // namespace
 
-OpenedFile open_beneath(const std::string& root, const std::string& path) {
-    const UniqueFd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
+OpenedFile open_beneath(const std::string& root, const std::string& path,
+                        const OpenFunction& open) {
+    const UniqueFd place(open_with(open, path.c_str(), O_PATH | O_CLOEXEC));
     if (place.get() < 0) {
-        return refused(OpenedFile::Refusal::not_found);
+        return refused_open();
     }
     OpenedFile result;
     if (::fstat(place.get(), &result.info) != 0 || !S_ISREG(result.info.st_mode)) {
@@ -68,9 +80,9 @@ OpenedFile open_beneath(const std::string& root, const std::string& path) {
     }
     // The magic link reopens the very file checked above, wherever its name leads by now.
     result.file.reset(
-        ::open(descriptor_link(place.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        open_with(open, descriptor_link(place.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (result.file.get() < 0) {
-        return refused(OpenedFile::Refusal::not_found);
+        return refused_open();
     }
     return result;
 }

@@ -84,6 +84,9 @@ int http_500_internal_server_error(int socket) {
 int http_501_not_implemented(int socket) {
     return canned(socket, "HTTP/1.1 501 Not Implemented", "NOT IMPLEMENTED :(");
 }
+int http_505_version_not_supported(int socket) {
+    return canned(socket, "HTTP/1.1 505 HTTP Version Not Supported", "VERSION NOT SUPPORTED :(");
+}
 
 int http_200_echo(int socket, const char* text, int length) {
     const std::size_t size = length < 0 ? std::strlen(text) : static_cast<std::size_t>(length);

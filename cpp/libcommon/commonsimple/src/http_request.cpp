@@ -38,26 +38,57 @@ int percent_byte(const char* text) {
     return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+using libcommon_impl::iequals;
+using libcommon_impl::trim_blanks;
+
+bool is_scheme_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
+libcommon_impl::RequestScan scan_state(libcommon_impl::HeadVerdict verdict) {
+    using libcommon_impl::HeadVerdict;
+    using libcommon_impl::RequestScan;
+    switch (verdict) {
+        case HeadVerdict::acceptable:
+            return RequestScan::complete;
+        case HeadVerdict::version_not_supported:
+            return RequestScan::version_not_supported;
+        case HeadVerdict::bad_request:
+            break;
     }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
+    return RequestScan::bad_request;
 }
 
 }  // namespace
 
 namespace libcommon_impl {
+
+RequestTarget read_target(std::string_view target) {
+    using Form = RequestTarget::Form;
+    if (target.starts_with('/')) {
+        return {Form::origin, {}, target};
+    }
+    // RFC 3986's scheme: a letter, then letters, digits, "+", "-" and "."; then ":".
+    const auto colon = target.find(':');
+    if (colon == std::string_view::npos || colon == 0 ||
+        std::isalpha(static_cast<unsigned char>(target.front())) == 0 ||
+        !std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(colon),
+                     is_scheme_char)) {
+        return {};
+    }
+    static constexpr std::string_view kHttp = "http://";
+    if (!iequals(target.substr(0, kHttp.size()), kHttp)) {
+        return {Form::invalid, {}, {}};
+    }
+    const std::string_view rest = target.substr(kHttp.size());
+    const auto path_at = std::min(rest.find_first_of("/?"), rest.size());
+    // RFC 9110 has a recipient reject an http URI with an empty host.
+    if (path_at == 0) {
+        return {Form::invalid, {}, {}};
+    }
+    const std::string_view path = rest.substr(path_at);
+    return {Form::absolute, rest.substr(0, path_at), path.starts_with('/') ? path : "/"};
+}
 
 ScanResult scan_request(std::string_view received) {
     static constexpr std::string_view kGet = "GET ";
@@ -73,10 +104,9 @@ ScanResult scan_request(std::string_view received) {
         const std::size_t checked = end == std::string_view::npos ? received.size() : end + 4;
         if (has_bad_byte(received.substr(result.start, checked - result.start))) {
             result.state = RequestScan::bad_request;
-        } else if (end != std::string_view::npos && end - result.start + 4 > 10) {
-            const bool two_ways =
-                head_reads_two_ways(received.substr(result.start, end - result.start));
-            result.state = two_ways ? RequestScan::bad_request : RequestScan::complete;
+        } else if (end != std::string_view::npos) {
+            result.state =
+                scan_state(judge_head(received.substr(result.start, end - result.start)));
             result.header_end = end;
             result.consumed = end + 4;
         }

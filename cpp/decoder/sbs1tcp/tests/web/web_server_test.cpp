@@ -187,6 +187,37 @@ TEST_F(WebServerTest, ForeignHostAndCrossSiteRequestsChangeNothing) {
     EXPECT_TRUE(m_commands.commands().empty());
 }
 
+// An absolute target names the host the request was sent to, whatever its Host field says: the
+// rebinding and same-origin checks read that host.
+TEST_F(WebServerTest, AnAbsoluteTargetsHostIsTheOneChecked) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string localhost = "localhost:" + std::to_string(port());
+    const std::string loopback = "127.0.0.1:" + std::to_string(port());
+    const std::string own_page = "Referer: http://" + localhost + "/settings.html\r\n";
+    struct Case {
+        std::string target;
+        std::string host_field;
+        std::string extra;
+        const char* status;
+    };
+    const Case cases[] = {
+        // A name rebound to this address, in the target only.
+        {"http://attacker.example/monitor.json", localhost, "", "HTTP/1.1 403 Forbidden"},
+        {"http://" + localhost + "/monitor.json", "attacker.example", "", "HTTP/1.1 200 OK"},
+        // A page of localhost sends to the host that the target names otherwise.
+        {"http://" + loopback + "/save.bin?receiver=x", localhost, own_page,
+         "HTTP/1.1 403 Forbidden"},
+        // Same origin by the target's host: the form itself is refused, and nothing saved.
+        {"http://" + localhost + "/save.bin?receiver=x", loopback, own_page,
+         "HTTP/1.1 400 Bad Request"},
+    };
+    const std::string before = read_file(config());
+    for (const Case& c : cases) {
+        EXPECT_EQ(get(port(), c.target, c.extra, c.host_field).status_line, c.status) << c.target;
+    }
+    EXPECT_EQ(read_file(config()), before);
+}
+
 TEST_F(WebServerTest, NamesOwnersTypeAreServed) {
     ASSERT_NO_FATAL_FAILURE(start());
     write_file(m_dir.file("resolv.conf"), "nameserver 192.168.1.1\nsearch lan\n");

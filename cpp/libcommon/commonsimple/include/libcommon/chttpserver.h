@@ -124,6 +124,9 @@ struct HttpServerSeams {
     int send_buffer_bytes = 0;
     // Where positive, accepts fail with EMFILE while the server holds this many connections.
     unsigned accept_fails_from = 0;
+    // Opens the files it serves, as open(2) with a path and flags (empty: open(2)): tests that
+    // run as root fail it as a file without permission fails.
+    std::function<int(const char* path, int flags)> open_file;
 };
 
 class chttpserver {

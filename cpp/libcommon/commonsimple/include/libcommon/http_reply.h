@@ -15,6 +15,7 @@ int http_403_forbidden(int socket);
 int http_404_not_found(int socket);
 int http_500_internal_server_error(int socket);
 int http_501_not_implemented(int socket);
+int http_505_version_not_supported(int socket);
 
 // 200 text/plain; a length of -1 takes strlen of the text.
 int http_200_echo(int socket, const char* text, int length = -1);

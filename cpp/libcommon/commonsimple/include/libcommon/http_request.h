@@ -16,11 +16,12 @@ namespace libcommon_impl {
 
 // What the bytes received so far on a connection amount to.
 enum class RequestScan {
-    incomplete,       // receive more
-    complete,         // a GET request whose header block ends at `header_end`
-    not_implemented,  // "POST ": answer 501
-    refused,          // any other method: close without a reply
-    bad_request,      // a GET head that could be read two ways: answer 400 and close
+    incomplete,             // receive more
+    complete,               // a GET request whose header block ends at `header_end`
+    not_implemented,        // "POST ": answer 501
+    refused,                // any other method: close without a reply
+    bad_request,            // a GET head the server refuses: answer 400 and close
+    version_not_supported,  // a GET head of another HTTP version: answer 505 and close
 };
 
 struct ScanResult {
@@ -41,8 +42,26 @@ inline constexpr int kMaxVariables = 63;
 
 // The method is known once the bytes after `start` can no longer become "GET " or "POST ". A GET
 // head with a NUL, a lone CR or an LF without its CR is a bad request as soon as that byte has
-// arrived; one with a folded line, a blank before a colon or two Host lines once it is complete.
+// arrived; otherwise it is judged as soon as its empty line has arrived, whatever its length.
 ScanResult scan_request(std::string_view received);
+
+// A request target as the server tells its forms apart.
+struct RequestTarget {
+    enum class Form {
+        origin,    // a path from its "/"
+        absolute,  // "http://", its authority, then its path
+        invalid,   // a target of another scheme, or an http target without a host: 400
+        other,     // left to the file handling, which refuses it
+    };
+    Form form = Form::other;
+    std::string_view authority;  // with absolute: what the Host field would name
+    // With origin and absolute: from the path's "/" to the target's end, "/" for an absolute
+    // target without a path; a suffix of the target or a literal, so it ends where the target
+    // ends.
+    std::string_view path;
+};
+// `target` as the handler holds it, cut before its "?".
+RequestTarget read_target(std::string_view target);
 
 // The value of the first header line named `name` (case-insensitive) in a block of CR LF
 // separated lines, without surrounding blanks; empty when absent.
