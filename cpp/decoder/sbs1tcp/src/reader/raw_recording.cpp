@@ -2,20 +2,19 @@
 
 #include "reader/raw_recording.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 namespace kivo::decoder {
 
-RawRecording::RawRecording(std::string directory, Seconds now, std::uint64_t rotation_bytes)
-    : m_directory(std::move(directory)), m_now(std::move(now)), m_rotation_bytes(rotation_bytes) {
+RawRecording::RawRecording(std::string directory, Seconds now, RecordingLimits limits,
+                           const RecordingDisk& disk)
+    : m_directory(std::move(directory)), m_now(std::move(now)), m_limits(limits), m_disk(disk) {
     if (open_next()) {
         m_writer = std::make_unique<raw_writer::RecordingRawWriter>(m_stream);
-        m_writer->set_flush_callback([this] { rotate_if_due(); });
+        m_writer->set_flush_callback([this] { after_chunk(); });
     }
 }
 
@@ -25,28 +24,48 @@ RawRecording::~RawRecording() {
 
 bool RawRecording::open_next() {
     m_stream.rdbuf(nullptr);
-    m_buffer.reset();
-    const std::string path = fmt::format("{}/raw_{}.zstd", m_directory, m_now());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "[reader][e]Could not open %s for writing, will not write raw data!\n",
-                     path.c_str());
+    m_file.reset();
+    if (const auto reason = lacking_room(m_disk, m_directory, m_limits.keep_available_bytes, 0)) {
+        stop(*reason);
         return false;
     }
-    // The buffer owns the descriptor and closes it.
-    m_buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
-    m_stream.rdbuf(m_buffer.get());
+    const std::int64_t seconds = m_now();
+    // Anyone may have made the names first in a shared folder: the next free one is taken.
+    for (std::uint64_t n = 0;; ++n) {
+        const std::string path = n == 0 ? fmt::format("{}/raw_{}.zstd", m_directory, seconds)
+                                        : fmt::format("{}/raw_{}_{}.zstd", m_directory, seconds, n);
+        m_file = RecordingFile::create(path, m_directory, m_disk, m_limits.keep_available_bytes);
+        if (m_file != nullptr) {
+            break;
+        }
+        if (errno != EEXIST) {
+            std::fprintf(stderr,
+                         "[reader][e]Could not open %s for writing, will not write raw data!\n",
+                         path.c_str());
+            return false;
+        }
+    }
+    m_stream.rdbuf(m_file.get());
     m_stream.clear();
     return true;
 }
 
-void RawRecording::rotate_if_due() {
-    if (m_buffer == nullptr) {
+void RawRecording::stop(const std::string& reason) {
+    fmt::print(stderr, "[reader][e]Raw recording stopped: {}\n", reason);
+    m_stream.rdbuf(nullptr);
+    m_file.reset();
+}
+
+// The writer calls this after each chunk, so the writer itself stays alive here.
+void RawRecording::after_chunk() {
+    if (m_file == nullptr) {
         return;
     }
-    const auto position = m_stream.tellp();
-    if (position >= 0 && static_cast<std::uint64_t>(position) >= m_rotation_bytes) {
-        m_stream.flush();
+    if (!m_file->failure().empty()) {
+        stop(m_file->failure());
+        return;
+    }
+    if (m_file->size() >= m_limits.rotation_bytes) {
         open_next();
     }
 }
@@ -60,9 +79,6 @@ void RawRecording::push(const kivo::libdecode::ModeSMessage& message) {
 void RawRecording::flush() {
     if (recording()) {
         m_writer->flush(false);
-    }
-    if (m_buffer != nullptr) {
-        m_stream.flush();
     }
 }
 

@@ -22,6 +22,7 @@
 #include <sbs1tcp/daemon/stop_wait.h>
 #include <sbs1tcp/daemon/throttled_count.h>
 #include <sbs1tcp/servers/local_servers.h>
+#include <sbs1tcp/settings/config.h>
 #include <timekeeping/system_time_keeper.h>
 
 #include "reader/raw_recording.h"
@@ -164,7 +165,9 @@ private:
         if (std::string(libcommon_impl::lc_arg("raw-record", "no")) == "yes") {
             recording = std::make_unique<RawRecording>(
                 libcommon_impl::lc_arg("raw-base-path", "/tmp"),
-                [this] { return program_seconds(); }, m_options.rotation_bytes);
+                [this] { return program_seconds(); },
+                RecordingLimits{m_options.rotation_bytes, offline_buffer_room_bytes()},
+                m_options.recording_disk);
         }
         read_frames(recording.get());
 

@@ -23,6 +23,14 @@ std::uint32_t number_option(const char* key, std::uint32_t def) {
     return libcommon_impl::lc_arg_numeric<std::uint32_t>(key, def);
 }
 
+std::uint32_t offline_buffer_max_size_mb_option() {
+    return number_option("low-latency-offline-buffer-max-size-mb", 30);
+}
+
+std::uint32_t offline_buffer_min_available_space_mb_option() {
+    return number_option("low-latency-offline-buffer-min-available-space-mb", 10);
+}
+
 bool is_alnum_ascii(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -56,13 +64,18 @@ Config::Config()
       config_reload_interval_sec(number_option("low-latency-config-reload-interval-sec", 3600)),
       offline_buffer_save_interval_sec(
           number_option("low-latency-offline-buffer-save-interval-sec", 120)),
-      offline_buffer_max_size_mb(number_option("low-latency-offline-buffer-max-size-mb", 30)),
-      offline_buffer_min_available_space_mb(
-          number_option("low-latency-offline-buffer-min-available-space-mb", 10)),
+      offline_buffer_max_size_mb(offline_buffer_max_size_mb_option()),
+      offline_buffer_min_available_space_mb(offline_buffer_min_available_space_mb_option()),
       tarsk_feed_host(
           option_text(service_hosts::kTarskFeedHostOption, service_hosts::kTarskFeedHost)) {}
 
 Config::~Config() = default;
+
+std::uint64_t offline_buffer_room_bytes() {
+    return (std::uint64_t{offline_buffer_max_size_mb_option()} +
+            offline_buffer_min_available_space_mb_option())
+           << 20;
+}
 
 std::shared_ptr<kivo::tarsk::TarskConfiguration> Config::get_tarsk_config() {
     const std::lock_guard lock(m_tarsk_mutex);

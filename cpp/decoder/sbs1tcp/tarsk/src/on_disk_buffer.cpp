@@ -98,6 +98,57 @@ std::optional<std::uintmax_t> filesystem_space(const std::filesystem::path& path
     return space.available;
 }
 
+// Anyone else able to place files there could have them sent as this receiver's data, or have
+// this program write through a link.
+bool is_private_folder(const std::filesystem::path& folder, const OnDiskBufferSettings& settings) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return false;
+    }
+    const uid_t owner =
+        settings.folder_owner ? settings.folder_owner(folder, info.st_uid) : info.st_uid;
+    return owner == ::geteuid() && (info.st_mode & 07777) == 0700;
+}
+
+// A name taken by someone else must not turn the buffer off: a fresh folder only this user can
+// have made takes its place.
+std::filesystem::path make_fresh_folder(const std::filesystem::path& taken) {
+    std::string pattern = taken.string() + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.c_str(), 0700) != 0) {
+        fmt::print(
+            "[e]OnDiskMessageBuffer: The buffer folder {} is not a folder of this user with mode "
+            "0700, and no private folder could be made beside it: {}; nothing is buffered on "
+            "disk\n",
+            taken.string(), error_text(errno));
+        return {};
+    }
+    fmt::print(
+        "[w]OnDiskMessageBuffer: The buffer folder {} is not a folder of this user with mode "
+        "0700; buffering in {}\n",
+        taken.string(), pattern);
+    return pattern;
+}
+
+// Earlier runs' private folders under `base`, other than `current`. Empty ones are removed.
+std::vector<std::filesystem::path> adopt_earlier_folders(const std::filesystem::path& base,
+                                                         const std::filesystem::path& current,
+                                                         const OnDiskBufferSettings& settings) {
+    std::vector<std::filesystem::path> adopted;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(OnDiskMessageBuffer::kPrivateFolderPrefix) ||
+            entry.path() == current || !is_private_folder(entry.path(), settings)) {
+            continue;
+        }
+        if (::rmdir(entry.path().c_str()) != 0) {
+            adopted.push_back(entry.path());
+        }
+    }
+    std::sort(adopted.begin(), adopted.end());
+    return adopted;
+}
+
 }  // namespace
 
 std::vector<std::string> parse_buffered_messages(const std::string& body) {
@@ -126,7 +177,8 @@ std::vector<std::string> parse_buffered_messages(const std::string& body) {
 }
 
 std::filesystem::path prepare_private_folder(const std::filesystem::path& base,
-                                             const std::string& name) {
+                                             const std::string& name,
+                                             const OnDiskBufferSettings& settings) {
     const std::filesystem::path folder = base / name;
     if (::mkdir(folder.c_str(), 0700) == 0) {
         // The umask may have taken bits away, never added them; make it exact.
@@ -138,22 +190,10 @@ std::filesystem::path prepare_private_folder(const std::filesystem::path& base,
                    folder.string(), error_text(errno));
         return {};
     }
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
-        fmt::print("[e]OnDiskMessageBuffer: Unable to check the buffer folder {}: {}\n",
-                   folder.string(), error_text(errno));
-        return {};
+    if (is_private_folder(folder, settings)) {
+        return folder;
     }
-    // Anyone else able to place files there could have them sent as this receiver's data, or
-    // have this program write through a link.
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) {
-        fmt::print(
-            "[e]OnDiskMessageBuffer: The buffer folder {} is not a folder of this user with mode "
-            "0700; nothing is buffered on disk\n",
-            folder.string());
-        return {};
-    }
-    return folder;
+    return make_fresh_folder(folder);
 }
 
 bool OnDiskMessageBuffer::BufferFile::operator<(const BufferFile& other) const {
@@ -163,7 +203,10 @@ bool OnDiskMessageBuffer::BufferFile::operator<(const BufferFile& other) const {
 OnDiskMessageBuffer::OnDiskMessageBuffer(OnDiskBufferSettings settings)
     : m_settings(std::move(settings)),
       m_max_queue_bytes(std::uint64_t{m_settings.max_size_mb} << 20),
-      m_directory(prepare_private_folder(m_settings.base_directory, kFolderName)),
+      m_directory(prepare_private_folder(m_settings.base_directory, kFolderName, m_settings)),
+      m_adopted(m_directory.empty()
+                    ? std::vector<std::filesystem::path>{}
+                    : adopt_earlier_folders(m_settings.base_directory, m_directory, m_settings)),
       m_work(boost::asio::make_work_guard(m_io)),
       m_save_timer(m_io) {
     schedule_save_to_disk();
@@ -328,16 +371,22 @@ std::vector<OnDiskMessageBuffer::BufferFile> OnDiskMessageBuffer::get_buffer_fil
     if (m_directory.empty()) {
         return files;
     }
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(m_directory, error)) {
-        std::error_code status_error;
-        // A link or anything else that is not a plain file is never read, counted or removed.
-        if (!entry.is_regular_file(status_error) || entry.is_symlink(status_error)) {
-            continue;
+    auto list = [&files](const std::filesystem::path& folder) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            std::error_code status_error;
+            // A link or anything else that is not a plain file is never read, counted or removed.
+            if (!entry.is_regular_file(status_error) || entry.is_symlink(status_error)) {
+                continue;
+            }
+            if (const auto key = parse_name(entry.path().filename().string())) {
+                files.push_back(BufferFile{key->first, key->second, entry.path()});
+            }
         }
-        if (const auto key = parse_name(entry.path().filename().string())) {
-            files.push_back(BufferFile{key->first, key->second, entry.path()});
-        }
+    };
+    list(m_directory);
+    for (const auto& folder : m_adopted) {
+        list(folder);
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -379,6 +428,9 @@ std::vector<std::string> OnDiskMessageBuffer::pop_oldest_buffered_messages() con
         std::error_code error;
         if (!std::filesystem::remove(file.path, error) || error) {
             m_spent.insert(file.path);
+        } else if (file.path.parent_path() != m_directory) {
+            // An earlier run's folder goes once its last file has; it fails while any is left.
+            ::rmdir(file.path.parent_path().c_str());
         }
         if (!datagrams.empty()) {
             return datagrams;

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <kivo/proto/buffered_messages.pb.h>
 #include <test_support/capture_stdout.h>
@@ -199,38 +202,140 @@ TEST(OnDiskMessageBuffer, ADamagedEmptyOrLinkedFileNeverBlocksTheLaterOnes) {
     EXPECT_EQ(read_file(outside), body_of({"planted"}));
 }
 
-TEST(OnDiskMessageBuffer, AFolderThatIsNotPrivateStoresNothing) {
+// The owner check as it would go for a fixed folder made first by another user.
+void take_by_another_user(OnDiskBufferSettings& settings, const fs::path& taken) {
+    settings.folder_owner = [taken](const fs::path& folder, uid_t owner) {
+        return folder == taken ? owner + 1 : owner;
+    };
+}
+
+std::size_t files_in(const fs::path& folder) {
+    std::error_code error;
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(folder, error), fs::directory_iterator()));
+}
+
+TEST(OnDiskMessageBuffer, AFolderThatIsNotPrivateGivesWayToAFreshPrivateOne) {
     struct Row {
         const char* what;
         void (*plant)(const fs::path& folder, const fs::path& base);
+        bool another_users;
     };
     const Row rows[] = {
+        {"another user's private folder",
+         [](const fs::path& folder, const fs::path&) {
+             fs::create_directory(folder);
+             ::chmod(folder.c_str(), 0700);
+         },
+         true},
         {"a folder others can read",
          [](const fs::path& folder, const fs::path&) {
              fs::create_directory(folder);
              ::chmod(folder.c_str(), 0755);
-         }},
+         },
+         false},
         {"a link to a private folder",
          [](const fs::path& folder, const fs::path& base) {
              fs::create_directory(base / "elsewhere");
              ::chmod((base / "elsewhere").c_str(), 0700);
              fs::create_directory_symlink(base / "elsewhere", folder);
-         }},
-        {"a file",
-         [](const fs::path& folder, const fs::path&) { write_file(folder.string(), ""); }},
-        {"a base that does not exist",
-         [](const fs::path&, const fs::path& base) { fs::remove_all(base); }},
+         },
+         false},
+        {"a file", [](const fs::path& folder, const fs::path&) { write_file(folder.string(), ""); },
+         false},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
         Fixture f;
         row.plant(f.folder(), f.dir.path());
+        auto settings = f.settings();
+        if (row.another_users) {
+            take_by_another_user(settings, f.folder());
+        }
         StdoutCapture out;
-        OnDiskMessageBuffer buffer(f.settings());
-        EXPECT_TRUE(buffer.directory().empty()) << row.what;
-        buffer.add_message_to_buffer("lost");
-        EXPECT_TRUE(eventually([&] { return buffer.dropped() == 1; })) << row.what;
-        EXPECT_TRUE(buffer.pop_oldest_buffered_messages().empty()) << row.what;
+        OnDiskMessageBuffer buffer(settings);
+        const fs::path fresh = buffer.directory();
+        ASSERT_EQ(fresh.parent_path(), f.dir.path());
+        EXPECT_EQ(fresh.filename().string().rfind("kivofeed-tarsk-", 0), 0U) << fresh;
+        EXPECT_EQ(fresh.filename().string().size(), std::string("kivofeed-tarsk-XXXXXX").size());
+        struct stat info {};
+        ASSERT_EQ(::lstat(fresh.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700U);
+        std::fflush(stdout);
+        EXPECT_THAT(out.text(), testing::HasSubstr("; buffering in " + fresh.string() + "\n"));
+
+        // Sent while the stream is down, given back when it is up again.
+        buffer.add_message_to_buffer("kept");
+        ASSERT_TRUE(eventually([&] { return files_in(fresh) == 1; }));
+        EXPECT_EQ(buffer.pop_oldest_buffered_messages(), std::vector<std::string>{"kept"});
+        EXPECT_EQ(buffer.dropped(), 0U);
+        EXPECT_EQ(files_in(f.dir.path() / "elsewhere"), 0U);
     }
+
+    // Nowhere to make a folder: nothing is stored, and nothing is kept in memory for it.
+    Fixture f;
+    fs::remove_all(f.dir.path());
+    StdoutCapture out;
+    OnDiskMessageBuffer buffer(f.settings());
+    EXPECT_TRUE(buffer.directory().empty());
+    buffer.add_message_to_buffer("lost");
+    EXPECT_TRUE(eventually([&] { return buffer.dropped() == 1; }));
+    EXPECT_TRUE(buffer.pop_oldest_buffered_messages().empty());
+}
+
+TEST(OnDiskMessageBuffer, ALaterStartReplaysWhatEarlierPrivateFoldersHold) {
+    Fixture f;
+    auto settings = f.settings();
+    take_by_another_user(settings, f.folder());
+    fs::create_directory(f.folder());
+    StdoutCapture out;
+    fs::path earlier;
+    {
+        OnDiskMessageBuffer first(settings);
+        earlier = first.directory();
+        first.add_message_to_buffer("d1");
+        ASSERT_TRUE(eventually([&] { return files_in(earlier) == 1; }));
+        f.now = 1700000001;
+        first.add_message_to_buffer("d2");
+        ASSERT_TRUE(eventually([&] { return files_in(earlier) == 2; }));
+    }
+    // Folders of the name that are not this user's private ones are never read.
+    const fs::path open_folder = f.dir.path() / "kivofeed-tarsk-open";
+    fs::create_directory(open_folder);
+    ::chmod(open_folder.c_str(), 0755);
+    write_file((open_folder / "tarsk_1_0.bin").string(), body_of({"planted"}));
+    const fs::path others = f.dir.path() / "kivofeed-tarsk-other";
+    fs::create_directory(others);
+    ::chmod(others.c_str(), 0700);
+    write_file((others / "tarsk_1_0.bin").string(), body_of({"planted"}));
+    settings.folder_owner = [&](const fs::path& folder, uid_t owner) {
+        return folder == f.folder() || folder == others ? owner + 1 : owner;
+    };
+    // An empty one of this user's goes at the start.
+    const fs::path empty = f.dir.path() / "kivofeed-tarsk-empty";
+    fs::create_directory(empty);
+    ::chmod(empty.c_str(), 0700);
+    // What is left there counts toward the budget: a save finds it used up.
+    const fs::path large = earlier / "tarsk_1_0.bin";
+    write_file(large.string(), "");
+    fs::resize_file(large, std::uintmax_t{30} << 20);
+
+    OnDiskMessageBuffer second(settings);
+    EXPECT_NE(second.directory(), earlier);
+    EXPECT_EQ(second.adopted_folders(), std::vector<fs::path>{earlier});
+    EXPECT_FALSE(fs::exists(empty));
+    second.add_message_to_buffer("no room");
+    ASSERT_TRUE(eventually([&] { return second.dropped() == 1; }));
+
+    fs::remove(large);
+    EXPECT_EQ(second.pop_oldest_buffered_messages(), std::vector<std::string>{"d1"});
+    EXPECT_TRUE(fs::exists(earlier));
+    EXPECT_EQ(second.pop_oldest_buffered_messages(), std::vector<std::string>{"d2"});
+    EXPECT_FALSE(fs::exists(earlier));  // emptied, removed
+    EXPECT_TRUE(second.pop_oldest_buffered_messages().empty());
+    EXPECT_EQ(read_file((open_folder / "tarsk_1_0.bin").string()), body_of({"planted"}));
+    EXPECT_EQ(read_file((others / "tarsk_1_0.bin").string()), body_of({"planted"}));
 }
 
 TEST(OnDiskMessageBuffer, MemoryStaysWithinTheBudgetAlsoAfterTheEnd) {

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <libcommon/monitor.h>
+#include <sbs1tcp/raw_format/raw_writer.h>
 #include <sbs1tcp/receiver/beast_base.h>
 #include <sbs1tcp/receiver/sbs1_driver.h>
 
@@ -229,12 +231,22 @@ protected:
         ReaderOptions options;
         options.rotation_bytes = m_rotation_bytes;
         options.ring_room_wait = 20ms;
+        options.recording_disk = m_disk;
         kivo::sbs1tcp::ReadingContext reading;
         reading.use_gps_time = use_gps;
         th_reader(
             reading, &kScriptedReceiver,
             std::make_unique<ScriptedDriver>(std::move(script), m_steady_ms, m_stop, m_after_hook),
             &m_gps, dependencies, options, m_stop);
+    }
+
+    // Runs the script without GPS time; what the reader wrote to standard error.
+    std::string run_for_stderr(std::deque<Connection> script) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        run(std::move(script), false);
+        testing::internal::GetCapturedStdout();
+        return testing::internal::GetCapturedStderr();
     }
 
     static std::string key(const char* name) {
@@ -269,6 +281,7 @@ protected:
     std::mutex m_mutex;
     std::vector<int> m_compatibility;
     std::uint64_t m_rotation_bytes = 5 * 1024 * 1024;
+    RecordingDisk m_disk;
     std::function<void()> m_after_hook;  // set: the driver runs the reader's before-wait hook
     bool m_clock_valid = true;           // the program clock is synchronised
     std::int64_t m_program_seconds = kEvening;
@@ -488,6 +501,12 @@ TEST_F(ReaderRunTest, GpsDisagreementIsReportedWhenItBeginsThenOncePerMinute) {
                                               Source::SYSTEM_VALIDATED));
 }
 
+// Whether the reader said that a recording could not go on.
+bool recording_complained(const std::string& err) {
+    return err.find("will not write raw data!") != std::string::npos ||
+           err.find("Raw recording stopped") != std::string::npos;
+}
+
 TEST_F(ReaderRunTest, RecordingRotatesAndSkipsAddressZero) {
     ScratchDir dir;
     OptionStore options({"--raw-record=yes", "--raw-base-path=" + dir.path().string()});
@@ -498,18 +517,14 @@ TEST_F(ReaderRunTest, RecordingRotatesAndSkipsAddressZero) {
     }
     std::deque<Connection> script;
     script.push_back({0, 0, std::move(steps)});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    run(std::move(script), false);
-    testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    // The program clock stands still, so the file after the rotation has the same name and its
-    // exclusive open fails: recording ends there, reading goes on.
+    const std::string err = run_for_stderr(std::move(script));
+    // The program clock stands still, so the file after the rotation takes the same second's
+    // next free name.
     const std::string path = dir.file("raw_1700000000.zstd");
-    EXPECT_THAT(err, testing::HasSubstr("[reader][e]Could not open " + path +
-                                        " for writing, will not write raw data!\n"));
+    EXPECT_FALSE(recording_complained(err)) << err;
     ASSERT_TRUE(std::filesystem::exists(path));
     EXPECT_GT(std::filesystem::file_size(path), 0U);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("raw_1700000000_1.zstd")));
     EXPECT_EQ(ring_addresses().size(), 3U);
 }
 
@@ -520,14 +535,111 @@ TEST_F(ReaderRunTest, RecordingNeverFollowsALink) {
     std::filesystem::create_symlink(target, dir.file("raw_1700000000.zstd"));
     std::deque<Connection> script;
     script.push_back({0, 0, {{0, frame(1)}}});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    run(std::move(script), false);
-    testing::internal::GetCapturedStdout();
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                testing::HasSubstr("will not write raw data!"));
+    const std::string err = run_for_stderr(std::move(script));
+    EXPECT_FALSE(recording_complained(err)) << err;
     EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_GT(std::filesystem::file_size(dir.file("raw_1700000000_1.zstd")), 0U);
     EXPECT_EQ(ring_addresses().size(), 1U);
+}
+
+// Frames of `count` addresses from `first`: a chunk ends at each 256th new address.
+std::vector<Step> frames_of_addresses(std::uint32_t first, std::uint32_t count) {
+    std::vector<Step> steps;
+    for (std::uint32_t i = first; i < first + count; ++i) {
+        steps.push_back({0, frame(i)});
+    }
+    return steps;
+}
+
+TEST_F(ReaderRunTest, RecordingTakesTheNextFreeNamesOthersLeft) {
+    ScratchDir dir;
+    OptionStore options({"--raw-record=yes", "--raw-base-path=" + dir.path().string()});
+    m_rotation_bytes = 1;
+    // Names of the coming second made first, as another user could in a shared folder: files
+    // and a link.
+    const std::string target = dir.file("elsewhere");
+    write_file(dir.file("raw_1700000000.zstd"), "planted");
+    std::filesystem::create_symlink(target, dir.file("raw_1700000000_1.zstd"));
+    write_file(dir.file("raw_1700000000_2.zstd"), "planted");
+    std::deque<Connection> script;
+    script.push_back({0, 0, frames_of_addresses(1, 600)});  // two full chunks and the last
+    const std::string err = run_for_stderr(std::move(script));
+    EXPECT_FALSE(recording_complained(err)) << err;
+    EXPECT_EQ(read_file(dir.file("raw_1700000000.zstd")), "planted");
+    EXPECT_EQ(read_file(dir.file("raw_1700000000_2.zstd")), "planted");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    for (const char* name :
+         {"raw_1700000000_3.zstd", "raw_1700000000_4.zstd", "raw_1700000000_5.zstd"}) {
+        EXPECT_GT(std::filesystem::file_size(dir.file(name)), 0U) << name;
+    }
+    EXPECT_EQ(ring_addresses().size(), 600U);
+}
+
+TEST_F(ReaderRunTest, RecordingStopsOnceAConnectionBeforeTheBufferRoomOrAtAFailedWrite) {
+    constexpr std::uint64_t kBound = std::uint64_t{40} << 20;  // 30 MB buffer + 10 MB free
+    constexpr std::uint32_t kFrames = 800;                     // three full chunks and the last
+    // The chunk sizes the recording will write, from the same writer on a string.
+    std::vector<std::uint64_t> chunks;
+    {
+        std::ostringstream control;
+        raw_writer::RecordingRawWriter writer(control);
+        writer.set_flush_callback([&] { chunks.push_back(control.str().size()); });
+        for (const Step& step : frames_of_addresses(1, kFrames)) {
+            writer.push(step.message);
+        }
+        writer.flush(false);
+        for (std::size_t i = chunks.size() - 1; i > 0; --i) {
+            chunks[i] -= chunks[i - 1];
+        }
+        ASSERT_EQ(chunks.size(), 4U);
+    }
+    struct Row {
+        const char* what;
+        std::uint64_t room;  // available above the bound at the start
+        int failing_from;    // writes from this one on (from 1) fail with ENOSPC; 0: none
+        const char* line;
+    };
+    const Row rows[] = {
+        {"room for one chunk and a half", chunks[0] + chunks[1] / 2, 0,
+         "[reader][e]Raw recording stopped: less than 40 MB would be left available in "},
+        {"every write after the first fails", std::uint64_t{1} << 30, 2,
+         "[reader][e]Raw recording stopped: writing "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchDir dir;
+        OptionStore options({"--raw-record=yes", "--raw-base-path=" + dir.path().string()});
+        std::atomic<std::uint64_t> available{kBound + row.room};
+        std::atomic<std::uint64_t> least{available.load()};
+        std::atomic<int> writes{0};
+        m_disk.available_bytes = [&](const std::string&) {
+            return std::optional<std::uint64_t>(available.load());
+        };
+        m_disk.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+            if (++writes >= row.failing_from && row.failing_from != 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const ssize_t n = ::write(fd, data, size);
+            available -= static_cast<std::uint64_t>(n);
+            least = std::min(least.load(), available.load());
+            return n;
+        };
+        std::deque<Connection> script;
+        script.push_back({0, 0, frames_of_addresses(1, kFrames)});
+        script.push_back({0, 0, frames_of_addresses(1, kFrames)});  // tries again
+        const std::string err = run_for_stderr(std::move(script));
+        std::size_t lines = 0;
+        for (auto at = err.find(row.line); at != std::string::npos;
+             at = err.find(row.line, at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 2U) << err;  // once on each connection
+        EXPECT_GE(least.load(), kBound);
+        EXPECT_EQ(std::filesystem::file_size(dir.file("raw_1700000000.zstd")), chunks[0]);
+        EXPECT_EQ(ring_addresses().size(), 2 * kFrames);
+        m_stop.reset();
+    }
 }
 
 TEST(ReaderThreadTest, StopsPromptlyAndTwice) {

@@ -14,6 +14,7 @@
 #include <sbs1tcp/daemon/daemon_clock.h>
 #include <sbs1tcp/mlat/mlat_compatibility.h>
 #include <sbs1tcp/reader/reader_globals.h>
+#include <sbs1tcp/reader/recording_disk.h>
 #include <sbs1tcp/receiver/receiver_policy.h>
 #include <sbs1tcp/settings/run_config.h>
 #include <timekeeping/gps_time_supervisor.h>
@@ -71,6 +72,7 @@ struct ReaderDependencies {
 // The reader's settings.
 struct ReaderOptions {
     std::uint64_t rotation_bytes = 5 * 1024 * 1024;
+    RecordingDisk recording_disk;
     std::chrono::seconds loss_report_interval{60};
     // How long a push waits for room in a full ring before it overwrites.
     std::chrono::milliseconds ring_room_wait = kRingRoomWait;

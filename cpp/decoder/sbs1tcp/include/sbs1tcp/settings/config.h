@@ -46,6 +46,10 @@ private:
     std::shared_ptr<kivo::tarsk::TarskConfiguration> m_tarsk_config;
 };
 
+// The room the on-disk buffer keeps on its file system, as the options give it now: its maximum
+// size plus the free space it leaves, in bytes. Other writers there stop short of it.
+std::uint64_t offline_buffer_room_bytes();
+
 // The --validate-config check: 0 when the sharing key and the receiver setting are well-formed,
 // else 1 to 5 for the first failing check, with its message on standard error. The key is
 // shown only masked.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <libcommon/clock.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,6 +37,9 @@ struct OnDiskBufferSettings {
     // Bytes available to the program on the folder's file system; nothing when it cannot be
     // queried. Tests replace it.
     std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> available_space;
+    // The owner of a folder as the buffer judges it, from the folder and the owner its status
+    // gives; empty: that owner. Tests stand in for another user's folder.
+    std::function<uid_t(const std::filesystem::path& folder, uid_t owner)> folder_owner;
 };
 
 // Keeps the feed's datagrams while the data stream is down: in memory first, then every save
@@ -43,6 +48,9 @@ struct OnDiskBufferSettings {
 class OnDiskMessageBuffer {
 public:
     static constexpr const char* kFolderName = "kivofeed-tarsk";
+    // Folders of this name followed by "-" and more are the buffer's own when the fixed one was
+    // taken; files left in them are replayed too.
+    static constexpr const char* kPrivateFolderPrefix = "kivofeed-tarsk-";
 
     explicit OnDiskMessageBuffer(OnDiskBufferSettings settings);
     ~OnDiskMessageBuffer();
@@ -55,8 +63,11 @@ public:
     // Stops the saves for good; datagrams added afterwards are dropped. Safe twice.
     void terminate();
 
-    // The private folder, or empty when it could not be made safe (nothing is stored then).
+    // The private folder new files go to, or empty when none could be made safe (nothing is
+    // stored then).
     const std::filesystem::path& directory() const { return m_directory; }
+    // Folders of earlier runs whose files are replayed; each is removed once empty.
+    const std::vector<std::filesystem::path>& adopted_folders() const { return m_adopted; }
     // Datagrams lost so far: no room, no folder, a failed write, or a full memory queue.
     std::uint64_t dropped() const { return m_dropped.load(); }
 
@@ -80,6 +91,7 @@ private:
     const OnDiskBufferSettings m_settings;
     const std::uint64_t m_max_queue_bytes;
     std::filesystem::path m_directory;
+    std::vector<std::filesystem::path> m_adopted;
     std::deque<std::string> m_queue;
     std::uint64_t m_queue_bytes = 0;
     std::uint64_t m_next_sequence = 0;
@@ -103,9 +115,11 @@ private:
 // The datagrams of one buffer file's body, up to its first damaged field.
 std::vector<std::string> parse_buffered_messages(const std::string& body);
 
-// The private folder under `base`, made 0700 when missing; an existing one must be a real
-// folder of this user with mode 0700. Empty when it is not safe, with the reason in the log.
+// The private folder `name` under `base`, made 0700 when missing. When it exists and is not a
+// real folder of this user with mode 0700, a new private folder "{name}-XXXXXX" made by mkdtemp
+// in its place, named in the log. Empty when neither can be had, with the reason in the log.
 std::filesystem::path prepare_private_folder(const std::filesystem::path& base,
-                                             const std::string& name);
+                                             const std::string& name,
+                                             const OnDiskBufferSettings& settings);
 
 }  // namespace kivo::tarsk
