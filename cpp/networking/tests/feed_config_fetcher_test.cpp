@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <libcommon/monitor.h>
 #include <networking/feed_config_fetcher.h>
@@ -110,6 +111,19 @@ std::string padded_to(std::size_t size) {
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
+// One fetch answered with `answer`, with the cache at `cache`: the document and what it logged.
+std::pair<std::unique_ptr<cjson>, std::string> fetch_once(const HttpResponse& answer,
+                                                          const std::string& cache) {
+    FeedConfigFetcher fetcher("key", "beast", nullptr);
+    auto client = std::make_unique<FakeHttpClient>();
+    client->answer(answer);
+    fetcher.set_http_client(std::move(client));
+    const StdoutCapture capture;
+    std::unique_ptr<cjson> document = fetch_and_parse_config(fetcher, cache);
+    std::fflush(stdout);
+    return {std::move(document), capture.text()};
+}
+
 TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
     struct Case {
         const char* what;
@@ -192,18 +206,7 @@ TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
             write_file(cache, *row.stored);
             ::chmod(cache.c_str(), 0600);  // as the daemon stores it, whatever the umask
         }
-        FeedConfigFetcher fetcher("key", "beast", nullptr);
-        auto client = std::make_unique<FakeHttpClient>();
-        client->answer(row.answer);
-        fetcher.set_http_client(std::move(client));
-        std::unique_ptr<cjson> document;
-        std::string logged;
-        {
-            const StdoutCapture capture;
-            document = fetch_and_parse_config(fetcher, cache);
-            std::fflush(stdout);
-            logged = capture.text();
-        }
+        const auto [document, logged] = fetch_once(row.answer, cache);
         EXPECT_EQ(document != nullptr, row.document);
         EXPECT_EQ(status("feed_last_config_result"), row.result);
         EXPECT_EQ(status("feed_last_config_info"), row.info);
@@ -249,18 +252,7 @@ TEST(FeedConfigFetcherTest, CachedCopyOnlyWhenNobodyElseCouldHaveWrittenIt) {
         }
         kivo::networking::detail::set_cache_owner_for_test(
             row.other_owner ? std::optional<uid_t>(::geteuid() + 1) : std::nullopt);
-        FeedConfigFetcher fetcher("key", "beast", nullptr);
-        auto client = std::make_unique<FakeHttpClient>();
-        client->answer(FakeHttpClient::unreachable());
-        fetcher.set_http_client(std::move(client));
-        std::unique_ptr<cjson> document;
-        std::string logged;
-        {
-            const StdoutCapture capture;
-            document = fetch_and_parse_config(fetcher, cache);
-            std::fflush(stdout);
-            logged = capture.text();
-        }
+        const auto [document, logged] = fetch_once(FakeHttpClient::unreachable(), cache);
         kivo::networking::detail::set_cache_owner_for_test(std::nullopt);
         const bool used = logged.find("Using cached") != std::string::npos;
         EXPECT_NE(logged.find(row.logged), std::string::npos) << logged;
