@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -32,16 +36,55 @@ void set_status(const char* result, const std::string& info) {
     status.set(kInfoKey, info);
 }
 
-// The stored copy; empty when there is none, it is empty or it cannot be read whole. A copy
-// past the answers' bound is read only one byte past it, which is enough to refuse it.
-std::string read_cache(const std::string& path) {
-    const kivo::file_io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::atomic<std::int64_t> g_cache_owner_for_test{-1};  // -1: the effective user
+
+uid_t cache_owner() {
+    const std::int64_t owner = g_cache_owner_for_test.load();
+    return owner < 0 ? ::geteuid() : static_cast<uid_t>(owner);
+}
+
+// Why an opened copy must not be acted on: anyone else who could write it could point the feed
+// at a server of their choosing.
+std::optional<std::string> untrusted_copy_cause(const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) {
+        return std::string("not a regular file");
+    }
+    if (info.st_uid != cache_owner()) {
+        return std::string("owned by another user");
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::string("writable by others");
+    }
+    return std::nullopt;
+}
+
+// The stored copy, or why there is none that may be used. A missing, empty or unreadable copy
+// is no copy without a cause. A copy past the answers' bound is read only one byte past it,
+// which is enough to refuse it.
+struct CachedCopy {
+    std::string body;
+    std::optional<std::string> refused;
+};
+
+CachedCopy read_cache(const std::string& path) {
+    // Non-blocking, so a FIFO planted under the name cannot hold the open.
+    const kivo::file_io::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+        return {{}, errno == ELOOP ? std::optional<std::string>("a link") : std::nullopt};
+    }
     struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size <= 0) {
+    if (::fstat(fd.get(), &info) != 0) {
         return {};
     }
-    std::string body;
+    if (auto cause = untrusted_copy_cause(info)) {
+        return {{}, std::move(cause)};
+    }
+    if (info.st_size <= 0) {
+        return {};
+    }
+    CachedCopy copy;
+    std::string& body = copy.body;
     char piece[4096];
     while (body.size() <= kivo::libcommon::kMaxAnswerBytes) {
         const std::size_t room = kivo::libcommon::kMaxAnswerBytes + 1 - body.size();
@@ -51,11 +94,17 @@ std::string read_cache(const std::string& path) {
             return {};
         }
         if (got == 0) {
-            return body;
+            break;
         }
         body.append(piece, static_cast<std::size_t>(got));
     }
-    return body;
+    return copy;
+}
+
+void report_copy_not_used(const std::string& cause) {
+    print_line(fmt::format("[feed][w]Cached configuration copy not used: {}\n",
+                           util::escape_control_chars(cause)));
+    Monitor::instance().impl.set(kResultKey, std::string("error"));
 }
 
 // The body holds the sharing key's feed password: readable by the owner only, and replaced
@@ -139,6 +188,10 @@ std::unique_ptr<cjson> use_answer(ReadAnswer answer, const std::string& body,
 
 }  // namespace
 
+void detail::set_cache_owner_for_test(std::optional<uid_t> owner) {
+    g_cache_owner_for_test = owner ? static_cast<std::int64_t>(*owner) : -1;
+}
+
 std::unique_ptr<cjson> fetch_and_parse_config(FeedConfigFetcher& fetcher,
                                               const std::string& cache_path,
                                               const AnswerCheck& well_formed) {
@@ -152,25 +205,27 @@ std::unique_ptr<cjson> fetch_and_parse_config(FeedConfigFetcher& fetcher,
         }
         return use_answer(read_answer(answer.body, well_formed), answer.body, cache_path);
     }
-    const std::string copy = cache_path.empty() ? std::string{} : read_cache(cache_path);
+    const CachedCopy copy = cache_path.empty() ? CachedCopy{} : read_cache(cache_path);
     print_line("[feed][e]Could not retrieve configuration from Orvanta!\n");
     print_line(fmt::format("[feed][e]Request failed, code={}\n", answer.status));
     Monitor::instance().impl.set(kInfoKey, fmt::format("http_error:{}", answer.status));
-    if (copy.empty()) {
+    if (copy.refused) {
+        report_copy_not_used(*copy.refused);
+        return nullptr;
+    }
+    if (copy.body.empty()) {
         Monitor::instance().impl.set(kResultKey, std::string("error"));
         return nullptr;
     }
     // A copy that a later reader no longer accepts counts as no copy.
-    ReadAnswer cached = read_answer(copy, well_formed);
+    ReadAnswer cached = read_answer(copy.body, well_formed);
     if (cached.fault) {
-        print_line(fmt::format("[feed][w]Cached configuration copy not used: {}\n",
-                               util::escape_control_chars(*cached.fault)));
-        Monitor::instance().impl.set(kResultKey, std::string("error"));
+        report_copy_not_used(*cached.fault);
         return nullptr;
     }
     Monitor::instance().impl.set(kResultKey, std::string("cached"));
     print_line("[feed][w]Using cached configuration copy!\n");
-    return use_answer(std::move(cached), copy, {});
+    return use_answer(std::move(cached), copy.body, {});
 }
 
 }  // namespace kivo::networking

@@ -2,12 +2,15 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <libcommon/monitor.h>
 #include <networking/feed_config_fetcher.h>
@@ -108,6 +111,19 @@ std::string padded_to(std::size_t size) {
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
+// One fetch answered with `answer`, with the cache at `cache`: the document and what it logged.
+std::pair<std::unique_ptr<cjson>, std::string> fetch_once(const HttpResponse& answer,
+                                                          const std::string& cache) {
+    FeedConfigFetcher fetcher("key", "beast", nullptr);
+    auto client = std::make_unique<FakeHttpClient>();
+    client->answer(answer);
+    fetcher.set_http_client(std::move(client));
+    const StdoutCapture capture;
+    std::unique_ptr<cjson> document = fetch_and_parse_config(fetcher, cache);
+    std::fflush(stdout);
+    return {std::move(document), capture.text()};
+}
+
 TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
     struct Case {
         const char* what;
@@ -188,19 +204,9 @@ TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
         const std::string cache = dir.file("config.json");
         if (row.stored) {
             write_file(cache, *row.stored);
+            ::chmod(cache.c_str(), 0600);  // as the daemon stores it, whatever the umask
         }
-        FeedConfigFetcher fetcher("key", "beast", nullptr);
-        auto client = std::make_unique<FakeHttpClient>();
-        client->answer(row.answer);
-        fetcher.set_http_client(std::move(client));
-        std::unique_ptr<cjson> document;
-        std::string logged;
-        {
-            const StdoutCapture capture;
-            document = fetch_and_parse_config(fetcher, cache);
-            std::fflush(stdout);
-            logged = capture.text();
-        }
+        const auto [document, logged] = fetch_once(row.answer, cache);
         EXPECT_EQ(document != nullptr, row.document);
         EXPECT_EQ(status("feed_last_config_result"), row.result);
         EXPECT_EQ(status("feed_last_config_info"), row.info);
@@ -208,6 +214,52 @@ TEST(FeedConfigFetcherTest, AnswersAreClassifiedAndOnlyFailedRequestsFallBack) {
         EXPECT_NE(logged.find(row.logged), std::string::npos) << logged;
         EXPECT_EQ(logged.find("Stored config") != std::string::npos, row.document && !row.stored)
             << logged;
+    }
+}
+
+// Only a copy that nobody else could have written is acted on; any other is no copy at all.
+TEST(FeedConfigFetcherTest, CachedCopyOnlyWhenNobodyElseCouldHaveWrittenIt) {
+    struct Case {
+        const char* what;
+        mode_t mode;        // of the file holding the usable answer
+        bool other_owner;   // the file belongs to another user
+        bool through_link;  // the cache path is a symbolic link to that file
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"the daemon's own copy", 0600, false, false,
+         "[feed][w]Using cached configuration copy!\n"},
+        {"readable by all is still its own", 0644, false, false, "Using cached configuration copy"},
+        {"a copy of another user", 0600, true, false,
+         "[feed][w]Cached configuration copy not used: owned by another user\n"},
+        {"a group-writable copy", 0620, false, false,
+         "[feed][w]Cached configuration copy not used: writable by others\n"},
+        {"a copy writable by all", 0602, false, false,
+         "[feed][w]Cached configuration copy not used: writable by others\n"},
+        {"a link to a good copy", 0600, false, true,
+         "[feed][w]Cached configuration copy not used: a link\n"},
+    };
+    const OptionStore options({});
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        ScratchDir dir;
+        const std::string stored = dir.file("stored.json");
+        write_file(stored, kUsable);
+        ASSERT_EQ(::chmod(stored.c_str(), row.mode), 0);
+        const std::string cache = row.through_link ? dir.file("config.json") : stored;
+        if (row.through_link) {
+            std::filesystem::create_symlink(stored, cache);
+        }
+        kivo::networking::detail::set_cache_owner_for_test(
+            row.other_owner ? std::optional<uid_t>(::geteuid() + 1) : std::nullopt);
+        const auto [document, logged] = fetch_once(FakeHttpClient::unreachable(), cache);
+        kivo::networking::detail::set_cache_owner_for_test(std::nullopt);
+        const bool used = logged.find("Using cached") != std::string::npos;
+        EXPECT_NE(logged.find(row.logged), std::string::npos) << logged;
+        EXPECT_EQ(document != nullptr, used);
+        EXPECT_EQ(status("feed_last_config_result"), used ? "success" : "error");
+        EXPECT_EQ(status("feed_last_config_info"), used ? "" : "http_error:0");
+        EXPECT_EQ(read_file(stored), kUsable) << "a refused copy is left as it is";
     }
 }
 

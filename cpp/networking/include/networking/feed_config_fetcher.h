@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,10 +66,12 @@ using AnswerCheck = std::function<std::optional<std::string>(const cjsonnode& do
 
 // Fetches and classifies the configuration, keeps the status keys feed_last_config_result and
 // feed_last_config_info current and, with a cache path, stores a fresh usable answer there and
-// falls back to the stored one when the request fails. An answer that does not parse, is past
-// 64 KiB, has a result or info past its bound, or is refused by well_formed, is malformed:
-// nothing of it is used, stored or shown, and its log line names the cause. The document, or
-// null when there is no usable one.
+// falls back to the stored one when the request fails. The stored copy is used only when it is
+// a regular file, not a symbolic link, owned by the effective user and writable by neither group
+// nor others; otherwise its line names why, and the failure goes on as without a copy. An answer
+// that does not parse, is past 64 KiB, has a result or info past its bound, or is refused by
+// well_formed, is malformed: nothing of it is used, stored or shown, and its log line names the
+// cause. The document, or null when there is no usable one.
 std::unique_ptr<cjson> fetch_and_parse_config(FeedConfigFetcher& fetcher,
                                               const std::string& cache_path,
                                               const AnswerCheck& well_formed = {});
@@ -76,6 +80,10 @@ namespace detail {
 
 // The cause of a malformed answer whose body passes the answers' bound.
 inline constexpr const char* kAnswerTooLarge = "answer larger than 64 KiB";
+
+// The user a cached copy must belong to: the given one in place of the effective user, so
+// tests can stand for a copy of another user; nullopt: the effective user again.
+void set_cache_owner_for_test(std::optional<uid_t> owner);
 
 // A KIVOAUTHPORT value as a port; 0 for a text that is not a number from 1 to 65535.
 std::uint16_t parse_port(std::string_view text);

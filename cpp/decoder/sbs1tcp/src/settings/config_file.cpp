@@ -32,6 +32,8 @@ void SetConfigWritableForTest(bool writable) {
 
 namespace {
 
+std::atomic<int (*)(const char*, int)> g_access{::access};
+
 constexpr std::array<const char*, 14> kSavedKeys = {
     "receiver",         "kivokey",  "host",      "path", "bs",  "raw",
     "baudrate",         "procargs", "autostart", "gt",   "mpx", "mlat",
@@ -55,27 +57,19 @@ std::string setting_line(std::string_view key, std::string_view value) {
     return fmt::format("{}=\"{}\"", key, value);
 }
 
-// The lines a save writes, by key: a saved key the caller gives a value, a maintained key the
-// file held at start. A saved key without a value maps to nothing: its lines go. Maintained keys
-// the file did not hold at start are absent: their lines stay as they are. False when a value
+// The lines a save writes, by key: a saved key the caller gives a value. A saved key given an
+// empty value maps to nothing: its lines go. Every other key is absent, so its lines stay as
+// the file holds them: the owner may have edited the file since the start. False when a value
 // cannot be written back readably.
 bool lines_to_write(const std::map<std::string, std::string>& values,
                     std::map<std::string_view, std::optional<std::string>>& lines) {
     for (const char* key : kSavedKeys) {
         const auto found = values.find(key);
-        if (found == values.end() || found->second.empty()) {
-            lines[key] = std::nullopt;
+        if (found == values.end()) {
             continue;
         }
-        if (!writable_by_reader(found->second)) {
-            return false;
-        }
-        lines[key] = setting_line(key, found->second);
-    }
-    const auto& file_map = libcommon_impl::ArgsData::instance().values;
-    for (const char* key : kMaintainedKeys) {
-        const auto found = file_map.find(key);
-        if (found == file_map.end()) {
+        if (found->second.empty()) {
+            lines[key] = std::nullopt;
             continue;
         }
         if (!writable_by_reader(found->second)) {
@@ -109,8 +103,7 @@ private:
 // The file after the save. Every line of `current` stays where it is, but for the keys the save
 // writes: the first line of such a key becomes its new line, or goes when the key is not
 // written; later lines of the key go (the reader ignores them, and they would come back once
-// the first one went). Written keys that the file lacks follow at the end, in list order, the
-// saved keys first.
+// the first one went). Written keys that the file lacks follow at the end, in list order.
 std::string merged_text(std::string_view current,
                         const std::map<std::string_view, std::optional<std::string>>& lines) {
     TextBuilder text;
@@ -129,13 +122,10 @@ std::string merged_text(std::string_view current,
             text.add(*written->second);
         }
     }
-    for (const auto& list : {std::span<const char* const>(kSavedKeys),
-                             std::span<const char* const>(kMaintainedKeys)}) {
-        for (const char* key : list) {
-            const auto written = lines.find(key);
-            if (written != lines.end() && written->second && !done.contains(written->first)) {
-                text.add(*written->second);
-            }
+    for (const char* key : kSavedKeys) {
+        const auto written = lines.find(key);
+        if (written != lines.end() && written->second && !done.contains(written->first)) {
+            text.add(*written->second);
         }
     }
     return text.take();
@@ -188,7 +178,22 @@ bool replace_file(const std::filesystem::path& target, std::string_view text) {
                                  {.mode = kSecretFileMode, .sync = true});
 }
 
+// A file without any write bit was made read-only on purpose, so it stays so for root too, whom
+// the permission check would let write it. False when there is no file.
+bool made_read_only(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 0222) == 0;
+}
+
 }  // namespace
+
+void SetConfigAccessForTest(int (*access)(const char* path, int mode)) {
+    g_access = access != nullptr ? access : ::access;
+}
+
+bool config_file_denied(const std::string& path) {
+    return made_read_only(path) || (g_access.load()(path.c_str(), W_OK) != 0 && errno == EACCES);
+}
 
 std::string config_file_path() {
     static const std::string kDefault = util::realpath("/etc/kivofeed.ini");
@@ -203,14 +208,14 @@ void load_config_file() {
 bool kivo_check_config(bool warn_when_missing, bool exit_on_failure, bool warn_when_not_creatable) {
     const std::string path = config_file_path();
     if (::access(path.c_str(), F_OK) == 0) {
-        g_is_config_writable = ::access(path.c_str(), W_OK) == 0;
+        g_is_config_writable = !made_read_only(path) && g_access.load()(path.c_str(), W_OK) == 0;
         return true;
     }
     std::filesystem::path directory = std::filesystem::path(path).parent_path();
     if (directory.empty()) {
         directory = ".";
     }
-    g_is_config_writable = ::access(directory.c_str(), W_OK | X_OK) == 0;
+    g_is_config_writable = g_access.load()(directory.c_str(), W_OK | X_OK) == 0;
     if (warn_when_missing) {
         std::printf("[main][w]Config file %s does not exist!\n", path.c_str());
     }
@@ -234,6 +239,9 @@ bool kivo_save_config(const std::map<std::string, std::string>& values) {
     }
     // The read, the merge and the rename as one step, so concurrent saves lose nothing.
     const std::scoped_lock lock(g_save_mutex);
+    if (made_read_only(*target)) {
+        return false;
+    }
     const auto current = current_text(*target);
     return current && replace_file(*target, merged_text(*current, lines));
 }

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -35,11 +34,6 @@ constexpr float kCoordinateMinimum = 0.05f;
 constexpr int kAltitudeMaximum = 19999;
 // Location checks without a usable answer before the owner is asked whether to go on.
 constexpr int kUnansweredChecksBeforeAsking = 3;
-
-// The file the wizard will write; denied only by its permissions (a missing file passes).
-bool config_file_denied(const std::string& path) {
-    return ::access(path.c_str(), W_OK) != 0 && errno == EACCES;
-}
 
 }  // namespace
 

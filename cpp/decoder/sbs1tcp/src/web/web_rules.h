@@ -57,8 +57,9 @@ std::string settings_document(const FileValues& file, bool writable, const std::
 
 // The values to save from a settings form, or nothing when the form must be refused: a value
 // the file format cannot hold or the key does not allow, or a change of the receiver program
-// (path, procargs). The key, the receiver and the program keep their stored values when the
-// form leaves them out or empty; a masked key sent back is the stored key.
+// (path, procargs). Keys the form leaves out stay out, so the save keeps their lines; the key
+// and the receiver sent empty keep their stored values, and a masked key sent back is the
+// stored key.
 std::optional<Variables> settings_to_save(Variables form, const FileValues& stored);
 
 // An access point name that fits between the double quotes of the Wi-Fi configuration.

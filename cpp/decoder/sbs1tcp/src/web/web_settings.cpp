@@ -157,24 +157,27 @@ std::optional<Variables> settings_to_save(Variables form, const FileValues& stor
     if (const auto mlat = form.find("mlat"); mlat != form.end()) {
         form["mlat-without-gps"] = mlat->second;
     }
+    // Keys the form leaves out are not in the map at all: the save keeps their lines as the
+    // file holds them then.
     const std::string stored_key = file_value(stored, std::string(kKey));
-    std::string& key = form[std::string(kKey)];
-    if (key.empty() || (!stored_key.empty() && key == masked_key(stored_key))) {
-        key = stored_key;
+    if (const auto key = form.find(std::string(kKey)); key != form.end()) {
+        if (key->second.empty() || (!stored_key.empty() && key->second == masked_key(stored_key))) {
+            key->second = stored_key;
+        }
     }
-    if (std::string& receiver = form["receiver"]; receiver.empty()) {
-        receiver = file_value(stored, "receiver");
+    if (const auto receiver = form.find("receiver");
+        receiver != form.end() && receiver->second.empty()) {
+        receiver->second = file_value(stored, "receiver");
     }
     for (const auto& rule : kSavedKeyRules) {
         if (rule.allowed != nullptr) {
             continue;
         }
         const std::string key_name(rule.key);
-        const std::string kept = file_value(stored, key_name);
-        if (const auto sent = form.find(key_name); sent != form.end() && sent->second != kept) {
+        if (const auto sent = form.find(key_name);
+            sent != form.end() && sent->second != file_value(stored, key_name)) {
             return std::nullopt;
         }
-        form[key_name] = kept;
     }
     for (const auto& [name, value] : form) {
         // Stored values are the file's own and stay whatever they hold.

@@ -5,17 +5,20 @@
 #include <tarsk/tarsk_configuration.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
+#include "support/config_access_as_root.h"
 
 namespace {
 
@@ -149,7 +152,7 @@ class SaveTest : public testing::Test {
 protected:
     SaveTest() : options({"--config-file=" + dir.file("kivofeed.ini"), "--net-host=cmdline"}) {
         auto& values = libcommon_impl::ArgsData::instance().values;
-        // The file as read at start: maintained keys come from here, even when empty.
+        // The file as read at start, which a save never writes back.
         values = {{"net-host", "from-file"},
                   {"log-base", ""},
                   {"timestamper", "yes"},
@@ -162,8 +165,8 @@ protected:
     OptionStore options;
 };
 
-// A new file: the saved keys, then the maintained keys, each list in its order.
-TEST_F(SaveTest, WritesSavedThenMaintainedKeysExactly) {
+// A new file: the saved keys in their list order, nothing of the file as read at start.
+TEST_F(SaveTest, WritesSavedKeysExactly) {
     const std::map<std::string, std::string> values = {
         {"uat-port", "30978"},  // last of the saved list
         {"receiver", "beast-tcp"},
@@ -176,9 +179,7 @@ TEST_F(SaveTest, WritesSavedThenMaintainedKeysExactly) {
     EXPECT_EQ(read_file(path()),
               "receiver=\"beast-tcp\"\n"
               "kivokey=\"ABCDEFGHIJKLMNOP\"\n"
-              "uat-port=\"30978\"\n"
-              "net-host=\"from-file\"\n"
-              "log-base=\"\"\n");
+              "uat-port=\"30978\"\n");
     struct stat info {};
     ASSERT_EQ(::stat(path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u) << "the file holds the sharing key";
@@ -203,7 +204,7 @@ TEST_F(SaveTest, ReplacesASymbolicLinksTargetAndKeepsTheLink) {
     std::filesystem::create_symlink(target, path());
     ASSERT_TRUE(kivo::decoder::kivo_save_config({{"receiver", "avr"}}));
     EXPECT_TRUE(std::filesystem::is_symlink(path()));
-    EXPECT_EQ(read_file(target), "old\nreceiver=\"avr\"\nnet-host=\"from-file\"\nlog-base=\"\"\n");
+    EXPECT_EQ(read_file(target), "old\nreceiver=\"avr\"\n");
 }
 
 TEST_F(SaveTest, WritesTheTargetOfADanglingLink) {
@@ -211,8 +212,7 @@ TEST_F(SaveTest, WritesTheTargetOfADanglingLink) {
     std::filesystem::create_symlink("etc/real.ini", path());  // relative, and nothing there yet
     ASSERT_TRUE(kivo::decoder::kivo_save_config({{"receiver", "avr"}}));
     EXPECT_TRUE(std::filesystem::is_symlink(path()));
-    EXPECT_EQ(read_file(dir.file("etc/real.ini")),
-              "receiver=\"avr\"\nnet-host=\"from-file\"\nlog-base=\"\"\n");
+    EXPECT_EQ(read_file(dir.file("etc/real.ini")), "receiver=\"avr\"\n");
 }
 
 // Everything the save does not write stays byte for byte, in its place; the file is read as it
@@ -223,9 +223,9 @@ TEST_F(SaveTest, KeepsEveryOtherLineInItsPlace) {
                "receiver=beast\n"         // replaced in place
                "httpd-home=/srv/www\n"    // in neither list: kept
                "\n"                       // blank line: kept
-               "host = 10.0.0.5:30005\n"  // a saved key the caller leaves out: removed
+               "host = 10.0.0.5:30005\n"  // a saved key the caller leaves out: kept
                "lpmap=yes ; ground traffic\n"
-               "net-host=edited\r\n"  // maintained: back to its value at start
+               "net-host=edited\r\n"  // maintained, edited since the start: kept
                "receiver=second\n"    // a later line of a written key: removed
                "not a setting\n"      // malformed: kept as it is
                "net-proto=udp\n"      // maintained, not in the file at start: kept
@@ -237,19 +237,88 @@ TEST_F(SaveTest, KeepsEveryOtherLineInItsPlace) {
               "receiver=\"avr\"\n"
               "httpd-home=/srv/www\n"
               "\n"
+              "host = 10.0.0.5:30005\n"
               "lpmap=yes ; ground traffic\n"
-              "net-host=\"from-file\"\n"
+              "net-host=edited\r\n"
               "not a setting\n"
               "net-proto=udp\n"
               "  # indented, so not a comment\n"
               "uat-host=x\n"
-              "mlat=\"yes\"\n"
-              "log-base=\"\"\n");
+              "mlat=\"yes\"\n");
 
     // A second save of the same values changes nothing.
     const std::string once = read_file(path());
     ASSERT_TRUE(kivo::decoder::kivo_save_config({{"receiver", "avr"}, {"mlat", "yes"}}));
     EXPECT_EQ(read_file(path()), once);
+}
+
+// What a save leaves alone is the file as it is now, whatever the start read or the caller
+// leaves out.
+TEST_F(SaveTest, LinesTheSaveDoesNotWriteStayByteForByte) {
+    struct Case {
+        const char* what;
+        std::unordered_map<std::string, std::string> at_start;  // the file as read at start
+        std::string before;
+        std::map<std::string, std::string> values;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a maintained key edited after the start keeps the edit",
+         {{"net-host", "old.example"}},
+         "receiver=\"beast\"\nnet-host=new.example\n",
+         {{"receiver", "avr"}},
+         "receiver=\"avr\"\nnet-host=new.example\n"},
+        {"saved keys the form does not send are kept",
+         {},
+         "gt=45\nautostart=yes\nmlat-without-gps=\"yes\"\n",
+         {{"receiver", "avr"}},
+         "gt=45\nautostart=yes\nmlat-without-gps=\"yes\"\nreceiver=\"avr\"\n"},
+        {"a maintained value with a double quote does not stop the save",
+         {{"log-base", "/var/log/\"kivo\""}},
+         "log-base=/var/log/\"kivo\"\n",
+         {{"mlat", "yes"}},
+         "log-base=/var/log/\"kivo\"\nmlat=\"yes\"\n"},
+        {"a saved key sent empty is removed, every line of it",
+         {},
+         "host=10.0.0.5:30005\n# feeder\nhost=10.0.0.6:30005\n",
+         {{"host", ""}},
+         "# feeder\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        libcommon_impl::ArgsData::instance().values = c.at_start;
+        write_file(path(), c.before);
+        ASSERT_TRUE(kivo::decoder::kivo_save_config(c.values));
+        EXPECT_EQ(read_file(path()), c.after);
+    }
+}
+
+// Root may write any file, so the answer it gets is no reason to overwrite one that its owner
+// made read-only.
+TEST_F(SaveTest, FileWithoutWriteBitsIsNotWritableEvenForRoot) {
+    const ConfigAccessAsRoot as_root;
+    const std::string text = "receiver=\"beast\"\n# by hand\n";
+    const struct {
+        mode_t mode;
+        bool writable;
+    } cases[] = {
+        {0444, false},
+        {0400, false},
+        {0600, true},  // the control: the same check lets a writable file be saved
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        write_file(path(), text);
+        ASSERT_EQ(::chmod(path().c_str(), c.mode), 0);
+        EXPECT_TRUE(kivo::decoder::kivo_check_config(false, false, false));
+        EXPECT_EQ(kivo::decoder::g_is_config_writable, c.writable);
+        EXPECT_EQ(kivo::decoder::config_file_denied(path()), !c.writable);
+        EXPECT_EQ(kivo::decoder::kivo_save_config({{"receiver", "avr"}}), c.writable);
+        if (!c.writable) {
+            EXPECT_EQ(read_file(path()), text) << "the file is unchanged";
+        }
+        ::unlink(path().c_str());
+    }
 }
 
 TEST_F(SaveTest, FailsWhenTheDirectoryCannotBeWritten) {

@@ -2,6 +2,8 @@
 
 #include <sbs1tcp/signup/signup_wizard.h>
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <test_support/fake_http_client.h>
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
+#include "support/config_access_as_root.h"
 #include "support/fake_command_runner.h"
 
 namespace kivo::decoder::signup {
@@ -199,6 +202,43 @@ TEST_F(WizardWithoutConfigDirectory, FailedSaveShowsTheNewKeyAndFails) {
     EXPECT_THAT(out.str(), HasSubstr("\nSaving settings to /nonexistent/dir/kivofeed.ini...ERROR\n"
                                      "Settings could not be saved, you have successfully signed up "
                                      "though...\nYour sharing key is NEWKEY0123456789"));
+    EXPECT_THAT(runner.commands(), Not(testing::Contains(kRestart)));
+}
+
+// The wizard writes its own keys and leaves every other line as the owner wrote it.
+TEST_F(WizardFixture, SaveKeepsTheLinesItDoesNotWrite) {
+    write_file(config_path(),
+               "# feeder\nnet-host=edited.example\ngt=45\nautostart=yes\npath=/dev/ttyUSB1\n"
+               "receiver=avr\n");
+    runner.answers[kIsEnabled] = {0, "enabled"};
+    EXPECT_EQ(make(false).submit_and_save(true, kKey, "", false,
+                                          network_receiver(4, "10.0.0.5", 30005), std::nullopt),
+              0);
+    EXPECT_EQ(read_file(config_path()),
+              "# feeder\nnet-host=edited.example\ngt=45\nautostart=yes\npath=/dev/ttyUSB1\n"
+              "receiver=\"beast-tcp\"\nkivokey=\"ABCDEFGHIJKLMNOP\"\nhost=\"10.0.0.5:30005\"\n"
+              "bs=\"no\"\nraw=\"no\"\nmlat=\"no\"\nmlat-without-gps=\"no\"\n");
+}
+
+// A file without write bits is refused at the start and by the save, also for root.
+TEST_F(WizardFixture, ReadOnlyConfigIsRefusedAndKept) {
+    const ConfigAccessAsRoot as_root;
+    const std::string before = "receiver=\"avr\"\n";
+    write_file(config_path(), before);
+    ASSERT_EQ(::chmod(config_path().c_str(), 0444), 0);
+    EXPECT_EQ(run("owner@example.net\n"), -1);
+    EXPECT_THAT(out.str(), HasSubstr("' is not writable. Please check that file permissions are "
+                                     "correct!\n"));
+    EXPECT_THAT(out.str(), Not(HasSubstr("Welcome")));
+
+    // Made read-only after the start: the save itself fails.
+    out.str("");
+    runner.answers[kIsEnabled] = {0, "enabled"};
+    EXPECT_EQ(make(false).submit_and_save(true, kKey, "", false,
+                                          network_receiver(4, "10.0.0.5", 30005), std::nullopt),
+              1);
+    EXPECT_THAT(out.str(), HasSubstr("...ERROR\n"));
+    EXPECT_EQ(read_file(config_path()), before);
     EXPECT_THAT(runner.commands(), Not(testing::Contains(kRestart)));
 }
 

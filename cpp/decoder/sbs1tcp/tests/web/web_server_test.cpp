@@ -28,6 +28,7 @@
 #include <test_support/scratch_dir.h>
 #include <test_support/working_directory.h>
 
+#include "support/config_access_as_root.h"
 #include "support/fake_command_runner.h"
 
 namespace {
@@ -395,6 +396,36 @@ TEST_F(WebServerTest, SaveKeepsWhatTheFormLeavesOut) {
     kivo::decoder::SetConfigWritableForTest(false);
     EXPECT_EQ(get(port(), "/save.bin?receiver=avr", own_page).body, "Config file is not writable!");
     EXPECT_EQ(read_file(config()), saved);
+}
+
+// Only the form's keys are written; what it does not send stays as the owner wrote it.
+TEST_F(WebServerTest, SaveWritesOnlyWhatTheFormSends) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string before =
+        "receiver=dvbt ; by hand\nkivokey=ABCDEFGHIJKLMNOP\npath=/usr/lib/kivo/dump1090\n"
+        "gt=45\nautostart=yes\nnet-host=edited.example\n";
+    write_file(config(), before);
+    EXPECT_EQ(get(port(), "/save.bin?bs=yes", kSameOrigin).status_line, "HTTP/1.1 302 Found");
+    EXPECT_EQ(read_file(config()), before + "bs=\"yes\"\n");
+}
+
+// A file without write bits stays as it is, also for root, whom the permission check lets by.
+TEST_F(WebServerTest, ReadOnlyConfigIsNeverSaved) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const ConfigAccessAsRoot as_root;
+    const std::string before = read_file(config());
+    ASSERT_EQ(::chmod(config().c_str(), 0444), 0);
+    // Made read-only after the start: the save itself refuses.
+    EXPECT_EQ(get(port(), "/save.bin?receiver=avr", kSameOrigin).body,
+              "Config file is not writable!");
+    EXPECT_EQ(read_file(config()), before);
+    // Read-only at the check: the page says so and nothing is tried.
+    EXPECT_TRUE(kivo::decoder::kivo_check_config(false, false, false));
+    EXPECT_NE(get(port(), "/config.json", kSameOrigin).body.find("\"writable\":0"),
+              std::string::npos);
+    EXPECT_EQ(get(port(), "/save.bin?receiver=avr", kSameOrigin).body,
+              "Config file is not writable!");
+    EXPECT_EQ(read_file(config()), before);
 }
 
 std::string query_value(const std::string& text) {
