@@ -43,6 +43,11 @@ TEST(HttpRoom, PeerGroups) {
         {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true, "one IPv6 /64"},
         {"2001:db8:1:2::1", "2001:db8:1:3::1", false, "IPv6 /64s apart"},
         {"::1", "0.0.0.1", false, "the IPv6 loopback is no IPv4 address"},
+        {"fe80::1", "fe80::1", true, "one link-local address"},
+        {"fe80::1", "fe80::2", false, "link-local hosts of one /64 apart"},
+        {"fec0::1", "fec0::2", false, "the old site-local block by host as well"},
+        {"feff:1:2:3::1", "feff:1:2:3::2", false, "the top of fe80::/9 by host"},
+        {"fe7f:1:2:3::1", "fe7f:1:2:3::2", true, "just below fe80::/9: by /64"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(peer_group(address(c.a)) == peer_group(address(c.b)), c.same) << c.comment;
@@ -66,6 +71,8 @@ TEST(HttpRoom, VictimIsTheLongestWaitingOfTheLargestGroup) {
     const auto b = peer_group(address("10.0.0.2"));
     const auto c6 = peer_group(address("2001:db8::1"));
     const auto d6 = peer_group(address("2001:db8::2"));  // the same /64
+    const auto l1 = peer_group(address("fe80::1"));
+    const auto l2 = peer_group(address("fe80::2"));  // the same /64
     const Case cases[] = {
         {"the group with most, though another waited longer",
          {{true, false, 1, a}, {true, false, 5, b}, {true, false, 3, b}},
@@ -82,6 +89,9 @@ TEST(HttpRoom, VictimIsTheLongestWaitingOfTheLargestGroup) {
         {"addresses of one IPv6 /64 count together",
          {{true, false, 5, c6}, {true, false, 4, d6}, {true, false, 1, a}},
          1},
+        {"link-local hosts of one /64 count apart",
+         {{true, false, 5, l1}, {true, false, 4, l2}, {true, false, 6, l1}},
+         0},
         {"nothing to close", {{true, true, 1, a}, {false, false, 2, b}}, -1},
     };
     for (const Case& c : cases) {

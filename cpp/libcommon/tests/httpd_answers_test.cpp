@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,19 @@ std::chrono::nanoseconds cpu_of(const std::string& task) {
     long long on_cpu = 0;
     schedstat >> on_cpu;
     return std::chrono::nanoseconds(on_cpu);
+}
+
+// Loopback's 127.0.0.x taken as fe80::x: hosts of one link-local /64.
+sockaddr_storage as_link_local(const sockaddr_storage& peer) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    sockaddr_storage seen{};
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(seen);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = v4.sin_port;
+    v6.sin6_addr.s6_addr[0] = 0xfe;
+    v6.sin6_addr.s6_addr[1] = 0x80;
+    v6.sin6_addr.s6_addr[15] = static_cast<std::uint8_t>(ntohl(v4.sin_addr.s_addr));
+    return seen;
 }
 
 // Clients with a receive buffer as small as the kernel allows that send one request each and read
@@ -335,48 +349,61 @@ TEST_F(HttpdAnswersTest, BytesSentAfterTheRequestCutNoAnswer) {
     }
 }
 
-// A flood of idle connections from one address closes its own connections for room, not those
-// of other clients that take a moment to send their heads.
+// A flood of idle connections from one host closes its own connections for room, not those of
+// other clients that take a moment to send their heads: over IPv4, and from link-local IPv6 hosts
+// of one /64, as every IPv6 client of a LAN is.
 TEST_F(HttpdAnswersTest, AFloodFromOneHostClosesItsOwnFirst) {
+    struct Case {
+        const char* comment;
+        std::function<sockaddr_storage(const sockaddr_storage&)> peer_address;
+    };
+    const Case cases[] = {
+        {"IPv4 hosts", nullptr},
+        {"link-local hosts of one /64", as_link_local},
+    };
     m_timing.head_deadline = std::chrono::seconds(10);
     m_seams.send_buffer_bytes = 0;
     allow_descriptors(2048);
-    start_serving();
-    const Flood flood(m_port, 500, std::nullopt, "127.0.0.2");
-    ASSERT_TRUE(eventually(
-        [&] {
-            return flood.reopened() > 0 &&
-                   m_server.pending_connections() == chttpserver::kPendingRoom;
-        },
-        kServerWait));
-    const std::string request = "GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n";
-    const std::string kept =
-        "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
-    std::atomic<int> late_heads{0};
-    std::atomic<int> second_requests{0};
-    std::thread late([&] {
+    for (const Case& c : cases) {
+        m_seams.peer_address = c.peer_address;
+        start_serving();
+        const Flood flood(m_port, 500, std::nullopt, "127.0.0.2");
+        ASSERT_TRUE(eventually(
+            [&] {
+                return flood.reopened() > 0 &&
+                       m_server.pending_connections() == chttpserver::kPendingRoom;
+            },
+            kServerWait))
+            << c.comment;
+        const std::string request = "GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n";
+        const std::string kept =
+            "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
+        std::atomic<int> late_heads{0};
+        std::atomic<int> second_requests{0};
+        std::thread late([&] {
+            for (int i = 0; i < 10; ++i) {
+                const int fd = connect_from("127.0.0.1", m_port);
+                std::this_thread::sleep_for(milliseconds(500));  // the client's own pace
+                send_text(fd, request);
+                late_heads +=
+                    read_until_closed(fd, std::chrono::seconds(10)).rfind("HTTP/1.1 200", 0) == 0;
+                ::close(fd);
+            }
+        });
         for (int i = 0; i < 10; ++i) {
             const int fd = connect_from("127.0.0.1", m_port);
-            std::this_thread::sleep_for(milliseconds(500));  // the client's own pace
-            send_text(fd, request);
-            late_heads +=
+            send_text(fd, kept);
+            read_one_reply(fd);
+            std::this_thread::sleep_for(milliseconds(1000));  // the client's own pace
+            send_text(fd, kept);
+            second_requests +=
                 read_until_closed(fd, std::chrono::seconds(10)).rfind("HTTP/1.1 200", 0) == 0;
             ::close(fd);
         }
-    });
-    for (int i = 0; i < 10; ++i) {
-        const int fd = connect_from("127.0.0.1", m_port);
-        send_text(fd, kept);
-        read_one_reply(fd);
-        std::this_thread::sleep_for(milliseconds(1000));  // the client's own pace
-        send_text(fd, kept);
-        second_requests +=
-            read_until_closed(fd, std::chrono::seconds(10)).rfind("HTTP/1.1 200", 0) == 0;
-        ::close(fd);
+        late.join();
+        EXPECT_EQ(late_heads.load(), 10) << c.comment;
+        EXPECT_EQ(second_requests.load(), 10) << c.comment;
     }
-    late.join();
-    EXPECT_EQ(late_heads.load(), 10);
-    EXPECT_EQ(second_requests.load(), 10);
 }
 
 // Out of descriptors, the accept thread makes room where it can and otherwise rests: it costs no

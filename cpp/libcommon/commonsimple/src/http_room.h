@@ -13,8 +13,9 @@
 
 namespace libcommon_impl {
 
-// The connections of one IPv4 address, or of one IPv6 /64 (where one host holds many
-// addresses), count together; an IPv4-mapped address counts as its IPv4 one.
+// The connections of one IPv4 address, of one IPv6 address inside fe80::/9, or of one other IPv6
+// /64 (where one host holds many addresses), count together; an IPv4-mapped address counts as its
+// IPv4 one.
 using PeerGroup = std::array<std::uint8_t, 16>;
 PeerGroup peer_group(const sockaddr_storage& peer);
 

@@ -124,6 +124,9 @@ struct HttpServerSeams {
     int send_buffer_bytes = 0;
     // Where positive, accepts fail with EMFILE while the server holds this many connections.
     unsigned accept_fails_from = 0;
+    // Where set, the address an accepted connection is taken to come from, given the one it
+    // comes from: peers that loopback cannot be, such as IPv6 hosts of a LAN.
+    std::function<sockaddr_storage(const sockaddr_storage&)> peer_address;
 };
 
 class chttpserver {
