@@ -71,9 +71,9 @@ sockaddr_storage as_link_local(const sockaddr_storage& peer) {
     return seen;
 }
 
-// Clients with a receive buffer as small as the kernel allows that send one request each and read
-// `piece` bytes every `tick` (none: never). Each is opened again once the server cuts it, if
-// `reopen`. One thread serves them all.
+// Clients from `source` with a receive buffer as small as the kernel allows that send one request
+// each and read `piece` bytes every `tick` (none: never) until they have `stop_after`. Each is
+// opened again once the server cuts it, if `reopen`. One thread serves them all.
 class Readers {
 public:
     struct Ended {
@@ -83,12 +83,15 @@ public:
     };
 
     Readers(std::uint16_t port, std::size_t count, std::string request, std::size_t piece,
-            milliseconds tick, bool reopen)
+            milliseconds tick, bool reopen, const char* source = "127.0.0.1",
+            std::size_t stop_after = SIZE_MAX)
         : m_port(port),
           m_request(std::move(request)),
           m_piece(piece),
           m_tick(tick),
           m_reopen(reopen),
+          m_source(source),
+          m_stop_after(stop_after),
           m_clients(count) {
         for (Client& client : m_clients) {
             open(client);
@@ -122,14 +125,8 @@ private:
     };
 
     void open(Client& client) {
-        client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int least = 1;  // raised by the kernel to its minimum
-        ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
-        const sockaddr_storage to = loopback_address(m_port);
-        if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) !=
-            0) {
-            ::close(client.fd);
-            client.fd = -1;
+        client.fd = connect_from(m_source, m_port, 1);
+        if (client.fd < 0) {
             return;
         }
         client.sent = Clock::now();
@@ -174,7 +171,7 @@ private:
                     end(client);
                     continue;
                 }
-                if (read_now) {
+                if (read_now && client.received < m_stop_after) {
                     std::string piece(m_piece, '\0');
                     const ssize_t got = ::recv(client.fd, piece.data(), piece.size(), MSG_DONTWAIT);
                     if (got == 0 || (got < 0 && errno != EAGAIN)) {
@@ -194,6 +191,8 @@ private:
     std::size_t m_piece;
     milliseconds m_tick;
     bool m_reopen;
+    const char* m_source;
+    std::size_t m_stop_after;
     std::vector<Client> m_clients;
     std::mutex m_mutex;
     std::vector<Ended> m_ended;
@@ -368,12 +367,7 @@ TEST_F(HttpdAnswersTest, AFloodFromOneHostClosesItsOwnFirst) {
         m_seams.peer_address = c.peer_address;
         start_serving();
         const Flood flood(m_port, 500, std::nullopt, "127.0.0.2");
-        ASSERT_TRUE(eventually(
-            [&] {
-                return flood.reopened() > 0 &&
-                       m_server.pending_connections() == chttpserver::kPendingRoom;
-            },
-            kServerWait))
+        ASSERT_TRUE(eventually([&] { return under_way(flood, m_server); }, kServerWait))
             << c.comment;
         const std::string request = "GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n";
         const std::string kept =
@@ -404,6 +398,48 @@ TEST_F(HttpdAnswersTest, AFloodFromOneHostClosesItsOwnFirst) {
         EXPECT_EQ(late_heads.load(), 10) << c.comment;
         EXPECT_EQ(second_requests.load(), 10) << c.comment;
     }
+}
+
+// Answers a host has read fast give it no say over whose answer is reset for room: once the
+// writing room is full, a new answer resets one of that host's, not the answer of a client that
+// reads at its own pace.
+TEST_F(HttpdAnswersTest, FastReadersFromOneHostResetTheirOwnForRoom) {
+    // So low that the readers' lead lasts the whole test.
+    m_timing.answer_rate = 1024;
+    constexpr std::size_t kLead = 64 * 1024;
+    const std::string steady_file = m_large.substr(0, 64 * 1024);
+    write_file(root() + "/steady.bin", steady_file);
+    start_serving();
+    // A client that reads its first bytes, stops while a stream of POSTs from another host is
+    // answered (501, each needing a place), then reads the rest; its answer's body.
+    const auto steady_body = [&] {
+        const int fd = connect_from("127.0.0.1", m_port, 1);
+        send_text(fd, "GET /steady.bin HTTP/1.1\r\nHost: box\r\n\r\n");
+        std::string reply = http_test::read_until(
+            fd, std::chrono::seconds(10), [](const std::string& got) { return got.size() > 4096; });
+        for (int i = 0; i < 5; ++i) {
+            const int post = connect_from("127.0.0.3", m_port);
+            send_text(post, "POST /steady.bin HTTP/1.1\r\nHost: box\r\n\r\n");
+            EXPECT_EQ(read_until_closed(post, std::chrono::seconds(10)).rfind("HTTP/1.1 501", 0),
+                      0u)
+                << "POST " << i;
+            ::close(post);
+        }
+        reply += read_until_closed(fd, std::chrono::seconds(30));
+        ::close(fd);
+        return body_of(reply);
+    };
+    EXPECT_TRUE(steady_body() == steady_file) << "control";
+    const Readers fast(m_port, chttpserver::kWritingRoom - 1, "GET /large.bin HTTP/1.1\r\n\r\n",
+                       kLead, milliseconds(1), false, "127.0.0.2", kLead);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return m_server.writing_connections() == chttpserver::kWritingRoom - 1 &&
+                   fast.received_by_all() >= kLead;
+        },
+        kServerWait * 3));
+    const std::string body = steady_body();
+    EXPECT_TRUE(body == steady_file) << body.size() << " bytes";
 }
 
 // Out of descriptors, the accept thread makes room where it can and otherwise rests: it costs no

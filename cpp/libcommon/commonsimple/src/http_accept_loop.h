@@ -45,6 +45,7 @@ private:
         // The file body waits for its next piece, whose request is with the handlers once queued.
         bool awaiting_piece = false;
         bool piece_queued = false;
+        libcommon_impl::PeerGroup group{};
     };
     struct Lingering {
         Connection connection;

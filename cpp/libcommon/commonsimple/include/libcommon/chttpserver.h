@@ -194,7 +194,7 @@ public:
     // connection is accepted.
     static constexpr unsigned kPendingRoom = 64;
     // Answers being written. When a new one finds them all taken, the one furthest behind
-    // `answer_rate` is reset.
+    // `answer_rate` of the peer with the most of them is reset.
     static constexpr unsigned kWritingRoom = 64;
     // Connections after their last answer. When full, the one that has lingered longest is closed.
     static constexpr unsigned kLingeringRoom = 64;
