@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,6 +51,20 @@ std::vector<std::string> accept_thread_tasks() {
     return found;
 }
 
+// The accept thread of the server started since `before` was taken; "" when none appears.
+std::string accept_thread_added(const std::vector<std::string>& before) {
+    std::string added;
+    eventually([&] {
+        for (const auto& task : accept_thread_tasks()) {
+            if (std::find(before.begin(), before.end(), task) == before.end()) {
+                added = task;
+            }
+        }
+        return !added.empty();
+    });
+    return added;
+}
+
 // A thread's CPU time so far.
 std::chrono::nanoseconds cpu_of(const std::string& task) {
     std::ifstream schedstat(task + "/schedstat");
@@ -57,6 +72,25 @@ std::chrono::nanoseconds cpu_of(const std::string& task) {
     schedstat >> on_cpu;
     return std::chrono::nanoseconds(on_cpu);
 }
+
+// The share of one core a thread takes from the window's construction.
+class CpuWindow {
+public:
+    explicit CpuWindow(std::string task)
+        : m_task(std::move(task)), m_before(cpu_of(m_task)), m_begun(Clock::now()) {}
+    // Once `least` has passed since the window began: long enough for the figure to mean something.
+    double share(Clock::duration least) const {
+        std::this_thread::sleep_until(m_begun + least);
+        const auto window = Clock::now() - m_begun;
+        return std::chrono::duration<double>(cpu_of(m_task) - m_before) /
+               std::chrono::duration<double>(window);
+    }
+
+private:
+    std::string m_task;
+    std::chrono::nanoseconds m_before;
+    Clock::time_point m_begun;
+};
 
 // Loopback's 127.0.0.x taken as fe80::x: hosts of one link-local /64.
 sockaddr_storage as_link_local(const sockaddr_storage& peer) {
@@ -479,16 +513,8 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
             m_server.set_seams(m_seams);
             const auto tasks_before = accept_thread_tasks();
             start(config);
-            std::string accept_task;
-            EXPECT_TRUE(eventually([&] {
-                for (const auto& task : accept_thread_tasks()) {
-                    if (std::find(tasks_before.begin(), tasks_before.end(), task) ==
-                        tasks_before.end()) {
-                        accept_task = task;
-                    }
-                }
-                return !accept_task.empty();
-            }));
+            const std::string accept_task = accept_thread_added(tasks_before);
+            EXPECT_FALSE(accept_task.empty());
             m_server.cache_string("index.html", "<p>hi</p>");
             std::vector<int> held;
             std::optional<Flood> flood;
@@ -506,8 +532,7 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
                 EXPECT_TRUE(eventually([&] { return flood->reopened() > 0; }, kServerWait));
             }
             testing::internal::CaptureStderr();
-            const auto cpu_before = cpu_of(accept_task);
-            const auto begun = Clock::now();
+            const CpuWindow cpu(accept_task);
             Figures figures{0, Clock::duration{0}, 0};
             if (!c.heads_complete) {
                 for (int i = 0; i < 10; ++i) {
@@ -517,11 +542,7 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
                         std::max(figures.longest_get, took.value_or(Clock::duration{0}));
                 }
             }
-            // A window long enough for the CPU figure to mean something.
-            std::this_thread::sleep_until(begun + std::chrono::seconds(2));
-            const auto window = Clock::now() - begun;
-            figures.cpu_share = std::chrono::duration<double>(cpu_of(accept_task) - cpu_before) /
-                                std::chrono::duration<double>(window);
+            figures.cpu_share = cpu.share(std::chrono::seconds(2));
             hold = false;
             m_server.stop();
             const std::string logged = testing::internal::GetCapturedStderr();
@@ -545,6 +566,64 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
                 << c.comment;
         }
     }
+}
+
+// Clients that keep sending after their last answer are closed once they have sent more than the
+// bound, so that the accept thread does not read for them until the answer's deadline: it costs
+// no more than as many lingering clients that send nothing.
+TEST_F(HttpdAnswersTest, LingeringSendersAreClosedPastTheirBound) {
+    // The connections linger for the whole test, as those of peers that never read their answers.
+    m_timing.linger_after_empty = std::chrono::seconds(60);
+    m_seams.send_buffer_bytes = 0;
+    const auto tasks_before = accept_thread_tasks();
+    start_serving();
+    const std::string accept_task = accept_thread_added(tasks_before);
+    ASSERT_FALSE(accept_task.empty());
+    constexpr int kSenders = 4;
+    // The accept thread's share of a core while the lingering clients send 64 KiB blocks, each
+    // until the server closes it, or send nothing.
+    const auto measure = [&](bool sending) {
+        std::vector<int> fds;
+        for (int i = 0; i < kSenders; ++i) {
+            fds.push_back(connect_loopback(m_port));
+            send_text(fds.back(), "GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+        }
+        EXPECT_TRUE(
+            eventually([&] { return m_server.lingering_connections() == kSenders; }, kServerWait));
+        const CpuWindow cpu(accept_task);
+        std::atomic<bool> stop{false};
+        std::thread senders([&] {
+            const std::string block(64 * 1024, 'x');
+            std::vector<pollfd> open;
+            for (const int fd : fds) {
+                open.push_back({fd, POLLOUT, 0});
+            }
+            while (sending && !stop && !open.empty()) {
+                ::poll(open.data(), open.size(), 5);
+                std::erase_if(open, [&](const pollfd& p) {
+                    const ssize_t sent =
+                        ::send(p.fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    return sent < 0 && errno != EAGAIN;
+                });
+            }
+        });
+        const double share = cpu.share(std::chrono::seconds(2));
+        if (sending) {
+            EXPECT_TRUE(
+                eventually([&] { return m_server.lingering_connections() == 0; }, kServerWait))
+                << "senders still lingering";
+        }
+        stop = true;
+        senders.join();
+        for (const int fd : fds) {
+            ::close(fd);
+        }
+        EXPECT_TRUE(eventually([&] { return m_server.lingering_connections() == 0; }, kServerWait));
+        return share;
+    };
+    const double control = measure(false);
+    const double senders = measure(true);
+    EXPECT_LE(senders, control + 0.05) << senders << " of a core against " << control;
 }
 
 }  // namespace

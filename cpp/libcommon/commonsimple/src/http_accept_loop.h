@@ -53,6 +53,7 @@ private:
         Clock::time_point deadline;
         Clock::time_point next_sample;
         std::optional<Clock::time_point> emptied;
+        std::size_t discarded = 0;
     };
     // What one entry of the poll set stands for.
     enum class Kind : std::uint8_t { head, writing, lingering };

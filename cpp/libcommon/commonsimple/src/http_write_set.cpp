@@ -153,6 +153,11 @@ void chttpserver::AcceptLoop::read_lingering(Lingering& entry) {
         const ssize_t got =
             ::recv(entry.connection->socket(), discard, sizeof discard, MSG_DONTWAIT);
         if (got > 0) {
+            entry.discarded += static_cast<std::size_t>(got);
+            if (entry.discarded > kLingeringBytes) {
+                entry.connection.reset();
+                return;
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) {

@@ -198,6 +198,10 @@ public:
     static constexpr unsigned kWritingRoom = 64;
     // Connections after their last answer. When full, the one that has lingered longest is closed.
     static constexpr unsigned kLingeringRoom = 64;
+    // A lingering connection that has sent more than this since its last answer is closed: a
+    // peer that never reads would otherwise have the accept thread read for it until the
+    // answer's deadline.
+    static constexpr std::size_t kLingeringBytes = 64 * 1024;
 
 private:
     using Content = std::shared_ptr<const std::string>;
