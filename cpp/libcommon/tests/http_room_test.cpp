@@ -43,10 +43,21 @@ TEST(HttpRoom, PeerGroups) {
         {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true, "one IPv6 /64"},
         {"2001:db8:1:2::1", "2001:db8:1:3::1", false, "IPv6 /64s apart"},
         {"::1", "0.0.0.1", false, "the IPv6 loopback is no IPv4 address"},
+        {"fe80::1", "fe80::1", true, "one link-local address"},
+        {"fe80::1", "fe80::2", false, "link-local hosts of one /64 apart"},
+        {"fec0::1", "fec0::2", false, "the old site-local block by host as well"},
+        {"feff:1:2:3::1", "feff:1:2:3::2", false, "the top of fe80::/9 by host"},
+        {"fe7f:1:2:3::1", "fe7f:1:2:3::2", true, "just below fe80::/9: by /64"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(peer_group(address(c.a)) == peer_group(address(c.b)), c.same) << c.comment;
     }
+}
+
+// The index of the chosen entry, -1 for none.
+template <typename Entries>
+int index_of(const Entries& entries, typename Entries::const_iterator chosen) {
+    return chosen == entries.end() ? -1 : static_cast<int>(chosen - entries.begin());
 }
 
 struct Entry {
@@ -66,6 +77,8 @@ TEST(HttpRoom, VictimIsTheLongestWaitingOfTheLargestGroup) {
     const auto b = peer_group(address("10.0.0.2"));
     const auto c6 = peer_group(address("2001:db8::1"));
     const auto d6 = peer_group(address("2001:db8::2"));  // the same /64
+    const auto l1 = peer_group(address("fe80::1"));
+    const auto l2 = peer_group(address("fe80::2"));  // the same /64
     const Case cases[] = {
         {"the group with most, though another waited longer",
          {{true, false, 1, a}, {true, false, 5, b}, {true, false, 3, b}},
@@ -82,13 +95,57 @@ TEST(HttpRoom, VictimIsTheLongestWaitingOfTheLargestGroup) {
         {"addresses of one IPv6 /64 count together",
          {{true, false, 5, c6}, {true, false, 4, d6}, {true, false, 1, a}},
          1},
+        {"link-local hosts of one /64 count apart",
+         {{true, false, 5, l1}, {true, false, 4, l2}, {true, false, 6, l1}},
+         0},
         {"nothing to close", {{true, true, 1, a}, {false, false, 2, b}}, -1},
     };
     for (const Case& c : cases) {
         std::vector<Entry> entries = c.entries;
-        const auto victim = room_victim(entries);
-        const int index = victim == entries.end() ? -1 : static_cast<int>(victim - entries.begin());
-        EXPECT_EQ(index, c.victim) << c.comment;
+        EXPECT_EQ(index_of(entries, room_victim(entries)), c.victim) << c.comment;
+    }
+}
+
+struct Answer {
+    bool connection;  // open
+    int standing;
+    libcommon_impl::PeerGroup group;
+};
+
+TEST(HttpRoom, AnswerResetIsTheLowestStandingOfTheLargestGroup) {
+    struct Case {
+        const char* comment;
+        std::vector<Answer> answers;
+        int victim;  // index, -1 none
+    };
+    const auto a = peer_group(address("10.0.0.1"));
+    const auto b = peer_group(address("10.0.0.2"));
+    const auto c = peer_group(address("10.0.0.3"));
+    const auto l1 = peer_group(address("fe80::1"));
+    const auto l2 = peer_group(address("fe80::2"));
+    const Case cases[] = {
+        {"the group with most, though another stands lower",
+         {{true, 10, a}, {true, 20, a}, {true, 1, b}},
+         0},
+        {"a tie between groups: the group whose lowest stands lowest",
+         {{true, 5, a}, {true, 3, b}, {true, 7, a}, {true, 9, b}},
+         1},
+        {"one answer from each host: the lowest of all",
+         {{true, 4, a}, {true, 2, b}, {true, 3, c}},
+         1},
+        {"closed entries neither count nor go",
+         {{false, 1, a}, {false, 2, a}, {true, 7, a}, {true, 6, b}},
+         3},
+        {"link-local hosts of one /64 count apart",
+         {{true, 3, l1}, {true, 5, l1}, {true, 1, l2}},
+         0},
+        {"nothing open", {{false, 1, a}}, -1},
+    };
+    for (const Case& test : cases) {
+        std::vector<Answer> answers = test.answers;
+        const auto victim = libcommon_impl::writing_victim(
+            answers, [](const Answer& answer) { return answer.standing; });
+        EXPECT_EQ(index_of(answers, victim), test.victim) << test.comment;
     }
 }
 

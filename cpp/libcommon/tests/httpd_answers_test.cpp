@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +51,20 @@ std::vector<std::string> accept_thread_tasks() {
     return found;
 }
 
+// The accept thread of the server started since `before` was taken; "" when none appears.
+std::string accept_thread_added(const std::vector<std::string>& before) {
+    std::string added;
+    eventually([&] {
+        for (const auto& task : accept_thread_tasks()) {
+            if (std::find(before.begin(), before.end(), task) == before.end()) {
+                added = task;
+            }
+        }
+        return !added.empty();
+    });
+    return added;
+}
+
 // A thread's CPU time so far.
 std::chrono::nanoseconds cpu_of(const std::string& task) {
     std::ifstream schedstat(task + "/schedstat");
@@ -57,9 +73,41 @@ std::chrono::nanoseconds cpu_of(const std::string& task) {
     return std::chrono::nanoseconds(on_cpu);
 }
 
-// Clients with a receive buffer as small as the kernel allows that send one request each and read
-// `piece` bytes every `tick` (none: never). Each is opened again once the server cuts it, if
-// `reopen`. One thread serves them all.
+// The share of one core a thread takes from the window's construction.
+class CpuWindow {
+public:
+    explicit CpuWindow(std::string task)
+        : m_task(std::move(task)), m_before(cpu_of(m_task)), m_begun(Clock::now()) {}
+    // Once `least` has passed since the window began: long enough for the figure to mean something.
+    double share(Clock::duration least) const {
+        std::this_thread::sleep_until(m_begun + least);
+        const auto window = Clock::now() - m_begun;
+        return std::chrono::duration<double>(cpu_of(m_task) - m_before) /
+               std::chrono::duration<double>(window);
+    }
+
+private:
+    std::string m_task;
+    std::chrono::nanoseconds m_before;
+    Clock::time_point m_begun;
+};
+
+// Loopback's 127.0.0.x taken as fe80::x: hosts of one link-local /64.
+sockaddr_storage as_link_local(const sockaddr_storage& peer) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    sockaddr_storage seen{};
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(seen);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = v4.sin_port;
+    v6.sin6_addr.s6_addr[0] = 0xfe;
+    v6.sin6_addr.s6_addr[1] = 0x80;
+    v6.sin6_addr.s6_addr[15] = static_cast<std::uint8_t>(ntohl(v4.sin_addr.s_addr));
+    return seen;
+}
+
+// Clients from `source` with a receive buffer as small as the kernel allows that send one request
+// each and read `piece` bytes every `tick` (none: never) until they have `stop_after`. Each is
+// opened again once the server cuts it, if `reopen`. One thread serves them all.
 class Readers {
 public:
     struct Ended {
@@ -69,12 +117,15 @@ public:
     };
 
     Readers(std::uint16_t port, std::size_t count, std::string request, std::size_t piece,
-            milliseconds tick, bool reopen)
+            milliseconds tick, bool reopen, const char* source = "127.0.0.1",
+            std::size_t stop_after = SIZE_MAX)
         : m_port(port),
           m_request(std::move(request)),
           m_piece(piece),
           m_tick(tick),
           m_reopen(reopen),
+          m_source(source),
+          m_stop_after(stop_after),
           m_clients(count) {
         for (Client& client : m_clients) {
             open(client);
@@ -108,14 +159,8 @@ private:
     };
 
     void open(Client& client) {
-        client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int least = 1;  // raised by the kernel to its minimum
-        ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
-        const sockaddr_storage to = loopback_address(m_port);
-        if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) !=
-            0) {
-            ::close(client.fd);
-            client.fd = -1;
+        client.fd = connect_from(m_source, m_port, 1);
+        if (client.fd < 0) {
             return;
         }
         client.sent = Clock::now();
@@ -160,7 +205,7 @@ private:
                     end(client);
                     continue;
                 }
-                if (read_now) {
+                if (read_now && client.received < m_stop_after) {
                     std::string piece(m_piece, '\0');
                     const ssize_t got = ::recv(client.fd, piece.data(), piece.size(), MSG_DONTWAIT);
                     if (got == 0 || (got < 0 && errno != EAGAIN)) {
@@ -180,6 +225,8 @@ private:
     std::size_t m_piece;
     milliseconds m_tick;
     bool m_reopen;
+    const char* m_source;
+    std::size_t m_stop_after;
     std::vector<Client> m_clients;
     std::mutex m_mutex;
     std::vector<Ended> m_ended;
@@ -335,48 +382,98 @@ TEST_F(HttpdAnswersTest, BytesSentAfterTheRequestCutNoAnswer) {
     }
 }
 
-// A flood of idle connections from one address closes its own connections for room, not those
-// of other clients that take a moment to send their heads.
+// A flood of idle connections from one host closes its own connections for room, not those of
+// other clients that take a moment to send their heads: over IPv4, and from link-local IPv6 hosts
+// of one /64, as every IPv6 client of a LAN is.
 TEST_F(HttpdAnswersTest, AFloodFromOneHostClosesItsOwnFirst) {
+    struct Case {
+        const char* comment;
+        std::function<sockaddr_storage(const sockaddr_storage&)> peer_address;
+    };
+    const Case cases[] = {
+        {"IPv4 hosts", nullptr},
+        {"link-local hosts of one /64", as_link_local},
+    };
     m_timing.head_deadline = std::chrono::seconds(10);
     m_seams.send_buffer_bytes = 0;
     allow_descriptors(2048);
-    start_serving();
-    const Flood flood(m_port, 500, std::nullopt, "127.0.0.2");
-    ASSERT_TRUE(eventually(
-        [&] {
-            return flood.reopened() > 0 &&
-                   m_server.pending_connections() == chttpserver::kPendingRoom;
-        },
-        kServerWait));
-    const std::string request = "GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n";
-    const std::string kept =
-        "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
-    std::atomic<int> late_heads{0};
-    std::atomic<int> second_requests{0};
-    std::thread late([&] {
+    for (const Case& c : cases) {
+        m_seams.peer_address = c.peer_address;
+        start_serving();
+        const Flood flood(m_port, 500, std::nullopt, "127.0.0.2");
+        ASSERT_TRUE(eventually([&] { return under_way(flood, m_server); }, kServerWait))
+            << c.comment;
+        const std::string request = "GET /index.html HTTP/1.1\r\nHost: box\r\n\r\n";
+        const std::string kept =
+            "GET /index.html HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
+        std::atomic<int> late_heads{0};
+        std::atomic<int> second_requests{0};
+        std::thread late([&] {
+            for (int i = 0; i < 10; ++i) {
+                const int fd = connect_from("127.0.0.1", m_port);
+                std::this_thread::sleep_for(milliseconds(500));  // the client's own pace
+                send_text(fd, request);
+                late_heads +=
+                    read_until_closed(fd, std::chrono::seconds(10)).rfind("HTTP/1.1 200", 0) == 0;
+                ::close(fd);
+            }
+        });
         for (int i = 0; i < 10; ++i) {
             const int fd = connect_from("127.0.0.1", m_port);
-            std::this_thread::sleep_for(milliseconds(500));  // the client's own pace
-            send_text(fd, request);
-            late_heads +=
+            send_text(fd, kept);
+            read_one_reply(fd);
+            std::this_thread::sleep_for(milliseconds(1000));  // the client's own pace
+            send_text(fd, kept);
+            second_requests +=
                 read_until_closed(fd, std::chrono::seconds(10)).rfind("HTTP/1.1 200", 0) == 0;
             ::close(fd);
         }
-    });
-    for (int i = 0; i < 10; ++i) {
-        const int fd = connect_from("127.0.0.1", m_port);
-        send_text(fd, kept);
-        read_one_reply(fd);
-        std::this_thread::sleep_for(milliseconds(1000));  // the client's own pace
-        send_text(fd, kept);
-        second_requests +=
-            read_until_closed(fd, std::chrono::seconds(10)).rfind("HTTP/1.1 200", 0) == 0;
-        ::close(fd);
+        late.join();
+        EXPECT_EQ(late_heads.load(), 10) << c.comment;
+        EXPECT_EQ(second_requests.load(), 10) << c.comment;
     }
-    late.join();
-    EXPECT_EQ(late_heads.load(), 10);
-    EXPECT_EQ(second_requests.load(), 10);
+}
+
+// Answers a host has read fast give it no say over whose answer is reset for room: once the
+// writing room is full, a new answer resets one of that host's, not the answer of a client that
+// reads at its own pace.
+TEST_F(HttpdAnswersTest, FastReadersFromOneHostResetTheirOwnForRoom) {
+    // So low that the readers' lead lasts the whole test.
+    m_timing.answer_rate = 1024;
+    constexpr std::size_t kLead = 64 * 1024;
+    const std::string steady_file = m_large.substr(0, 64 * 1024);
+    write_file(root() + "/steady.bin", steady_file);
+    start_serving();
+    // A client that reads its first bytes, stops while a stream of POSTs from another host is
+    // answered (501, each needing a place), then reads the rest; its answer's body.
+    const auto steady_body = [&] {
+        const int fd = connect_from("127.0.0.1", m_port, 1);
+        send_text(fd, "GET /steady.bin HTTP/1.1\r\nHost: box\r\n\r\n");
+        std::string reply = http_test::read_until(
+            fd, std::chrono::seconds(10), [](const std::string& got) { return got.size() > 4096; });
+        for (int i = 0; i < 5; ++i) {
+            const int post = connect_from("127.0.0.3", m_port);
+            send_text(post, "POST /steady.bin HTTP/1.1\r\nHost: box\r\n\r\n");
+            EXPECT_EQ(read_until_closed(post, std::chrono::seconds(10)).rfind("HTTP/1.1 501", 0),
+                      0u)
+                << "POST " << i;
+            ::close(post);
+        }
+        reply += read_until_closed(fd, std::chrono::seconds(30));
+        ::close(fd);
+        return body_of(reply);
+    };
+    EXPECT_TRUE(steady_body() == steady_file) << "control";
+    const Readers fast(m_port, chttpserver::kWritingRoom - 1, "GET /large.bin HTTP/1.1\r\n\r\n",
+                       kLead, milliseconds(1), false, "127.0.0.2", kLead);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return m_server.writing_connections() == chttpserver::kWritingRoom - 1 &&
+                   fast.received_by_all() >= kLead;
+        },
+        kServerWait * 3));
+    const std::string body = steady_body();
+    EXPECT_TRUE(body == steady_file) << body.size() << " bytes";
 }
 
 // Out of descriptors, the accept thread makes room where it can and otherwise rests: it costs no
@@ -416,16 +513,8 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
             m_server.set_seams(m_seams);
             const auto tasks_before = accept_thread_tasks();
             start(config);
-            std::string accept_task;
-            EXPECT_TRUE(eventually([&] {
-                for (const auto& task : accept_thread_tasks()) {
-                    if (std::find(tasks_before.begin(), tasks_before.end(), task) ==
-                        tasks_before.end()) {
-                        accept_task = task;
-                    }
-                }
-                return !accept_task.empty();
-            }));
+            const std::string accept_task = accept_thread_added(tasks_before);
+            EXPECT_FALSE(accept_task.empty());
             m_server.cache_string("index.html", "<p>hi</p>");
             std::vector<int> held;
             std::optional<Flood> flood;
@@ -443,8 +532,7 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
                 EXPECT_TRUE(eventually([&] { return flood->reopened() > 0; }, kServerWait));
             }
             testing::internal::CaptureStderr();
-            const auto cpu_before = cpu_of(accept_task);
-            const auto begun = Clock::now();
+            const CpuWindow cpu(accept_task);
             Figures figures{0, Clock::duration{0}, 0};
             if (!c.heads_complete) {
                 for (int i = 0; i < 10; ++i) {
@@ -454,11 +542,7 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
                         std::max(figures.longest_get, took.value_or(Clock::duration{0}));
                 }
             }
-            // A window long enough for the CPU figure to mean something.
-            std::this_thread::sleep_until(begun + std::chrono::seconds(2));
-            const auto window = Clock::now() - begun;
-            figures.cpu_share = std::chrono::duration<double>(cpu_of(accept_task) - cpu_before) /
-                                std::chrono::duration<double>(window);
+            figures.cpu_share = cpu.share(std::chrono::seconds(2));
             hold = false;
             m_server.stop();
             const std::string logged = testing::internal::GetCapturedStderr();
@@ -482,6 +566,64 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
                 << c.comment;
         }
     }
+}
+
+// Clients that keep sending after their last answer are closed once they have sent more than the
+// bound, so that the accept thread does not read for them until the answer's deadline: it costs
+// no more than as many lingering clients that send nothing.
+TEST_F(HttpdAnswersTest, LingeringSendersAreClosedPastTheirBound) {
+    // The connections linger for the whole test, as those of peers that never read their answers.
+    m_timing.linger_after_empty = std::chrono::seconds(60);
+    m_seams.send_buffer_bytes = 0;
+    const auto tasks_before = accept_thread_tasks();
+    start_serving();
+    const std::string accept_task = accept_thread_added(tasks_before);
+    ASSERT_FALSE(accept_task.empty());
+    constexpr int kSenders = 4;
+    // The accept thread's share of a core while the lingering clients send 64 KiB blocks, each
+    // until the server closes it, or send nothing.
+    const auto measure = [&](bool sending) {
+        std::vector<int> fds;
+        for (int i = 0; i < kSenders; ++i) {
+            fds.push_back(connect_loopback(m_port));
+            send_text(fds.back(), "GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+        }
+        EXPECT_TRUE(
+            eventually([&] { return m_server.lingering_connections() == kSenders; }, kServerWait));
+        const CpuWindow cpu(accept_task);
+        std::atomic<bool> stop{false};
+        std::thread senders([&] {
+            const std::string block(64 * 1024, 'x');
+            std::vector<pollfd> open;
+            for (const int fd : fds) {
+                open.push_back({fd, POLLOUT, 0});
+            }
+            while (sending && !stop && !open.empty()) {
+                ::poll(open.data(), open.size(), 5);
+                std::erase_if(open, [&](const pollfd& p) {
+                    const ssize_t sent =
+                        ::send(p.fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    return sent < 0 && errno != EAGAIN;
+                });
+            }
+        });
+        const double share = cpu.share(std::chrono::seconds(2));
+        if (sending) {
+            EXPECT_TRUE(
+                eventually([&] { return m_server.lingering_connections() == 0; }, kServerWait))
+                << "senders still lingering";
+        }
+        stop = true;
+        senders.join();
+        for (const int fd : fds) {
+            ::close(fd);
+        }
+        EXPECT_TRUE(eventually([&] { return m_server.lingering_connections() == 0; }, kServerWait));
+        return share;
+    };
+    const double control = measure(false);
+    const double senders = measure(true);
+    EXPECT_LE(senders, control + 0.05) << senders << " of a core against " << control;
 }
 
 }  // namespace

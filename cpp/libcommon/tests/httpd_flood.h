@@ -30,9 +30,14 @@ inline void allow_descriptors(rlim_t wanted) {
     }
 }
 
-// A connection to 127.0.0.1 from `source` (an address of the loopback network); -1 when refused.
-inline int connect_from(const char* source, std::uint16_t port) {
+// A connection to 127.0.0.1 from `source` (an address of the loopback network), with a receive
+// buffer of `receive_buffer` bytes where positive (the kernel raises it to its minimum); -1 when
+// refused.
+inline int connect_from(const char* source, std::uint16_t port, int receive_buffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &from.sin_addr);
@@ -122,8 +127,15 @@ private:
     std::thread m_thread;
 };
 
+// Whether the flood is under way: the server has closed some of its connections and its room
+// for heads is full again.
+inline bool under_way(const Flood& flood, const chttpserver& server) {
+    return flood.reopened() > 0 && server.pending_connections() == chttpserver::kPendingRoom;
+}
+
 }  // namespace httpd_flood
 
 using httpd_flood::allow_descriptors;
 using httpd_flood::connect_from;
 using httpd_flood::Flood;
+using httpd_flood::under_way;

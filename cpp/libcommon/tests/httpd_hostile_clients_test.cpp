@@ -65,13 +65,7 @@ TEST_F(HttpdHostileClientsTest, RequestsAreAnsweredThroughAFlood) {
             control = std::max(control, *took);
         }
         const Flood flood(m_port, c.connections, c.trickle);
-        // Under way once the server has closed flood connections and its room is full again.
-        ASSERT_TRUE(eventually(
-            [&] {
-                return flood.reopened() > 0 &&
-                       m_server.pending_connections() == chttpserver::kPendingRoom;
-            },
-            kServerWait))
+        ASSERT_TRUE(eventually([&] { return under_way(flood, m_server); }, kServerWait))
             << c.comment;
         const std::size_t reopened = flood.reopened();
         for (int i = 0; i < 10; ++i) {

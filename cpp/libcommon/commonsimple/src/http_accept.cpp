@@ -195,6 +195,9 @@ void chttpserver::AcceptLoop::accept_new(int listener, Clock::time_point now) {
             }
             return;
         }
+        if (seams.peer_address) {
+            peer = seams.peer_address(peer);
+        }
         if (seams.send_buffer_bytes > 0) {
             ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &seams.send_buffer_bytes,
                          sizeof seams.send_buffer_bytes);

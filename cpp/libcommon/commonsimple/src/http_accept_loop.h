@@ -45,6 +45,7 @@ private:
         // The file body waits for its next piece, whose request is with the handlers once queued.
         bool awaiting_piece = false;
         bool piece_queued = false;
+        libcommon_impl::PeerGroup group{};
     };
     struct Lingering {
         Connection connection;
@@ -52,6 +53,7 @@ private:
         Clock::time_point deadline;
         Clock::time_point next_sample;
         std::optional<Clock::time_point> emptied;
+        std::size_t discarded = 0;
     };
     // What one entry of the poll set stands for.
     enum class Kind : std::uint8_t { head, writing, lingering };

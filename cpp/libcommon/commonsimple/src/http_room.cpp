@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "libcommon/net_address.h"
+
 namespace libcommon_impl {
 
 PeerGroup peer_group(const sockaddr_storage& peer) {
@@ -21,7 +23,9 @@ PeerGroup peer_group(const sockaddr_storage& peer) {
     if (peer.ss_family == AF_INET6) {
         const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
         const auto* bytes = v6.sin6_addr.s6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+        // Every LAN peer of the web interface has a link-local address of the one fe80::/64, so
+        // those count by host.
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) || util::is_in_link_local_block(v6.sin6_addr)) {
             std::memcpy(group.data(), bytes, 16);
         } else {
             std::memcpy(group.data(), bytes, 8);

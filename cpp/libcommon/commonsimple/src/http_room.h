@@ -1,4 +1,5 @@
-// Which connection without a complete request head the embedded HTTP server closes for room.
+// Which connection the embedded HTTP server closes for room: a head not yet complete, or an
+// answer being written.
 
 #pragma once
 
@@ -13,21 +14,21 @@
 
 namespace libcommon_impl {
 
-// The connections of one IPv4 address, or of one IPv6 /64 (where one host holds many
-// addresses), count together; an IPv4-mapped address counts as its IPv4 one.
+// The connections of one IPv4 address, of one IPv6 address inside fe80::/9, or of one other IPv6
+// /64 (where one host holds many addresses), count together; an IPv4-mapped address counts as its
+// IPv4 one.
 using PeerGroup = std::array<std::uint8_t, 16>;
 PeerGroup peer_group(const sockaddr_storage& peer);
 
-// Among the open entries (`connection`) without a complete head (`complete`, `since`, `group`):
-// the longest-waiting
-// one of the group holding the most of them, so that a flood from one address closes its own
-// first; among groups holding as many, the longest-waiting of theirs. `end` when there is none.
-template <typename Entries>
-auto room_victim(Entries& entries) {
+// Among the entries `counted` takes: the one `key` puts lowest of the group holding the most of
+// them, so that one host's many lose their own first; among groups holding as many, the group
+// whose lowest is lowest. `end` when there is none.
+template <typename Entries, typename Counted, typename Key>
+auto group_victim(Entries& entries, Counted counted, Key key) {
     std::vector<std::pair<PeerGroup, std::size_t>> groups;  // group, index
     groups.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].connection && !entries[i].complete) {
+        if (counted(entries[i])) {
             groups.emplace_back(entries[i].group, i);
         }
     }
@@ -36,19 +37,37 @@ auto room_victim(Entries& entries) {
     std::size_t most = 0;
     for (std::size_t run = 0; run < groups.size();) {
         std::size_t end = run;
-        auto oldest = entries.begin() + static_cast<std::ptrdiff_t>(groups[run].second);
+        auto lowest = entries.begin() + static_cast<std::ptrdiff_t>(groups[run].second);
         for (; end < groups.size() && groups[end].first == groups[run].first; ++end) {
             const auto it = entries.begin() + static_cast<std::ptrdiff_t>(groups[end].second);
-            oldest = it->since < oldest->since ? it : oldest;
+            lowest = key(*it) < key(*lowest) ? it : lowest;
         }
         const std::size_t count = end - run;
-        if (count > most || (count == most && oldest->since < victim->since)) {
+        if (count > most || (count == most && key(*lowest) < key(*victim))) {
             most = count;
-            victim = oldest;
+            victim = lowest;
         }
         run = end;
     }
     return victim;
+}
+
+// Among the open entries (`connection`) without a complete head (`complete`, `since`, `group`):
+// the longest-waiting one of the group holding the most of them.
+template <typename Entries>
+auto room_victim(Entries& entries) {
+    return group_victim(
+        entries, [](const auto& entry) { return entry.connection && !entry.complete; },
+        [](const auto& entry) { return entry.since; });
+}
+
+// Among the open answers being written (`connection`, `group`): the one to reset for room, the
+// lowest by `standing` of the group holding the most of them. A host raises its own answers'
+// standing at will by reading them fast, so standing alone would let it choose whom to reset.
+template <typename Entries, typename Standing>
+auto writing_victim(Entries& entries, Standing standing) {
+    return group_victim(
+        entries, [](const auto& entry) { return static_cast<bool>(entry.connection); }, standing);
 }
 
 }  // namespace libcommon_impl

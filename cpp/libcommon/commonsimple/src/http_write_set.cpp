@@ -38,28 +38,19 @@ void chttpserver::AcceptLoop::start_answer(Connection connection, AnswerPtr answ
                                            Clock::time_point now) {
     const HttpServerTiming& timing = m_server.m_timing;
     if (live(m_writing) >= kWritingRoom) {
-        // Nothing waits for a place: the answer furthest behind the granted rate gives up its own.
-        auto behind = m_writing.end();
-        double lowest = 0;
-        for (auto it = m_writing.begin(); it != m_writing.end(); ++it) {
-            if (!it->connection) {
-                continue;
-            }
-            const double stands =
-                standing(it->answer.written(), timing.answer_rate, now - it->since);
-            if (behind == m_writing.end() || stands < lowest) {
-                behind = it;
-                lowest = stands;
-            }
-        }
+        // Nothing waits for a place: an answer furthest behind the granted rate gives up its own.
+        const auto behind = libcommon_impl::writing_victim(m_writing, [&](const Writing& entry) {
+            return standing(entry.answer.written(), timing.answer_rate, now - entry.since);
+        });
         behind->connection->abort();
         behind->connection.reset();
     }
     const std::uint64_t rate = std::max<std::uint64_t>(timing.answer_rate, 1);
     const milliseconds by_size{answer->size() * 1000 / rate};
     const auto deadline = now + std::max(timing.answer_time, by_size);
+    const auto group = libcommon_impl::peer_group(connection->peer());
     m_writing.push_back({std::move(connection), libcommon_impl::AnswerWrite(std::move(answer)), now,
-                         deadline, false, false});
+                         deadline, false, false, group});
     // Most answers fit the socket at once.
     write_answer(m_writing.size() - 1, now);
 }
@@ -162,6 +153,11 @@ void chttpserver::AcceptLoop::read_lingering(Lingering& entry) {
         const ssize_t got =
             ::recv(entry.connection->socket(), discard, sizeof discard, MSG_DONTWAIT);
         if (got > 0) {
+            entry.discarded += static_cast<std::size_t>(got);
+            if (entry.discarded > kLingeringBytes) {
+                entry.connection.reset();
+                return;
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) {

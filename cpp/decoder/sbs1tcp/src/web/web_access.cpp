@@ -105,8 +105,8 @@ bool is_private_peer(const sockaddr_storage& peer) {
         v4 = ntohl(v4);
         return in_network(v4, kLoopbackIpv4) || is_private_ipv4(v4);
     }
-    // fe80::/9: link-local and the old site-local block; unique local fc00::/7 is not served.
-    return address.s6_addr[0] == 0xFE && address.s6_addr[1] >= 0x80;
+    // Unique local fc00::/7 is not served.
+    return util::is_in_link_local_block(address);
 }
 
 bool is_own_host(std::string_view host, const MachineNames& names) {

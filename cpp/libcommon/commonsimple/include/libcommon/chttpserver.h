@@ -127,6 +127,9 @@ struct HttpServerSeams {
     // Opens the files it serves, as open(2) with a path and flags (empty: open(2)): tests that
     // run as root fail it as a file without permission fails.
     std::function<int(const char* path, int flags)> open_file;
+    // Where set, the address an accepted connection is taken to come from, given the one it
+    // comes from: peers that loopback cannot be, such as IPv6 hosts of a LAN.
+    std::function<sockaddr_storage(const sockaddr_storage&)> peer_address;
 };
 
 class chttpserver {
@@ -194,10 +197,14 @@ public:
     // connection is accepted.
     static constexpr unsigned kPendingRoom = 64;
     // Answers being written. When a new one finds them all taken, the one furthest behind
-    // `answer_rate` is reset.
+    // `answer_rate` of the peer with the most of them is reset.
     static constexpr unsigned kWritingRoom = 64;
     // Connections after their last answer. When full, the one that has lingered longest is closed.
     static constexpr unsigned kLingeringRoom = 64;
+    // A lingering connection that has sent more than this since its last answer is closed: a
+    // peer that never reads would otherwise have the accept thread read for it until the
+    // answer's deadline.
+    static constexpr std::size_t kLingeringBytes = 64 * 1024;
 
 private:
     using Content = std::shared_ptr<const std::string>;

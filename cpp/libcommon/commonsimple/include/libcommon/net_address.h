@@ -34,6 +34,12 @@ unsigned short get_printable_port_from_socket(const sockaddr_storage* s);
 // Whether an IPv6 TCP socket can be made and bound to the IPv6 any-address.
 bool check_if_ipv6_available();
 
+// Whether the address lies in fe80::/9: link-local, and the old site-local block the range takes
+// in. Such an address is one host's own, whatever network the host is in.
+inline bool is_in_link_local_block(const in6_addr& address) {
+    return address.s6_addr[0] == 0xFE && (address.s6_addr[1] & 0x80) != 0;
+}
+
 // The dotted IPv4 address inside an IPv4-mapped IPv6 text (::ffff:a.b.c.d), else "".
 std::string get_ipv4_from_mapped_ipv6(const std::string& text);
 
