@@ -344,7 +344,8 @@ TEST_F(HttpdFileTest, FileWithoutPermissionIsForbidden) {
         write_file(root() + "/" + c.name, std::string(c.size, 'p'));
     }
     std::atomic<const Case*> failing{nullptr};
-    m_server.set_seams({.open_file = [&](const char* path, int flags) {
+    HttpServerSeams seams;
+    seams.open_file = [&](const char* path, int flags) {
         const Case* c = failing.load();
         const bool reopen = (flags & O_PATH) == 0;
         // The reopen is through the first open's descriptor: the file it names is its link's.
@@ -354,7 +355,8 @@ TEST_F(HttpdFileTest, FileWithoutPermissionIsForbidden) {
             return -1;
         }
         return ::open(path, flags);
-    }});
+    };
+    m_server.set_seams(seams);
     start_serving(true);
     for (const Case& c : cases) {
         const std::string path = std::string("/") + c.name;

@@ -45,6 +45,9 @@ TEST(HttpReplies, CannedRepliesByteExact) {
         {http_501_not_implemented,
          "HTTP/1.1 501 Not Implemented\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
          "NOT IMPLEMENTED :("},
+        {http_503_service_unavailable,
+         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nRetry-After: "
+         "1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nBusy\n"},
         {http_505_version_not_supported,
          "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Length: 24\r\nConnection: "
          "close\r\n\r\nVERSION NOT SUPPORTED :("},

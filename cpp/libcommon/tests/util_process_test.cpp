@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <libcommon/stop_signal.h>
 #include <libcommon/util_process.h>
 
 #include <test_support/scratch_dir.h>
@@ -200,6 +202,48 @@ TEST(ProcessTest, ParallelChildrenDoNotHoldEachOthersPipes) {
         util::pclose2(pid);
     }
     EXPECT_LT(slowest, 10s);
+}
+
+// A bounded run ends by itself as pexec2 does; otherwise at its limit or its stop, whatever
+// holds the output or the child, with exit code -1 and what was written before.
+TEST(ProcessTest, BoundedRunEndsAtItsLimitOrItsStop) {
+    kivo::libcommon::StopSignal stopped;
+    stopped.request();
+    struct Case {
+        const char* script;
+        std::chrono::milliseconds limit;
+        const kivo::libcommon::StopSignal* stop;
+        const char* output;  // null: not looked at
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"echo done; exit 3", 1h, nullptr, "done", 3},
+        {"echo started; exec sleep 1000", 200ms, nullptr, "started", -1},
+        // Its output closed, the child runs on.
+        {"echo started; exec >/dev/null 2>&1; exec sleep 1000", 200ms, nullptr, "started", -1},
+        // The child ends at once; what it started holds the output.
+        {"sleep 1000 & echo started", 200ms, nullptr, "started", -1},
+        {"exec sleep 1000", 1h, &stopped, nullptr, -1},
+    };
+    for (const Case& row : cases) {
+        const std::vector<std::string> args = {"-c", row.script};
+        const auto begun = std::chrono::steady_clock::now();
+        auto run = std::async(std::launch::async, [&] {
+            int exit_code = -2;
+            std::string output = util::pexec2_bounded("/bin/sh", args, exit_code,
+                                                      {.limit = row.limit, .stop = row.stop});
+            return std::pair(output, exit_code);
+        });
+        ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << row.script;
+        const auto [output, exit_code] = run.get();
+        if (row.output != nullptr) {
+            EXPECT_EQ(output, row.output) << row.script;
+        }
+        EXPECT_EQ(exit_code, row.exit_code) << row.script;
+        if (row.stop == nullptr && row.exit_code < 0) {
+            EXPECT_GE(std::chrono::steady_clock::now() - begun, row.limit) << row.script;
+        }
+    }
 }
 
 }  // namespace

@@ -84,6 +84,12 @@ int http_500_internal_server_error(int socket) {
 int http_501_not_implemented(int socket) {
     return canned(socket, "HTTP/1.1 501 Not Implemented", "NOT IMPLEMENTED :(");
 }
+int http_503_service_unavailable(int socket) {
+    // The status line carries the reply's own header lines.
+    return canned(socket,
+                  "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nRetry-After: 1",
+                  "Busy\n");
+}
 int http_505_version_not_supported(int socket) {
     return canned(socket, "HTTP/1.1 505 HTTP Version Not Supported", "VERSION NOT SUPPORTED :(");
 }

@@ -1,9 +1,11 @@
-// Starts child processes with their output on a pipe, waits for them and collects what they wrote.
+// Starts child processes with their output on a pipe, waits for them and collects what they wrote,
+// bounded in time and by the stop where a client's request started them.
 
 #include "libcommon/util_process.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,10 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "fd_wait.h"
 #include "libcommon/util_text.h"
 #include "libdecode/file_io.h"
 
@@ -26,8 +32,14 @@ namespace {
 using kivo::file_io::read_retrying;
 using kivo::file_io::write_all;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kChildFailure = 255;
 constexpr const char* kShell = "/bin/bash";
+// A child that has closed its output usually ends at once: its reap is looked for after waits
+// that grow from the first to the longest.
+constexpr std::chrono::milliseconds kFirstReapPause{1};
+constexpr std::chrono::milliseconds kLongestReapPause{50};
 
 // The path execv should run: cmd itself when it names a path, else the first executable match
 // on PATH. Searched in the parent, since the child of a threaded process must not allocate.
@@ -85,7 +97,12 @@ void reset_signals() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void run_child(int write_end, const char* dir, const char* path, char* const* argv) {
+[[noreturn]] void run_child(int write_end, const char* dir, const char* path, char* const* argv,
+                            bool own_group) {
+    if (own_group) {
+        // What it starts joins the group, so one kill ends them all.
+        ::setpgid(0, 0);
+    }
     reset_signals();
     for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
         if (write_end == target) {
@@ -110,10 +127,8 @@ void reset_signals() {
     ::_exit(kChildFailure);
 }
 
-}  // namespace
-
-int popen2(const std::string& cmd, std::span<const std::string> args, int* out_fd,
-           std::optional<const std::string> dir, bool direct) {
+int start_child(const std::string& cmd, std::span<const std::string> args, int* out_fd,
+                std::optional<const std::string> dir, bool direct, bool own_group) {
     if (!args.empty() && !direct) {
         return -1;
     }
@@ -154,7 +169,12 @@ int popen2(const std::string& cmd, std::span<const std::string> args, int* out_f
     }
     if (pid == 0) {
         ::close(ends[0]);
-        run_child(ends[1], dir ? dir->c_str() : nullptr, path.c_str(), argv.data());
+        run_child(ends[1], dir ? dir->c_str() : nullptr, path.c_str(), argv.data(), own_group);
+    }
+    if (own_group) {
+        // Also here, so a kill of the group cannot come before the child has made it; it fails
+        // harmlessly once the child has run exec, which it does only after its own setpgid.
+        ::setpgid(pid, pid);
     }
     ::close(ends[1]);
     if (out_fd != nullptr) {
@@ -165,6 +185,57 @@ int popen2(const std::string& cmd, std::span<const std::string> args, int* out_f
     return pid;
 }
 
+int exit_status_of(int wait_status) {
+    return WIFSIGNALED(wait_status) ? -1 : WEXITSTATUS(wait_status);
+}
+
+// Appends what the child writes until the end of its output; false when the deadline passes or
+// the stop is requested first.
+bool read_to_end(int fd, Clock::time_point deadline, const kivo::libcommon::StopSignal* stop,
+                 std::string& output) {
+    char piece[512];
+    // The deadline is looked at before every read: a child that keeps writing must not outlast it.
+    while (Clock::now() < deadline) {
+        if (libcommon_impl::wait_fd(fd, POLLIN, libcommon_impl::time_left(deadline), stop) != 1) {
+            return false;
+        }
+        const ssize_t got = read_retrying(fd, piece, sizeof piece);
+        if (got <= 0) {
+            return true;
+        }
+        output.append(piece, static_cast<std::size_t>(got));
+    }
+    return false;
+}
+
+// The child's exit status as pclose2 gives it, once it has ended before the deadline or the
+// stop; nothing while it still runs.
+std::optional<int> reap_by(pid_t pid, Clock::time_point deadline,
+                           const kivo::libcommon::StopSignal* stop) {
+    for (auto pause = kFirstReapPause;; pause = std::min(2 * pause, kLongestReapPause)) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return exit_status_of(status);
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1;  // no longer this caller's child to wait for, nor to kill
+        }
+        if (Clock::now() >= deadline ||
+            libcommon_impl::wait_fd(
+                -1, POLLIN, std::min(pause, libcommon_impl::time_left(deadline)), stop) < 0) {
+            return std::nullopt;
+        }
+    }
+}
+
+}  // namespace
+
+int popen2(const std::string& cmd, std::span<const std::string> args, int* out_fd,
+           std::optional<const std::string> dir, bool direct) {
+    return start_child(cmd, args, out_fd, std::move(dir), direct, false);
+}
+
 int pclose2(int pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -172,10 +243,7 @@ int pclose2(int pid) {
             return -1;
         }
     }
-    if (WIFSIGNALED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    return exit_status_of(status);
 }
 
 std::string pexec2(const std::string& cmd, std::span<const std::string> args, int& exit_code,
@@ -196,6 +264,29 @@ std::string pexec2(const std::string& cmd, std::span<const std::string> args, in
     util::rtrim(output);
     ::close(fd);
     exit_code = pclose2(pid);
+    return output;
+}
+
+std::string pexec2_bounded(const std::string& cmd, std::span<const std::string> args,
+                           int& exit_code, const RunBound& bound) {
+    std::string output;
+    int fd = -1;
+    const int pid = start_child(cmd, args, &fd, std::nullopt, true, true);
+    if (pid < 0) {
+        exit_code = -1;
+        return output;
+    }
+    const auto deadline = Clock::now() + bound.limit;
+    const bool read_whole = read_to_end(fd, deadline, bound.stop, output);
+    ::close(fd);
+    const std::optional<int> ended = read_whole ? reap_by(pid, deadline, bound.stop) : std::nullopt;
+    if (!ended) {
+        // Before the reap, so the group's id cannot have passed to other processes yet.
+        ::kill(-pid, SIGKILL);
+        pclose2(pid);
+    }
+    util::rtrim(output);
+    exit_code = ended.value_or(-1);
     return output;
 }
 

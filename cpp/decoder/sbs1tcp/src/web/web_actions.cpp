@@ -13,9 +13,10 @@
 
 namespace kivo::decoder {
 
-void logs_for_unit(std::string unit, int fd, CommandRunner& commands) {
+void logs_for_unit(std::string unit, int fd, CommandRunner& commands, const std::string& journalctl,
+                   const util::RunBound& bound) {
     const std::array<std::string, 5> args = {"-u", std::move(unit), "--lines", "100", "--no-pager"};
-    const CommandResult result = commands.run("/usr/bin/journalctl", args);
+    const CommandResult result = commands.run_bounded(journalctl, args, bound);
     if (result.exit_code != 0) {
         http_500_internal_server_error(fd);
         return;

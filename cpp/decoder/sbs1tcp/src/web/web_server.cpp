@@ -12,6 +12,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -107,6 +109,20 @@ bool is_document_root(const std::string& value) {
     return !failed && resolved != "/" && std::filesystem::is_directory(resolved, failed);
 }
 
+// The unit whose journal a logs route shows; nothing for other paths.
+std::optional<std::string> logged_unit(std::string_view path) {
+    if (path == "/logs.bin") {
+        return libcommon_impl::lc_arg("unit", "kivofeed");
+    }
+    if (path == "/logs-uat-kivo.bin") {
+        return "dump978-kivo";
+    }
+    if (path == "/logs-uat-tcp.bin") {
+        return "dump978-fa";
+    }
+    return std::nullopt;
+}
+
 // The settings page only when the command line holds nothing that would override a save.
 bool settings_page_offered() {
     int count = 1;
@@ -132,6 +148,8 @@ WebServer::WebServer(Dependencies dependencies, Options options)
       m_options(std::move(options)),
       m_machine_names(std::make_unique<web::MachineNameFiles>(m_options.resolv_conf_path,
                                                               m_options.hosts_path)),
+      m_programs_stop(m_dependencies.stop != nullptr ? m_dependencies.stop
+                                                     : &kivo::libcommon::process_stop()),
       m_server(m_dependencies.stop != nullptr ? *m_dependencies.stop
                                               : kivo::libcommon::process_stop()) {}
 
@@ -187,6 +205,7 @@ void WebServer::configure() {
 
     g_generate_json = true;
     push_flights_js("kivo_callback({});");
+    m_programs_stop.reset();
     m_server.init(config);
     if (m_server.start(2) < 0) {
         std::fprintf(stderr, "[httpd][e]Could not create main httpd thread: %d\n", errno);
@@ -206,6 +225,8 @@ void WebServer::push_flights_js(std::string&& text) {
 }
 
 void WebServer::stop() {
+    // A handler running a program is joined below: the program must not hold it.
+    m_programs_stop.request();
     if (m_started) {
         m_server.stop();
         m_started = false;
@@ -223,6 +244,18 @@ bool WebServer::is_wifi_allowed() const {
 
 CommandRunner& WebServer::commands() const {
     return m_dependencies.commands != nullptr ? *m_dependencies.commands : system_command_runner();
+}
+
+std::unique_lock<std::mutex> WebServer::take_program_place(int socket) {
+    std::unique_lock place(m_program_place, std::try_to_lock);
+    if (!place) {
+        http_503_service_unavailable(socket);
+    }
+    return place;
+}
+
+util::RunBound WebServer::program_bound() const {
+    return {m_options.program_limit, &m_programs_stop};
 }
 
 void WebServer::terminate_after_reply() const {
@@ -313,23 +346,24 @@ bool WebServer::answer_route(const Request& request) {
     } else if (path == "/access_points.json") {
         if (!is_wifi_allowed()) {
             http_403_forbidden(fd);
-        } else {
-            send_text(fd, commands().run(m_options.wifi_scan_script, {}).output);
+        } else if (const auto place = take_program_place(fd)) {
+            send_text(
+                fd, commands().run_bounded(m_options.wifi_scan_script, {}, program_bound()).output);
         }
     } else if (path == "/wifi.bin") {
         if (!is_wifi_allowed()) {
             http_403_forbidden(fd);
-        } else {
+        } else if (const auto place = take_program_place(fd)) {
             store_wifi(request);
         }
     } else if (path == "/diagnostics_dump.tgz") {
-        serve_diagnostics(request);
-    } else if (path == "/logs.bin") {
-        logs_for_unit(libcommon_impl::lc_arg("unit", "kivofeed"), fd, commands());
-    } else if (path == "/logs-uat-kivo.bin") {
-        logs_for_unit("dump978-kivo", fd, commands());
-    } else if (path == "/logs-uat-tcp.bin") {
-        logs_for_unit("dump978-fa", fd, commands());
+        if (const auto place = take_program_place(fd)) {
+            serve_diagnostics(request);
+        }
+    } else if (const auto unit = logged_unit(path)) {
+        if (const auto place = take_program_place(fd)) {
+            logs_for_unit(*unit, fd, commands(), m_options.journalctl_path, program_bound());
+        }
     } else if (m_has_document_root) {
         return false;
     } else if (path == "/settings.html") {
@@ -399,14 +433,15 @@ void WebServer::store_wifi(const Request& request) {
         http_500_internal_server_error(request.socket);
         return;
     }
-    commands().run(m_options.wifi_commit_script, {});
+    commands().run_bounded(m_options.wifi_commit_script, {}, program_bound());
     http_302_redirect(request.socket, "/");
 }
 
 void WebServer::serve_diagnostics(const Request& request) {
     const int fd = request.socket;
     try {
-        const CommandResult result = commands().run(m_options.diagnostics_script, {});
+        const CommandResult result =
+            commands().run_bounded(m_options.diagnostics_script, {}, program_bound());
         const std::string key = read_config_file()["kivokey"];
         if (result.exit_code != 0) {
             std::string output = result.output;

@@ -15,6 +15,8 @@ int http_403_forbidden(int socket);
 int http_404_not_found(int socket);
 int http_500_internal_server_error(int socket);
 int http_501_not_implemented(int socket);
+// A route whose work is already running for another request: ask again in a second.
+int http_503_service_unavailable(int socket);
 int http_505_version_not_supported(int socket);
 
 // 200 text/plain; a length of -1 takes strlen of the text.

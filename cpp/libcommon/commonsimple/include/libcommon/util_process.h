@@ -2,9 +2,12 @@
 
 // Child processes and their output.
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "libcommon/stop_signal.h"
 
 // Child processes with their standard output and error on a pipe. A child gets only the
 // descriptors 0, 1 and 2; every other descriptor of the program is closed in it before exec.
@@ -27,5 +30,19 @@ int pclose2(int pid);
 // not be started. No time-out: a child that never ends blocks the caller.
 std::string pexec2(const std::string& cmd, std::span<const std::string> args, int& exit_code,
                    bool direct);
+
+// What ends a bounded run before its program does.
+struct RunBound {
+    std::chrono::milliseconds limit{30000};
+    // Null: only the limit.
+    const kivo::libcommon::StopSignal* stop = nullptr;
+};
+
+// As pexec2 with direct set, for programs a client's request starts: the child leads a process
+// group of its own, and once the limit has passed or the stop is requested that whole group is
+// killed (SIGKILL) and the child reaped, even where a process it left behind holds the output
+// open. exit_code is then -1; the output is what arrived before.
+std::string pexec2_bounded(const std::string& cmd, std::span<const std::string> args,
+                           int& exit_code, const RunBound& bound);
 
 }  // namespace util

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include <libcommon/util_process.h>
+
 namespace kivo::decoder {
 
 // Platform commands (systemctl, journalctl, pgrep, rmmod, netstat, grep) run through this one
@@ -22,6 +24,14 @@ public:
     virtual ~CommandRunner() = default;
     // Runs `program` (an absolute path) with `args` and waits for it to end.
     virtual CommandResult run(const std::string& program, std::span<const std::string> args) = 0;
+    // As run, for a program a client's request starts: it is killed with what it started once
+    // the bound's limit has passed or its stop is requested (exit_code -1, the output so far).
+    // Runners that answer at once need not know the bound.
+    virtual CommandResult run_bounded(const std::string& program, std::span<const std::string> args,
+                                      const util::RunBound& bound) {
+        static_cast<void>(bound);
+        return run(program, args);
+    }
 };
 
 // The runner that starts real child processes.

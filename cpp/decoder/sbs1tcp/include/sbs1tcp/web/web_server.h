@@ -4,14 +4,18 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <libcommon/chttpserver.h>
+#include <libcommon/stop_signal.h>
+#include <libcommon/util_process.h>
 #include <sbs1tcp/daemon/command_runner.h>
 
 namespace kivo::decoder {
@@ -34,13 +38,17 @@ struct WebServerDependencies {
     const kivo::libcommon::StopSignal* stop = nullptr;
 };
 
-// The installation's scripts and the files the web interface reads and writes.
+// The programs the routes run, the installation's scripts and the files the web interface reads
+// and writes.
 struct WebServerOptions {
+    std::string journalctl_path = "/usr/bin/journalctl";
     std::string wifi_scan_script = "/usr/lib/kivo/wifi_scan.sh";
     std::string wifi_commit_script = "/usr/lib/kivo/wifi_commit.sh";
     std::string wifi_config_path = "/tmp/wpa_supplicant.conf";
     std::string diagnostics_script = "/usr/lib/kivo/dump_diagnostics.sh";
     std::string diagnostics_archive = "/tmp/kivofeed_diagnostics.tgz";
+    // How long a route's program may run before it is killed with what it started.
+    std::chrono::milliseconds program_limit{30000};
     // Where the search domains and the fully qualified name come from, read again whenever
     // one of them changes, so a new lease's domain counts at once.
     std::string resolv_conf_path = "/etc/resolv.conf";
@@ -90,6 +98,10 @@ private:
     void store_wifi(const Request& request);
     void serve_diagnostics(const Request& request);
     CommandRunner& commands() const;
+    // The one place for a route's program, so the other handler stays free for heads and file
+    // pieces; without it (another route's program runs) the 503 reply has gone to `socket`.
+    std::unique_lock<std::mutex> take_program_place(int socket);
+    util::RunBound program_bound() const;
     void terminate_after_reply() const;
 
     Dependencies m_dependencies;
@@ -98,6 +110,9 @@ private:
     bool m_started = false;
     bool m_has_document_root = false;
     bool m_lan_only = true;
+    std::mutex m_program_place;
+    // Ends the routes' programs at the server's stop as at the process's.
+    kivo::libcommon::StopSignal m_programs_stop;
     chttpserver m_server;
 };
 
@@ -105,7 +120,8 @@ private:
 extern WebServer g_web_server;
 
 // Answers with the last 100 lines of the unit's journal (200 text), or the 500 reply when
-// journalctl fails.
-void logs_for_unit(std::string unit, int fd, CommandRunner& commands = system_command_runner());
+// journalctl (at `journalctl`) fails, or is killed at the bound or its stop.
+void logs_for_unit(std::string unit, int fd, CommandRunner& commands, const std::string& journalctl,
+                   const util::RunBound& bound);
 
 }  // namespace kivo::decoder

@@ -1,0 +1,252 @@
+// The routes that run programs, with real stand-ins: one at a time, killed with what they started
+// at their bound and at the stop, while the other handler keeps answering.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libcommon/monitor.h>
+#include <test_support/eventually.h>
+#include <test_support/scratch_dir.h>
+
+#include "web/web_server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::eventually;
+using web_test::get;
+using web_test::kSameOrigin;
+using web_test::Reply;
+using web_test::WebServerDependencies;
+using web_test::WebServerOptions;
+
+// Stand-ins for every route's program. Each writes the ids of the processes it leaves running to
+// PIDS (through a rename, so the file is never seen half written) before it holds on.
+// Writes something, then never ends.
+constexpr const char* kNeverEnding =
+    "echo partial\necho $$ > PIDS.tmp && mv PIDS.tmp PIDS\nexec sleep 1000000\n";
+// Ends at once, leaving a child that holds the output open.
+constexpr const char* kForking =
+    "sleep 1000000 &\necho $! > PIDS.tmp && mv PIDS.tmp PIDS\necho partial\nexit 0\n";
+// A slow journal: answers after 5 s.
+constexpr const char* kSleeper = "echo $$ > PIDS.tmp && mv PIDS.tmp PIDS\nsleep 5\necho slept\n";
+
+const std::string kWifiSave = "/wifi.bin?ap_name=Home&passwd=secret12";
+
+// Alive and not yet a zombie: a killed process whose parent has not reaped it is no longer
+// running.
+bool is_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return false;
+    }
+    const auto state_at = text.rfind(") ");
+    return state_at != std::string::npos && state_at + 2 < text.size() &&
+           text[state_at + 2] != 'Z' && text[state_at + 2] != 'X';
+}
+
+std::pair<Reply, Clock::duration> timed_get(std::uint16_t port, const std::string& target,
+                                            const std::string& extra = "") {
+    const auto begun = Clock::now();
+    Reply reply = get(port, target, extra);
+    return {std::move(reply), Clock::now() - begun};
+}
+
+std::string milliseconds(Clock::duration time) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count()) +
+           " ms";
+}
+
+class WebProgramsTest : public web_test::WebServerTest {
+protected:
+    // A server whose every route runs the stand-in `body`, killed after `limit`.
+    void start_with(std::string body, std::chrono::milliseconds limit,
+                    std::vector<std::string> arguments = {}) {
+        for (auto at = body.find("PIDS"); at != std::string::npos;
+             at = body.find("PIDS", at + pids().size())) {
+            body.replace(at, 4, pids());
+        }
+        const std::string written = program() + ".tmp";
+        write_file(written, "#!/bin/sh\n" + body);
+        ASSERT_EQ(::chmod(written.c_str(), 0755), 0);
+        std::filesystem::rename(written, program());
+        std::filesystem::remove(pids());
+        m_prepare = [this, limit](WebServerDependencies& dependencies, WebServerOptions& options) {
+            dependencies.commands = nullptr;  // the system's runner, starting real processes
+            for (std::string* path : {&options.journalctl_path, &options.wifi_scan_script,
+                                      &options.wifi_commit_script, &options.diagnostics_script}) {
+                *path = program();
+            }
+            options.program_limit = limit;
+        };
+        Monitor::instance().impl.set("wifi_allowed", "1");
+        start(std::move(arguments));
+    }
+    std::string program() const { return m_dir.file("program"); }
+    std::string pids() const { return m_dir.file("pids"); }
+    // The processes the stand-in left running, once it has written them; empty when it did not.
+    std::vector<pid_t> started_pids() const {
+        std::vector<pid_t> found;
+        if (!eventually([&] { return std::filesystem::exists(pids()); }, 10s)) {
+            return found;
+        }
+        std::ifstream in(pids());
+        for (pid_t pid = 0; in >> pid;) {
+            found.push_back(pid);
+        }
+        return found;
+    }
+    void expect_ended(const std::vector<pid_t>& started, const std::string& why) const {
+        for (const pid_t pid : started) {
+            EXPECT_TRUE(eventually([&] { return !is_running(pid); }, 10s)) << why << " " << pid;
+        }
+    }
+    // The stop of the running server: the process's request (as SIGTERM makes it) or the
+    // server's own.
+    Clock::duration timed_stop(bool process_request) {
+        const auto begun = Clock::now();
+        if (process_request) {
+            m_stop.request();
+        }
+        m_server->stop();
+        return Clock::now() - begun;
+    }
+};
+
+// At the bound each route answers as for its program's failure, with every process it started
+// gone, also one that kept the output open after the program itself had ended.
+TEST_F(WebProgramsTest, ProgramsAreKilledAtTheirBound) {
+    constexpr auto kLimit = 300ms;
+    struct Case {
+        std::string target;
+        std::string extra;
+        const char* program;
+        const char* status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/logs.bin", "", kNeverEnding, "HTTP/1.1 500 Internal Server Error", "Oops :/"},
+        {"/logs-uat-kivo.bin", "", kForking, "HTTP/1.1 500 Internal Server Error", "Oops :/"},
+        // What the scan wrote before it was killed.
+        {"/access_points.json", "", kNeverEnding, "HTTP/1.1 200 OK", "partial"},
+        {kWifiSave, kSameOrigin, kNeverEnding, "HTTP/1.1 302 Found", ""},
+        // A dump that did not end well: its output as text.
+        {"/diagnostics_dump.tgz", kSameOrigin, kForking, "HTTP/1.1 200 OK", "partial"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(start_with(c.program, kLimit));
+        const auto [reply, took] = timed_get(port(), c.target, c.extra);
+        EXPECT_EQ(reply.status_line, c.status) << c.target;
+        EXPECT_EQ(reply.body, c.body) << c.target;
+        EXPECT_GE(took, kLimit) << c.target;
+        const auto started = started_pids();
+        EXPECT_FALSE(started.empty()) << c.target;
+        expect_ended(started, c.target);
+    }
+}
+
+// While one route's program runs every such route is answered 503 at once, a Wi-Fi save so
+// turned away writes nothing, and a stop ends the running program at once: the server stops as
+// fast as one with idle handlers.
+TEST_F(WebProgramsTest, OneProgramAtATimeAndTheStopEndsIt) {
+    const std::pair<std::string, std::string> kProgramRoutes[] = {
+        {"/logs.bin", ""},         {"/logs-uat-kivo.bin", ""},
+        {"/logs-uat-tcp.bin", ""}, {"/access_points.json", ""},
+        {kWifiSave, kSameOrigin},  {"/diagnostics_dump.tgz", kSameOrigin},
+    };
+    struct Case {
+        bool process_request;
+        const char* why;
+    };
+    const Case cases[] = {
+        {true, "the process's stop request"},
+        {false, "the server's own stop"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(start_with(kNeverEnding, 30s));
+        const auto control = timed_stop(c.process_request);
+        m_stop.reset();
+
+        ASSERT_NO_FATAL_FAILURE(start_with(kNeverEnding, 30s));
+        Reply running;
+        std::jthread logs([&] { running = get(port(), "/logs.bin"); });
+        const auto started = started_pids();
+        ASSERT_FALSE(started.empty()) << c.why;
+        for (const auto& [target, extra] : kProgramRoutes) {
+            const Reply busy = get(port(), target, extra);
+            EXPECT_EQ(busy.status_line, "HTTP/1.1 503 Service Unavailable") << target;
+            EXPECT_NE(busy.headers.find("Retry-After: 1\r\n"), std::string::npos) << target;
+            EXPECT_EQ(busy.body, "Busy\n") << target;
+        }
+        EXPECT_FALSE(std::filesystem::exists(m_dir.file("wpa_supplicant.conf")));
+
+        const auto stopped = timed_stop(c.process_request);
+        EXPECT_LE(stopped, control + 1s)
+            << c.why << ": " << milliseconds(stopped) << ", control " << milliseconds(control);
+        logs.join();
+        expect_ended(started, c.why);
+        m_stop.reset();
+    }
+}
+
+// Clients asking for the log over and over take one handler at most: small answers and a
+// streamed file keep the pace they have without them.
+TEST_F(WebProgramsTest, LogLoopsLeaveAHandlerForEveryoneElse) {
+    constexpr int kLoops = 8;
+    constexpr std::size_t kStreamedBytes = 4 * 1024 * 1024;  // above what is cached: read in pieces
+    std::filesystem::create_directories(m_dir.path() / "www");
+    write_file(m_dir.file("www/big.bin"), std::string(kStreamedBytes, 'x'));
+    ASSERT_NO_FATAL_FAILURE(start_with(kSleeper, 30s, {"--httpd-home=" + m_dir.file("www")}));
+
+    constexpr int kSmallGets = 10;
+    Clock::duration longest_control{};
+    for (int i = 0; i < kSmallGets; ++i) {
+        const auto [reply, took] = timed_get(port(), "/monitor.json");
+        ASSERT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+        longest_control = std::max(longest_control, took);
+    }
+    const auto [control_file, streamed_control] = timed_get(port(), "/big.bin");
+    ASSERT_EQ(control_file.body.size(), kStreamedBytes);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> busy{0};
+    std::vector<std::jthread> loops;
+    for (int i = 0; i < kLoops; ++i) {
+        loops.emplace_back([&] {
+            while (!done.load()) {
+                busy += get(port(), "/logs.bin").status_line.find(" 503 ") != std::string::npos;
+            }
+        });
+    }
+    // No assertion from here on: the loops end only once `done` is set.
+    EXPECT_FALSE(started_pids().empty());
+    for (int i = 0; i < kSmallGets; ++i) {
+        const auto [reply, took] = timed_get(port(), "/monitor.json");
+        EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+        EXPECT_LE(took, longest_control + 1s)
+            << milliseconds(took) << ", longest control " << milliseconds(longest_control);
+    }
+    const auto [file, streamed] = timed_get(port(), "/big.bin");
+    EXPECT_EQ(file.body.size(), kStreamedBytes);
+    EXPECT_LE(streamed, streamed_control + 1s)
+        << milliseconds(streamed) << ", control " << milliseconds(streamed_control);
+    EXPECT_GT(busy.load(), 0);
+    done = true;
+    m_server->stop();  // ends the program that runs, so the loops end at once
+}
+
+}  // namespace
