@@ -38,6 +38,11 @@ struct Reply {
     std::string body;
 };
 
+// How long a GET waits for its answer: every GET here expects one, so the bound only ends a
+// failure, and must leave room for the first request that reads large resolver files on a loaded
+// machine under the sanitizers.
+inline constexpr std::chrono::seconds kReplyDeadline{60};
+
 // One GET on its own connection to 127.0.0.1; `extra` are header lines ending in CR LF.
 inline Reply get(std::uint16_t port, const std::string& target, const std::string& extra = "",
                  const std::string& host = "") {
@@ -48,7 +53,7 @@ inline Reply get(std::uint16_t port, const std::string& target, const std::strin
     http_test::send_text(fd, "GET " + target + " HTTP/1.1\r\nHost: " +
                                  (host.empty() ? "localhost:" + std::to_string(port) : host) +
                                  "\r\n" + extra + "\r\n");
-    const std::string received = http_test::read_until_closed(fd, std::chrono::seconds(5));
+    const std::string received = http_test::read_until_closed(fd, kReplyDeadline);
     ::close(fd);
     Reply reply;
     const auto line_end = received.find("\r\n");
