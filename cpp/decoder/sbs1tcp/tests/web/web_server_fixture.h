@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include <sbs1tcp/settings/config_file.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 #include <sbs1tcp/web/web_server.h>
+#include <test_support/eventually.h>
 #include <test_support/loopback_http_wire.h>
 #include <test_support/option_store.h>
 #include <test_support/scratch_dir.h>
@@ -107,10 +107,9 @@ protected:
         m_server = std::make_unique<WebServer>(std::move(dependencies), std::move(web_options));
         kivo::decoder::SetConfigWritableForTest(true);
         m_server->configure();
-        for (int i = 0; i < 300 && m_server->port() == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_NE(m_server->port(), 0) << "the interface listens";
+        ASSERT_TRUE(
+            test_support::eventually([this] { return m_server->port() != 0; }, kReplyDeadline))
+            << "the interface listens";
     }
     void TearDown() override {
         if (m_server) {
