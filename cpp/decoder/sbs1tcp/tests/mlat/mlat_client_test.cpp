@@ -248,10 +248,12 @@ TEST(MlatClient, FailuresBackOff) {
     }
     UdpSide server;
     StdoutCapture out;
+    // Before the station exists, so before its first registration starts the schedule: the
+    // retries' waits count from that registration, which reaches the test a little later.
+    const auto t1 = Clock::now();
     const Station station(server.port(), "udp");
     ASSERT_TRUE(server.next(67));
     server.send(Wire{.type = PT_RESULT, .payload = net_test::le32(1)});
-    const auto t1 = Clock::now();
     ASSERT_TRUE(server.next(67, 5s)) << "the type-5 answer never came";
     ASSERT_TRUE(server.next(67, 5s)) << "nothing came";
     EXPECT_GE(Clock::now() - t1, kSecond * (20 + 5 + 20 + 5));
