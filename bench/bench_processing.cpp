@@ -13,6 +13,7 @@
 
 #include <libdecode/bds_guesser.h>
 #include <sbs1tcp/daemon/daemon_clock.h>
+#include <sbs1tcp/feed/legacy_feed_output.h>
 #include <sbs1tcp/output/local_output.h>
 #include <sbs1tcp/processing/aircraft_table.h>
 #include <sbs1tcp/processing/frame_processor.h>
@@ -74,7 +75,24 @@ public:
     std::int64_t program_seconds() const override { return kStart; }
 };
 
-// The processing thread's hand-offs, with the legacy feed on, over the given ring and decoders.
+// A legacy feed that is always ready and counts the payloads it is handed.
+class CountingFeed final : public kivo::decoder::LegacyFeedOutput {
+public:
+    explicit CountingFeed(const kivo::decoder::DaemonClock& clock)
+        : LegacyFeedOutput(clock, kivo::decoder::FrameProcessor::kPassMessages) {}
+    std::size_t payloads = 0;
+
+private:
+    bool sender_ready() const override { return true; }
+    kivo::decoder::FeedFlags feed_flags() const override { return {false, true, false, false}; }
+    void push_pb_payloads(std::span<kivo::decoder::FeedPayload> pass) override {
+        for (const auto& payload : pass) {
+            payloads += payload.ByteSizeLong() != 0 ? 1 : 0;
+        }
+    }
+};
+
+// The processing thread's outputs, with the legacy feed on, over the given ring and decoders.
 struct WholePathParts {
     kivo::libdecode::cModeS decoder{kivo::libdecode::BDSGuesserFactory{}.create_bds_guesser()};
     kivo::libdecode::UATDecoder uat;
@@ -82,8 +100,9 @@ struct WholePathParts {
     kivo::decoder::DfCounters stats{};
     libcommon_impl::MonitorImpl monitor{[] { return std::int64_t{0}; }, "/nonexistent/"};
     kivo::decoder::MessageRing ring{true};
-    std::size_t payloads = 0;
     FixedProgramClock clock;
+    CountingFeed feed{clock};
+    kivo::decoder::LocalOutput local{kivo::decoder::g_basestation_server_params};
     kivo::decoder::ProcessingDependencies dependencies;
     kivo::decoder::ProcessingOptions options;
 
@@ -95,21 +114,14 @@ struct WholePathParts {
         dependencies.settings = &mailbox;
         dependencies.rx_stats = &stats;
         dependencies.monitor = &monitor;
-        options.output_type = output_type;
-        options.start_mlat = false;
+        dependencies.table = &kivo::decoder::g_ac_map;
+        dependencies.table_lock = &kivo::decoder::g_ac_map_mtx;
+        local.set_output_type(output_type);
+        dependencies.outputs.legacy_feed = &feed;
+        dependencies.outputs.local = &local;
         options.min_msg_limit = 2;
         options.last_position_map = false;
         dependencies.generate_json = [] { return false; };
-        dependencies.feed_flags = [] {
-            return kivo::decoder::FeedFlags{false, true, false, false};
-        };
-        dependencies.feed_is_ready = [] { return true; };
-        dependencies.feed_push = [this](std::span<kivo::decoder::FeedPayload> pass) {
-            for (const auto& payload : pass) {
-                payloads += payload.ByteSizeLong() != 0 ? 1 : 0;
-            }
-        };
-        dependencies.basestation = &kivo::decoder::acc_send_30003;
     }
 };
 
@@ -124,7 +136,7 @@ void run_whole_path(benchmark::State& state, int output_type) {
     for (auto _ : state) {
         state.PauseTiming();
         clear_table();
-        kivo::decoder::FrameProcessor processor(parts.dependencies, parts.options, nullptr);
+        kivo::decoder::FrameProcessor processor(parts.dependencies, parts.options);
         kivo::decoder::BeastBase driver("");
         driver.connect((std::string("file://") + path).c_str());
         state.ResumeTiming();
@@ -149,7 +161,7 @@ void run_whole_path(benchmark::State& state, int output_type) {
         }
         processor.flush_pass();
     }
-    benchmark::DoNotOptimize(parts.payloads);
+    benchmark::DoNotOptimize(parts.feed.payloads);
     state.SetItemsProcessed(frames);
     state.counters["cpu_ns_per_frame"] =
         benchmark::Counter(static_cast<double>(frames) / 1e9,

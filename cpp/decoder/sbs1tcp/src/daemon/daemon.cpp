@@ -2,8 +2,9 @@
 
 #include <sbs1tcp/daemon/daemon.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -13,13 +14,16 @@
 #include <libcommon/stop_signal.h>
 #include <networking/receiver_ac_sender.h>
 #include <sbs1tcp/daemon/main_loop.h>
+#include <sbs1tcp/feed/legacy_feed_output.h>
 #include <sbs1tcp/feed/periodic_reconfigure.h>
 #include <sbs1tcp/feed/tarsk_feed.h>
+#include <sbs1tcp/feed/tarsk_frame_output.h>
 #include <sbs1tcp/mlat/mlat_client.h>
 #include <sbs1tcp/mlat/mlat_thread.h>
 #include <sbs1tcp/output/local_output.h>
+#include <sbs1tcp/processing/aircraft_table.h>
 #include <sbs1tcp/processing/decoder_settings.h>
-#include <sbs1tcp/processing/feed_filter.h>
+#include <sbs1tcp/processing/frame_processor.h>
 #include <sbs1tcp/processing/processing_thread.h>
 #include <sbs1tcp/reader/reader_globals.h>
 #include <sbs1tcp/reader/reader_thread.h>
@@ -33,10 +37,26 @@
 
 namespace kivo::decoder {
 
+namespace {
+
+// Interim: MLAT's frames through its process-wide client, until the client is itself the output.
+class MlatOutput final : public FrameOutput {
+public:
+    void take(const FrameChange& change) override {
+        if (g_mlat_ready.load(std::memory_order_relaxed)) {
+            mlat_push_message(change.aircraft, change.frame, change.loop_time);
+        }
+    }
+    void end_pass() override { mlat_end_pass(); }
+};
+
+}  // namespace
+
 Daemon::Daemon(const kivo::libcommon::StopSignal* stop, const DaemonClock& clock)
     : m_given_stop(stop),
       m_daemon_clock(clock),
-      m_clock(std::make_unique<TimeKeeperClock>(timekeeping::SystemTimeKeeper::getInstance())) {
+      m_clock(std::make_unique<TimeKeeperClock>(timekeeping::SystemTimeKeeper::getInstance())),
+      m_local_output(std::make_unique<LocalOutput>(g_basestation_server_params)) {
     if (stop != nullptr) {
         m_wait = std::make_unique<StopSignalWait>(*stop);
     } else {
@@ -68,7 +88,7 @@ int Daemon::configure_receiver(kivo::sbs1tcp::AppConfig& app,
 }
 
 void Daemon::select_debug_output() {
-    select_decoded_text_output();
+    select_decoded_text_output(*m_local_output);
 }
 
 void Daemon::make_feed_objects(std::uint32_t reconfigure_period_sec) {
@@ -108,23 +128,34 @@ void Daemon::start_processing(const kivo::sbs1tcp::AppConfig& app) {
     dependencies.settings = &g_decoder_settings;
     dependencies.rx_stats = &g_rx_stats;
     dependencies.monitor = &Monitor::instance().impl;
+    dependencies.table = &g_ac_map;
+    dependencies.table_lock = &g_ac_map_mtx;
     dependencies.generate_json = [] { return g_generate_json.load(); };
-    dependencies.feed_flags = &current_feed_flags;
-    if (auto* legacy = m_feed.sender.get()) {
-        dependencies.feed_is_ready = [legacy] { return legacy->is_ready(); };
-        dependencies.feed_push = [legacy](std::span<FeedPayload> payloads) {
-            legacy->push_pb_payloads(payloads);
-        };
-    }
-    dependencies.mlat_push_message = &mlat_push_message;
-    dependencies.mlat_ready = [] { return g_mlat_ready.load(std::memory_order_relaxed); };
-    dependencies.mlat_end_pass = &mlat_end_pass;
+    dependencies.flight_list_file = g_json_fp;
     dependencies.push_flights_js = [](std::string&& text) {
         g_web_server.push_flights_js(std::move(text));
     };
-    dependencies.decoded_text = &acc_send;
-    dependencies.basestation = &acc_send_30003;
-    m_processing = std::make_unique<MasterProcessor>(m_feed.sender, std::move(dependencies));
+    ProcessingOutputs& outputs = dependencies.outputs;
+    if (m_tarsk) {
+        m_tarsk_output =
+            std::make_unique<TarskFrameOutput>(*m_tarsk, FrameProcessor::kPassMessages);
+        outputs.tarsk = m_tarsk_output.get();
+    }
+    if (g_start_mlat.load()) {
+        m_mlat_output = std::make_unique<MlatOutput>();
+        outputs.mlat = m_mlat_output.get();
+    }
+    if (auto* legacy = m_feed.sender.get()) {
+        m_legacy_output = std::make_unique<LegacySenderOutput>(*legacy, m_daemon_clock,
+                                                               FrameProcessor::kPassMessages);
+        outputs.legacy_feed = m_legacy_output.get();
+    }
+    m_local_output->set_output_type(g_output_type.load());
+    outputs.local = m_local_output.get();
+    ProcessingOptions options;
+    options.max_plane_age = g_max_plane_age;
+    m_processing = std::make_unique<MasterProcessor>(m_feed.sender, std::move(dependencies),
+                                                     std::move(options));
     m_processing->start_thread(app, m_tarsk);
 }
 
@@ -245,6 +276,7 @@ void Daemon::stop_processing_and_feed() {
     if (m_processing) {
         m_processing->stop_thread();
     }
+    m_tarsk_output.reset();
     if (m_tarsk) {
         m_tarsk->terminate();
         m_tarsk.reset();

@@ -80,12 +80,13 @@ void AircraftTableLock::unlock_shared() {
     pthread_rwlock_unlock(&m_lock);
 }
 
-sAircraft* get_acc_locked(unsigned int address, const kivo::libcommon::Clock& clock) {
-    std::unique_lock lock(g_ac_map_mtx);
-    if (const auto it = g_ac_map.find(address); it != g_ac_map.end()) {
+sAircraft* get_acc_locked(AircraftMap& table, AircraftTableLock& lock, unsigned int address,
+                          const kivo::libcommon::Clock& clock) {
+    const std::unique_lock held(lock);
+    if (const auto it = table.find(address); it != table.end()) {
         return &it->second;
     }
-    if (g_ac_map.size() >= g_ac_map_size) {
+    if (table.size() >= g_ac_map_size) {
         // Every frame of every aircraft beyond the limit lands here: thousands a second.
         if (const auto refused = g_full_table_refusals.add(clock.steady_now())) {
             const std::string count =
@@ -93,11 +94,11 @@ sAircraft* get_acc_locked(unsigned int address, const kivo::libcommon::Clock& cl
             std::fprintf(stderr,
                          "AC Map is gull (%u), consider increasing map size with --map-size NNNN"
                          "%s\n",
-                         static_cast<unsigned>(g_ac_map.size()), count.c_str());
+                         static_cast<unsigned>(table.size()), count.c_str());
         }
         return nullptr;
     }
-    sAircraft& aircraft = g_ac_map.try_emplace(address).first->second;
+    sAircraft& aircraft = table.try_emplace(address).first->second;
     if (aircraft.address == 0) {
         aircraft.address = address;
         aircraft.first_seen = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -105,6 +106,10 @@ sAircraft* get_acc_locked(unsigned int address, const kivo::libcommon::Clock& cl
                                   .count();
     }
     return &aircraft;
+}
+
+sAircraft* get_acc_locked(unsigned int address, const kivo::libcommon::Clock& clock) {
+    return get_acc_locked(g_ac_map, g_ac_map_mtx, address, clock);
 }
 
 std::int32_t time_reference_score(const sAircraft& aircraft, bool preferred, float distance_nm,

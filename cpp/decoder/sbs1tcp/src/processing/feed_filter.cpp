@@ -2,7 +2,6 @@
 
 #include <sbs1tcp/processing/feed_filter.h>
 
-#include <sbs1tcp/processing/feed_batches.h>
 #include <sbs1tcp/processing/processing_thread.h>
 #include <timekeeping/clock_flags.h>
 
@@ -28,16 +27,6 @@ bool feed_filter_passes(const sAircraft& aircraft, const FeedFlags& flags) {
         return false;
     }
     return !(flags.timing_required && aircraft.timestamp_validated == 0);
-}
-
-bool network_feed_push_ac(const sAircraft& aircraft, FeedBatches& pass, const FeedFlags& flags,
-                          const ProgramClockNs& now) {
-    if (!feed_filter_passes(aircraft, flags)) {
-        return false;
-    }
-    network_utils_convert_sAircraftToProtoPayload(aircraft, ProtoConversionFlags::ValidFields,
-                                                  pass.next_payload(), now);
-    return true;
 }
 
 bool network_feed_is_mobile() {

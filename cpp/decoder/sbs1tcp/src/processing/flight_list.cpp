@@ -74,14 +74,18 @@ std::string flight_list_text(const AircraftMap& table, std::int64_t now) {
     return out;
 }
 
-std::string master_gen_json(std::int64_t now) {
+std::string master_gen_json(const AircraftMap& table, AircraftTableLock& lock, std::int64_t now) {
     std::string text;
     {
-        const std::shared_lock lock(g_ac_map_mtx);
-        text = flight_list_text(g_ac_map, now);
+        const std::shared_lock held(lock);
+        text = flight_list_text(table, now);
     }
     Monitor::instance().impl.set("last_json_utc", now - kListedSeconds);
     return text;
+}
+
+std::string master_gen_json(std::int64_t now) {
+    return master_gen_json(g_ac_map, g_ac_map_mtx, now);
 }
 
 }  // namespace kivo::decoder

@@ -8,15 +8,13 @@
 #include <array>
 #include <bit>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 
-#include <fmt/format.h>
 #include <libcommon/monitor.h>
 #include <libcommon/options.h>
-#include <sbs1tcp/output/local_output.h>
+#include <sbs1tcp/feed/legacy_feed_output.h>
 #include <sbs1tcp/processing/aircraft_table.h>
 #include <sbs1tcp/processing/flight_list.h>
 #include <sbs1tcp/settings/receiver_globals.h>
@@ -38,8 +36,6 @@ constexpr int kRingWaitSeconds = 4;
 constexpr int kSweepEveryPurges = 8;
 constexpr int kConfirmationKeptSeconds = 120;
 constexpr std::int64_t kSquawkKeptSeconds = 600;
-constexpr std::uint64_t kFeedBits = bit::mask(bit::altitude) | bit::mask(bit::position) |
-                                    bit::mask(bit::squawk) | bit::mask(bit::callsign);
 constexpr std::uint32_t kUatSource = 3;
 
 bool counts_for_confirmation(unsigned df) {
@@ -92,18 +88,26 @@ void raise_callsign_thresholds(AircraftMap& table, sAircraft& aircraft) {
 }
 
 FrameProcessor::FrameProcessor(const ProcessingDependencies& dependencies,
-                               const ProcessingOptions& options,
-                               kivo::tarsk::ITarskFrameSink* tarsk)
+                               const ProcessingOptions& options)
     : m_dependencies(dependencies),
       m_clock(*dependencies.clock),
-      m_feed_clock([&clock = m_clock] { return clock.program_ns(); }),
-      m_tarsk(tarsk),
-      m_output_type(options.output_type.value_or(g_output_type.load())),
-      m_start_mlat(options.start_mlat.value_or(g_start_mlat.load())),
+      m_table(*dependencies.table),
+      m_table_lock(*dependencies.table_lock),
+      m_legacy_feed(dependencies.outputs.legacy_feed),
       m_min_msg_limit(static_cast<std::uint32_t>(
           std::max(0, options.min_msg_limit.value_or(g_min_msg_limit.load())))),
       m_lpmap(options.last_position_map.value_or(
-          std::string_view(libcommon_impl::lc_arg("lpmap", "no")) == "yes")) {
+          std::string_view(libcommon_impl::lc_arg("lpmap", "no")) == "yes")),
+      m_max_plane_age(options.max_plane_age) {
+    const ProcessingOutputs& outputs = dependencies.outputs;
+    for (FrameOutput* output : {outputs.tarsk, outputs.mlat,
+                                static_cast<FrameOutput*>(outputs.legacy_feed), outputs.local}) {
+        m_frame_order.add(output);
+    }
+    for (FrameOutput* output : {outputs.local, outputs.tarsk,
+                                static_cast<FrameOutput*>(outputs.legacy_feed), outputs.mlat}) {
+        m_pass_order.add(output);
+    }
     m_dependencies.mode_s->setLastPositionClocks(decoder_clocks(m_clock));
     const auto now = m_clock.steady_now();
     m_purge_deadline = now + seconds(kPurgeSeconds);
@@ -111,7 +115,7 @@ FrameProcessor::FrameProcessor(const ProcessingDependencies& dependencies,
     m_status_deadline = now + seconds(kStatusSeconds);
     // Every aircraft of a full table fits without a rehash; only more addresses heard within
     // the sweep's two minutes than the table can hold grow it.
-    m_confirmations.reserve(g_ac_map_size);
+    m_confirmations.reserve(AircraftMap::kCapacity);
 }
 
 libcommon_impl::MonitorImpl& FrameProcessor::status() const {
@@ -172,8 +176,9 @@ unsigned FrameProcessor::run_pass(const kivo::libcommon::StopSignal& stop) {
 }
 
 void FrameProcessor::flush_pass() {
-    flush_local_output();
-    m_feed_batches.hand_over(m_tarsk, m_dependencies.feed_push, m_dependencies.mlat_end_pass);
+    for (FrameOutput* output : m_pass_order.built()) {
+        output->end_pass();
+    }
 }
 
 void FrameProcessor::end_turn() {
@@ -225,7 +230,7 @@ void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
             counts_for_confirmation(df) ? m_clock.steady_now() : SteadyClock::time_point{})) {
         return;
     }
-    sAircraft* aircraft = get_acc_locked(address, m_clock);
+    sAircraft* aircraft = get_acc_locked(m_table, m_table_lock, address, m_clock);
     if (aircraft == nullptr) {
         return;
     }
@@ -233,7 +238,7 @@ void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
     bool new_candidate = false;
     {
         // Under the write lock, so the MLAT thread never reads a record half decoded.
-        const std::unique_lock lock(g_ac_map_mtx);
+        const std::unique_lock lock(m_table_lock);
         if (aircraft->valid == 0 && m_lpmap) {
             m_dependencies.mode_s->hadPosition(*aircraft);
         }
@@ -247,7 +252,7 @@ void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
         decoded = m_dependencies.mode_s->decode(frame, *aircraft);
         new_candidate = decoded && m_dependencies.mode_s->new_candidate();
         if (new_candidate && aircraft->updated == 0) {
-            raise_callsign_thresholds(g_ac_map, *aircraft);
+            raise_callsign_thresholds(m_table, *aircraft);
         }
     }
     if (!decoded || aircraft->updated == 0) {
@@ -258,43 +263,16 @@ void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
 
 void FrameProcessor::fan_out(sAircraft& aircraft, const ModeSMessage& frame, unsigned df,
                              bool new_candidate) {
-    if (m_tarsk != nullptr && m_tarsk->is_taking_frames() && m_tarsk->is_df_selected(df)) {
-        m_feed_batches.add_tarsk_frame(frame);
-    }
+    // Before MLAT takes the record; the tarsk output reads only the frame.
     if (new_candidate) {
-        const std::unique_lock lock(g_ac_map_mtx);
-        raise_callsign_thresholds(g_ac_map, aircraft);
+        const std::unique_lock lock(m_table_lock);
+        raise_callsign_thresholds(m_table, aircraft);
     }
-    if (m_start_mlat && m_dependencies.mlat_push_message &&
-        (!m_dependencies.mlat_ready || m_dependencies.mlat_ready())) {
-        m_dependencies.mlat_push_message(aircraft, frame, m_loop_time);
+    const FrameChange change{aircraft, frame, df, m_loop_time};
+    for (FrameOutput* output : m_frame_order.built()) {
+        output->take(change);
     }
-    if ((aircraft.updated & kFeedBits) != 0 && m_dependencies.feed_is_ready &&
-        m_dependencies.feed_is_ready()) {
-        network_feed_push_ac(aircraft, m_feed_batches, m_dependencies.feed_flags(), m_feed_clock);
-    }
-    local_output(aircraft, frame, df);
     clear_frame_masks(aircraft);
-}
-
-void FrameProcessor::local_output(sAircraft& aircraft, const ModeSMessage& frame, unsigned df) {
-    if (m_output_type == kOutputDecodedText) {
-        const std::int64_t seconds_now = frame.receive_time.tv_sec;
-        const std::int64_t day = seconds_now / 86400;
-        if (day != m_date_day) {
-            const std::time_t t = static_cast<std::time_t>(seconds_now);
-            std::tm tm{};
-            gmtime_r(&t, &tm);
-            m_date =
-                fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-            m_date_day = day;
-        }
-        if (m_dependencies.decoded_text) {
-            m_dependencies.decoded_text(aircraft, frame, m_date);
-        }
-    } else if (m_output_type == kOutputBaseStation && m_dependencies.basestation) {
-        m_dependencies.basestation(aircraft, static_cast<unsigned char>(df));
-    }
 }
 
 void FrameProcessor::process_uat(const UATMessage& message) {
@@ -302,36 +280,34 @@ void FrameProcessor::process_uat(const UATMessage& message) {
     if (address == 0 || message.address_qualifier() != 0) {
         return;
     }
-    sAircraft* aircraft = get_acc_locked(address, m_clock);
+    sAircraft* aircraft = get_acc_locked(m_table, m_table_lock, address, m_clock);
     if (aircraft == nullptr) {
         return;
     }
     bool decoded = false;
     {
-        const std::unique_lock lock(g_ac_map_mtx);
+        const std::unique_lock lock(m_table_lock);
         aircraft->source = kUatSource;
         decoded = m_dependencies.uat->decode(message, *aircraft);
     }
     if (!decoded) {
         return;
     }
-    if ((aircraft->updated & bit::mask(bit::position)) != 0 && m_dependencies.feed_is_ready &&
-        m_dependencies.feed_is_ready()) {
-        network_feed_push_ac(*aircraft, m_feed_batches, m_dependencies.feed_flags(), m_feed_clock);
+    if (m_legacy_feed != nullptr) {
+        m_legacy_feed->take_uat(*aircraft);
     }
     clear_frame_masks(*aircraft);
 }
 
 void FrameProcessor::purge() {
-    const std::unique_lock lock(g_ac_map_mtx);
-    for (auto it = g_ac_map.begin(); it != g_ac_map.end();) {
+    const std::unique_lock lock(m_table_lock);
+    for (auto it = m_table.begin(); it != m_table.end();) {
         sAircraft& aircraft = it->second;
-        if (m_loop_time - aircraft.last_message_time.tv_sec > g_max_plane_age) {
-            if (m_output_type == kOutputBaseStation && aircraft.basestation_valid != 0 &&
-                m_dependencies.basestation) {
-                m_dependencies.basestation(aircraft, 255);
+        if (m_loop_time - aircraft.last_message_time.tv_sec > m_max_plane_age) {
+            for (FrameOutput* output : m_frame_order.built()) {
+                output->purging(aircraft);
             }
-            it = g_ac_map.erase(it);
+            it = m_table.erase(it);
             continue;
         }
         if ((aircraft.valid & bit::mask(bit::squawk)) != 0 &&
@@ -343,7 +319,7 @@ void FrameProcessor::purge() {
     }
     const auto now = m_clock.steady_now();
     m_purge_deadline = now + seconds(kPurgeSeconds);
-    status().set("ac_map_size", g_ac_map.size());
+    status().set("ac_map_size", m_table.size());
     if (++m_purge_count >= kSweepEveryPurges) {
         const auto oldest = now - seconds(kConfirmationKeptSeconds);
         absl::erase_if(m_confirmations,
@@ -357,9 +333,9 @@ void FrameProcessor::publish_counts() {
     std::size_t all = 0;
     std::size_t with_position = 0;
     {
-        const std::shared_lock lock(g_ac_map_mtx);
-        all = g_ac_map.size();
-        for (const auto& [address, aircraft] : g_ac_map) {
+        const std::shared_lock lock(m_table_lock);
+        all = m_table.size();
+        for (const auto& [address, aircraft] : m_table) {
             with_position += (aircraft.valid & bit::mask(bit::position)) != 0 ? 1 : 0;
         }
     }
@@ -369,8 +345,8 @@ void FrameProcessor::publish_counts() {
 }
 
 void FrameProcessor::write_flight_list() {
-    std::string text = master_gen_json(m_loop_time);
-    if (std::FILE* file = g_json_fp; file != nullptr) {
+    std::string text = master_gen_json(m_table, m_table_lock, m_loop_time);
+    if (std::FILE* file = m_dependencies.flight_list_file; file != nullptr) {
         // Rewritten in place so a reader of the file never finds it missing.
         std::rewind(file);
         std::fwrite(text.data(), 1, text.size(), file);

@@ -9,7 +9,6 @@
 #include <libcommon/util_thread.h>
 #include <libdecode/bds_guesser.h>
 #include <networking/receiver_ac_sender.h>
-#include <sbs1tcp/output/local_output.h>
 #include <sbs1tcp/processing/frame_processor.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 
@@ -29,12 +28,12 @@ std::atomic<bool> is_running{false};
 
 void th_master_tcp(const kivo::sbs1tcp::AppConfig& /*app*/,
                    std::shared_ptr<kivo::networking::ReceiverACSender> /*sender*/,
-                   const std::shared_ptr<kivo::tarsk::ITarskFrameSink>& tarsk,
+                   const std::shared_ptr<kivo::tarsk::ITarskFrameSink>& /*tarsk*/,
                    const ProcessingDependencies& dependencies, const ProcessingOptions& options,
                    const kivo::libcommon::StopSignal& stop) {
     util::util_thread_set_name("th_master_tcp");
     std::printf("[master][i]Starting processing thread\n");
-    FrameProcessor processor(dependencies, options, tarsk.get());
+    FrameProcessor processor(dependencies, options);
     kivo::libdecode::cModeS& decoder = *dependencies.mode_s;
     if (processor.last_position_map()) {
         std::printf("[master][i]LPM used for GND traffic\n");
@@ -77,12 +76,7 @@ MasterProcessor::MasterProcessor(std::shared_ptr<kivo::networking::ReceiverACSen
     : sender(std::move(sender_in)),
       m_dependencies(std::move(dependencies)),
       m_options(std::move(options)),
-      m_stop(m_dependencies.outer_stop) {
-    if (!m_dependencies.feed_is_ready || !m_dependencies.feed_push) {
-        m_dependencies.feed_is_ready = nullptr;
-        m_dependencies.feed_push = nullptr;
-    }
-}
+      m_stop(m_dependencies.outer_stop) {}
 
 MasterProcessor::~MasterProcessor() {
     stop_thread();

@@ -167,12 +167,12 @@ Outcome run(bool stall) {
         Harness h;
         h.dependencies.ring = ring.get();
         h.clock.steady_source = nullptr;  // real steady time, as the aircraft table's
-        h.dependencies.basestation = &kivo::decoder::acc_send_30003;
-        h.dependencies.mlat_push_message = &mlat_push_message;
-        h.dependencies.mlat_end_pass = &mlat_end_pass;
-        h.dependencies.mlat_ready = [] { return g_mlat_ready.load(); };
+        h.basestation = nullptr;          // the real BaseStation output
+        h.mlat_push = &mlat_push_message;
+        h.mlat_end_pass = &mlat_end_pass;
+        h.mlat_ready = [] { return g_mlat_ready.load(); };
         h.options.min_msg_limit = 0;
-        kivo::decoder::MasterProcessor processing(nullptr, h.dependencies, h.options);
+        kivo::decoder::MasterProcessor processing(nullptr, h.wired(), h.options);
         processing.start_thread({}, nullptr);
         {
             FrameSource source(*ring);

@@ -197,13 +197,14 @@ TEST(DecodedText, FailedWriteOfTheProgramsOutputBeginsTheOrderlyStop) {
     std::FILE* full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     std::setvbuf(full, nullptr, _IOLBF, 1024);
-    kivo::decoder::select_decoded_text_output(full);
+    kivo::decoder::LocalOutput output(kivo::decoder::g_basestation_server_params);
+    kivo::decoder::select_decoded_text_output(output, full);
     EXPECT_EQ(kivo::decoder::g_output_type.load(), 16);
-    kivo::decoder::acc_send(full_record(), frame_of_df(17), kDate);
-    kivo::decoder::flush_local_output();
+    output.acc_send(full_record(), frame_of_df(17), kDate);
+    output.end_pass();
     EXPECT_FALSE(kivo::decoder::g_working.load());
     kivo::decoder::SetWorkingForTest(true);
-    kivo::decoder::select_decoded_text_output(stdout);
+    kivo::decoder::select_decoded_text_output(output, stdout);
     std::fclose(full);
 }
 

@@ -51,8 +51,8 @@ TEST(ProcessingOutput, LinesLeaveBeforeTheIdleWaitAndRemovalsAfterThePurge) {
     Harness h;
     kivo::decoder::MessageRing ring(true);
     h.dependencies.ring = &ring;
-    h.dependencies.basestation = &kivo::decoder::acc_send_30003;
-    h.options.start_mlat = false;
+    h.basestation = nullptr;  // the real BaseStation output
+    h.start_mlat = false;
     h.options.min_msg_limit = 0;
     h.clock.second_length = 10s;  // the ring wait outlasts the test unless it is stopped
     std::uint32_t seconds = kStart;
@@ -63,7 +63,7 @@ TEST(ProcessingOutput, LinesLeaveBeforeTheIdleWaitAndRemovalsAfterThePurge) {
         ring.push(&frame);
         ++seconds;
     }
-    FrameProcessor processor(h.dependencies, h.options, nullptr);
+    FrameProcessor processor(h.wired(), h.options);
     kivo::libcommon::StopSignal stop;
     std::atomic<bool> pass_ended{false};
     std::thread pass([&] {

@@ -119,8 +119,8 @@ TEST(ProcessingEndToEnd, RecordedTrafficReachesTableAndFlightList) {
     h.clock.steady_source = nullptr;   // real steady time
     h.clock.program_source = nullptr;  // the program's clock, which the reader stamps with
     h.clock.second_length = 100ms;
-    h.options.output_type = kivo::decoder::kOutputNone;
-    h.options.start_mlat = false;
+    h.local.set_output_type(kivo::decoder::kOutputNone);
+    h.start_mlat = false;
     // Only own hardware or the web page turn the flight list on.
     h.generate_json = true;
     std::size_t lists_before_end = 0;
@@ -128,7 +128,7 @@ TEST(ProcessingEndToEnd, RecordedTrafficReachesTableAndFlightList) {
     testing::internal::CaptureStdout();
     kivo::libcommon::StopSignal outer;
     {
-        kivo::decoder::MasterProcessor processing(nullptr, h.dependencies, h.options);
+        kivo::decoder::MasterProcessor processing(nullptr, h.wired(), h.options);
         processing.start_thread({}, nullptr);
         kivo::decoder::ReaderDependencies reader_seams;
         reader_seams.ring = &ring;

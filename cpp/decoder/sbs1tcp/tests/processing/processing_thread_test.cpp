@@ -67,7 +67,7 @@ TEST_F(ProcessingTest, ConfirmationGate) {
     };
     for (const Row& row : rows) {
         clear_table();
-        FrameProcessor processor(h.dependencies, h.options, nullptr);
+        FrameProcessor processor(h.wired(), h.options);
         for (const unsigned df : row.dfs) {
             processor.process_mode_s(frame_of(df));
         }
@@ -83,7 +83,7 @@ TEST_F(ProcessingTest, ConfirmationGate) {
 }
 
 TEST_F(ProcessingTest, ConfirmationLapsesAtTheSweepAfterTwoMinutes) {
-    FrameProcessor processor(h.dependencies, h.options, nullptr);
+    FrameProcessor processor(h.wired(), h.options);
     processor.process_mode_s(frame_of(11, 0x111111));
     processor.process_mode_s(frame_of(11, 0x111111));
     h.steady += 2min;  // 0x111111 was last counted 120 s ago: kept
@@ -125,7 +125,7 @@ TEST_F(ProcessingTest, PurgeAgesRecordsAndSquawks) {
     squawk_old.update_time[bit::squawk] = kStart - 601;
     squawk_kept.update_time[bit::squawk] = kStart - 600;
 
-    FrameProcessor processor(h.dependencies, h.options, nullptr);
+    FrameProcessor processor(h.wired(), h.options);
     processor.begin_turn();
     EXPECT_EQ(kivo::decoder::g_ac_map.size(), 5u) << "the first purge is due 30 s after start";
     h.steady += 30s;
@@ -152,7 +152,7 @@ TEST_F(ProcessingTest, PurgeAgesRecordsPast2038) {
             record.address = age;
             record.last_message_time.tv_sec = static_cast<std::uint32_t>(now) - age;
         }
-        FrameProcessor processor(h.dependencies, h.options, nullptr);
+        FrameProcessor processor(h.wired(), h.options);
         processor.begin_turn();
         h.steady += 30s;
         processor.begin_turn();
@@ -225,7 +225,7 @@ TEST_F(ProcessingTest, FanOutInOrderAndGated) {
         {"agreeing altitude, feed not ready", frame_of(4), false, {"bs:4", "mlat:4"}},
         {"agreeing altitude", frame_of(4), true, {"bs:4", "feed", "mlat:4"}},
     };
-    FrameProcessor processor(h.dependencies, h.options, &tarsk);
+    FrameProcessor processor(h.wired(&tarsk), h.options);
     for (const Step& step : steps) {
         h.feed_ready = step.feed_ready;
         processor.process_mode_s(step.frame);
@@ -249,8 +249,7 @@ TEST_F(ProcessingTest, YoungAircraftChoiceFollowsTheThreadsClock) {
     h.steady = std::chrono::steady_clock::time_point{} + 100'000h;
     kivo::decoder::mlat::ApprovedAircraftList approved;
     std::vector<FrameChoice> choices;
-    h.dependencies.mlat_push_message = [&](const sAircraft& record, const ModeSMessage& frame,
-                                           std::int64_t time) {
+    h.mlat_push = [&](const sAircraft& record, const ModeSMessage& frame, std::int64_t time) {
         const kivo::decoder::mlat::PushSettings settings{.ready = true, .without_gps = true};
         choices.push_back(kivo::decoder::mlat::choose_frame(
                               record, frame, time, h.clock.steady_now(), settings, approved)
@@ -270,7 +269,7 @@ TEST_F(ProcessingTest, YoungAircraftChoiceFollowsTheThreadsClock) {
         {"on the ground now", 60s, kSurface, {FrameChoice::add}},
         {"31 s on the ground", 31s, kSurface, {FrameChoice::skip}},
     };
-    FrameProcessor processor(h.dependencies, h.options, nullptr);
+    FrameProcessor processor(h.wired(), h.options);
     processor.begin_turn();  // the loop time, which the approval test compares
     for (const Step& step : steps) {
         h.steady += step.later;
@@ -284,7 +283,7 @@ TEST_F(ProcessingTest, YoungAircraftChoiceFollowsTheThreadsClock) {
 TEST_F(ProcessingTest, FeedOffTakesNothingAndOnTakesEachPassInOneHandOff) {
     FakeTarsk tarsk(h.calls, 1u << 17);
     bool mlat_on = true;
-    h.dependencies.mlat_ready = [&mlat_on] { return mlat_on; };
+    h.mlat_ready = [&mlat_on] { return mlat_on; };
     struct Feed {
         const char* name;
         std::function<void(bool)> switch_on;
@@ -300,7 +299,7 @@ TEST_F(ProcessingTest, FeedOffTakesNothingAndOnTakesEachPassInOneHandOff) {
     for (const Feed& feed : feeds) {
         SCOPED_TRACE(feed.name);
         clear_table();
-        FrameProcessor processor(h.dependencies, h.options, &tarsk);
+        FrameProcessor processor(h.wired(&tarsk), h.options);
         for (const std::uint32_t address : {kAddress, kOther, kAddress, kOther}) {
             processor.process_mode_s(frame_of(11, address));
         }
@@ -339,9 +338,9 @@ TEST_F(ProcessingTest, LocalOutputByType) {
     };
     for (const Row& row : rows) {
         clear_table();
-        h.options.output_type = row.output_type;
-        h.options.start_mlat = row.mlat;
-        FrameProcessor processor(h.dependencies, h.options, nullptr);
+        h.local.set_output_type(row.output_type);
+        h.start_mlat = row.mlat;
+        FrameProcessor processor(h.wired(), h.options);
         processor.process_mode_s(frame_of(11));
         processor.process_mode_s(frame_of(11));
         processor.process_mode_s(frame_of(4));
@@ -373,7 +372,7 @@ TEST_F(ProcessingTest, CallsignCheckOnNewCandidate) {
         other.callsign = row.other_callsign;
         other.callsign_threshold = 4;
         const std::string candidate = row.candidate;
-        FrameProcessor processor(h.dependencies, h.options, nullptr);
+        FrameProcessor processor(h.wired(), h.options);
         processor.process_mode_s(frame_of(11));
         processor.process_mode_s(frame_of(11));
         processor.process_mode_s(ident(candidate));
@@ -406,7 +405,7 @@ TEST_F(ProcessingTest, UatMessages) {
     FakeTarsk tarsk(h.calls, 0xFFFFFFFF);
     for (const Row& row : rows) {
         clear_table();
-        FrameProcessor processor(h.dependencies, h.options, &tarsk);
+        FrameProcessor processor(h.wired(&tarsk), h.options);
         kivo::libdecode::UATMessage message(row.line);
         message.receive_time = {kStart, 0};
         processor.process(ReceivedMessage{message});
@@ -438,7 +437,7 @@ TEST_F(ProcessingTest, DecoderSettingsApplyBetweenPasses) {
     EXPECT_DOUBLE_EQ(h.uat.max_range_surface_nm, 20);
 
     // Posted settings wait for the next turn; of two posts the newer one holds.
-    FrameProcessor processor(h.dependencies, h.options, nullptr);
+    FrameProcessor processor(h.wired(), h.options);
     h.mailbox.post({false, 0, 0, 300, 20, 0, 3, false});
     h.mailbox.post({false, 0, 0, 300, 20, 0, 3, false});
     EXPECT_TRUE(h.decoder.getReferencePosition().has_reference);
@@ -457,7 +456,7 @@ TEST_F(ProcessingTest, PassEndsAtItsLimitOrWhenPeriodicWorkFallsDue) {
         ring.push(&frame);
     }
     kivo::libcommon::StopSignal stop;
-    FrameProcessor processor(h.dependencies, h.options, nullptr);
+    FrameProcessor processor(h.wired(), h.options);
     EXPECT_EQ(processor.run_pass(stop), 256u);
     h.steady += 50ms;  // the aircraft counts are due
     EXPECT_EQ(processor.run_pass(stop), 0u);
@@ -475,7 +474,7 @@ TEST_F(ProcessingTest, ThreadListsAtOnceAndStopsPromptly) {
     h.generate_json = true;
     testing::internal::CaptureStdout();
     {
-        kivo::decoder::MasterProcessor processor(nullptr, h.dependencies, h.options);
+        kivo::decoder::MasterProcessor processor(nullptr, h.wired(), h.options);
         processor.start_thread({}, nullptr);
         const auto until = std::chrono::steady_clock::now() + 3s;
         while (std::chrono::steady_clock::now() < until) {
@@ -489,7 +488,7 @@ TEST_F(ProcessingTest, ThreadListsAtOnceAndStopsPromptly) {
         EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "within the process's 2 s";
         processor.stop_thread();
     }
-    kivo::decoder::MasterProcessor never_started(nullptr, h.dependencies, h.options);
+    kivo::decoder::MasterProcessor never_started(nullptr, h.wired(), h.options);
     never_started.stop_thread();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[master][i]Starting processing thread\n"), std::string::npos);

@@ -126,14 +126,14 @@ TEST(BusyHost, NoFrameIsLost) {
         auto ring = std::make_unique<kivo::decoder::MessageRing>(true);
         Harness h;
         h.dependencies.ring = ring.get();
-        h.options.start_mlat = false;
+        h.start_mlat = false;
         h.feed_ready = false;
         std::atomic<unsigned> lines{0};
         unsigned most_held = 0;
         // Runs on the processing thread: holding it there keeps the thread from the ring for
         // 250 ms, and at least until the receiver has sent 250 ms of frames or the ring is full
         // (within a read's frames: 8,000 of 8,192).
-        h.dependencies.basestation = [&](sAircraft&, unsigned char kind) {
+        h.basestation = [&](sAircraft&, unsigned char kind) {
             if (kind != 5) {
                 return;
             }
@@ -154,7 +154,7 @@ TEST(BusyHost, NoFrameIsLost) {
         testing::internal::CaptureStdout();
         kivo::libcommon::StopSignal outer;
         {
-            kivo::decoder::MasterProcessor processing(nullptr, h.dependencies, h.options);
+            kivo::decoder::MasterProcessor processing(nullptr, h.wired(), h.options);
             processing.start_thread({}, nullptr);
             kivo::decoder::ReaderDependencies reader_seams;
             reader_seams.ring = ring.get();

@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_P(GpsTimePurgeTest, PurgeKeepsTheSendingAndRemovesTheStopped) {
-    FrameProcessor processor(h.dependencies, h.options, nullptr);
+    FrameProcessor processor(h.wired(), h.options);
     receive(processor, {kSending, kStopped});
     wait(1s);
     receive(processor, {kSending, kStopped});  // both confirmed, in the table

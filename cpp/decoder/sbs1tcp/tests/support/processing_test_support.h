@@ -1,12 +1,14 @@
-// Fake hand-offs and frames built with their parity, for the processing thread tests.
+// Recording outputs and frames built with their parity, for the processing thread tests.
 
 #pragma once
 
-// The processing thread's steps with fake hand-offs that note every call in one list, so the
-// order of the fan-out shows.
+// The processing thread's steps with outputs that note every call in one list, so the order of
+// the fan-out shows.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,7 +18,11 @@
 #include <libcommon/impl/monitor_impl.h>
 #include <libdecode/bds_guesser.h>
 #include <libdecode/crc.h>
+#include <sbs1tcp/feed/legacy_feed_output.h>
+#include <sbs1tcp/feed/tarsk_frame_output.h>
+#include <sbs1tcp/output/local_output.h>
 #include <sbs1tcp/processing/aircraft_table.h>
+#include <sbs1tcp/processing/frame_processor.h>
 #include <sbs1tcp/processing/processing_thread.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 
@@ -124,8 +130,96 @@ inline const sAircraft* find_record(std::uint32_t address) {
     return it == kivo::decoder::g_ac_map.end() ? nullptr : &it->second;
 }
 
-// Dependencies over decoders, counters, clocks and a status store of the test's own.
-struct Harness {
+// What the recording outputs note and call; an empty hook is skipped, an empty local hook
+// leaves the line to the real output.
+struct OutputHooks {
+    bool feed_ready = true;
+    int feed_hand_offs = 0;
+    std::vector<std::uint32_t> feed_addresses;
+    std::vector<std::uint32_t> mlat_addresses;
+    kivo::decoder::FeedFlags flags{false, true, false, false};
+    std::mutex mutex;  // over calls, for the thread tests
+    std::vector<std::string> calls;
+    // MLAT takes frames only while ready (empty: always).
+    std::function<bool()> mlat_ready;
+    std::function<void(const sAircraft&, const ModeSMessage&, std::int64_t)> mlat_push;
+    std::function<void()> mlat_end_pass;
+    std::function<void(sAircraft&, unsigned char kind)> basestation;
+    std::function<void(const sAircraft&, const ModeSMessage&, std::string_view date)> decoded_text;
+
+    void note(std::string call) {
+        const std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+};
+
+// MLAT's place among the outputs.
+class RecordingMlat final : public kivo::decoder::FrameOutput {
+public:
+    explicit RecordingMlat(OutputHooks& hooks) : m_hooks(hooks) {}
+    void take(const kivo::decoder::FrameChange& change) override {
+        if ((!m_hooks.mlat_ready || m_hooks.mlat_ready()) && m_hooks.mlat_push) {
+            m_hooks.mlat_push(change.aircraft, change.frame, change.loop_time);
+        }
+    }
+    void end_pass() override {
+        if (m_hooks.mlat_end_pass) {
+            m_hooks.mlat_end_pass();
+        }
+    }
+
+private:
+    OutputHooks& m_hooks;
+};
+
+// The legacy feed's gathering, with a sender that notes each pass's payloads.
+class RecordingFeed final : public kivo::decoder::LegacyFeedOutput {
+public:
+    RecordingFeed(OutputHooks& hooks, const kivo::decoder::DaemonClock& clock)
+        : LegacyFeedOutput(clock, kivo::decoder::FrameProcessor::kPassMessages), m_hooks(hooks) {}
+
+private:
+    bool sender_ready() const override { return m_hooks.feed_ready; }
+    kivo::decoder::FeedFlags feed_flags() const override { return m_hooks.flags; }
+    void push_pb_payloads(std::span<kivo::decoder::FeedPayload> payloads) override {
+        ++m_hooks.feed_hand_offs;
+        for (const auto& payload : payloads) {
+            m_hooks.note("feed");
+            m_hooks.feed_addresses.push_back(payload.ac().icao24address());
+        }
+    }
+
+    OutputHooks& m_hooks;
+};
+
+// The local output's choice of lines, each line noted unless the real output is wanted.
+class RecordingLocal final : public kivo::decoder::LocalOutput {
+public:
+    explicit RecordingLocal(OutputHooks& hooks)
+        : LocalOutput(kivo::decoder::g_basestation_server_params), m_hooks(hooks) {}
+    void acc_send_30003(sAircraft& aircraft, unsigned char kind) override {
+        if (m_hooks.basestation) {
+            m_hooks.basestation(aircraft, kind);
+        } else {
+            LocalOutput::acc_send_30003(aircraft, kind);
+        }
+    }
+    void acc_send(const sAircraft& aircraft, const ModeSMessage& frame,
+                  std::string_view date) override {
+        if (m_hooks.decoded_text) {
+            m_hooks.decoded_text(aircraft, frame, date);
+        } else {
+            LocalOutput::acc_send(aircraft, frame, date);
+        }
+    }
+
+private:
+    OutputHooks& m_hooks;
+};
+
+// Dependencies over decoders, counters, clocks, a status store and recording outputs of the
+// test's own; wired() hands them over with the outputs as chosen.
+struct Harness : OutputHooks {
     kivo::libdecode::cModeS decoder{kivo::libdecode::BDSGuesserFactory{}.create_bds_guesser()};
     kivo::libdecode::UATDecoder uat;
     kivo::decoder::DecoderSettingsMailbox mailbox;
@@ -134,16 +228,15 @@ struct Harness {
     std::chrono::steady_clock::time_point steady =
         std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     std::int64_t program = kStart;
-    bool feed_ready = true;
-    int feed_hand_offs = 0;
-    std::vector<std::uint32_t> feed_addresses;
-    std::vector<std::uint32_t> mlat_addresses;
     bool generate_json = false;
-    kivo::decoder::FeedFlags flags{false, true, false, false};
-    std::mutex mutex;  // over calls, for the thread tests
-    std::vector<std::string> calls;
+    // MLAT is among the outputs.
+    bool start_mlat = true;
     std::vector<std::string> lists;
     TestClock clock;  // steady time from `steady`, program time from `program`
+    RecordingMlat mlat{*this};
+    RecordingFeed feed{*this, clock};
+    RecordingLocal local{*this};
+    std::optional<kivo::decoder::TarskFrameOutput> tarsk_output;
     kivo::decoder::ProcessingDependencies dependencies;
     kivo::decoder::ProcessingOptions options;
 
@@ -159,30 +252,21 @@ struct Harness {
         dependencies.settings = &mailbox;
         dependencies.rx_stats = &stats;
         dependencies.monitor = &monitor;
-        options.output_type = kivo::decoder::kOutputBaseStation;
-        options.start_mlat = true;
+        dependencies.table = &kivo::decoder::g_ac_map;
+        dependencies.table_lock = &kivo::decoder::g_ac_map_mtx;
+        dependencies.flight_list_file = kivo::decoder::g_json_fp;
+        local.set_output_type(kivo::decoder::kOutputBaseStation);
         options.min_msg_limit = 2;
         options.last_position_map = false;
         dependencies.generate_json = [this] { return generate_json; };
-        dependencies.feed_flags = [this] { return flags; };
-        dependencies.feed_is_ready = [this] { return feed_ready; };
-        dependencies.feed_push = [this](std::span<kivo::decoder::FeedPayload> payloads) {
-            ++feed_hand_offs;
-            for (const auto& payload : payloads) {
-                note("feed");
-                feed_addresses.push_back(payload.ac().icao24address());
-            }
-        };
-        dependencies.mlat_push_message = [this](const sAircraft&, const ModeSMessage& m,
-                                                std::int64_t) {
+        mlat_push = [this](const sAircraft&, const ModeSMessage& m, std::int64_t) {
             mlat_addresses.push_back(m.get_addr());
             note("mlat:" + std::to_string(m.get_df()));
         };
-        dependencies.basestation = [this](sAircraft&, unsigned char kind) {
+        basestation = [this](sAircraft&, unsigned char kind) {
             note("bs:" + std::to_string(kind));
         };
-        dependencies.decoded_text = [this](const sAircraft&, const ModeSMessage&,
-                                           std::string_view date) {
+        decoded_text = [this](const sAircraft&, const ModeSMessage&, std::string_view date) {
             note("text:" + std::string(date));
         };
         dependencies.push_flights_js = [this](std::string&& text) {
@@ -191,9 +275,17 @@ struct Harness {
         };
     }
 
-    void note(std::string call) {
-        const std::lock_guard lock(mutex);
-        calls.push_back(std::move(call));
+    // The dependencies with the outputs: the tarsk feed's over `tarsk` when given, MLAT's
+    // while start_mlat, the legacy feed's and the local output.
+    const kivo::decoder::ProcessingDependencies& wired(
+        kivo::tarsk::ITarskFrameSink* tarsk = nullptr) {
+        tarsk_output.reset();
+        if (tarsk != nullptr) {
+            tarsk_output.emplace(*tarsk, kivo::decoder::FrameProcessor::kPassMessages);
+        }
+        dependencies.outputs = {tarsk_output ? &*tarsk_output : nullptr,
+                                start_mlat ? &mlat : nullptr, &feed, &local};
+        return dependencies;
     }
 
     std::vector<std::string> take_calls() {

@@ -20,6 +20,9 @@ class TarskController;
 
 namespace kivo::decoder {
 
+class FrameOutput;
+class LegacySenderOutput;
+class LocalOutput;
 class LocalServer;
 class MasterProcessor;
 class MlatThread;
@@ -74,6 +77,13 @@ private:
     std::unique_ptr<ProgramClock> m_clock;
     FeedObjects m_feed;
     std::shared_ptr<kivo::tarsk::TarskController> m_tarsk;
+    // The processing thread's outputs; each outlives the thread. The local output exists from
+    // the start, so the debug output can be chosen before the thread; the others are built
+    // with the thread, where their target is.
+    std::unique_ptr<LocalOutput> m_local_output;
+    std::unique_ptr<FrameOutput> m_tarsk_output;
+    std::unique_ptr<FrameOutput> m_mlat_output;
+    std::unique_ptr<LegacySenderOutput> m_legacy_output;
     std::unique_ptr<MasterProcessor> m_processing;
     std::unique_ptr<ReaderThread> m_reader;
     std::unique_ptr<UATReader> m_uat_reader;

@@ -58,6 +58,10 @@ struct TimeReferenceBasis {
 // records; null (with a line on standard error) when it is full. Takes the write lock itself.
 // A new record's first_seen is the clock's steady time (the MLAT frame choice ages it on the
 // same clock); the clock is read only for a new record or a refusal.
+kivo::libdecode::sAircraft* get_acc_locked(AircraftMap& table, AircraftTableLock& lock,
+                                           unsigned int address,
+                                           const kivo::libcommon::Clock& clock);
+// The same in g_ac_map.
 kivo::libdecode::sAircraft* get_acc_locked(unsigned int address,
                                            const kivo::libcommon::Clock& clock);
 

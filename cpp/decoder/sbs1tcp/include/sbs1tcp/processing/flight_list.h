@@ -17,8 +17,10 @@ namespace kivo::decoder {
 // `now` is program-clock seconds.
 std::string flight_list_text(const AircraftMap& table, std::int64_t now);
 
-// flight_list_text of g_ac_map under its read lock; sets the status key last_json_utc to the
+// flight_list_text of the table under its read lock; sets the status key last_json_utc to the
 // list's cut-off.
+std::string master_gen_json(const AircraftMap& table, AircraftTableLock& lock, std::int64_t now);
+// The same of g_ac_map.
 std::string master_gen_json(std::int64_t now);
 
 // The text as the inside of a JSON string. Radio-derived text is the sender's choice, so every

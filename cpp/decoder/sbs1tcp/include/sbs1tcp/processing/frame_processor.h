@@ -2,13 +2,15 @@
 
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
 #include <sbs1tcp/processing/aircraft_table.h>
-#include <sbs1tcp/processing/feed_batches.h>
+#include <sbs1tcp/processing/frame_output.h>
 #include <sbs1tcp/processing/processing_thread.h>
 
 // The steps of the processing thread, one object per run of it, so tests can drive them frame
@@ -21,10 +23,8 @@ public:
 
     static constexpr unsigned kPassMessages = 256;
 
-    // dependencies with every hand-off resolved or left empty; options unset are read from the
-    // globals. tarsk may be null.
-    FrameProcessor(const ProcessingDependencies& dependencies, const ProcessingOptions& options,
-                   kivo::tarsk::ITarskFrameSink* tarsk);
+    // The dependencies' outputs are taken once, here; options unset are read from the globals.
+    FrameProcessor(const ProcessingDependencies& dependencies, const ProcessingOptions& options);
 
     // Top of a loop turn: applies posted decoder settings, reads the loop time, purges when due.
     void begin_turn();
@@ -39,8 +39,8 @@ public:
     void process_uat(const kivo::libdecode::UATMessage& message);
     void purge();
     // Hands what the pass (or a caller of process) produced so far to the outputs and feeds in one
-    // go; called before the ring wait, so nothing made waits behind an idle ring, and at the end of
-    // the pass.
+    // go, each output's end_pass in turn; called before the ring wait, so nothing made waits
+    // behind an idle ring, at the end of the pass and after the purge.
     void flush_pass();
 
     std::int64_t loop_time() const { return m_loop_time; }
@@ -56,23 +56,38 @@ private:
     bool confirmed(unsigned df, std::uint32_t address, SteadyClock::time_point now);
     void fan_out(kivo::libdecode::sAircraft& aircraft, const kivo::libdecode::ModeSMessage& frame,
                  unsigned df, bool new_candidate);
-    void local_output(kivo::libdecode::sAircraft& aircraft,
-                      const kivo::libdecode::ModeSMessage& frame, unsigned df);
     void publish_counts();
     void write_flight_list();
     SteadyClock::time_point next_deadline() const;
     SteadyClock::duration seconds(int n) const { return m_clock.seconds(n); }
     libcommon_impl::MonitorImpl& status() const;
 
+    // The outputs that are built, in one fixed order.
+    class OutputOrder {
+    public:
+        // Skips a null output (one not built).
+        void add(FrameOutput* output) {
+            if (output != nullptr) {
+                m_outputs[m_count++] = output;
+            }
+        }
+        std::span<FrameOutput* const> built() const { return {m_outputs.data(), m_count}; }
+
+    private:
+        std::array<FrameOutput*, 4> m_outputs{};
+        std::size_t m_count = 0;
+    };
+
     const ProcessingDependencies& m_dependencies;
     const DaemonClock& m_clock;
-    // The program clock as the feed payloads read it.
-    ProgramClockNs m_feed_clock;
-    kivo::tarsk::ITarskFrameSink* m_tarsk;
-    int m_output_type;
-    bool m_start_mlat;
+    AircraftMap& m_table;
+    AircraftTableLock& m_table_lock;
+    OutputOrder m_frame_order;
+    OutputOrder m_pass_order;
+    LegacyFeedOutput* m_legacy_feed;
     std::uint32_t m_min_msg_limit;
     bool m_lpmap;
+    std::int64_t m_max_plane_age;
 
     SteadyClock::time_point m_purge_deadline;
     SteadyClock::time_point m_status_deadline;
@@ -80,9 +95,6 @@ private:
     int m_purge_count = 0;
     std::int64_t m_loop_time = 0;
     absl::flat_hash_map<std::uint32_t, Confirmation> m_confirmations;
-    FeedBatches m_feed_batches{kPassMessages};
-    std::int64_t m_date_day = -1;
-    std::string m_date;
 };
 
 // Raises the candidate callsign's confirmation threshold of the record and of every other one

@@ -4,12 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include <libcommon/impl/monitor_impl.h>
@@ -17,9 +16,11 @@
 #include <libdecode/mode_s.h>
 #include <libdecode/uat_decoder.h>
 #include <sbs1tcp/daemon/daemon_clock.h>
+#include <sbs1tcp/processing/aircraft_table.h>
 #include <sbs1tcp/processing/decoder_settings.h>
 #include <sbs1tcp/processing/df_stats_file.h>
 #include <sbs1tcp/processing/feed_filter.h>
+#include <sbs1tcp/processing/frame_output.h>
 #include <sbs1tcp/reader/reader_globals.h>
 #include <sbs1tcp/settings/run_config.h>
 #include <tarsk/tarsk_frame_sink.h>
@@ -34,7 +35,7 @@ class ReceiverACSender;
 // publishes the aircraft counts and writes the flight list.
 namespace kivo::decoder {
 
-class FeedBatches;
+class LegacyFeedOutput;
 
 // The process's decoders. The processing thread decodes with them and applies their posted
 // settings; the feed configuration adds mode_s_decoder's airports and MLAT reads its reference
@@ -54,17 +55,21 @@ void processing_configure_decoder(bool ground, float latitude, float longitude,
                                   float range_airborne_nm, float range_surface_nm, float altitude,
                                   unsigned int fixes_before_relative, bool global_decoding_only);
 
-// The feed filter, and a passing record converted into the pass's next legacy payload; the
-// pass's payloads reach the legacy sender together when the pass is handed over, so the feed
-// costs one lock per pass and no allocation per frame. True when the record passed. Processing
-// thread.
-bool network_feed_push_ac(const kivo::libdecode::sAircraft& aircraft, FeedBatches& pass,
-                          const FeedFlags& flags, const ProgramClockNs& now);
 bool network_feed_is_mobile();
 
+// The outputs of the processing thread's frames, each null when not built. A frame reaches
+// them in the order tarsk, MLAT, legacy feed, local output; a pass is handed over local output
+// first, then tarsk, the legacy feed and MLAT. UAT records reach only the legacy feed.
+struct ProcessingOutputs {
+    FrameOutput* tarsk = nullptr;
+    FrameOutput* mlat = nullptr;
+    LegacyFeedOutput* legacy_feed = nullptr;
+    FrameOutput* local = nullptr;
+};
+
 // What the processing thread rests on and hands its frames to, given by its owner: the ring,
-// decoders, mailbox, counters, status monitor, flight-list switch and feed flags are required;
-// empty hand-offs are skipped.
+// decoders, table, mailbox, counters, status monitor and flight-list switch are required; the
+// outputs, the flight-list file and the web server's hand-off may be left out.
 struct ProcessingDependencies {
     // Steady time for the schedules, the address confirmations and the records' creation and
     // ground times (the decoder's clocks are set from it), program time for the loop, the feed
@@ -80,35 +85,25 @@ struct ProcessingDependencies {
     DfCounters* rx_stats = nullptr;
     libcommon_impl::MonitorImpl* monitor = nullptr;
 
+    // The aircraft table and its lock, the ones get_acc_locked and master_gen_json are given.
+    AircraftMap* table = nullptr;
+    AircraftTableLock* table_lock = nullptr;
+
     // Whether the flight list is due.
     std::function<bool()> generate_json;
-    std::function<FeedFlags()> feed_flags;
-
-    // The legacy feed, both or neither; feed_push takes what one pass produced.
-    std::function<bool()> feed_is_ready;
-    std::function<void(std::span<FeedPayload>)> feed_push;
-    std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,
-                       std::int64_t)>
-        mlat_push_message;
-    // False while MLAT takes no frames (not registered with its server); empty: always taking.
-    std::function<bool()> mlat_ready;
-    // The end of a pass for MLAT (it lets the approved list go); may be empty.
-    std::function<void()> mlat_end_pass;
+    // Rewritten in place with every flight list when open.
+    std::FILE* flight_list_file = nullptr;
     std::function<void(std::string&&)> push_flights_js;
-    // The local outputs (the program's are acc_send and acc_send_30003).
-    std::function<void(const kivo::libdecode::sAircraft&, const kivo::libdecode::ModeSMessage&,
-                       std::string_view date)>
-        decoded_text;
-    std::function<void(kivo::libdecode::sAircraft&, unsigned char kind)> basestation;
+    ProcessingOutputs outputs;
 };
 
-// The processing thread's settings. Read once at start when left unset: g_output_type,
-// g_start_mlat, g_min_msg_limit and the option lpmap.
+// The processing thread's settings. Read once at start when left unset: g_min_msg_limit and
+// the option lpmap.
 struct ProcessingOptions {
-    std::optional<int> output_type;
-    std::optional<bool> start_mlat;
     std::optional<int> min_msg_limit;
     std::optional<bool> last_position_map;
+    // Seconds without a message after which the purge removes a record.
+    std::int64_t max_plane_age = g_max_plane_age;
 };
 
 // Owns the processing thread: start once, stop any number of times.
@@ -123,7 +118,8 @@ public:
     MasterProcessor(const MasterProcessor&) = delete;
     MasterProcessor& operator=(const MasterProcessor&) = delete;
 
-    // tarsk: the tarsk controller, which may be empty.
+    // tarsk: the tarsk controller, which may be empty; the frames reach it through its output
+    // among the dependencies' outputs.
     void start_thread(const kivo::sbs1tcp::AppConfig& app,
                       const std::shared_ptr<kivo::tarsk::ITarskFrameSink>& tarsk);
     // Ends the ring wait at once and joins; the thread finishes the frame in hand first.
