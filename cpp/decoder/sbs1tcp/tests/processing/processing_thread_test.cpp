@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sbs1tcp/feed/legacy_feed_output.h>
 #include <sbs1tcp/mlat/mlat_push.h>
 #include <sbs1tcp/processing/frame_processor.h>
 
@@ -236,6 +237,93 @@ TEST_F(ProcessingTest, FanOutInOrderAndGated) {
         if (const sAircraft* record = find_record(kAddress)) {
             EXPECT_EQ(record->updated, 0u) << step.what;
         }
+    }
+}
+
+// An output that notes each call by its name.
+class NotingOutput final : public kivo::decoder::FrameOutput {
+public:
+    NotingOutput(std::string name, std::vector<std::string>& calls)
+        : m_name(std::move(name)), m_calls(calls) {}
+    void take(const kivo::decoder::FrameChange&) override { m_calls.push_back("take " + m_name); }
+    void end_pass() override { m_calls.push_back("end " + m_name); }
+    void purging(sAircraft&) override { m_calls.push_back("purging " + m_name); }
+
+private:
+    std::string m_name;
+    std::vector<std::string>& m_calls;
+};
+
+// The legacy feed's output, noting each call before its own work.
+class NotingFeed final : public kivo::decoder::LegacyFeedOutput {
+public:
+    NotingFeed(std::vector<std::string>& calls, const kivo::decoder::DaemonClock& clock)
+        : LegacyFeedOutput(clock, FrameProcessor::kPassMessages), m_calls(calls) {}
+    void take(const kivo::decoder::FrameChange& change) override {
+        m_calls.push_back("take legacy");
+        LegacyFeedOutput::take(change);
+    }
+    void end_pass() override {
+        m_calls.push_back("end legacy");
+        LegacyFeedOutput::end_pass();
+    }
+    void purging(sAircraft&) override { m_calls.push_back("purging legacy"); }
+
+private:
+    bool sender_ready() const override { return true; }
+    kivo::decoder::FeedFlags feed_flags() const override { return {false, true, false, false}; }
+    void push_pb_payloads(std::span<kivo::decoder::FeedPayload>) override {}
+
+    std::vector<std::string>& m_calls;
+};
+
+// A frame reaches the outputs in the order tarsk, MLAT, legacy feed, local output, and the
+// purge tells them in that order; a pass is handed over local output first, then tarsk, the
+// legacy feed and MLAT. An output not built is skipped.
+TEST_F(ProcessingTest, OutputsTakeFramesAndEndPassesInTheirOrders) {
+    std::vector<std::string> calls;
+    NotingOutput tarsk("tarsk", calls);
+    NotingOutput mlat("mlat", calls);
+    NotingFeed legacy(calls, h.clock);
+    NotingOutput local("local", calls);
+    struct Row {
+        const char* what;
+        kivo::decoder::ProcessingOutputs outputs;
+        std::vector<std::string> frame_and_pass;
+        std::vector<std::string> purge_and_pass;
+    };
+    const Row rows[] = {
+        {"all four",
+         {&tarsk, &mlat, &legacy, &local},
+         {"take tarsk", "take mlat", "take legacy", "take local", "end local", "end tarsk",
+          "end legacy", "end mlat"},
+         {"purging tarsk", "purging mlat", "purging legacy", "purging local", "end local",
+          "end tarsk", "end legacy", "end mlat"}},
+        // No tarsk controller, MLAT off.
+        {"legacy feed and local output",
+         {nullptr, nullptr, &legacy, &local},
+         {"take legacy", "take local", "end local", "end legacy"},
+         {"purging legacy", "purging local", "end local", "end legacy"}},
+        // No legacy sender either.
+        {"tarsk and local output",
+         {&tarsk, nullptr, nullptr, &local},
+         {"take tarsk", "take local", "end local", "end tarsk"},
+         {"purging tarsk", "purging local", "end local", "end tarsk"}},
+    };
+    for (const Row& row : rows) {
+        clear_table();
+        h.dependencies.outputs = row.outputs;
+        FrameProcessor processor(h.dependencies, h.options);
+        processor.process_mode_s(frame_of(11));
+        processor.process_mode_s(frame_of(11));  // confirmed; a DF11 updates nothing
+        calls.clear();
+        processor.process_mode_s(ident("KLM1023"));
+        processor.flush_pass();
+        EXPECT_EQ(std::exchange(calls, {}), row.frame_and_pass) << row.what;
+        h.steady += 30s;  // the purge is due
+        h.program = kStart + 100;
+        processor.begin_turn();
+        EXPECT_EQ(std::exchange(calls, {}), row.purge_and_pass) << row.what;
     }
 }
 

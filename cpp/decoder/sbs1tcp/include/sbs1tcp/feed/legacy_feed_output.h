@@ -25,10 +25,10 @@ namespace kivo::decoder {
 // building one into an object that the feed merged away keeps what it had allocated.
 class LegacyFeedOutput : public FrameOutput {
 public:
-    void take(const FrameChange& change) final;
+    void take(const FrameChange& change) override;
     // A UAT record's decode: it carries no Mode-S frame.
     void take_uat(const kivo::libdecode::sAircraft& aircraft);
-    void end_pass() final;
+    void end_pass() override;
 
     // A payload to build into (it still holds what it carried last); it goes with the next
     // end_pass.
