@@ -36,16 +36,18 @@ namespace kivo::decoder {
 Daemon::Daemon(const kivo::libcommon::StopSignal* stop, const DaemonClock& clock)
     : m_given_stop(stop),
       m_daemon_clock(clock),
+      // Built here, not with the processing thread: the feed configuration and the MLAT
+      // thread reach it too.
+      m_mlat_client(std::make_unique<MlatClient>(MlatClientDependencies{
+          .feed_is_mobile = &network_feed_is_mobile,
+          .reference_position = [] { return mode_s_decoder.getReferencePosition(); },
+          .clock = &m_daemon_clock})),
       m_clock(std::make_unique<TimeKeeperClock>(timekeeping::SystemTimeKeeper::getInstance())) {
     if (stop != nullptr) {
         m_wait = std::make_unique<StopSignalWait>(*stop);
     } else {
         m_wait = std::make_unique<ProcessStopWait>();
     }
-    // MLAT reads the feed's mobile flag, the decoder's reference position and the clock
-    // through these.
-    mlat_set_hooks({&network_feed_is_mobile, [] { return mode_s_decoder.getReferencePosition(); },
-                    &m_daemon_clock});
 }
 
 Daemon::~Daemon() = default;
@@ -76,7 +78,7 @@ void Daemon::make_feed_objects(std::uint32_t reconfigure_period_sec) {
     // airport list has its own lock.
     ReconfigureDependencies dependencies;
     dependencies.processing_configure_decoder = &processing_configure_decoder;
-    dependencies.mlat_configure = &mlat_configure;
+    dependencies.mlat_configure = [this](cjsonnode* node) { m_mlat_client->configure(node); };
     dependencies.add_airport = [](double lat, double lon) { mode_s_decoder.addAirport(lat, lon); };
     dependencies.commit_airports = [] { mode_s_decoder.commitAirports(); };
     // The feed threads run only between start_feed and the stop, while m_feed stays as made.
@@ -116,9 +118,11 @@ void Daemon::start_processing(const kivo::sbs1tcp::AppConfig& app) {
             legacy->push_pb_payloads(payloads);
         };
     }
-    dependencies.mlat_push_message = &mlat_push_message;
+    dependencies.mlat_push_message =
+        [this](const kivo::libdecode::sAircraft& record, const kivo::libdecode::ModeSMessage& frame,
+               std::int64_t time) { m_mlat_client->push_message(record, frame, time); };
     dependencies.mlat_ready = [] { return g_mlat_ready.load(std::memory_order_relaxed); };
-    dependencies.mlat_end_pass = &mlat_end_pass;
+    dependencies.mlat_end_pass = [this] { m_mlat_client->end_pass(); };
     dependencies.push_flights_js = [](std::string&& text) {
         g_web_server.push_flights_js(std::move(text));
     };
@@ -176,6 +180,7 @@ void Daemon::start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) {
     if (g_start_mlat.load()) {
         MlatThreadDependencies dependencies;
         dependencies.clock = &m_daemon_clock;
+        dependencies.client = m_mlat_client.get();
         m_mlat = std::make_unique<MlatThread>(stop(), dependencies);
         m_mlat->start(mlat);
         std::printf("[main][i]MLAT data feed started\n");

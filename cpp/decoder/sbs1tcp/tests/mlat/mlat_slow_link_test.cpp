@@ -156,20 +156,24 @@ Outcome run(bool stall) {
     Outcome result;
     StdoutCapture out;
     {
-        const Station station(net_test::local_port(listener.get()), "tcp", {}, kSmallBuffer,
-                              kMlatSecond);
+        Station station(net_test::local_port(listener.get()), "tcp", {}, kSmallBuffer, kMlatSecond);
+        MlatClient& client = station.client();
         TcpSide first(net_test::accept_within(listener.get()));
         EXPECT_TRUE(first.register_station(0));
         EXPECT_TRUE(eventually([] { return g_mlat_ready.load(); }));
-        const std::uint64_t lost_before = mlat_batch_queue().lost_total();
+        const std::uint64_t lost_before = client.queue().lost_total();
 
         const auto ring = std::make_unique<MessageRing>(true);
         Harness h;
         h.dependencies.ring = ring.get();
         h.clock.steady_source = nullptr;  // real steady time, as the aircraft table's
         h.dependencies.basestation = &kivo::decoder::acc_send_30003;
-        h.dependencies.mlat_push_message = &mlat_push_message;
-        h.dependencies.mlat_end_pass = &mlat_end_pass;
+        h.dependencies.mlat_push_message = [&client](const kivo::libdecode::sAircraft& record,
+                                                     const kivo::libdecode::ModeSMessage& frame,
+                                                     std::int64_t time) {
+            client.push_message(record, frame, time);
+        };
+        h.dependencies.mlat_end_pass = [&client] { client.end_pass(); };
         h.dependencies.mlat_ready = [] { return g_mlat_ready.load(); };
         h.options.min_msg_limit = 0;
         kivo::decoder::MasterProcessor processing(nullptr, h.dependencies, h.options);
@@ -196,7 +200,7 @@ Outcome run(bool stall) {
         EXPECT_TRUE(eventually([&] { return ring->count() == 0; }, 30s));
         processing.stop_thread();
         result.overwritten = ring->overwritten();
-        result.batches_lost = mlat_batch_queue().lost_total() - lost_before;
+        result.batches_lost = client.queue().lost_total() - lost_before;
     }
     result.longest_gap = lines.longest_gap();
     result.log = out.text();

@@ -22,6 +22,7 @@ namespace kivo::decoder {
 
 class LocalServer;
 class MasterProcessor;
+class MlatClient;
 class MlatThread;
 class ReaderThread;
 class UATReader;
@@ -70,6 +71,9 @@ private:
 
     const kivo::libcommon::StopSignal* m_given_stop;
     const DaemonClock& m_daemon_clock;
+    // The processing thread's MLAT output, which the feed configuration configures and the
+    // MLAT thread connects.
+    std::unique_ptr<MlatClient> m_mlat_client;
     std::unique_ptr<StopWait> m_wait;
     std::unique_ptr<ProgramClock> m_clock;
     FeedObjects m_feed;
