@@ -38,9 +38,6 @@ constexpr std::size_t kMacLength = 17;
 constexpr const char* kZeroMac = "00:00:00:00:00:00";
 constexpr const char* kInterfaceAddress = "/sys/class/net/eth0/address";
 
-// Defined after g_approved_acc_map, so it goes first at exit: its pass lets go of the list.
-MlatClient process_client;
-
 // How much of a refused name a log line shows.
 constexpr std::size_t kShownNameBytes = 253;
 
