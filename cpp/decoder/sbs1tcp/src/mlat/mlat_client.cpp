@@ -103,7 +103,8 @@ void MlatClient::queue_batch(sPacket& batch) {
 }
 
 void MlatClient::take(const FrameChange& change) {
-    // Relaxed: a frame or two either side of the registration makes no difference.
+    // Before the registration no frame is for the server, so the builder is not even asked;
+    // relaxed, as a frame either side of it changes nothing.
     if (!g_mlat_ready.load(std::memory_order_relaxed)) {
         return;
     }
