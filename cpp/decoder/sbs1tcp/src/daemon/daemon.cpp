@@ -37,24 +37,15 @@
 
 namespace kivo::decoder {
 
-namespace {
-
-// Interim: MLAT's frames through its process-wide client, until the client is itself the output.
-class MlatOutput final : public FrameOutput {
-public:
-    void take(const FrameChange& change) override {
-        if (g_mlat_ready.load(std::memory_order_relaxed)) {
-            mlat_push_message(change.aircraft, change.frame, change.loop_time);
-        }
-    }
-    void end_pass() override { mlat_end_pass(); }
-};
-
-}  // namespace
-
 Daemon::Daemon(const kivo::libcommon::StopSignal* stop, const DaemonClock& clock)
     : m_given_stop(stop),
       m_daemon_clock(clock),
+      // Built here, not with the processing thread: the feed configuration and the MLAT
+      // thread reach it too.
+      m_mlat_client(std::make_unique<MlatClient>(MlatClientDependencies{
+          .feed_is_mobile = &network_feed_is_mobile,
+          .reference_position = [] { return mode_s_decoder.getReferencePosition(); },
+          .clock = &m_daemon_clock})),
       m_clock(std::make_unique<TimeKeeperClock>(timekeeping::SystemTimeKeeper::getInstance())),
       m_local_output(std::make_unique<LocalOutput>(g_basestation_server_params)) {
     if (stop != nullptr) {
@@ -62,10 +53,6 @@ Daemon::Daemon(const kivo::libcommon::StopSignal* stop, const DaemonClock& clock
     } else {
         m_wait = std::make_unique<ProcessStopWait>();
     }
-    // MLAT reads the feed's mobile flag, the decoder's reference position and the clock
-    // through these.
-    mlat_set_hooks({&network_feed_is_mobile, [] { return mode_s_decoder.getReferencePosition(); },
-                    &m_daemon_clock});
 }
 
 Daemon::~Daemon() = default;
@@ -96,7 +83,7 @@ void Daemon::make_feed_objects(std::uint32_t reconfigure_period_sec) {
     // airport list has its own lock.
     ReconfigureDependencies dependencies;
     dependencies.processing_configure_decoder = &processing_configure_decoder;
-    dependencies.mlat_configure = &mlat_configure;
+    dependencies.mlat_configure = [this](cjsonnode* node) { m_mlat_client->configure(node); };
     dependencies.add_airport = [](double lat, double lon) { mode_s_decoder.addAirport(lat, lon); };
     dependencies.commit_airports = [] { mode_s_decoder.commitAirports(); };
     // The feed threads run only between start_feed and the stop, while m_feed stays as made.
@@ -142,8 +129,7 @@ void Daemon::start_processing(const kivo::sbs1tcp::AppConfig& app) {
         outputs.tarsk = m_tarsk_output.get();
     }
     if (g_start_mlat.load()) {
-        m_mlat_output = std::make_unique<MlatOutput>();
-        outputs.mlat = m_mlat_output.get();
+        outputs.mlat = m_mlat_client.get();
     }
     if (auto* legacy = m_feed.sender.get()) {
         m_legacy_output = std::make_unique<LegacySenderOutput>(*legacy, m_daemon_clock,
@@ -207,6 +193,7 @@ void Daemon::start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) {
     if (g_start_mlat.load()) {
         MlatThreadDependencies dependencies;
         dependencies.clock = &m_daemon_clock;
+        dependencies.client = m_mlat_client.get();
         m_mlat = std::make_unique<MlatThread>(stop(), dependencies);
         m_mlat->start(mlat);
         std::printf("[main][i]MLAT data feed started\n");

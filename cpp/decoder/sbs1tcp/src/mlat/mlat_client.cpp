@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <libcommon/options.h>
 #include <libcommon/util_text.h>
@@ -37,9 +38,6 @@ constexpr std::size_t kMacLength = 17;
 constexpr const char* kZeroMac = "00:00:00:00:00:00";
 constexpr const char* kInterfaceAddress = "/sys/class/net/eth0/address";
 
-// Defined after g_approved_acc_map, so it goes first at exit: its pass lets go of the list.
-MlatClient process_client;
-
 // How much of a refused name a log line shows.
 constexpr std::size_t kShownNameBytes = 253;
 
@@ -63,6 +61,9 @@ std::uint16_t configured_port(const cjsonnode& node, std::uint16_t current) {
 
 }  // namespace
 
+MlatClient::MlatClient(MlatClientDependencies dependencies)
+    : m_dependencies(std::move(dependencies)) {}
+
 MlatServerSettings MlatClient::server_settings() const {
     const std::lock_guard lock(m_settings_mutex);
     return m_settings;
@@ -71,10 +72,6 @@ MlatServerSettings MlatClient::server_settings() const {
 void MlatClient::set_server_settings(const MlatServerSettings& settings) {
     const std::lock_guard lock(m_settings_mutex);
     m_settings = settings;
-}
-
-void MlatClient::set_hooks(MlatHooks hooks) {
-    m_hooks = std::move(hooks);
 }
 
 bool MlatClient::refused(const cjsonnode* node) const {
@@ -86,40 +83,32 @@ bool MlatClient::refused(const cjsonnode* node) const {
         std::strtol(enabled->value.get(), nullptr, 10) != 1) {
         return true;
     }
-    return m_hooks.feed_is_mobile && m_hooks.feed_is_mobile();
+    return m_dependencies.feed_is_mobile && m_dependencies.feed_is_mobile();
 }
 
-MlatServerSettings mlat_server_settings() {
-    return process_client.server_settings();
+std::optional<kivo::libdecode::sReferencePosition> MlatClient::reference_position() const {
+    if (!m_dependencies.reference_position) {
+        return std::nullopt;
+    }
+    return m_dependencies.reference_position();
 }
 
-void mlat_set_server_settings(const MlatServerSettings& settings) {
-    process_client.set_server_settings(settings);
-}
-
-void mlat_set_hooks(MlatHooks hooks) {
-    process_client.set_hooks(std::move(hooks));
-}
-
-const MlatHooks& mlat_hooks() {
-    return process_client.hooks();
-}
-
-mlat::LinkWriter& mlat_link() {
-    return process_client.link();
-}
-
-mlat::BatchQueue& mlat_batch_queue() {
-    return process_client.queue();
-}
-
-const DaemonClock& MlatClient::clock() const {
-    return m_hooks.clock != nullptr ? *m_hooks.clock : system_daemon_clock();
+mlat::BatchBuilder MlatClient::make_batch_builder() {
+    return mlat::BatchBuilder([this](sPacket& batch) { queue_batch(batch); });
 }
 
 void MlatClient::queue_batch(sPacket& batch) {
     m_queue.push(batch, m_batch_session, clock().steady_now());
     m_link.wake();
+}
+
+void MlatClient::take(const FrameChange& change) {
+    // Before the registration no frame is for the server, so the builder is not even asked;
+    // relaxed, as a frame either side of it changes nothing.
+    if (!g_mlat_ready.load(std::memory_order_relaxed)) {
+        return;
+    }
+    push_message(change.aircraft, change.frame, change.loop_time);
 }
 
 void MlatClient::push_message(const kivo::libdecode::sAircraft& record,
@@ -138,15 +127,6 @@ void MlatClient::push_message(const kivo::libdecode::sAircraft& record,
 
 void MlatClient::end_pass() {
     m_approved_pass.release();
-}
-
-void mlat_push_message(const kivo::libdecode::sAircraft& record,
-                       const kivo::libdecode::ModeSMessage& frame, std::int64_t time) {
-    process_client.push_message(record, frame, time);
-}
-
-void mlat_end_pass() {
-    process_client.end_pass();
 }
 
 std::string read_mac_addr() {
@@ -193,10 +173,6 @@ void MlatClient::configure(cjsonnode* node) {
     g_mlat_info_received = true;
 }
 
-void mlat_configure(cjsonnode* node) {
-    process_client.configure(node);
-}
-
 void mlat_mark_receiver_compatibility(eMLATcompatibility compatibility) {
     g_mlat_receiver_compatibility = compatibility;
 }
@@ -228,13 +204,12 @@ void mlat_gps_time_listener(const kivo::positioning::PositioningDecoderBase& dec
 
 void MlatClient::reset() {
     set_server_settings({});
-    m_batch_builder = mlat::BatchBuilder([this](sPacket& batch) { queue_batch(batch); });
+    m_batch_builder = make_batch_builder();
     m_batch_session = m_queue.session();
 }
 
 void ResetMlatClientForTest() {
     g_mlat_ready = false;
-    process_client.link().close();
     g_mlat_cp.disconnect();
     g_mlat_cp.setSessionId(0);
     g_mlat_permitted = false;
@@ -251,7 +226,6 @@ void ResetMlatClientForTest() {
     g_mlat_last_time_update = 0;
     g_mlat_data_sent = 0;
     g_approved_acc_map.clear();
-    process_client.reset();
 }
 
 void SetMlatGpsTimeForTest(bool valid) {

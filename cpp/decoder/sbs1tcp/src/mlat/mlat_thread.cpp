@@ -68,7 +68,9 @@ public:
         : m_context(context),
           m_stop(stop),
           m_clock(*dependencies.clock),
-          m_send_buffer(dependencies.send_buffer_bytes) {}
+          m_send_buffer(dependencies.send_buffer_bytes),
+          m_client(*dependencies.client),
+          m_link(m_client.link()) {}
 
     void run();
 
@@ -115,6 +117,8 @@ private:
     const kivo::libcommon::StopSignal& m_stop;
     const DaemonClock& m_clock;
     int m_send_buffer = 0;
+    MlatClient& m_client;
+    mlat::LinkWriter& m_link;
 
     bool m_force_volunteer = false;
     bool m_force_timesync = false;
@@ -180,10 +184,10 @@ bool MlatRun::start() {
     const Clock::time_point start = now();
     // Only a port the option names: a feed configuration may have come first.
     if (libcommon_impl::lc_arg_is_set("mlat-server-port", true)) {
-        MlatServerSettings settings = mlat_server_settings();
+        MlatServerSettings settings = m_client.server_settings();
         settings.port =
             libcommon_impl::lc_arg_numeric<std::uint16_t>("mlat-server-port", kDefaultMlatPort);
-        mlat_set_server_settings(settings);
+        m_client.set_server_settings(settings);
     }
     const char* preferred = libcommon_impl::lc_arg("mlat-ts-ac", "0");
     g_mlat_preferred_timesync = static_cast<std::uint32_t>(
@@ -333,12 +337,10 @@ void MlatRun::run() {
             std::printf("[mlat][i]MLAT configuration received, service %s\n", "ENABLED");
             if (!with_gps()) {
                 m_gps_ready = true;
-                const auto& hooks = mlat_hooks();
-                if (hooks.reference_position) {
-                    const auto reference = hooks.reference_position();
-                    m_lat = reference.lat;
-                    m_lon = reference.lon;
-                    m_alt = reference.alt;
+                if (const auto reference = m_client.reference_position()) {
+                    m_lat = reference->lat;
+                    m_lon = reference->lon;
+                    m_alt = reference->alt;
                 }
                 std::printf(
                     "[mlat][i]Starting MLAT with preconfigured position: %4.2f,%4.2f,%4.1f\n",
@@ -382,7 +384,7 @@ void MlatRun::finish(bool refused) {
 
 void MlatRun::drop_link() {
     g_mlat_ready = false;
-    mlat_link().close();
+    m_link.close();
     g_mlat_cp.disconnect();
 }
 
@@ -391,8 +393,8 @@ void MlatRun::open_link() {
         ::setsockopt(g_mlat_cp.descriptor(), SOL_SOCKET, SO_SNDBUF, &m_send_buffer,
                      sizeof m_send_buffer);
     }
-    mlat_link().open(g_mlat_cp.descriptor(), g_mlat_cp.isUDP(), g_mlat_cp.remoteAddress(),
-                     g_mlat_cp.sessionId());
+    m_link.open(g_mlat_cp.descriptor(), g_mlat_cp.isUDP(), g_mlat_cp.remoteAddress(),
+                g_mlat_cp.sessionId());
 }
 
 int MlatRun::receive(sPacket& packet, milliseconds limit) {
@@ -456,7 +458,7 @@ bool MlatRun::connect() {
     if (now < m_next_connect) {
         return false;
     }
-    MlatServerSettings settings = mlat_server_settings();
+    MlatServerSettings settings = m_client.server_settings();
     std::string host = settings.host;
     std::uint16_t port = settings.port;
     if (m_temporary && m_temporary->expiry >= now) {
@@ -519,7 +521,7 @@ bool MlatRun::register_station() {
         std::printf("[mlat][i]Timebase is %s\n", base == 0 ? "GPS" : "UTC");
     }
     std::printf("[mlat][i]Registering MLAT station\n");
-    const MlatServerSettings settings = mlat_server_settings();
+    const MlatServerSettings settings = m_client.server_settings();
     mlat::Registration r;
     r.latitude = static_cast<float>(m_lat);
     r.longitude = static_cast<float>(m_lon);
@@ -533,7 +535,7 @@ bool MlatRun::register_station() {
     std::optional<mlat::RegistrationAnswer> answer;
     sPacket ok;
     const auto deadline = now() + seconds(20);
-    if (mlat_link().send(packet, seconds(20), m_stop) > 0 && receive(ok, until(deadline)) > 0 &&
+    if (m_link.send(packet, seconds(20), m_stop) > 0 && receive(ok, until(deadline)) > 0 &&
         ok.type() == PT_RESULT && g_mlat_cp.isOK(&ok)) {
         sPacket second;
         if (receive(second, seconds(20)) > 0) {
@@ -548,7 +550,7 @@ bool MlatRun::register_station() {
     g_mlat_enable_adsb_verify = answer->adsb_verify;
     mark_syncable_adsb(nullptr, true);
     g_mlat_cp.setSessionId(answer->session);
-    mlat_link().start_session(answer->session);
+    m_link.start_session(answer->session);
     status("mlat-ok", "YES");
     m_registered = true;
     std::printf("[mlat][i]Registering MLAT station: SUCCESS [TSync:%s,ADSB-VF:%s]\n",
@@ -595,7 +597,7 @@ bool MlatRun::exchange_lists() {
         status("mlat-time-last-seen", stamp);
         sPacket list;
         mlat::write_local_list(list, entries);
-        mlat_link().send(list, seconds(10), m_stop);
+        m_link.send(list, seconds(10), m_stop);
     }
     m_next_upload = now() + seconds(5);
     sPacket packet;
@@ -646,7 +648,7 @@ void MlatRun::exchange_time_references() {
         mlat::write_reference_offers(packet, {offers.data(), listed});
     }
     const auto deadline = now() + seconds(4);
-    const int sent = mlat_link().send(packet, seconds(4), m_stop);
+    const int sent = m_link.send(packet, seconds(4), m_stop);
     if (volunteer && sent > 0) {
         g_mlat_data_sent += static_cast<std::uint32_t>(sent);
     }
@@ -691,7 +693,7 @@ bool MlatRun::ping() {
     const milliseconds wait = g_mlat_cp.timeouts().keepalive;
     const auto deadline = now + wait;
     sPacket keepalive = g_mlat_cp.noop_stat_packet(0, 0);
-    int result = mlat_link().send(keepalive, wait, m_stop);
+    int result = m_link.send(keepalive, wait, m_stop);
     if (result > 0) {
         sPacket answer;
         const int got = receive(answer, until(deadline));
@@ -747,7 +749,7 @@ void mlat_thread_main(const kivo::sbs1tcp::MLATContext& context,
     // The link's sender writes to the descriptor: only this thread closes it, once the writer
     // has let it go.
     g_mlat_cp.setKeepSocketOnPeerClose(true);
-    mlat::LinkWriter& link = mlat_link();
+    mlat::LinkWriter& link = dependencies.client->link();
     link.set_clock(clock);
     {
         // The batches leave on a thread of their own, so that neither the processing thread

@@ -1,4 +1,5 @@
-// The MLAT client against a loopback server: registration, server switches, pings, back-off.
+// The MLAT client against a loopback server (registration, server switches, pings, back-off),
+// and as the processing thread's output.
 
 #include <gtest/gtest.h>
 
@@ -48,10 +49,27 @@ kivo::libdecode::ModeSMessage long_frame() {
     return m;
 }
 
+// An aircraft first heard now: its frames go out without the server's approval.
+kivo::libdecode::sAircraft young_aircraft() {
+    kivo::libdecode::sAircraft young;
+    young.address = 0x4840D6;
+    young.valid = kivo::libdecode::aircraft_bit::mask(kivo::libdecode::aircraft_bit::altitude);
+    young.first_seen =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+    return young;
+}
+
+std::vector<std::uint8_t> wire_bytes(const sPacket& packet) {
+    std::vector<std::uint8_t> bytes(packet.header.begin(), packet.header.end());
+    bytes.insert(bytes.end(), packet.body().begin(), packet.body().end());
+    return bytes;
+}
+
 TEST(MlatClient, RegistersExchangesListsStreamsFramesAndPings) {
     const auto listener = net_test::tcp_listener();
     StdoutCapture out;
-    const Station station(net_test::local_port(listener.get()), "tcp", {"--mlat-ts-ac=1ABCDEF"});
+    Station station(net_test::local_port(listener.get()), "tcp", {"--mlat-ts-ac=1ABCDEF"});
     TcpSide server(net_test::accept_within(listener.get()));
     const auto registration = server.register_station(3);
     ASSERT_TRUE(registration);
@@ -84,14 +102,9 @@ TEST(MlatClient, RegistersExchangesListsStreamsFramesAndPings) {
                      .payload = net_test::concat(net_test::le32(1), net_test::le32(0x4840D6))});
 
     // Frames of a new aircraft go out in a batch that fills up.
-    kivo::libdecode::sAircraft young;
-    young.address = 0x4840D6;
-    young.valid = kivo::libdecode::aircraft_bit::mask(kivo::libdecode::aircraft_bit::altitude);
-    young.first_seen =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
+    const kivo::libdecode::sAircraft young = young_aircraft();
     for (int i = 0; i < 64; ++i) {
-        mlat_push_message(young, long_frame(), 1'700'000'000);
+        station.client().push_message(young, long_frame(), 1'700'000'000);
     }
     const auto batch = server.next(71);
     ASSERT_TRUE(batch);
@@ -110,6 +123,47 @@ TEST(MlatClient, RegistersExchangesListsStreamsFramesAndPings) {
     EXPECT_NE(log.find("Received MLAT timestamp error: -3 seconds!"), std::string::npos);
     EXPECT_NE(log.find("Received ADS-B time references AC:\n[mlat][i] 4840D6"), std::string::npos);
     EXPECT_NE(log.find("[mlat][i]Stats 7/9"), std::string::npos);
+}
+
+// The processing thread hands every frame to the client: until the station is registered
+// nothing is gathered, then the frames go into the batch as push_message puts them.
+TEST(MlatClient, TakesFramesOnceRegisteredAsPushMessageDoes) {
+    struct Row {
+        const char* what;
+        bool ready;
+        std::size_t batches;
+    };
+    const Row rows[] = {
+        {"not registered: nothing gathered", false, 0},
+        {"registered: 64 long frames fill a batch", true, 1},
+    };
+    for (const auto& row : rows) {
+        ResetMlatClientForTest();
+        const bool without = SetMlatWithoutGpsForTest(true);
+        g_mlat_ready = row.ready;
+        MlatClient taking;
+        MlatClient pushed;
+        taking.queue().open();
+        pushed.queue().open();
+        kivo::libdecode::sAircraft young = young_aircraft();
+        const kivo::libdecode::ModeSMessage frame = long_frame();
+        constexpr std::int64_t kLoopTime = 1'700'000'000;
+        for (int i = 0; i < 64; ++i) {
+            taking.take({young, frame, frame.get_df(), kLoopTime});
+            pushed.push_message(young, frame, kLoopTime);
+        }
+        taking.end_pass();
+        pushed.end_pass();
+        EXPECT_EQ(taking.queue().size(), row.batches) << row.what;
+        sPacket taken;
+        sPacket control;
+        while (pushed.queue().pop(control)) {
+            ASSERT_TRUE(taking.queue().pop(taken)) << row.what;
+            EXPECT_EQ(wire_bytes(taken), wire_bytes(control)) << row.what;
+        }
+        SetMlatWithoutGpsForTest(without);
+        ResetMlatClientForTest();
+    }
 }
 
 // A switch may come in any packet's place; the station follows it for its validity, then comes
@@ -284,7 +338,8 @@ TEST(MlatClient, WithGpsRegistersAtItsPositionAndFollowsItsTime) {
     const bool without = SetMlatWithoutGpsForTest(false);
     kivo::libcommon::StopSignal stop;
     const TestClock clock(kSecond);
-    const MlatThread::Dependencies dependencies{&clock};
+    MlatClient client;
+    const MlatThread::Dependencies dependencies{&clock, 0, &client};
     {
         Monitor::instance().impl.set("mlat-started", std::string());
         MlatThread thread(stop, dependencies);
@@ -303,7 +358,7 @@ TEST(MlatClient, WithGpsRegistersAtItsPositionAndFollowsItsTime) {
     ASSERT_EQ(doc.parse_cc(R"({"enabled":"1","server":"127.0.0.1","mode":"tcp","server-port":")" +
                            std::to_string(net_test::local_port(listener.get())) + "\"}"),
               1);
-    mlat_configure(&doc);
+    client.configure(&doc);
     TcpSide server(net_test::accept_within(listener.get()));
     const auto registration = server.register_station(0);
     ASSERT_TRUE(registration);
@@ -334,7 +389,8 @@ TEST(MlatClient, StopsWhileTheReceiverIsStillUnknownAndOnRefusal) {
         const bool without = SetMlatWithoutGpsForTest(true);
         kivo::libcommon::StopSignal stop;
         const TestClock clock(kSecond);
-        const MlatThread::Dependencies dependencies{&clock};
+        MlatClient client;
+        const MlatThread::Dependencies dependencies{&clock, 0, &client};
         Monitor::instance().impl.set("mlat-started", std::string());
         Monitor::instance().impl.set("mlat-ok", std::string());
         MlatThread thread(stop, dependencies);
@@ -345,7 +401,7 @@ TEST(MlatClient, StopsWhileTheReceiverIsStillUnknownAndOnRefusal) {
         if (refuse) {
             cjson doc;
             ASSERT_EQ(doc.parse_cc(R"({"enabled":"0"})"), 1);
-            mlat_configure(&doc);
+            client.configure(&doc);
             EXPECT_TRUE(eventually([] { return status("mlat-ok") == "NOT-PERMITTED"; }));
             EXPECT_TRUE(eventually([] { return status("mlat-started") == "FINISHED"; }));
         } else {

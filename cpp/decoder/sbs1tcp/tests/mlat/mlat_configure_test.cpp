@@ -29,15 +29,42 @@ private:
     bool m_time;
 };
 
-struct Reset {
-    Reset() { ResetMlatClientForTest(); }
-    ~Reset() {
+// The shared state, and the client when one is given, as at program start for one case.
+class Reset {
+public:
+    explicit Reset(MlatClient* client = nullptr) : m_client(client) { reset(); }
+    ~Reset() { reset(); }
+    Reset(const Reset&) = delete;
+    Reset& operator=(const Reset&) = delete;
+
+private:
+    void reset() {
         ResetMlatClientForTest();
-        mlat_set_hooks({});
+        if (m_client != nullptr) {
+            m_client->reset();
+        }
+    }
+    MlatClient* m_client;
+};
+
+// The client under test, told that the feed is mobile when `mobile` says so.
+class MlatConfigure : public ::testing::Test {
+protected:
+    // What the MLAT thread reads of the client at a connect.
+    MlatServerSettings mlat_server_settings() const { return client.server_settings(); }
+
+    bool mobile = false;
+    MlatClient client{told_mobile(mobile)};
+
+private:
+    static MlatClientDependencies told_mobile(const bool& mobile) {
+        MlatClientDependencies dependencies;
+        dependencies.feed_is_mobile = [&mobile] { return mobile; };
+        return dependencies;
     }
 };
 
-TEST(MlatConfigure, RefusalsTable) {
+TEST_F(MlatConfigure, RefusalsTable) {
     struct Row {
         const char* what;
         const char* json;  // null: no "mlat" object
@@ -51,25 +78,23 @@ TEST(MlatConfigure, RefusalsTable) {
         {"mobile feed", R"({"enabled":"1","server":"a"})", true},
     };
     for (const auto& row : rows) {
-        const Reset reset;
+        const Reset reset(&client);
         const OptionStore options({});
-        MlatHooks hooks;
-        hooks.feed_is_mobile = [&] { return row.mobile; };
-        mlat_set_hooks(hooks);
+        mobile = row.mobile;
         cjson doc;
         cjsonnode* node = nullptr;
         if (row.json != nullptr) {
             ASSERT_EQ(doc.parse_cc(row.json), 1) << row.what;
             node = &doc;
         }
-        mlat_configure(node);
+        client.configure(node);
         EXPECT_TRUE(g_mlat_info_received.load()) << row.what;
         EXPECT_FALSE(g_mlat_permitted.load()) << row.what;
         EXPECT_EQ(mlat_server_settings().port, kDefaultMlatPort) << row.what << ": unchanged";
     }
 }
 
-TEST(MlatConfigure, SettingsTable) {
+TEST_F(MlatConfigure, SettingsTable) {
     struct Row {
         const char* what;
         std::vector<std::string> options;
@@ -155,15 +180,15 @@ TEST(MlatConfigure, SettingsTable) {
          0},
     };
     for (const auto& row : rows) {
-        const Reset reset;
+        const Reset reset(&client);
         std::vector<std::string> args = row.options;
         args.push_back("--hwaddr=02:00:00:00:00:01:ff");
         const OptionStore options(args);
         cjson doc;
         ASSERT_EQ(doc.parse_cc(row.json), 1) << row.what;
-        mlat_configure(&doc);
+        client.configure(&doc);
         // A second configuration like the daily refresh's must not undo the options.
-        mlat_configure(&doc);
+        client.configure(&doc);
         const auto s = mlat_server_settings();
         EXPECT_TRUE(g_mlat_permitted.load()) << row.what;
         EXPECT_EQ(s.host, row.host) << row.what;
@@ -175,15 +200,15 @@ TEST(MlatConfigure, SettingsTable) {
     }
 }
 
-TEST(MlatConfigure, PortOfAnEarlierConfigurationStaysWhenTheNextHasNone) {
-    const Reset reset;
+TEST_F(MlatConfigure, PortOfAnEarlierConfigurationStaysWhenTheNextHasNone) {
+    const Reset reset(&client);
     const OptionStore options({});
     cjson first;
     ASSERT_EQ(first.parse_cc(R"({"enabled":"1","server-port":"19999"})"), 1);
-    mlat_configure(&first);
+    client.configure(&first);
     cjson second;
     ASSERT_EQ(second.parse_cc(R"({"enabled":"1"})"), 1);
-    mlat_configure(&second);
+    client.configure(&second);
     EXPECT_EQ(mlat_server_settings().port, 19999);
 }
 

@@ -156,23 +156,23 @@ Outcome run(bool stall) {
     Outcome result;
     StdoutCapture out;
     {
-        const Station station(net_test::local_port(listener.get()), "tcp", {}, kSmallBuffer,
-                              kMlatSecond);
+        Station station(net_test::local_port(listener.get()), "tcp", {}, kSmallBuffer, kMlatSecond);
+        MlatClient& client = station.client();
         TcpSide first(net_test::accept_within(listener.get()));
         EXPECT_TRUE(first.register_station(0));
         EXPECT_TRUE(eventually([] { return g_mlat_ready.load(); }));
-        const std::uint64_t lost_before = mlat_batch_queue().lost_total();
+        const std::uint64_t lost_before = client.queue().lost_total();
 
         const auto ring = std::make_unique<MessageRing>(true);
         Harness h;
         h.dependencies.ring = ring.get();
         h.clock.steady_source = nullptr;  // real steady time, as the aircraft table's
         h.basestation = nullptr;          // the real BaseStation output
-        h.mlat_push = &mlat_push_message;
-        h.mlat_end_pass = &mlat_end_pass;
-        h.mlat_ready = [] { return g_mlat_ready.load(); };
         h.options.min_msg_limit = 0;
-        kivo::decoder::MasterProcessor processing(nullptr, h.wired(), h.options);
+        // The station's client is MLAT's output, as in the program.
+        kivo::decoder::ProcessingDependencies dependencies = h.wired();
+        dependencies.outputs.mlat = &client;
+        kivo::decoder::MasterProcessor processing(nullptr, dependencies, h.options);
         processing.start_thread({}, nullptr);
         {
             FrameSource source(*ring);
@@ -196,7 +196,7 @@ Outcome run(bool stall) {
         EXPECT_TRUE(eventually([&] { return ring->count() == 0; }, 30s));
         processing.stop_thread();
         result.overwritten = ring->overwritten();
-        result.batches_lost = mlat_batch_queue().lost_total() - lost_before;
+        result.batches_lost = client.queue().lost_total() - lost_before;
     }
     result.longest_gap = lines.longest_gap();
     result.log = out.text();

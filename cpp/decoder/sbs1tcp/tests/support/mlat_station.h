@@ -132,8 +132,8 @@ private:
     sockaddr_storage m_station{};
 };
 
-// A station without GPS whose MLAT thread runs against the test's server; its program clock
-// counts the test's seconds.
+// A station without GPS whose MLAT thread runs against the test's server with the station's
+// own client; its program clock counts the test's seconds.
 class Station {
 public:
     // send_buffer > 0: the link's send buffer in bytes; `second`: one second of its schedule.
@@ -149,6 +149,7 @@ public:
         };
         MlatThread::Dependencies dependencies{&m_clock};
         dependencies.send_buffer_bytes = send_buffer;
+        dependencies.client = &m_client;
         m_thread = std::make_unique<MlatThread>(m_stop, dependencies);
         mlat_mark_receiver_compatibility(eMLATcompatibility::GpsNanoseconds);
         m_thread->start({});
@@ -157,13 +158,18 @@ public:
             std::string(R"({"enabled":"1","server":"127.0.0.1","server-port":")") +
             std::to_string(port) + R"(","mode":")" + mode + R"(","alias":"Tester"})";
         EXPECT_EQ(doc.parse_cc(json), 1);
-        mlat_configure(&doc);
+        m_client.configure(&doc);
     }
     ~Station() {
         within(2s, [&] { m_thread->stop(); });
         SetMlatWithoutGpsForTest(m_without_gps);
         ResetMlatClientForTest();
     }
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    // What the processing thread would hand frames to.
+    MlatClient& client() { return m_client; }
 
 private:
     static std::vector<std::string> with_defaults(std::vector<std::string> options) {
@@ -173,6 +179,8 @@ private:
     OptionStore m_options;
     kivo::libcommon::StopSignal m_stop;
     TestClock m_clock;
+    // Outlives the thread, which writes through its link.
+    MlatClient m_client;
     std::unique_ptr<MlatThread> m_thread;
     bool m_without_gps = false;
 };

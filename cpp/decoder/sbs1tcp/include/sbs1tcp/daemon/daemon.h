@@ -25,6 +25,7 @@ class LegacySenderOutput;
 class LocalOutput;
 class LocalServer;
 class MasterProcessor;
+class MlatClient;
 class MlatThread;
 class ReaderThread;
 class UATReader;
@@ -73,6 +74,9 @@ private:
 
     const kivo::libcommon::StopSignal* m_given_stop;
     const DaemonClock& m_daemon_clock;
+    // The processing thread's MLAT output, which the feed configuration configures and the
+    // MLAT thread connects.
+    std::unique_ptr<MlatClient> m_mlat_client;
     std::unique_ptr<StopWait> m_wait;
     std::unique_ptr<ProgramClock> m_clock;
     FeedObjects m_feed;
@@ -82,7 +86,6 @@ private:
     // with the thread, where their target is.
     std::unique_ptr<LocalOutput> m_local_output;
     std::unique_ptr<FrameOutput> m_tarsk_output;
-    std::unique_ptr<FrameOutput> m_mlat_output;
     std::unique_ptr<LegacySenderOutput> m_legacy_output;
     std::unique_ptr<MasterProcessor> m_processing;
     std::unique_ptr<ReaderThread> m_reader;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <libcommon/cjson.h>
@@ -22,15 +23,17 @@
 #include <sbs1tcp/mlat/mlat_compatibility.h>
 #include <sbs1tcp/mlat/mlat_link.h>
 #include <sbs1tcp/mlat/mlat_push.h>
+#include <sbs1tcp/processing/frame_output.h>
 
-// The MLAT client's process-wide state and its entries for the processing thread, the feed
-// configuration, the reader and the GPS decoder. The thread itself: sbs1tcp/mlat_thread.h.
+// The MLAT client's process-wide state, the client the daemon owns (the processing thread's
+// MLAT output) and the entries for the reader and the GPS decoder. The thread itself:
+// sbs1tcp/mlat_thread.h.
 namespace kivo::decoder {
 
 inline constexpr std::uint16_t kDefaultMlatPort = 19788;
 
 // The MLAT endpoint. Only the MLAT thread connects, receives and disconnects; every packet
-// goes out through mlat_link(), which lets go of the descriptor before the disconnect.
+// goes out through the client's link(), which lets go of the descriptor before the disconnect.
 extern cprotocol g_mlat_cp;
 
 extern std::atomic<bool> g_mlat_permitted;
@@ -64,70 +67,67 @@ struct MlatServerSettings {
     std::string nickname = "ML";  // at most 31 characters
     std::string mac;
 };
-MlatServerSettings mlat_server_settings();
-void mlat_set_server_settings(const MlatServerSettings& settings);
 
-// What MLAT needs of components that start-up wires: whether the feed is mobile (MLAT is
+// What the client reads of the components start-up wires: whether the feed is mobile (MLAT is
 // refused then), the Mode-S decoder's reference position for stations without GPS, and the
-// clock the frame choice and the batch queue read. Empty members read as not mobile, no
-// position and the process's clock. Set before the threads start.
-struct MlatHooks {
+// clock the frame choice and the batch queue read. Empty functions read as not mobile and no
+// position; the clock must outlive the client.
+struct MlatClientDependencies {
     std::function<bool()> feed_is_mobile;
     std::function<kivo::libdecode::sReferencePosition()> reference_position;
-    const DaemonClock* clock = nullptr;
+    const DaemonClock* clock = &system_daemon_clock();
 };
-void mlat_set_hooks(MlatHooks hooks);
-const MlatHooks& mlat_hooks();
-// The write side of the server link and the batch queue behind it.
-mlat::LinkWriter& mlat_link();
-mlat::BatchQueue& mlat_batch_queue();
 
-// The client's own state beside the shared flags above: the server settings, what start-up
-// wires in, the batch being built, the processing pass's hold on the approved list, and the
-// queue and link the batches leave by. The process has one; the entries below forward to it.
-class MlatClient {
+// The client's own state beside the shared flags above: the server settings, the batch being
+// built, the processing pass's hold on the approved list, and the queue and link the batches
+// leave by. As the processing thread's output it builds the batches of the frames it takes
+// and lets the approved list go at each pass's end; the MLAT thread and the feed configuration
+// reach it through their dependencies.
+class MlatClient final : public FrameOutput {
 public:
+    explicit MlatClient(MlatClientDependencies dependencies = {});
+
     MlatServerSettings server_settings() const;
     void set_server_settings(const MlatServerSettings& settings);
-    void set_hooks(MlatHooks hooks);
-    const MlatHooks& hooks() const { return m_hooks; }
+    // The decoder's reference position; none when start-up wired no decoder.
+    std::optional<kivo::libdecode::sReferencePosition> reference_position() const;
+    // The write side of the server link and the batch queue behind it.
     mlat::LinkWriter& link() { return m_link; }
     mlat::BatchQueue& queue() { return m_queue; }
 
+    // Nothing is gathered before the station is registered.
+    void take(const FrameChange& change) override;
+    // The end of the processing thread's pass: the approved list, held since the pass's first
+    // approval test, is let go.
+    void end_pass() override;
+    // A decoded frame; `time` is its loop time (program-clock seconds, 64-bit: a 32-bit long
+    // ends in 2038).
     void push_message(const kivo::libdecode::sAircraft& record,
                       const kivo::libdecode::ModeSMessage& frame, std::int64_t time);
-    void end_pass();
+    // The feed configuration's "mlat" object; null when it has none (MLAT is refused then).
     void configure(cjsonnode* node);
-    // The settings and the batch back to their state at program start; the hooks stay.
+    // The settings and the batch back to their state at construction.
     void reset();
 
 private:
     bool refused(const cjsonnode* node) const;
-    const DaemonClock& clock() const;
+    const DaemonClock& clock() const { return *m_dependencies.clock; }
+    mlat::BatchBuilder make_batch_builder();
     // The processing thread's hand-off of a sealed batch: only the queue's lock is taken.
     void queue_batch(sPacket& batch);
 
     mutable std::mutex m_settings_mutex;
     MlatServerSettings m_settings;
-    MlatHooks m_hooks;
+    MlatClientDependencies m_dependencies;
     mlat::BatchQueue m_queue;
     mlat::LinkWriter m_link{m_queue};
-    mlat::BatchBuilder m_batch_builder{[this](sPacket& batch) { queue_batch(batch); }};
+    mlat::BatchBuilder m_batch_builder = make_batch_builder();
     // The session the open batch's frames belong to.
     std::uint64_t m_batch_session = 0;
     // Held from a pass's first approval test to the pass's end.
     mlat::ApprovedListPass m_approved_pass{g_approved_acc_map};
 };
 
-// The processing thread's hand-off of every decoded frame; `time` is its loop time
-// (program-clock seconds, 64-bit: a 32-bit long ends in 2038).
-void mlat_push_message(const kivo::libdecode::sAircraft& record,
-                       const kivo::libdecode::ModeSMessage& frame, std::int64_t time);
-// The end of the processing thread's pass: the approved list, held since the pass's first
-// approval test, is let go.
-void mlat_end_pass();
-// The feed configuration's "mlat" object; null when it has none (MLAT is refused then).
-void mlat_configure(cjsonnode* node);
 void mlat_mark_receiver_compatibility(eMLATcompatibility compatibility);
 std::int64_t mlat_get_utc_day();
 // The station's MAC address text: the option `hwaddr`, else eth0's, else all zeros.
@@ -138,7 +138,8 @@ std::string read_mac_addr();
 void mlat_gps_time_listener(const kivo::positioning::PositioningDecoderBase& decoder, const tm& utc,
                             std::chrono::steady_clock::time_point now);
 
-// The shared flags, the endpoint and the client back to their state at program start.
+// The shared flags and the endpoint back to their state at program start; each test builds
+// its own client.
 void ResetMlatClientForTest();
 
 }  // namespace kivo::decoder

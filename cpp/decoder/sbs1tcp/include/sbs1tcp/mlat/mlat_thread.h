@@ -13,6 +13,8 @@
 // with it, pings it and follows its instructions.
 namespace kivo::decoder {
 
+class MlatClient;
+
 // What the MLAT thread talks to besides its server and the globals it shares.
 struct MlatThreadDependencies {
     // The length of the thread's seconds (waits and schedules) and program time for stamps and
@@ -20,6 +22,9 @@ struct MlatThreadDependencies {
     const DaemonClock* clock = &system_daemon_clock();
     // The TCP link's send buffer in bytes (SO_SNDBUF); 0 keeps the system's.
     int send_buffer_bytes = 0;
+    // The client whose settings the thread connects with and whose link it opens, writes and
+    // closes. Required; it must outlive the thread.
+    MlatClient* client = nullptr;
 };
 
 // The thread body; returns once the stop is requested or MLAT ends for this run. The frame
@@ -33,7 +38,7 @@ public:
     // outer: the stop request the thread follows besides stop().
     using Dependencies = MlatThreadDependencies;
 
-    explicit MlatThread(const kivo::libcommon::StopSignal& outer, Dependencies dependencies = {});
+    MlatThread(const kivo::libcommon::StopSignal& outer, Dependencies dependencies);
     ~MlatThread();
     MlatThread(const MlatThread&) = delete;
     MlatThread& operator=(const MlatThread&) = delete;
