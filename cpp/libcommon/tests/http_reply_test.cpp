@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <libcommon/http_reply.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
@@ -93,6 +97,35 @@ TEST(HttpReplies, HeaderValues) {
         EXPECT_EQ(text.rfind("HTTP/1.1 500 ", 0), 0u) << text;
         EXPECT_EQ(text.find("Set-Cookie"), std::string::npos);
     }
+}
+
+TEST(HttpReplies, SocketFormsBuildTheAnswerOfTheirSocketOnly) {
+    // The owner's callbacks name their request by its socket. Their replies go into the answer
+    // the handler builds for that socket; with none being built, nothing reaches the socket.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Answer outer;
+    Answer inner;
+    bool after_inner = false;
+    {
+        const libcommon_impl::AnswerBuilder outer_builder(7, outer);
+        const libcommon_impl::AnswerBuilder inner_builder(8, inner);
+        EXPECT_GT(http_404_not_found(7), 0);
+        EXPECT_EQ(http_200_echo(pair[0], "lost"), -1);
+        http_after_reply(8, [&] { after_inner = true; });
+    }
+    EXPECT_EQ(outer.bytes, written([](Answer& answer) { return http_404_not_found(answer); }));
+    EXPECT_EQ(inner.bytes, "");
+    EXPECT_FALSE(after_inner);  // once the answer has gone out
+    inner.run_action();
+    EXPECT_TRUE(after_inner);
+    pollfd readable{pair[1], POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 0), 0);
+    bool at_once = false;
+    http_after_reply(pair[0], [&] { at_once = true; });
+    EXPECT_TRUE(at_once);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 }  // namespace

@@ -45,20 +45,15 @@ chttpserver::AcceptLoop::Record& chttpserver::AcceptLoop::take_slot(Connection c
     }
     connection->slot = m_free_slots.back();
     m_free_slots.pop_back();
-    Slot& slot = m_slots[connection->slot];
-    slot.connection = std::move(connection);
-    return *slot.connection;
-}
-
-void chttpserver::AcceptLoop::close(Record& connection) {
-    connection.close();
+    Connection& slot = m_slots[connection->slot];
+    slot = std::move(connection);
+    return *slot;
 }
 
 void chttpserver::AcceptLoop::drop_closed() {
     for (std::size_t i = 0; i < m_slots.size(); ++i) {
-        Slot& slot = m_slots[i];
-        if (slot.connection && slot.connection->closed()) {
-            slot.connection.reset();
+        if (m_slots[i] && m_slots[i]->closed()) {
+            m_slots[i].reset();
             m_free_slots.push_back(i);
         }
     }
@@ -96,7 +91,7 @@ void chttpserver::AcceptLoop::add_head(Record& connection, Clock::time_point now
     // What it already holds is read first: a request sent with the handshake, or one pipelined
     // behind the last, is queued at once.
     if (!read_head(connection, now)) {
-        close(connection);
+        connection.close();
         return;
     }
     if (connection.phase == Phase::head && held_heads() > kPendingRoom) {
@@ -153,7 +148,7 @@ bool chttpserver::AcceptLoop::make_head_room(const Record* keep) {
     if (victim == heads.end()) {
         return false;
     }
-    close(*victim->connection);
+    victim->connection->close();
     return true;
 }
 
@@ -161,7 +156,7 @@ void chttpserver::AcceptLoop::close_expired_heads(Clock::time_point now) {
     each([&](Record& connection) {
         if (connection.phase == Phase::head &&
             now - connection.since >= m_server.m_timing.head_deadline) {
-            close(connection);
+            connection.close();
         }
     });
 }
@@ -180,17 +175,14 @@ void chttpserver::AcceptLoop::queue_complete() {
         if (next == nullptr) {
             return;
         }
-        const std::size_t index = next->slot;
-        Slot& slot = m_slots[index];
-        slot.lent = true;
+        const std::size_t slot = next->slot;
         m_server.m_queued_heads.fetch_add(1);
         auto work = std::make_unique<libcommon_impl::HandlerWork>(
-            libcommon_impl::ServeConnection{std::move(slot.connection)});
+            libcommon_impl::ServeConnection{std::move(m_slots[slot])});
         if (!m_server.m_accept_queue.push(std::move(work))) {
             // Refused, and closed with its message: the slot is free again.
             m_server.m_queued_heads.fetch_sub(1);
-            slot.lent = false;
-            m_free_slots.push_back(index);
+            m_free_slots.push_back(slot);
         }
     }
 }
@@ -330,7 +322,7 @@ void chttpserver::AcceptLoop::run(int listener) {
         m_fds[stops + 1] = {accepting ? listener : -1, POLLIN, 0};
         m_polled.clear();
         for (std::size_t i = 0; i < m_slots.size(); ++i) {
-            const Record* connection = m_slots[i].connection.get();
+            const Record* connection = m_slots[i].get();
             const short interest = connection != nullptr ? poll_interest(*connection) : 0;
             if (interest != 0) {
                 m_fds.push_back({connection->socket(), interest, 0});
@@ -360,14 +352,14 @@ void chttpserver::AcceptLoop::run(int listener) {
         // record takes a slot during it.
         for (std::size_t k = 0; k < m_polled.size(); ++k) {
             const pollfd& polled = m_fds[stops + 2 + k];
-            Record* connection = m_slots[m_polled[k]].connection.get();
+            Record* connection = m_slots[m_polled[k]].get();
             if (polled.revents == 0 || connection == nullptr || connection->closed()) {
                 continue;
             }
             switch (connection->phase) {
                 case Phase::head:
                     if (!read_head(*connection, now)) {
-                        close(*connection);
+                        connection->close();
                     }
                     break;
                 case Phase::writing:

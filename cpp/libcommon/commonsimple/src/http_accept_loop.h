@@ -34,12 +34,6 @@ private:
     using Phase = libcommon_impl::ConnectionPhase;
     using Record = libcommon_impl::HttpConnection;
 
-    struct Slot {
-        Connection connection;  // null while free or lent
-        bool lent = false;      // with a handler, or queued for one
-    };
-    // One step's changes never pull a record from under another's: a closed one keeps its slot
-    // until drop_closed(), and new records take slots only outside the poll's round.
     // What the room choices read of a connection, in the order its phase was entered.
     struct RoomEntry {
         Record* connection;
@@ -49,9 +43,10 @@ private:
         std::uint64_t entered;
     };
 
-    // The table (http_accept.cpp).
+    // The table (http_accept.cpp). One step's changes never pull a record from under another's:
+    // a closed one keeps its slot until drop_closed(), and new records take slots only outside
+    // the poll's round.
     Record& take_slot(Connection connection);
-    void close(Record& connection);
     void drop_closed();
     // Counts the connections in the phase whose slot holds them.
     std::size_t held(Phase phase) const;
@@ -91,15 +86,17 @@ private:
     // Calls `step` for every open record the table holds; it may close the record.
     template <typename Step>
     void each(Step step) const {
-        for (const Slot& slot : m_slots) {
-            if (slot.connection && !slot.connection->closed()) {
-                step(*slot.connection);
+        for (const Connection& connection : m_slots) {
+            if (connection && !connection->closed()) {
+                step(*connection);
             }
         }
     }
 
     chttpserver& m_server;
-    std::vector<Slot> m_slots;
+    // Null while free, or while its record is lent to a handler: a slot is free again only once
+    // its record has been dropped.
+    std::vector<Connection> m_slots;
     std::vector<std::size_t> m_free_slots;
     std::uint64_t m_entries = 0;
     std::vector<pollfd> m_fds;

@@ -31,10 +31,9 @@ void chttpserver::AcceptLoop::take_returned(Clock::time_point now) {
         returned.swap(m_server.m_returned);
     }
     for (Connection& connection : returned) {
-        Slot& slot = m_slots[connection->slot];
-        slot.lent = false;
-        slot.connection = std::move(connection);
-        start_answer(*slot.connection, now);
+        Connection& slot = m_slots[connection->slot];
+        slot = std::move(connection);
+        start_answer(*slot, now);
     }
 }
 
@@ -48,7 +47,7 @@ void chttpserver::AcceptLoop::start_answer(Record& connection, Clock::time_point
                             now - entry.since);
         });
         behind->connection->abort();
-        close(*behind->connection);
+        behind->connection->close();
     }
     const std::uint64_t rate = std::max<std::uint64_t>(timing.answer_rate, 1);
     const milliseconds by_size{connection.answer->answer().size() * 1000 / rate};
@@ -75,7 +74,7 @@ void chttpserver::AcceptLoop::write_answer(Record& connection, Clock::time_point
             return;
         case Step::failed:
             connection.abort();
-            close(connection);
+            connection.close();
             return;
     }
 }
@@ -123,7 +122,7 @@ void chttpserver::AcceptLoop::expire_answers(Clock::time_point now) {
     each([&](Record& connection) {
         if (connection.phase == Phase::writing && now >= connection.deadline) {
             connection.abort();
-            close(connection);
+            connection.close();
         }
     });
 }
@@ -134,7 +133,7 @@ void chttpserver::AcceptLoop::linger(Record& connection, Clock::time_point now) 
         const auto longest = std::min_element(
             lingering.begin(), lingering.end(),
             [](const RoomEntry& a, const RoomEntry& b) { return a.since < b.since; });
-        close(*longest->connection);
+        longest->connection->close();
     }
     // Only the sending side: a close with unread bytes would answer with a reset, which drops
     // what the peer has not read of the answer yet.
@@ -154,7 +153,7 @@ void chttpserver::AcceptLoop::read_lingering(Record& connection) {
         if (got > 0) {
             connection.discarded += static_cast<std::size_t>(got);
             if (connection.discarded > kLingeringBytes) {
-                close(connection);
+                connection.close();
                 return;
             }
             continue;
@@ -163,7 +162,7 @@ void chttpserver::AcceptLoop::read_lingering(Record& connection) {
             continue;
         }
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            close(connection);  // the peer has closed
+            connection.close();  // the peer has closed
         }
         return;
     }
@@ -177,7 +176,7 @@ void chttpserver::AcceptLoop::sample_lingering(Clock::time_point now) {
         }
         if (now >= connection.deadline ||
             (connection.emptied && now >= *connection.emptied + timing.linger_after_empty)) {
-            close(connection);
+            connection.close();
             return;
         }
         if (connection.emptied || now < connection.next_sample) {

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -31,9 +30,9 @@
 // the server answers anything itself (also "/json2" and files): socket, peer, path (up to "?",
 // not decoded), the decoded query variables "name=value" and their count, the request's header
 // lines (all of them, CR LF separated, without the request line), and the Host value (null
-// without one). It answers (or refuses) through the reply functions and returns non-zero; 0
-// leaves the request to the server. The reply functions build the answer, which the server then
-// writes as the client takes it, so no callback waits for a client; `http_after_reply` runs an
+// without one). It answers (or refuses) through the reply functions called with its socket and
+// returns non-zero; 0 leaves the request to the server. They build the answer, which the server
+// then writes as the client takes it, so no callback waits for a client; `http_after_reply` runs an
 // action once that answer has gone out.
 using http_request_callback =
     std::function<int(int socket, const sockaddr_storage& peer, const char* path,
