@@ -55,23 +55,23 @@ TEST(HttpReplies, CannedRepliesByteExact) {
 }
 
 TEST(HttpReplies, FormattedReplies) {
-    EXPECT_EQ(written([](Answer& s) { return http_200_echo(s, "hello"); }),
+    EXPECT_EQ(written([](Answer& a) { return http_200_echo(a, "hello"); }),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
               "Connection: close\r\n\r\nhello");
-    EXPECT_EQ(written([](Answer& s) { return http_200_echo(s, "hello", 2); }),
+    EXPECT_EQ(written([](Answer& a) { return http_200_echo(a, "hello", 2); }),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
               "Connection: close\r\n\r\nhe");
     const std::string binary("a\0b", 3);
-    EXPECT_EQ(written([&](Answer& s) { return http_200_file(s, binary.data(), 3, "image/png"); }),
+    EXPECT_EQ(written([&](Answer& a) { return http_200_file(a, binary.data(), 3, "image/png"); }),
               "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 3\r\n"
               "Connection: close\r\n\r\n" +
                   binary);
-    EXPECT_EQ(written([](Answer& s) { return http_302_redirect(s, "/restart.html?settings=1"); }),
+    EXPECT_EQ(written([](Answer& a) { return http_302_redirect(a, "/restart.html?settings=1"); }),
               "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
               "Location: /restart.html?settings=1\r\nConnection: close\r\n\r\n");
     // The owner's documents also refuse every frame, and the two refusals reach the browser
     // as separate header lines.
-    EXPECT_EQ(written([](Answer& s) { return http_200_document(s, "<p>", 3, "text/html"); }),
+    EXPECT_EQ(written([](Answer& a) { return http_200_document(a, "<p>", 3, "text/html"); }),
               "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 3\r\n"
               "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
               "Cache-Control: no-store\r\nConnection: close\r\n\r\n<p>");
@@ -80,17 +80,17 @@ TEST(HttpReplies, FormattedReplies) {
 TEST(HttpReplies, HeaderValues) {
     // The header is sized to a long location: nothing is cut, the empty line ends it.
     const std::string long_location(600, 'l');
-    EXPECT_EQ(written([&](Answer& s) { return http_302_redirect(s, long_location.c_str()); }),
+    EXPECT_EQ(written([&](Answer& a) { return http_302_redirect(a, long_location.c_str()); }),
               "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
               "Location: " +
                   long_location + "\r\nConnection: close\r\n\r\n");
 
     // A line break in a value would add header lines: refused with 500.
     const std::function<int(Answer&)> refused[] = {
-        [](Answer& s) { return http_302_redirect(s, "/\r\nSet-Cookie: x=1"); },
-        [](Answer& s) { return http_302_redirect(s, "/\nX: 1"); },
-        [](Answer& s) { return http_200_file(s, "x", 1, "text/html\r\nSet-Cookie: x=1"); },
-        [](Answer& s) { return http_200_file(s, "x", 1, "text/html\rX: 1"); },
+        [](Answer& a) { return http_302_redirect(a, "/\r\nSet-Cookie: x=1"); },
+        [](Answer& a) { return http_302_redirect(a, "/\nX: 1"); },
+        [](Answer& a) { return http_200_file(a, "x", 1, "text/html\r\nSet-Cookie: x=1"); },
+        [](Answer& a) { return http_200_file(a, "x", 1, "text/html\rX: 1"); },
     };
     for (const auto& reply : refused) {
         const std::string text = written(reply);
