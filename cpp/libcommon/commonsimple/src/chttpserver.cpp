@@ -164,7 +164,7 @@ int chttpserver::open_listener() {
 }
 
 void chttpserver::client_handler_thread() {
-    using libcommon_impl::HandlerWork;
+    using libcommon_impl::cfifomsg_http_client;
     using libcommon_impl::ReadPiece;
     using libcommon_impl::ServeConnection;
     util::util_thread_set_name("client_handler_thread");
@@ -174,7 +174,7 @@ void chttpserver::client_handler_thread() {
             continue;
         }
         // The accept thread queues nothing else.
-        auto& work = static_cast<HandlerWork&>(*message).work;
+        auto& work = static_cast<cfifomsg_http_client&>(*message).work;
         if (auto* piece = std::get_if<ReadPiece>(&work)) {
             piece->body->read_piece();
             piece->body->reading().store(false, std::memory_order_release);

@@ -177,7 +177,7 @@ void chttpserver::AcceptLoop::queue_complete() {
         }
         const std::size_t slot = next->slot;
         m_server.m_queued_heads.fetch_add(1);
-        auto work = std::make_unique<libcommon_impl::HandlerWork>(
+        auto work = std::make_unique<libcommon_impl::cfifomsg_http_client>(
             libcommon_impl::ServeConnection{std::move(m_slots[slot])});
         if (!m_server.m_accept_queue.push(std::move(work))) {
             // Refused, and closed with its message: the slot is free again.

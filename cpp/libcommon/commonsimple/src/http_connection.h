@@ -101,18 +101,19 @@ private:
 // not read further until a handler has answered it, or an answer waiting for a file piece).
 short poll_interest(const HttpConnection& connection);
 
-// The handlers' one kind of work: answer a connection whose request head is complete, or read
-// the next piece of an answer's file.
+// The one message of the handlers' queue, about a client: answer its connection, whose request
+// head is complete, or read the next piece of its answer's file.
 struct ServeConnection {
     std::unique_ptr<HttpConnection> connection;
 };
 struct ReadPiece {
     std::shared_ptr<FileBody> body;
 };
-class HandlerWork : public cfifomsg {
+class cfifomsg_http_client : public cfifomsg {
 public:
-    explicit HandlerWork(std::variant<ServeConnection, ReadPiece> work) : work(std::move(work)) {}
-    const char* type() const override { return "HandlerWork"; }
+    explicit cfifomsg_http_client(std::variant<ServeConnection, ReadPiece> work)
+        : work(std::move(work)) {}
+    const char* type() const override { return "cfifomsg_http_client"; }
 
     std::variant<ServeConnection, ReadPiece> work;
 };

@@ -93,7 +93,8 @@ void chttpserver::AcceptLoop::finish_answer(Record& connection, Clock::time_poin
 void chttpserver::AcceptLoop::request_piece(Record& connection) {
     auto body = connection.answer->answer().file;
     body->reading().store(true, std::memory_order_release);
-    auto message = std::make_unique<libcommon_impl::HandlerWork>(libcommon_impl::ReadPiece{body});
+    auto message =
+        std::make_unique<libcommon_impl::cfifomsg_http_client>(libcommon_impl::ReadPiece{body});
     // Before the heads: a piece is read at once, and its answer holds a place meanwhile.
     message->set_priority(1);
     if (m_server.m_accept_queue.push(std::move(message))) {
