@@ -34,7 +34,8 @@ private:
     using Phase = libcommon_impl::ConnectionPhase;
     using Record = libcommon_impl::HttpConnection;
 
-    // What the room choices read of a connection, in the order its phase was entered.
+    // What the room choices (http_room.h) read of a connection. They are given the connections
+    // in the order these entered their phase, which decides between equals.
     struct RoomEntry {
         Record* connection;
         bool complete;
@@ -53,6 +54,8 @@ private:
     std::size_t held_heads() const { return held(Phase::head) + held(Phase::queued); }
     // The records in `phase` (and `also`), in the order they entered it.
     std::vector<RoomEntry> in_phase(Phase phase, std::optional<Phase> also = std::nullopt);
+    // Starts a phase with a room of its own (head, writing, lingering): its `since` and its place
+    // in the order of entries.
     void enter(Record& connection, Phase phase, Clock::time_point now);
 
     // Heads (http_accept.cpp).
