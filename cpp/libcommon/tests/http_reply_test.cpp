@@ -3,32 +3,29 @@
 #include <gtest/gtest.h>
 #include <libcommon/http_reply.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 
+#include "http_answer.h"
+
 namespace {
 
-// What one reply function writes, read back from the other end of a socket pair.
-std::string written(const std::function<int(int)>& reply) {
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    reply(pair[0]);
-    ::close(pair[0]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pair[1], buffer, sizeof buffer)) > 0;) {
-        out.append(buffer, got);
-    }
-    ::close(pair[1]);
-    return out;
+using libcommon_impl::Answer;
+
+// The bytes of the answer one reply function builds.
+std::string written(const std::function<int(Answer&)>& reply) {
+    Answer answer;
+    reply(answer);
+    return answer.bytes;
 }
 
 TEST(HttpReplies, CannedRepliesByteExact) {
     struct Case {
-        int (*reply)(int);
+        int (*reply)(Answer&);
         const char* text;
     };
     const Case cases[] = {
@@ -58,23 +55,23 @@ TEST(HttpReplies, CannedRepliesByteExact) {
 }
 
 TEST(HttpReplies, FormattedReplies) {
-    EXPECT_EQ(written([](int s) { return http_200_echo(s, "hello"); }),
+    EXPECT_EQ(written([](Answer& a) { return http_200_echo(a, "hello"); }),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
               "Connection: close\r\n\r\nhello");
-    EXPECT_EQ(written([](int s) { return http_200_echo(s, "hello", 2); }),
+    EXPECT_EQ(written([](Answer& a) { return http_200_echo(a, "hello", 2); }),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
               "Connection: close\r\n\r\nhe");
     const std::string binary("a\0b", 3);
-    EXPECT_EQ(written([&](int s) { return http_200_file(s, binary.data(), 3, "image/png"); }),
+    EXPECT_EQ(written([&](Answer& a) { return http_200_file(a, binary.data(), 3, "image/png"); }),
               "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 3\r\n"
               "Connection: close\r\n\r\n" +
                   binary);
-    EXPECT_EQ(written([](int s) { return http_302_redirect(s, "/restart.html?settings=1"); }),
+    EXPECT_EQ(written([](Answer& a) { return http_302_redirect(a, "/restart.html?settings=1"); }),
               "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
               "Location: /restart.html?settings=1\r\nConnection: close\r\n\r\n");
     // The owner's documents also refuse every frame, and the two refusals reach the browser
     // as separate header lines.
-    EXPECT_EQ(written([](int s) { return http_200_document(s, "<p>", 3, "text/html"); }),
+    EXPECT_EQ(written([](Answer& a) { return http_200_document(a, "<p>", 3, "text/html"); }),
               "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 3\r\n"
               "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
               "Cache-Control: no-store\r\nConnection: close\r\n\r\n<p>");
@@ -83,23 +80,52 @@ TEST(HttpReplies, FormattedReplies) {
 TEST(HttpReplies, HeaderValues) {
     // The header is sized to a long location: nothing is cut, the empty line ends it.
     const std::string long_location(600, 'l');
-    EXPECT_EQ(written([&](int s) { return http_302_redirect(s, long_location.c_str()); }),
+    EXPECT_EQ(written([&](Answer& a) { return http_302_redirect(a, long_location.c_str()); }),
               "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
               "Location: " +
                   long_location + "\r\nConnection: close\r\n\r\n");
 
     // A line break in a value would add header lines: refused with 500.
-    const std::function<int(int)> refused[] = {
-        [](int s) { return http_302_redirect(s, "/\r\nSet-Cookie: x=1"); },
-        [](int s) { return http_302_redirect(s, "/\nX: 1"); },
-        [](int s) { return http_200_file(s, "x", 1, "text/html\r\nSet-Cookie: x=1"); },
-        [](int s) { return http_200_file(s, "x", 1, "text/html\rX: 1"); },
+    const std::function<int(Answer&)> refused[] = {
+        [](Answer& a) { return http_302_redirect(a, "/\r\nSet-Cookie: x=1"); },
+        [](Answer& a) { return http_302_redirect(a, "/\nX: 1"); },
+        [](Answer& a) { return http_200_file(a, "x", 1, "text/html\r\nSet-Cookie: x=1"); },
+        [](Answer& a) { return http_200_file(a, "x", 1, "text/html\rX: 1"); },
     };
     for (const auto& reply : refused) {
         const std::string text = written(reply);
         EXPECT_EQ(text.rfind("HTTP/1.1 500 ", 0), 0u) << text;
         EXPECT_EQ(text.find("Set-Cookie"), std::string::npos);
     }
+}
+
+TEST(HttpReplies, SocketFormsBuildTheAnswerOfTheirSocketOnly) {
+    // The owner's callbacks name their request by its socket. Their replies go into the answer
+    // the handler builds for that socket; with none being built, nothing reaches the socket.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Answer outer;
+    Answer inner;
+    bool after_inner = false;
+    {
+        const libcommon_impl::AnswerBuilder outer_builder(7, outer);
+        const libcommon_impl::AnswerBuilder inner_builder(8, inner);
+        EXPECT_GT(http_404_not_found(7), 0);
+        EXPECT_EQ(http_200_echo(pair[0], "lost"), -1);
+        http_after_reply(8, [&] { after_inner = true; });
+    }
+    EXPECT_EQ(outer.bytes, written([](Answer& answer) { return http_404_not_found(answer); }));
+    EXPECT_EQ(inner.bytes, "");
+    EXPECT_FALSE(after_inner);  // once the answer has gone out
+    inner.run_action();
+    EXPECT_TRUE(after_inner);
+    pollfd readable{pair[1], POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 0), 0);
+    bool at_once = false;
+    http_after_reply(pair[0], [&] { at_once = true; });
+    EXPECT_TRUE(at_once);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 }  // namespace

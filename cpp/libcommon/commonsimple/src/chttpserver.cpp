@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <variant>
 
 #include "fd_wait.h"
 #include "http_answer.h"
+#include "http_connection.h"
 #include "libcommon/console_logger.h"
 #include "libcommon/net_address.h"
 #include "libcommon/util_thread.h"
@@ -31,52 +33,6 @@ static_assert(kListenBacklog >= static_cast<int>(chttpserver::kPendingRoom));
 constexpr int kRequestsPerConnection = 2;
 
 }  // namespace
-
-cfifomsg_http_client::cfifomsg_http_client(int socket, const sockaddr_storage& peer,
-                                           std::atomic<unsigned>* open_count)
-    : m_socket(socket), m_peer(peer), m_open_count(open_count) {
-    if (m_open_count != nullptr) {
-        m_open_count->fetch_add(1);
-    }
-}
-
-cfifomsg_http_client::~cfifomsg_http_client() {
-    if (m_socket >= 0) {
-        ::shutdown(m_socket, SHUT_RDWR);
-        ::close(m_socket);
-    }
-    if (m_open_count != nullptr) {
-        m_open_count->fetch_sub(1);
-    }
-}
-
-long cfifomsg_http_client::receive() {
-    if (m_held >= m_buffer.size()) {
-        return 0;
-    }
-    ssize_t got;
-    do {
-        got = ::recv(m_socket, m_buffer.data() + m_held, m_buffer.size() - m_held, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-        m_held += static_cast<std::size_t>(got);
-    }
-    return static_cast<long>(got);
-}
-
-void cfifomsg_http_client::consume(std::size_t bytes) {
-    bytes = std::min(bytes, m_held);
-    std::memmove(m_buffer.data(), m_buffer.data() + bytes, m_held - bytes);
-    m_held -= bytes;
-}
-
-void cfifomsg_http_client::abort() {
-    // A reset instead of a close that would still feed the peer what its buffers hold.
-    const linger now{1, 0};
-    ::setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    ::close(m_socket);
-    m_socket = -1;
-}
 
 // The queue carries the complete heads the accept thread hands over and the requests for a file's
 // next piece, at most one for each answer being written.
@@ -208,55 +164,54 @@ int chttpserver::open_listener() {
 }
 
 void chttpserver::client_handler_thread() {
+    using libcommon_impl::cfifomsg_http_client;
+    using libcommon_impl::ReadPiece;
+    using libcommon_impl::ServeConnection;
     util::util_thread_set_name("client_handler_thread");
     while (m_running.load(std::memory_order_acquire) && !m_stop.requested()) {
         auto message = m_accept_queue.pop_for(m_timing.queue_wait, &m_stop);
         if (!message) {
             continue;
         }
-        if (auto* piece = dynamic_cast<libcommon_impl::cfifomsg_file_piece*>(message.get())) {
+        // The accept thread queues nothing else.
+        auto& work = static_cast<cfifomsg_http_client&>(*message).work;
+        if (auto* piece = std::get_if<ReadPiece>(&work)) {
             piece->body->read_piece();
             piece->body->reading().store(false, std::memory_order_release);
-            piece->done();
-            continue;
-        }
-        if (dynamic_cast<cfifomsg_http_client*>(message.get()) == nullptr) {
+            wake_accept_thread();
             continue;
         }
         m_queued_heads.fetch_sub(1);
         // The queue has room again for a complete head that waits with the accept thread.
         wake_accept_thread();
-        serve_request(Connection(static_cast<cfifomsg_http_client*>(message.release())));
+        serve_request(std::move(std::get<ServeConnection>(work).connection));
     }
     kivo::libcommon::debug("{}Client handler thread terminated", m_config.log_prefix);
 }
 
 void chttpserver::serve_request(Connection connection) {
-    const int socket = connection->socket();
-    const auto scan = libcommon_impl::scan_request(connection->received());
-    // The accept thread hands over complete GET heads only.
-    if (scan.state != libcommon_impl::RequestScan::complete) {
-        return;
-    }
+    connection->phase = libcommon_impl::ConnectionPhase::handling;
+    const libcommon_impl::ScanResult& scan = connection->scan;
     std::string text(connection->received().substr(scan.start, scan.header_end - scan.start));
     connection->consume(scan.consumed);
     ++connection->answered;
     const bool last = connection->answered >= kRequestsPerConnection;
-    auto answer = std::make_unique<libcommon_impl::Answer>();
+    auto answer = std::make_unique<Answer>();
     {
-        const libcommon_impl::AnswerBuilder builder(socket, *answer);
-        answer->keep_alive = answer_request(socket, connection->peer(), text.data(), last) != 0;
+        const libcommon_impl::AnswerBuilder builder(connection->socket(), *answer);
+        answer_request(*answer, connection->socket(), connection->peer(), text.data(), last);
     }
-    give_back(std::move(connection), std::move(answer));
+    connection->answer.emplace(std::move(answer));
+    give_back(std::move(connection));
 }
 
-void chttpserver::give_back(Connection connection, AnswerPtr answer) {
+void chttpserver::give_back(Connection connection) {
     {
         const std::lock_guard lock(m_returned_mutex);
         if (m_stop.requested()) {
             return;  // closed here: the accept thread may have taken its last ones already
         }
-        m_returned.push_back({std::move(connection), std::move(answer)});
+        m_returned.push_back(std::move(connection));
     }
     wake_accept_thread();
 }
@@ -266,16 +221,16 @@ void chttpserver::wake_accept_thread() {
     [[maybe_unused]] const ssize_t written = ::write(m_wake_fd, &one, sizeof one);
 }
 
-int chttpserver::answer_request(int socket, const sockaddr_storage& peer, char* text,
-                                bool last_request) {
+void chttpserver::answer_request(Answer& answer, int socket, const sockaddr_storage& peer,
+                                 char* text, bool last_request) {
     HTTP_REQUEST_TYPE method = HTTP_REQUEST_TYPE::OTHER;
     const char* path = nullptr;
     char* query = nullptr;
     char* headers = nullptr;
     if (http_parse_request(text, method, &path, &query, &headers) != 0 ||
         method != HTTP_REQUEST_TYPE::GET) {
-        http_400_bad_request(socket);
-        return 0;
+        http_400_bad_request(answer);
+        return;
     }
     const bool keep_alive = libcommon_impl::wants_keep_alive(headers);
     std::string host;
@@ -289,24 +244,24 @@ int chttpserver::answer_request(int socket, const sockaddr_storage& peer, char* 
     if (host_value) {
         host.assign(*host_value);
     }
-    if (http_internal_query(socket, peer, path, query, headers, host_value ? host.data() : nullptr,
-                            m_config) != 0) {
-        return 0;
+    if (http_internal_query(answer, socket, peer, path, query, headers,
+                            host_value ? host.data() : nullptr, m_config) != 0) {
+        return;
     }
     // The last request a connection may carry says so in its reply.
-    const bool keep = keep_alive && !last_request;
-    return handle_file(socket, path, query, keep ? 1 : 0) == 0 && keep ? 1 : 0;
+    handle_file(answer, path, keep_alive && !last_request);
 }
 
-int http_internal_query(int socket, const sockaddr_storage& peer, const char* path,
-                        const char* query, char* headers, char* host, const __httpdConfig& config) {
+int http_internal_query(libcommon_impl::Answer& answer, int socket, const sockaddr_storage& peer,
+                        const char* path, const char* query, char* headers, char* host,
+                        const __httpdConfig& config) {
     char buffer[libcommon_impl::kQueryBufferBytes];
     const char* variables[libcommon_impl::kMaxVariables + 1] = {};
     int count = 0;
     if (query != nullptr) {
         count = libcommon_impl::http_query_variables(query, buffer, variables);
         if (count < 0) {
-            http_400_bad_request(socket);
+            http_400_bad_request(answer);
             return -1;
         }
     }
@@ -319,7 +274,7 @@ int http_internal_query(int socket, const sockaddr_storage& peer, const char* pa
         }
     }
     if (std::strcmp(path, "/json2") == 0) {
-        http_200_echo(socket, path);
+        http_200_echo(answer, path);
         return -1;
     }
     return 0;

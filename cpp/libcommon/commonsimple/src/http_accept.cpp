@@ -26,71 +26,106 @@ using std::chrono::milliseconds;
 // just after its connection's accept has a round for each of the others before its turn.
 constexpr int kAcceptsPerRound = 16;
 
-// Closed entries stay in place until the end of a step.
-template <typename Set>
-bool all_complete(const Set& heads) {
-    return std::all_of(heads.begin(), heads.end(),
-                       [](const auto& entry) { return !entry.connection || entry.complete; });
-}
-
 }  // namespace
 
 chttpserver::AcceptLoop::AcceptLoop(chttpserver& server) : m_server(server) {
-    m_heads.reserve(kPendingRoom + 1);
-    m_writing.reserve(kWritingRoom);
-    m_lingering.reserve(kLingeringRoom);
+    m_slots.reserve(kPendingRoom + kWritingRoom + kLingeringRoom);
 }
 
 chttpserver::AcceptLoop::~AcceptLoop() {
     report_descriptors(Clock::now(), true);
-    m_heads.clear();
-    m_writing.clear();
-    m_lingering.clear();
+    m_slots.clear();
     publish_counts();
 }
 
-void chttpserver::AcceptLoop::add_head(Connection connection, Clock::time_point now) {
-    const auto group = libcommon_impl::peer_group(connection->peer());
-    Head entry{std::move(connection), now, false, group};
+chttpserver::AcceptLoop::Record& chttpserver::AcceptLoop::take_slot(Connection connection) {
+    if (m_free_slots.empty()) {
+        m_free_slots.push_back(m_slots.size());
+        m_slots.emplace_back();
+    }
+    connection->slot = m_free_slots.back();
+    m_free_slots.pop_back();
+    Connection& slot = m_slots[connection->slot];
+    slot = std::move(connection);
+    return *slot;
+}
+
+void chttpserver::AcceptLoop::drop_closed() {
+    for (std::size_t i = 0; i < m_slots.size(); ++i) {
+        if (m_slots[i] && m_slots[i]->closed()) {
+            m_slots[i].reset();
+            m_free_slots.push_back(i);
+        }
+    }
+}
+
+std::size_t chttpserver::AcceptLoop::held(Phase phase) const {
+    std::size_t count = 0;
+    each([&](const Record& connection) { count += connection.phase == phase ? 1 : 0; });
+    return count;
+}
+
+std::vector<chttpserver::AcceptLoop::RoomEntry> chttpserver::AcceptLoop::in_phase(
+    Phase phase, std::optional<Phase> also) {
+    std::vector<RoomEntry> entries;
+    each([&](Record& connection) {
+        if (connection.phase == phase || connection.phase == also) {
+            entries.push_back({&connection, connection.phase == Phase::queued, connection.since,
+                               connection.group, connection.entered});
+        }
+    });
+    std::sort(entries.begin(), entries.end(),
+              [](const RoomEntry& a, const RoomEntry& b) { return a.entered < b.entered; });
+    return entries;
+}
+
+void chttpserver::AcceptLoop::enter(Record& connection, Phase phase, Clock::time_point now) {
+    connection.phase = phase;
+    connection.since = now;
+    connection.entered = ++m_entries;
+}
+
+void chttpserver::AcceptLoop::add_head(Record& connection, Clock::time_point now) {
+    connection.scan = {};
+    enter(connection, Phase::head, now);
     // What it already holds is read first: a request sent with the handshake, or one pipelined
     // behind the last, is queued at once.
-    if (!read_head(entry, now)) {
+    if (!read_head(connection, now)) {
+        connection.close();
         return;
     }
-    if (live(m_heads) >= kPendingRoom && !entry.complete) {
-        make_head_room();
+    if (connection.phase == Phase::head && held_heads() > kPendingRoom) {
+        make_head_room(&connection);
     }
-    m_heads.push_back(std::move(entry));
 }
 
-void chttpserver::AcceptLoop::answer_at_once(Connection connection, int (*reply)(int),
+void chttpserver::AcceptLoop::answer_at_once(Record& connection, int (*reply)(Answer&),
                                              Clock::time_point now) {
-    auto answer = std::make_unique<libcommon_impl::Answer>();
-    {
-        const libcommon_impl::AnswerBuilder builder(connection->socket(), *answer);
-        reply(connection->socket());
-    }
-    start_answer(std::move(connection), std::move(answer), now);
+    auto answer = std::make_unique<Answer>();
+    reply(*answer);
+    connection.answer.emplace(std::move(answer));
+    start_answer(connection, now);
 }
 
-bool chttpserver::AcceptLoop::read_head(Head& entry, Clock::time_point now) {
+bool chttpserver::AcceptLoop::read_head(Record& connection, Clock::time_point now) {
     using libcommon_impl::RequestScan;
-    cfifomsg_http_client& connection = *entry.connection;
     for (;;) {
         const auto scan = libcommon_impl::scan_request(connection.received());
         switch (scan.state) {
             case RequestScan::complete:
-                entry.complete = true;
+                // The handler answers from this scan: the head is not read again.
+                connection.scan = scan;
+                connection.phase = Phase::queued;
                 return true;
             case RequestScan::not_implemented:
-                answer_at_once(std::move(entry.connection), http_501_not_implemented, now);
-                return false;
+                answer_at_once(connection, http_501_not_implemented, now);
+                return true;
             case RequestScan::bad_request:
-                answer_at_once(std::move(entry.connection), http_400_bad_request, now);
-                return false;
+                answer_at_once(connection, http_400_bad_request, now);
+                return true;
             case RequestScan::version_not_supported:
-                answer_at_once(std::move(entry.connection), http_505_version_not_supported, now);
-                return false;
+                answer_at_once(connection, http_505_version_not_supported, now);
+                return true;
             case RequestScan::refused:
                 return false;
             case RequestScan::incomplete:
@@ -106,41 +141,49 @@ bool chttpserver::AcceptLoop::read_head(Head& entry, Clock::time_point now) {
     }
 }
 
-bool chttpserver::AcceptLoop::make_head_room() {
-    const auto victim = libcommon_impl::room_victim(m_heads);
-    if (victim == m_heads.end()) {
+bool chttpserver::AcceptLoop::make_head_room(const Record* keep) {
+    auto heads = in_phase(Phase::head, Phase::queued);
+    std::erase_if(heads, [&](const RoomEntry& entry) { return entry.connection == keep; });
+    const auto victim = libcommon_impl::room_victim(heads);
+    if (victim == heads.end()) {
         return false;
     }
-    victim->connection.reset();
+    victim->connection->close();
     return true;
 }
 
 void chttpserver::AcceptLoop::close_expired_heads(Clock::time_point now) {
-    for (Head& entry : m_heads) {
-        if (!entry.complete && now - entry.since >= m_server.m_timing.head_deadline) {
-            entry.connection.reset();
+    each([&](Record& connection) {
+        if (connection.phase == Phase::head &&
+            now - connection.since >= m_server.m_timing.head_deadline) {
+            connection.close();
         }
-    }
+    });
 }
 
 void chttpserver::AcceptLoop::queue_complete() {
     // Only this thread adds heads, so room seen here stays until the push.
     while (m_server.m_queued_heads.load() < kAcceptQueueRoom) {
-        auto next = m_heads.end();
-        for (auto it = m_heads.begin(); it != m_heads.end(); ++it) {
-            if (it->connection && it->complete &&
-                (next == m_heads.end() || it->since < next->since)) {
-                next = it;
+        Record* next = nullptr;
+        each([&](Record& connection) {
+            if (connection.phase == Phase::queued &&
+                (next == nullptr || std::pair(connection.since, connection.entered) <
+                                        std::pair(next->since, next->entered))) {
+                next = &connection;
             }
-        }
-        if (next == m_heads.end()) {
+        });
+        if (next == nullptr) {
             return;
         }
+        const std::size_t slot = next->slot;
         m_server.m_queued_heads.fetch_add(1);
-        if (!m_server.m_accept_queue.push(std::move(next->connection))) {
+        auto work = std::make_unique<libcommon_impl::cfifomsg_http_client>(
+            libcommon_impl::ServeConnection{std::move(m_slots[slot])});
+        if (!m_server.m_accept_queue.push(std::move(work))) {
+            // Refused, and closed with its message: the slot is free again.
             m_server.m_queued_heads.fetch_sub(1);
+            m_free_slots.push_back(slot);
         }
-        next->connection.reset();
     }
 }
 
@@ -171,7 +214,7 @@ void chttpserver::AcceptLoop::accept_new(int listener, Clock::time_point now) {
     const __httpdConfig& config = m_server.m_config;
     const HttpServerSeams& seams = m_server.m_seams;
     for (int i = 0; i < kAcceptsPerRound; ++i) {
-        if (live(m_heads) >= kPendingRoom && (i > 0 || all_complete(m_heads))) {
+        if (held_heads() >= kPendingRoom && (i > 0 || held(Phase::head) == 0)) {
             // Full: one a round, and none while only complete heads are held, as those are never
             // closed for room.
             return;
@@ -207,37 +250,42 @@ void chttpserver::AcceptLoop::accept_new(int listener, Clock::time_point now) {
                                   util::get_printable_address_from_socket(&peer),
                                   util::get_printable_port_from_socket(&peer));
         }
-        if (live(m_heads) >= kPendingRoom) {
+        if (held_heads() >= kPendingRoom) {
             make_head_room();
         }
-        add_head(std::make_unique<cfifomsg_http_client>(client, peer, &m_server.m_open_connections),
+        add_head(take_slot(std::make_unique<Record>(client, peer, &m_server.m_open_connections)),
                  now);
     }
 }
 
 void chttpserver::AcceptLoop::publish_counts() {
-    m_server.m_pending_count.store(static_cast<unsigned>(m_heads.size()));
-    m_server.m_writing_count.store(static_cast<unsigned>(m_writing.size()));
-    m_server.m_lingering_count.store(static_cast<unsigned>(m_lingering.size()));
+    m_server.m_pending_count.store(static_cast<unsigned>(held_heads()));
+    m_server.m_writing_count.store(static_cast<unsigned>(held(Phase::writing)));
+    m_server.m_lingering_count.store(static_cast<unsigned>(held(Phase::lingering)));
 }
 
 std::chrono::milliseconds chttpserver::AcceptLoop::next_wait(Clock::time_point now) const {
     const HttpServerTiming& timing = m_server.m_timing;
     Clock::time_point nearest = now + timing.accept_tick;
-    for (const Head& entry : m_heads) {
-        if (!entry.complete) {
-            nearest = std::min(nearest, entry.since + timing.head_deadline);
+    each([&](const Record& connection) {
+        switch (connection.phase) {
+            case Phase::head:
+                nearest = std::min(nearest, connection.since + timing.head_deadline);
+                break;
+            case Phase::writing:
+                nearest = std::min(nearest, connection.deadline);
+                break;
+            case Phase::lingering:
+                nearest = std::min({nearest, connection.deadline, connection.next_sample});
+                if (connection.emptied) {
+                    nearest = std::min(nearest, *connection.emptied + timing.linger_after_empty);
+                }
+                break;
+            case Phase::queued:
+            case Phase::handling:
+                break;
         }
-    }
-    for (const Writing& entry : m_writing) {
-        nearest = std::min(nearest, entry.deadline);
-    }
-    for (const Lingering& entry : m_lingering) {
-        nearest = std::min({nearest, entry.deadline, entry.next_sample});
-        if (entry.emptied) {
-            nearest = std::min(nearest, *entry.emptied + timing.linger_after_empty);
-        }
-    }
+    });
     if (m_listener_rest > now) {
         nearest = std::min(nearest, m_listener_rest);
     }
@@ -246,12 +294,6 @@ std::chrono::milliseconds chttpserver::AcceptLoop::next_wait(Clock::time_point n
     }
     return std::clamp(std::chrono::ceil<milliseconds>(nearest - now), milliseconds{0},
                       timing.accept_tick);
-}
-
-void chttpserver::AcceptLoop::drop_closed() {
-    std::erase_if(m_heads, [](const Head& entry) { return !entry.connection; });
-    std::erase_if(m_writing, [](const Writing& entry) { return !entry.connection; });
-    std::erase_if(m_lingering, [](const Lingering& entry) { return !entry.connection; });
 }
 
 void chttpserver::AcceptLoop::run(int listener) {
@@ -276,24 +318,16 @@ void chttpserver::AcceptLoop::run(int listener) {
         m_fds[stops] = {m_server.m_wake_fd, POLLIN, 0};
         // While nothing but complete heads fill the room, new connections wait in the kernel.
         const bool accepting =
-            (m_heads.size() < kPendingRoom || !all_complete(m_heads)) && now >= m_listener_rest;
+            (held_heads() < kPendingRoom || held(Phase::head) > 0) && now >= m_listener_rest;
         m_fds[stops + 1] = {accepting ? listener : -1, POLLIN, 0};
         m_polled.clear();
-        for (std::size_t i = 0; i < m_heads.size(); ++i) {
-            if (!m_heads[i].complete) {  // not read further until a handler takes it
-                m_fds.push_back({m_heads[i].connection->socket(), POLLIN, 0});
-                m_polled.push_back({Kind::head, i});
+        for (std::size_t i = 0; i < m_slots.size(); ++i) {
+            const Record* connection = m_slots[i].get();
+            const short interest = connection != nullptr ? poll_interest(*connection) : 0;
+            if (interest != 0) {
+                m_fds.push_back({connection->socket(), interest, 0});
+                m_polled.push_back(i);
             }
-        }
-        for (std::size_t i = 0; i < m_writing.size(); ++i) {
-            if (!m_writing[i].awaiting_piece) {
-                m_fds.push_back({m_writing[i].connection->socket(), POLLOUT, 0});
-                m_polled.push_back({Kind::writing, i});
-            }
-        }
-        for (std::size_t i = 0; i < m_lingering.size(); ++i) {
-            m_fds.push_back({m_lingering[i].connection->socket(), POLLIN, 0});
-            m_polled.push_back({Kind::lingering, i});
         }
         const milliseconds wait = stop_poll.slice(next_wait(now));
         const int ready = ::poll(m_fds.data(), m_fds.size(), static_cast<int>(wait.count()));
@@ -314,30 +348,28 @@ void chttpserver::AcceptLoop::run(int listener) {
             [[maybe_unused]] const ssize_t got = ::read(m_server.m_wake_fd, &count, sizeof count);
         }
         now = Clock::now();
-        // Entries move between sets only at the end of a step; the indexes stay valid until then
-        // because moves leave closed entries in place and appends go to the end.
+        // A record keeps its slot through the round: closed ones are dropped after it, and no
+        // record takes a slot during it.
         for (std::size_t k = 0; k < m_polled.size(); ++k) {
-            if (m_fds[stops + 2 + k].revents == 0) {
+            const pollfd& polled = m_fds[stops + 2 + k];
+            Record* connection = m_slots[m_polled[k]].get();
+            if (polled.revents == 0 || connection == nullptr || connection->closed()) {
                 continue;
             }
-            const Polled& polled = m_polled[k];
-            switch (polled.kind) {
-                case Kind::head: {
-                    Head& entry = m_heads[polled.index];
-                    if (entry.connection && !read_head(entry, now)) {
-                        entry.connection.reset();
+            switch (connection->phase) {
+                case Phase::head:
+                    if (!read_head(*connection, now)) {
+                        connection->close();
                     }
                     break;
-                }
-                case Kind::writing:
-                    if (m_writing[polled.index].connection) {
-                        write_answer(polled.index, now);
-                    }
+                case Phase::writing:
+                    write_answer(*connection, now);
                     break;
-                case Kind::lingering:
-                    if (m_lingering[polled.index].connection) {
-                        read_lingering(m_lingering[polled.index]);
-                    }
+                case Phase::lingering:
+                    read_lingering(*connection);
+                    break;
+                case Phase::queued:
+                case Phase::handling:
                     break;
             }
         }
@@ -364,7 +396,7 @@ void chttpserver::server_master_thread() {
                           util::get_printable_address_from_socket(&m_config.listen_address),
                           m_listening_port.load());
     {
-        // Closing a connection is its removal from the loop's sets, stop() included.
+        // Closing a connection is its removal from the loop's table, stop() included.
         AcceptLoop loop(*this);
         loop.run(listener);
     }

@@ -4,20 +4,22 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "http_answer.h"
+#include "http_connection.h"
 #include "http_room.h"
 #include "libcommon/chttpserver.h"
 
-// Three sets, each with room of its own: connections reading their next request head, answers
-// being written, and connections lingering after their last answer until the peer has it. A
-// connection moves from the first to a handler, back with its answer to the second, then to
-// the first again if kept alive or to the third. Nothing here waits on a socket.
+// One table of slots, one for each connection the loop holds, whatever its phase; a connection
+// lent to a handler keeps its slot until it comes back with its answer. Each phase has its room:
+// heads (complete ones waiting for the queue included), answers being written, and connections
+// lingering after their last answer. A connection moves from head to a handler, back with its
+// answer to writing, then to head again if kept alive or to lingering. Nothing here waits on a
+// socket.
 class chttpserver::AcceptLoop {
 public:
     explicit AcceptLoop(chttpserver& server);
@@ -29,82 +31,80 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    using Phase = libcommon_impl::ConnectionPhase;
+    using Record = libcommon_impl::HttpConnection;
 
-    struct Head {
-        Connection connection;
-        // Its accept, or its last answer: the start of its wait for a complete head.
+    // What the room choices (http_room.h) read of a connection. They are given the connections
+    // in the order these entered their phase, which decides between equals.
+    struct RoomEntry {
+        Record* connection;
+        bool complete;
         Clock::time_point since;
-        bool complete = false;
-        libcommon_impl::PeerGroup group{};
+        libcommon_impl::PeerGroup group;
+        std::uint64_t entered;
     };
-    struct Writing {
-        Connection connection;
-        libcommon_impl::AnswerWrite answer;
-        Clock::time_point since;
-        Clock::time_point deadline;
-        // The file body waits for its next piece, whose request is with the handlers once queued.
-        bool awaiting_piece = false;
-        bool piece_queued = false;
-        libcommon_impl::PeerGroup group{};
-    };
-    struct Lingering {
-        Connection connection;
-        Clock::time_point since;
-        Clock::time_point deadline;
-        Clock::time_point next_sample;
-        std::optional<Clock::time_point> emptied;
-        std::size_t discarded = 0;
-    };
-    // What one entry of the poll set stands for.
-    enum class Kind : std::uint8_t { head, writing, lingering };
-    struct Polled {
-        Kind kind;
-        std::size_t index;
-    };
+
+    // The table (http_accept.cpp). One step's changes never pull a record from under another's:
+    // a closed one keeps its slot until drop_closed(), and new records take slots only outside
+    // the poll's round.
+    Record& take_slot(Connection connection);
+    void drop_closed();
+    // Counts the connections in the phase whose slot holds them.
+    std::size_t held(Phase phase) const;
+    std::size_t held_heads() const { return held(Phase::head) + held(Phase::queued); }
+    // The records in `phase` (and `also`), in the order they entered it.
+    std::vector<RoomEntry> in_phase(Phase phase, std::optional<Phase> also = std::nullopt);
+    // Starts a phase with a room of its own (head, writing, lingering): its `since` and its place
+    // in the order of entries.
+    void enter(Record& connection, Phase phase, Clock::time_point now);
 
     // Heads (http_accept.cpp).
-    void add_head(Connection connection, Clock::time_point now);
-    bool read_head(Head& entry, Clock::time_point now);
-    void answer_at_once(Connection connection, int (*reply)(int), Clock::time_point now);
+    void add_head(Record& connection, Clock::time_point now);
+    // False when the connection is to be closed.
+    bool read_head(Record& connection, Clock::time_point now);
+    void answer_at_once(Record& connection, int (*reply)(Answer&), Clock::time_point now);
     void close_expired_heads(Clock::time_point now);
     void queue_complete();
     void accept_new(int listener, Clock::time_point now);
     void out_of_descriptors(Clock::time_point now);
-    // Closes the connection to close for room; false when every head is complete.
-    bool make_head_room();
+    // Closes the head to close for room, never `keep`; false when every head is complete.
+    bool make_head_room(const Record* keep = nullptr);
     void report_descriptors(Clock::time_point now, bool force);
 
     // Answers and lingering (http_write_set.cpp).
     void take_returned(Clock::time_point now);
-    void start_answer(Connection connection, AnswerPtr answer, Clock::time_point now);
-    // By index: moving a connection on may add to the set.
-    void write_answer(std::size_t index, Clock::time_point now);
-    void finish_answer(std::size_t index, Clock::time_point now);
-    void request_piece(Writing& entry);
+    void start_answer(Record& connection, Clock::time_point now);
+    void write_answer(Record& connection, Clock::time_point now);
+    void finish_answer(Record& connection, Clock::time_point now);
+    void request_piece(Record& connection);
     void resume_pieces(Clock::time_point now);
     void expire_answers(Clock::time_point now);
-    void linger(Connection connection, Clock::time_point deadline, Clock::time_point now);
-    void read_lingering(Lingering& entry);
+    void linger(Record& connection, Clock::time_point now);
+    void read_lingering(Record& connection);
     void sample_lingering(Clock::time_point now);
 
-    // The entries of a set still open: closed ones stay in place until the end of a step.
-    template <typename Set>
-    static std::size_t live(const Set& set) {
-        return static_cast<std::size_t>(std::count_if(
-            set.begin(), set.end(), [](const auto& entry) { return entry.connection != nullptr; }));
+    void publish_counts();
+    // The poll's wait: until the nearest deadline of any connection, at most the accept tick.
+    std::chrono::milliseconds next_wait(Clock::time_point now) const;
+    // Calls `step` for every open record the table holds; it may close the record.
+    template <typename Step>
+    void each(Step step) const {
+        for (const Connection& connection : m_slots) {
+            if (connection && !connection->closed()) {
+                step(*connection);
+            }
+        }
     }
 
-    void publish_counts();
-    // The poll's wait: until the nearest deadline of any set, at most the accept tick.
-    std::chrono::milliseconds next_wait(Clock::time_point now) const;
-    void drop_closed();
-
     chttpserver& m_server;
-    std::vector<Head> m_heads;
-    std::vector<Writing> m_writing;
-    std::vector<Lingering> m_lingering;
+    // Null while free, or while its record is lent to a handler: a slot is free again only once
+    // its record has been dropped.
+    std::vector<Connection> m_slots;
+    std::vector<std::size_t> m_free_slots;
+    std::uint64_t m_entries = 0;
     std::vector<pollfd> m_fds;
-    std::vector<Polled> m_polled;
+    // The slot of each connection in the poll set, after the fixed entries.
+    std::vector<std::size_t> m_polled;
     // Out of descriptors with nothing to close: the listener rests until then.
     Clock::time_point m_listener_rest{};
     std::uint64_t m_failed_accepts = 0;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "libcommon/cfifo.h"
 #include "libdecode/file_io.h"
 
 namespace libcommon_impl {
@@ -78,8 +77,8 @@ private:
     std::vector<std::function<void()>> m_actions;
 };
 
-// While in scope on a thread, the reply functions' sends on `socket` add to `answer` instead of
-// writing on the socket, so callbacks written against a socket build answers unchanged.
+// While in scope on a handler thread, the reply functions called with `socket` build `answer`:
+// the one way from the owner's callbacks, which know their request by its socket, to the answer.
 class AnswerBuilder {
 public:
     AnswerBuilder(int socket, Answer& answer);
@@ -122,18 +121,6 @@ private:
     std::size_t m_bytes_sent = 0;
     std::size_t m_shared_sent = 0;
     std::uint64_t m_written = 0;
-};
-
-// The request to a handler for a file body's next piece.
-class cfifomsg_file_piece : public cfifomsg {
-public:
-    cfifomsg_file_piece(std::shared_ptr<FileBody> body, std::function<void()> done)
-        : body(std::move(body)), done(std::move(done)) {}
-    const char* type() const override { return "cfifomsg_file_piece"; }
-
-    std::shared_ptr<FileBody> body;
-    // Wakes the accept thread once the piece is there.
-    std::function<void()> done;
 };
 
 }  // namespace libcommon_impl

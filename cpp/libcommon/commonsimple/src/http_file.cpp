@@ -33,11 +33,12 @@ constexpr std::array kContentTypes{
 };
 
 using kivo::file_io::UniqueFd;
+using libcommon_impl::Answer;
 using libcommon_impl::OpenedFile;
 
 // Error replies leave -1 as the result of the file handling.
-int error_reply(int (*reply)(int), int socket) {
-    reply(socket);
+int error_reply(int (*reply)(libcommon_impl::Answer&), libcommon_impl::Answer& answer) {
+    reply(answer);
     return -1;
 }
 
@@ -172,67 +173,55 @@ void chttpserver::evict_files_locked() {
 
 namespace {
 
-std::string ok_header(std::string_view content_type, std::uint64_t size, int keep_alive) {
-    return fmt::format(
+// The one place a connection is kept for its next request: an answer whose header says so.
+void add_ok_header(libcommon_impl::Answer& answer, std::string_view content_type,
+                   std::uint64_t size, bool keep_alive) {
+    answer.bytes += fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: {}\r\n"
         "Cache-Control: no-store, no-cache, must-revalidate, post-check=0, pre-check=0\r\n"
         "Expires:Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma:no-cache\r\n\r\n",
         content_type, size, keep_alive ? "keep-alive" : "close");
+    answer.keep_alive = keep_alive;
 }
 
 }  // namespace
 
-int chttpserver::send_content(int socket, const std::string& full_path, Content content,
-                              int keep_alive) {
-    const std::string header =
-        ok_header(filename_to_content_type(full_path, "text/plain"), content->size(), keep_alive);
-    if (libcommon_impl::Answer* answer = libcommon_impl::AnswerBuilder::of(socket)) {
-        // The cached bytes are shared with the answer, not copied into it.
-        answer->bytes += header;
-        answer->shared_body = std::move(content);
-        return 0;
-    }
-    if (libcommon_impl::send_all(socket, header.data(), header.size()) >= 0) {
-        libcommon_impl::send_all(socket, content->data(), content->size());
-    }
+int chttpserver::send_content(Answer& answer, const std::string& full_path, Content content,
+                              bool keep_alive) {
+    add_ok_header(answer, filename_to_content_type(full_path, "text/plain"), content->size(),
+                  keep_alive);
+    // The cached bytes are shared with the answer, not copied into it.
+    answer.shared_body = std::move(content);
     return 0;
 }
 
-int chttpserver::stream_file(int socket, UniqueFd file, const std::string& full_path,
-                             std::uint64_t size, int keep_alive) {
+int chttpserver::stream_file(Answer& answer, UniqueFd file, const std::string& full_path,
+                             std::uint64_t size, bool keep_alive) {
     auto body = std::make_shared<libcommon_impl::FileBody>(std::move(file), size);
     // The first piece is read here, so that a file that cannot be read gets an error reply.
     if (size > 0 && !body->read_piece()) {
-        return error_reply(http_500_internal_server_error, socket);
+        return error_reply(http_500_internal_server_error, answer);
     }
-    const std::string header =
-        ok_header(filename_to_content_type(full_path, "text/plain"), size, keep_alive);
-    if (libcommon_impl::Answer* answer = libcommon_impl::AnswerBuilder::of(socket)) {
-        answer->bytes += header;
-        answer->file = std::move(body);
-        answer->file_size = size;
-        return 0;
-    }
-    if (libcommon_impl::send_all(socket, header.data(), header.size()) < 0) {
-        return 0;
-    }
-    while (body->unsent_size() > 0 &&
-           libcommon_impl::send_all(socket, body->unsent(), body->unsent_size()) >= 0) {
-        body->sent(body->unsent_size());
-        if (body->wants_piece() && !body->read_piece()) {
-            break;
-        }
-    }
+    add_ok_header(answer, filename_to_content_type(full_path, "text/plain"), size, keep_alive);
+    answer.file = std::move(body);
+    answer.file_size = size;
     return 0;
 }
 
 int chttpserver::handle_file(int socket, const char* path, const char* /*query*/, int keep_alive) {
+    // Without an answer being built for the socket the reply is judged all the same, and dropped.
+    Answer unused;
+    Answer* answer = libcommon_impl::AnswerBuilder::of(socket);
+    return handle_file(answer != nullptr ? *answer : unused, path, keep_alive != 0);
+}
+
+int chttpserver::handle_file(Answer& answer, const char* path, bool keep_alive) {
     if (path == nullptr || path[0] != '/') {
-        return error_reply(http_403_forbidden, socket);
+        return error_reply(http_403_forbidden, answer);
     }
     std::string name(path + 1);
     if (name.find("..") != std::string::npos || (!name.empty() && name.front() == '/')) {
-        return error_reply(http_403_forbidden, socket);
+        return error_reply(http_403_forbidden, answer);
     }
     name = normal_name(name);
     if (name.empty()) {
@@ -249,13 +238,13 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
         // goes out from a shared copy, without the lock, so a slow client never holds up
         // cache_string.
         if (entry.content && !entry.from_file) {
-            return send_content(socket, full_path, std::move(entry.content), keep_alive);
+            return send_content(answer, full_path, std::move(entry.content), keep_alive);
         }
     }
     // Without an absolute document root request paths would name files relative to the working
     // directory, which may be "/".
     if (!m_config.serve_files || !m_config.document_root.starts_with('/')) {
-        return error_reply(http_403_forbidden, socket);
+        return error_reply(http_403_forbidden, answer);
     }
 
     OpenedFile opened =
@@ -263,31 +252,31 @@ int chttpserver::handle_file(int socket, const char* path, const char* /*query*/
     if (entry.content) {
         if (opened.refusal == OpenedFile::Refusal::none &&
             same_file(opened.info, entry.device, entry.inode)) {
-            return send_content(socket, full_path, std::move(entry.content), keep_alive);
+            return send_content(answer, full_path, std::move(entry.content), keep_alive);
         }
         // Replaced, removed or leading elsewhere now: read anew, or refused.
         forget_file(name, entry.content);
     }
     if (opened.refusal == OpenedFile::Refusal::not_found) {
-        return error_reply(http_404_not_found, socket);
+        return error_reply(http_404_not_found, answer);
     }
     if (opened.refusal != OpenedFile::Refusal::none) {
-        return error_reply(http_403_forbidden, socket);
+        return error_reply(http_403_forbidden, answer);
     }
     const auto size = static_cast<std::uint64_t>(opened.info.st_size);
 
     if (use_cache && size <= kMaxCachedFile) {
         if (size == 0) {
-            return error_reply(http_500_internal_server_error, socket);
+            return error_reply(http_500_internal_server_error, answer);
         }
         // One byte more than its size shows a file that grew meanwhile.
         std::string loaded = read_at_most(opened.file.get(), static_cast<std::size_t>(size) + 1);
         if (loaded.size() != size) {
-            return error_reply(http_500_internal_server_error, socket);
+            return error_reply(http_500_internal_server_error, answer);
         }
         const CacheEntry kept{std::make_shared<const std::string>(std::move(loaded)), true,
                               opened.info.st_dev, opened.info.st_ino};
-        return send_content(socket, full_path, keep_file(name, kept), keep_alive);
+        return send_content(answer, full_path, keep_file(name, kept), keep_alive);
     }
-    return stream_file(socket, std::move(opened.file), full_path, size, keep_alive);
+    return stream_file(answer, std::move(opened.file), full_path, size, keep_alive);
 }

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -31,9 +30,9 @@
 // the server answers anything itself (also "/json2" and files): socket, peer, path (up to "?",
 // not decoded), the decoded query variables "name=value" and their count, the request's header
 // lines (all of them, CR LF separated, without the request line), and the Host value (null
-// without one). It answers (or refuses) through the reply functions and returns non-zero; 0
-// leaves the request to the server. The reply functions build the answer, which the server then
-// writes as the client takes it, so no callback waits for a client; `http_after_reply` runs an
+// without one). It answers (or refuses) through the reply functions called with its socket and
+// returns non-zero; 0 leaves the request to the server. They build the answer, which the server
+// then writes as the client takes it, so no callback waits for a client; `http_after_reply` runs an
 // action once that answer has gone out.
 using http_request_callback =
     std::function<int(int socket, const sockaddr_storage& peer, const char* path,
@@ -54,43 +53,8 @@ struct __httpdConfig {
 
 namespace libcommon_impl {
 class Answer;
-}
-
-// One accepted connection, held by the accept thread until its next request head is complete,
-// then by a handler, and again by the accept thread while its answer is written: it carries the
-// bytes received on it that no answer has used yet. It owns the descriptor, which its destruction
-// shuts down and closes.
-class cfifomsg_http_client : public cfifomsg {
-public:
-    // `open_count`, when given, counts the connections alive; it must outlive this one.
-    cfifomsg_http_client(int socket, const sockaddr_storage& peer,
-                         std::atomic<unsigned>* open_count = nullptr);
-    ~cfifomsg_http_client() override;
-    cfifomsg_http_client(const cfifomsg_http_client&) = delete;
-    cfifomsg_http_client& operator=(const cfifomsg_http_client&) = delete;
-    const char* type() const override { return "cfifomsg_http_client"; }
-    int socket() const { return m_socket; }
-    const sockaddr_storage& peer() const { return m_peer; }
-
-    std::string_view received() const { return {m_buffer.data(), m_held}; }
-    // Takes what has arrived without waiting, up to the room of one request: the bytes added,
-    // 0 when the peer has closed or there is no room, -1 when nothing is there (errno EAGAIN) or
-    // the connection failed.
-    long receive();
-    // Drops the bytes an answered request took; what followed stays for the next.
-    void consume(std::size_t bytes);
-    // Ends the connection at once, dropping what it has not sent yet.
-    void abort();
-
-    int answered = 0;  // requests answered on the connection
-
-private:
-    int m_socket;
-    sockaddr_storage m_peer;
-    std::atomic<unsigned>* m_open_count;
-    std::array<char, libcommon_impl::kMaxRequestBytes> m_buffer{};
-    std::size_t m_held = 0;
-};
+class HttpConnection;
+}  // namespace libcommon_impl
 
 // Waits of the server; tests shorten them.
 struct HttpServerTiming {
@@ -167,8 +131,10 @@ public:
     unsigned writing_connections() const { return m_writing_count.load(); }
     unsigned lingering_connections() const { return m_lingering_count.load(); }
 
-    // 0 after a 200 reply, -1 after an error reply. `query` is not used.
+    // 0 after a 200 reply, -1 after an error reply. `query` is not used. Into the answer being
+    // built for `socket`: an owner's callback that leaves a request to the files.
     int handle_file(int socket, const char* path, const char* query, int keep_alive);
+    int handle_file(libcommon_impl::Answer& answer, const char* path, bool keep_alive);
     // Names are keyed in their lexically normal form ("./a" and "a" are one entry). What the
     // owner stores here stays until replaced or flushed; files the server caches itself are
     // bounded in total (the oldest go first).
@@ -216,12 +182,8 @@ private:
         ino_t inode = 0;
     };
 
-    using Connection = std::unique_ptr<cfifomsg_http_client>;
-    using AnswerPtr = std::unique_ptr<libcommon_impl::Answer>;
-    struct Returned {
-        Connection connection;
-        AnswerPtr answer;
-    };
+    using Answer = libcommon_impl::Answer;
+    using Connection = std::unique_ptr<libcommon_impl::HttpConnection>;
     // The accept thread's work: the connections it holds, reading heads, writing answers and
     // lingering after them.
     class AcceptLoop;
@@ -230,12 +192,12 @@ private:
     void server_master_thread();
     void client_handler_thread();
     int open_listener();
-    // A handler's part: builds the answer to the request whose head the connection holds and
-    // gives both to the accept thread.
+    // A handler's part: builds the answer to the request whose head the connection holds, as the
+    // accept thread found it, and gives the connection back with it.
     void serve_request(Connection connection);
-    // 1 when the connection may carry another request, 0 close it.
-    int answer_request(int socket, const sockaddr_storage& peer, char* text, bool last_request);
-    void give_back(Connection connection, AnswerPtr answer);
+    void answer_request(Answer& answer, int socket, const sockaddr_storage& peer, char* text,
+                        bool last_request);
+    void give_back(Connection connection);
     void wake_accept_thread();
     CacheEntry cached(const std::string& name);
     // Caches a loaded file; an entry of the owner's, or one of the same file, stays. Returns the
@@ -245,9 +207,10 @@ private:
     void forget_file(const std::string& name, const Content& seen);
     void forget_file_locked(const std::string& name);
     void evict_files_locked();
-    int send_content(int socket, const std::string& full_path, Content content, int keep_alive);
-    int stream_file(int socket, kivo::file_io::UniqueFd file, const std::string& full_path,
-                    std::uint64_t size, int keep_alive);
+    int send_content(Answer& answer, const std::string& full_path, Content content,
+                     bool keep_alive);
+    int stream_file(Answer& answer, kivo::file_io::UniqueFd file, const std::string& full_path,
+                    std::uint64_t size, bool keep_alive);
     void drain_queue();
 
     __httpdConfig m_config;
@@ -271,7 +234,7 @@ private:
     int m_wake_fd = -1;
     // Connections the handlers gave back with their answers, for the accept thread to write.
     std::mutex m_returned_mutex;
-    std::vector<Returned> m_returned;
+    std::vector<Connection> m_returned;
 
     mutable std::mutex m_cache_mutex;
     std::unordered_map<std::string, CacheEntry> m_cache;
@@ -284,5 +247,6 @@ private:
 // Builds the variables and gives the request to the callback first; only when it leaves the
 // request does the server echo "/json2" (-1). 0 when nobody answered, else the callback's
 // result; a query too long for its working copy gets 400 (-1).
-int http_internal_query(int socket, const sockaddr_storage& peer, const char* path,
-                        const char* query, char* headers, char* host, const __httpdConfig& config);
+int http_internal_query(libcommon_impl::Answer& answer, int socket, const sockaddr_storage& peer,
+                        const char* path, const char* query, char* headers, char* host,
+                        const __httpdConfig& config);
