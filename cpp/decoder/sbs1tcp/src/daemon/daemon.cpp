@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <bs/bs_context.h>
@@ -139,6 +140,8 @@ void Daemon::start_processing(const kivo::sbs1tcp::AppConfig& app) {
     m_local_output->set_output_type(g_output_type.load());
     outputs.local = m_local_output.get();
     ProcessingOptions options;
+    options.min_msg_limit = g_min_msg_limit.load();
+    options.last_position_map = std::string_view(libcommon_impl::lc_arg("lpmap", "no")) == "yes";
     options.max_plane_age = g_max_plane_age;
     m_processing = std::make_unique<MasterProcessor>(m_feed.sender, std::move(dependencies),
                                                      std::move(options));

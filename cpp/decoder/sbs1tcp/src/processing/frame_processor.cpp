@@ -13,11 +13,9 @@
 #include <shared_mutex>
 
 #include <libcommon/monitor.h>
-#include <libcommon/options.h>
 #include <sbs1tcp/feed/legacy_feed_output.h>
 #include <sbs1tcp/processing/aircraft_table.h>
 #include <sbs1tcp/processing/flight_list.h>
-#include <sbs1tcp/settings/receiver_globals.h>
 
 namespace kivo::decoder {
 
@@ -94,10 +92,8 @@ FrameProcessor::FrameProcessor(const ProcessingDependencies& dependencies,
       m_table(*dependencies.table),
       m_table_lock(*dependencies.table_lock),
       m_legacy_feed(dependencies.outputs.legacy_feed),
-      m_min_msg_limit(static_cast<std::uint32_t>(
-          std::max(0, options.min_msg_limit.value_or(g_min_msg_limit.load())))),
-      m_lpmap(options.last_position_map.value_or(
-          std::string_view(libcommon_impl::lc_arg("lpmap", "no")) == "yes")),
+      m_min_msg_limit(static_cast<std::uint32_t>(std::max(0, options.min_msg_limit))),
+      m_lpmap(options.last_position_map),
       m_max_plane_age(options.max_plane_age) {
     const ProcessingOutputs& outputs = dependencies.outputs;
     for (FrameOutput* output : {outputs.tarsk, outputs.mlat,

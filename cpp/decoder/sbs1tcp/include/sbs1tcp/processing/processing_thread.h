@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -97,11 +96,13 @@ struct ProcessingDependencies {
     ProcessingOutputs outputs;
 };
 
-// The processing thread's settings. Read once at start when left unset: g_min_msg_limit and
-// the option lpmap.
+// The processing thread's settings, read once at its start; the daemon fills them from
+// g_min_msg_limit, the option lpmap and g_max_plane_age.
 struct ProcessingOptions {
-    std::optional<int> min_msg_limit;
-    std::optional<bool> last_position_map;
+    // DF11/17/18 frames of an address before its frames are decoded.
+    int min_msg_limit = 2;
+    // Ground traffic placed by the last-position map.
+    bool last_position_map = false;
     // Seconds without a message after which the purge removes a record.
     std::int64_t max_plane_age = g_max_plane_age;
 };
