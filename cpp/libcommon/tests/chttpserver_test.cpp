@@ -253,6 +253,26 @@ TEST_F(HttpdServerTest, CallbackSeesPathDecodedVariablesAndAllHeaders) {
     EXPECT_EQ(all[1].host, "<null>");
 }
 
+// An answer the owner's callback made ends its connection even when it asked to keep it: the
+// second request, pipelined behind, is never read.
+TEST_F(HttpdServerTest, TheOwnersAnswerEndsItsConnection) {
+    __httpdConfig config;
+    config.cache_files = true;
+    config.request_callback = [this](int socket, const sockaddr_storage&, const char* path,
+                                     const char**, int, char*, char*) {
+        if (std::string_view(path) != "/own") {
+            return 0;
+        }
+        m_server.handle_file(socket, "/index.html", nullptr, 1);
+        return 1;
+    };
+    start(config);
+    m_server.cache_string("index.html", "<p>hi</p>");
+    const std::string kept = "GET /own HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n";
+    const std::string reply = exchange(kept + kept);
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 200 OK"), 1) << reply;
+}
+
 TEST_F(HttpdServerTest, KeepAliveCarriesAtMostTwoRequests) {
     start_recording();
     m_server.cache_string("other.html", "<p>other</p>");

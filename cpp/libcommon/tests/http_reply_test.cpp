@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "http_answer.h"
 
@@ -104,15 +105,18 @@ TEST(HttpReplies, SocketFormsBuildTheAnswerOfTheirSocketOnly) {
     // the handler builds for that socket; with none being built, nothing reaches the socket.
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    // Open descriptors as the builders' keys, so that none can be the pair's.
+    int named[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, named), 0);
     Answer outer;
     Answer inner;
     bool after_inner = false;
     {
-        const libcommon_impl::AnswerBuilder outer_builder(7, outer);
-        const libcommon_impl::AnswerBuilder inner_builder(8, inner);
-        EXPECT_GT(http_404_not_found(7), 0);
+        const libcommon_impl::AnswerBuilder outer_builder(named[0], outer);
+        const libcommon_impl::AnswerBuilder inner_builder(named[1], inner);
+        EXPECT_GT(http_404_not_found(named[0]), 0);
         EXPECT_EQ(http_200_echo(pair[0], "lost"), -1);
-        http_after_reply(8, [&] { after_inner = true; });
+        http_after_reply(named[1], [&] { after_inner = true; });
     }
     EXPECT_EQ(outer.bytes, written([](Answer& answer) { return http_404_not_found(answer); }));
     EXPECT_EQ(inner.bytes, "");
@@ -124,8 +128,57 @@ TEST(HttpReplies, SocketFormsBuildTheAnswerOfTheirSocketOnly) {
     bool at_once = false;
     http_after_reply(pair[0], [&] { at_once = true; });
     EXPECT_TRUE(at_once);
-    ::close(pair[0]);
-    ::close(pair[1]);
+    for (const int descriptor : {pair[0], pair[1], named[0], named[1]}) {
+        ::close(descriptor);
+    }
+}
+
+TEST(HttpReplies, SocketFormsAddWhatTheirAnswerFormsAdd) {
+    struct Case {
+        const char* comment;
+        std::function<int(int)> by_socket;
+        std::function<int(Answer&)> by_answer;
+    };
+    const std::string binary("a\0b", 3);
+    const Case cases[] = {
+        {"400", [](int s) { return http_400_bad_request(s); },
+         [](Answer& a) { return http_400_bad_request(a); }},
+        {"403", [](int s) { return http_403_forbidden(s); },
+         [](Answer& a) { return http_403_forbidden(a); }},
+        {"404", [](int s) { return http_404_not_found(s); },
+         [](Answer& a) { return http_404_not_found(a); }},
+        {"500", [](int s) { return http_500_internal_server_error(s); },
+         [](Answer& a) { return http_500_internal_server_error(a); }},
+        {"501", [](int s) { return http_501_not_implemented(s); },
+         [](Answer& a) { return http_501_not_implemented(a); }},
+        {"503", [](int s) { return http_503_service_unavailable(s); },
+         [](Answer& a) { return http_503_service_unavailable(a); }},
+        {"505", [](int s) { return http_505_version_not_supported(s); },
+         [](Answer& a) { return http_505_version_not_supported(a); }},
+        {"echo, cut", [](int s) { return http_200_echo(s, "hello", 2); },
+         [](Answer& a) { return http_200_echo(a, "hello", 2); }},
+        {"echo, a view", [](int s) { return http_200_echo(s, std::string_view("hello")); },
+         [](Answer& a) { return http_200_echo(a, std::string_view("hello")); }},
+        {"file", [&](int s) { return http_200_file(s, binary.data(), 3, "image/png"); },
+         [&](Answer& a) { return http_200_file(a, binary.data(), 3, "image/png"); }},
+        {"redirect", [](int s) { return http_302_redirect(s, "/restart.html"); },
+         [](Answer& a) { return http_302_redirect(a, "/restart.html"); }},
+        {"document", [](int s) { return http_200_document(s, "<p>", 3, "text/html"); },
+         [](Answer& a) { return http_200_document(a, "<p>", 3, "text/html"); }},
+    };
+    constexpr int kSocket = 1000;
+    for (const Case& c : cases) {
+        Answer built;
+        int result = 0;
+        {
+            const libcommon_impl::AnswerBuilder builder(kSocket, built);
+            result = c.by_socket(kSocket);
+        }
+        Answer direct;
+        EXPECT_EQ(result, c.by_answer(direct)) << c.comment;
+        EXPECT_EQ(built.bytes, direct.bytes) << c.comment;
+        EXPECT_FALSE(built.bytes.empty()) << c.comment;
+    }
 }
 
 }  // namespace

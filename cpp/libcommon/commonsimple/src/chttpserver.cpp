@@ -246,6 +246,8 @@ void chttpserver::answer_request(Answer& answer, int socket, const sockaddr_stor
     }
     if (http_internal_query(answer, socket, peer, path, query, headers,
                             host_value ? host.data() : nullptr, m_config) != 0) {
+        // Only the server's own file answers keep a connection, whatever the owner's did.
+        answer.keep_alive = false;
         return;
     }
     // The last request a connection may carry says so in its reply.

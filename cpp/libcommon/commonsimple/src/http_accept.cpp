@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "fd_wait.h"
@@ -323,11 +324,19 @@ void chttpserver::AcceptLoop::run(int listener) {
         m_polled.clear();
         for (std::size_t i = 0; i < m_slots.size(); ++i) {
             const Record* connection = m_slots[i].get();
-            const short interest = connection != nullptr ? poll_interest(*connection) : 0;
-            if (interest != 0) {
-                m_fds.push_back({connection->socket(), interest, 0});
+            if (connection != nullptr && poll_interest(*connection) != 0) {
                 m_polled.push_back(i);
             }
+        }
+        // Heads, then answers being written, then lingering ones, each in the order they entered:
+        // what decides between equals when a room is full.
+        std::sort(m_polled.begin(), m_polled.end(), [this](std::size_t a, std::size_t b) {
+            const Record& first = *m_slots[a];
+            const Record& second = *m_slots[b];
+            return std::pair(first.phase, first.entered) < std::pair(second.phase, second.entered);
+        });
+        for (const std::size_t i : m_polled) {
+            m_fds.push_back({m_slots[i]->socket(), poll_interest(*m_slots[i]), 0});
         }
         const milliseconds wait = stop_poll.slice(next_wait(now));
         const int ready = ::poll(m_fds.data(), m_fds.size(), static_cast<int>(wait.count()));

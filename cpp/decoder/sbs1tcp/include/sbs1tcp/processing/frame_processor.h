@@ -23,7 +23,7 @@ public:
 
     static constexpr unsigned kPassMessages = 256;
 
-    // The dependencies' outputs are taken once, here; options unset are read from the globals.
+    // The dependencies' outputs are taken once, here.
     FrameProcessor(const ProcessingDependencies& dependencies, const ProcessingOptions& options);
 
     // Top of a loop turn: applies posted decoder settings, reads the loop time, purges when due.
