@@ -133,41 +133,36 @@ TEST(HttpReplies, SocketFormsBuildTheAnswerOfTheirSocketOnly) {
     }
 }
 
+// One reply written once, called in its socket form and in its answer form.
+struct BothForms {
+    const char* comment;
+    std::function<int(int)> by_socket;
+    std::function<int(Answer&)> by_answer;
+};
+template <typename Reply>
+BothForms both(const char* comment, Reply reply) {
+    return {comment, reply, reply};
+}
+
 TEST(HttpReplies, SocketFormsAddWhatTheirAnswerFormsAdd) {
-    struct Case {
-        const char* comment;
-        std::function<int(int)> by_socket;
-        std::function<int(Answer&)> by_answer;
-    };
     const std::string binary("a\0b", 3);
-    const Case cases[] = {
-        {"400", [](int s) { return http_400_bad_request(s); },
-         [](Answer& a) { return http_400_bad_request(a); }},
-        {"403", [](int s) { return http_403_forbidden(s); },
-         [](Answer& a) { return http_403_forbidden(a); }},
-        {"404", [](int s) { return http_404_not_found(s); },
-         [](Answer& a) { return http_404_not_found(a); }},
-        {"500", [](int s) { return http_500_internal_server_error(s); },
-         [](Answer& a) { return http_500_internal_server_error(a); }},
-        {"501", [](int s) { return http_501_not_implemented(s); },
-         [](Answer& a) { return http_501_not_implemented(a); }},
-        {"503", [](int s) { return http_503_service_unavailable(s); },
-         [](Answer& a) { return http_503_service_unavailable(a); }},
-        {"505", [](int s) { return http_505_version_not_supported(s); },
-         [](Answer& a) { return http_505_version_not_supported(a); }},
-        {"echo, cut", [](int s) { return http_200_echo(s, "hello", 2); },
-         [](Answer& a) { return http_200_echo(a, "hello", 2); }},
-        {"echo, a view", [](int s) { return http_200_echo(s, std::string_view("hello")); },
-         [](Answer& a) { return http_200_echo(a, std::string_view("hello")); }},
-        {"file", [&](int s) { return http_200_file(s, binary.data(), 3, "image/png"); },
-         [&](Answer& a) { return http_200_file(a, binary.data(), 3, "image/png"); }},
-        {"redirect", [](int s) { return http_302_redirect(s, "/restart.html"); },
-         [](Answer& a) { return http_302_redirect(a, "/restart.html"); }},
-        {"document", [](int s) { return http_200_document(s, "<p>", 3, "text/html"); },
-         [](Answer& a) { return http_200_document(a, "<p>", 3, "text/html"); }},
+    const BothForms cases[] = {
+        both("400", [](auto&& to) { return http_400_bad_request(to); }),
+        both("403", [](auto&& to) { return http_403_forbidden(to); }),
+        both("404", [](auto&& to) { return http_404_not_found(to); }),
+        both("500", [](auto&& to) { return http_500_internal_server_error(to); }),
+        both("501", [](auto&& to) { return http_501_not_implemented(to); }),
+        both("503", [](auto&& to) { return http_503_service_unavailable(to); }),
+        both("505", [](auto&& to) { return http_505_version_not_supported(to); }),
+        both("echo, cut", [](auto&& to) { return http_200_echo(to, "hello", 2); }),
+        both("echo, a view",
+             [](auto&& to) { return http_200_echo(to, std::string_view("hello")); }),
+        both("file", [&](auto&& to) { return http_200_file(to, binary.data(), 3, "image/png"); }),
+        both("redirect", [](auto&& to) { return http_302_redirect(to, "/restart.html"); }),
+        both("document", [](auto&& to) { return http_200_document(to, "<p>", 3, "text/html"); }),
     };
     constexpr int kSocket = 1000;
-    for (const Case& c : cases) {
+    for (const BothForms& c : cases) {
         Answer built;
         int result = 0;
         {

@@ -65,6 +65,8 @@ void HttpConnection::abort() {
     ::setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     ::close(m_socket);
     m_socket = -1;
+    // With the descriptor gone, close() sends no FIN ahead of the reset; it only ends the record.
+    close();
 }
 
 short poll_interest(const HttpConnection& connection) {

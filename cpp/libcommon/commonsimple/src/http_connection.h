@@ -54,7 +54,7 @@ public:
     long receive();
     // Drops the bytes an answered request took; what followed stays for the next.
     void consume(std::size_t bytes);
-    // Ends the connection at once, dropping what it has not sent yet; close() follows.
+    // Ends the connection at once with a reset, dropping what it has not sent yet, and closes it.
     void abort();
     // Shuts the connection down and closes its descriptor, at once; the record stays until its
     // holder lets it go.

@@ -47,7 +47,6 @@ void chttpserver::AcceptLoop::start_answer(Record& connection, Clock::time_point
                             now - entry.since);
         });
         behind->connection->abort();
-        behind->connection->close();
     }
     const std::uint64_t rate = std::max<std::uint64_t>(timing.answer_rate, 1);
     const milliseconds by_size{connection.answer->answer().size() * 1000 / rate};
@@ -74,7 +73,6 @@ void chttpserver::AcceptLoop::write_answer(Record& connection, Clock::time_point
             return;
         case Step::failed:
             connection.abort();
-            connection.close();
             return;
     }
 }
@@ -123,7 +121,6 @@ void chttpserver::AcceptLoop::expire_answers(Clock::time_point now) {
     each([&](Record& connection) {
         if (connection.phase == Phase::writing && now >= connection.deadline) {
             connection.abort();
-            connection.close();
         }
     });
 }
