@@ -39,9 +39,10 @@ std::optional<udp_frame_t> udp_frame_t::parse(std::span<const std::uint8_t> data
     return frame;
 }
 
-void UATReader::process_ascii_buffer(std::string& buffer) {
+std::size_t UATReader::process_ascii_buffer(std::string& buffer) {
     const std::string_view text(buffer);
     std::size_t start = 0;
+    std::size_t pushed = 0;
     for (std::size_t end = text.find('\n'); end != std::string_view::npos;
          end = text.find('\n', start)) {
         const std::string_view line = text.substr(start, end - start);
@@ -49,8 +50,8 @@ void UATReader::process_ascii_buffer(std::string& buffer) {
         if (m_discarding_line) {
             // The tail of a line already reported as too long.
             m_discarding_line = false;
-        } else if (!line.empty()) {
-            process_one_ascii_line(line);
+        } else if (!line.empty() && process_one_ascii_line(line)) {
+            ++pushed;
         }
     }
     if (m_discarding_line) {
@@ -62,11 +63,12 @@ void UATReader::process_ascii_buffer(std::string& buffer) {
         start = text.size();
     }
     buffer.erase(0, start);
+    return pushed;
 }
 
-void UATReader::process_one_ascii_line(std::string_view line) {
+bool UATReader::process_one_ascii_line(std::string_view line) {
     if (line.size() < kShortestLineRead || line.front() != '-') {
-        return;
+        return false;
     }
     const std::string_view message_text = line.substr(0, line.find(';'));
     try {
@@ -75,12 +77,14 @@ void UATReader::process_one_ascii_line(std::string_view line) {
         if (message_text.size() > 36 && message_text.size() % 2 == 1 &&
             !is_payload_length(message_text.size() / 2)) {
             kivo::libdecode::h2a(message_text.substr(1));
-            return;
+            return false;
         }
         UATMessage message(message_text);
         push(message);
+        return true;
     } catch (const std::runtime_error&) {
         report_parse_error(line);
+        return false;
     }
 }
 

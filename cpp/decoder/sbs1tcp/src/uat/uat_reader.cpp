@@ -147,10 +147,11 @@ void UATReader::run_tcp_connection(const std::string& host) {
     m_monitor.set("rx_connected", 1);
     print(
         fmt::format("[reader][i]Connected to the UAT demodulator on tcp://{}:{}\n", host, m_port));
-    // A hung demodulator keeps its connection open and silent; only a time-out ends it.
+    // A hung demodulator keeps its connection open, silent or sending what is no message (junk,
+    // lines the reader does not take); only a time-out from the last message handed on ends it.
     const std::uint32_t no_data_seconds = g_sbs1_global_timeout.load();
     const auto no_data_timeout = m_dependencies.clock->seconds(no_data_seconds);
-    SteadyClock::time_point last_data = connected_at;
+    SteadyClock::time_point last_message = connected_at;
 
     std::string buffer;
     buffer.reserve(kLineBufferRoom);
@@ -159,21 +160,21 @@ void UATReader::run_tcp_connection(const std::string& host) {
     while (!m_stop.requested()) {
         report_pending(false);
         const int ready = socket.wait_readable(timing.tcp_wait);
-        if (ready == 0) {
-            if (now() - last_data >= no_data_timeout) {
-                print(fmt::format("[reader][w]No UAT data for {} s, reconnecting\n",
-                                  no_data_seconds));
+        if (ready != 0) {
+            const int n = ready > 0 ? socket.recv(received.data(), received.size()) : -1;
+            if (n <= 0) {
                 break;
             }
-            continue;
+            buffer.append(received.data(), static_cast<std::size_t>(n));
+            if (process_ascii_buffer(buffer) != 0) {
+                last_message = now();
+            }
         }
-        const int n = ready > 0 ? socket.recv(received.data(), received.size()) : -1;
-        if (n <= 0) {
+        // After every read too: junk arriving faster than a wait ends would never reach it.
+        if (now() - last_message >= no_data_timeout) {
+            print(fmt::format("[reader][w]No UAT data for {} s, reconnecting\n", no_data_seconds));
             break;
         }
-        last_data = now();
-        buffer.append(received.data(), static_cast<std::size_t>(n));
-        process_ascii_buffer(buffer);
     }
     m_monitor.set("rx_connected", 0);
     print("[reader][i]Disconnected from the UAT demodulator\n");

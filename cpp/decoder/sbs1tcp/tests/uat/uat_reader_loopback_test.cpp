@@ -274,7 +274,7 @@ TEST_F(UATReaderTcpSilence, DemodulatorThatSendsBeforeEachTimeOutEndsIsNeverCut)
     ASSERT_TRUE(eventually([&] { return rig.rx_connected() == "1"; }));
 
     // Five times a second short of the time-out: far beyond it since the connect, never since
-    // the last byte.
+    // the last message.
     for (std::uint32_t round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         const std::uint32_t address = 0x100000 + round;
@@ -292,6 +292,60 @@ TEST_F(UATReaderTcpSilence, DemodulatorThatSendsBeforeEachTimeOutEndsIsNeverCut)
     rig.advance(seconds{1});
     ASSERT_TRUE(eventually([&] { return time_out_lines() == 1; }));
     EXPECT_TRUE(net_test::readable(peer.get(), 3000));
+}
+
+// A demodulator that sends a line every second, so no wait for text ever ends empty (the wait
+// is far longer than the test): only the lines it hands on as messages keep the connection.
+TEST_F(UATReaderTcpSilence, OnlyMessagesKeepAConnectionThatSendsEverySecond) {
+    auto timing = quick_timing();
+    timing.tcp_wait = milliseconds{3'600'000};
+    struct Row {
+        std::string line;
+        bool kept;
+        const char* what;
+    };
+    const std::vector<Row> rows = {
+        {std::string(79, 'j') + "\n", false, "an 80-byte junk line"},
+        {"-" + std::string(40, 'x') + ";\n", false, "a malformed downlink line"},
+        {"+" + long_line().substr(1) + ";\n", false, "an uplink message"},
+        {basic_line() + "\n", false, "a basic message without its ';': too short to be read"},
+        {"-" + std::string(38, '7') + ";rs=1\n", false, "a payload length no decoder takes"},
+        {basic_line() + ";rs=1;rssi=-11.5;\n", true, "a message every second"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto demodulator = bound_again(SOCK_STREAM, 0);
+        ReaderRig<> row_rig{UATReader::Mode::TCP, net_test::local_port(demodulator.get()), timing};
+        row_rig.advance(milliseconds{0});
+        row_rig.reader.start();
+        auto peer = net_test::accept_within(demodulator.get());
+        ASSERT_GE(peer.get(), 0);
+        ASSERT_TRUE(eventually([&] { return row_rig.rx_connected() == "1"; }));
+        const auto cut = [&] { return row_rig.printed_containing("No UAT data for 30 s"); };
+
+        // Up to the time-out, and for the lines kept as long again.
+        const std::uint32_t last = row.kept ? 2 * kNoDataSeconds : kNoDataSeconds;
+        for (std::uint32_t second = 1; second <= last; ++second) {
+            SCOPED_TRACE(second);
+            const std::uint64_t reads = row_rig.advance(seconds{1});
+            send_text(peer.get(), row.line);
+            if (second == kNoDataSeconds && !row.kept) {
+                break;
+            }
+            // The read of the line and the check after it.
+            ASSERT_TRUE(eventually([&] { return row_rig.steady_reads() >= reads + 2; }));
+            ASSERT_EQ(row_rig.drain().size(), row.kept ? 1u : 0u);
+            ASSERT_EQ(cut(), 0u) << "cut before the time-out";
+            ASSERT_EQ(row_rig.rx_connected(), "1");
+        }
+        if (row.kept) {
+            EXPECT_FALSE(net_test::readable(peer.get(), 0)) << "closed";
+        } else {
+            EXPECT_TRUE(eventually([&] { return cut() == 1; }));
+            EXPECT_TRUE(net_test::readable(peer.get(), 3000)) << "closed";
+        }
+        row_rig.reader.stop();
+    }
 }
 
 TEST(UATReaderUdp, FramesFromTheDemodulatorOnlyAndConnectedOnceItSends) {

@@ -85,8 +85,10 @@ TEST(UATReaderLines, TableOfReceivesGivesMessagesAndParseErrors) {
         std::vector<UATMessage> pushed;
         for (std::size_t i = 0; i < row.receives.size(); ++i) {
             buffer += row.receives[i];
-            rig.reader.process_ascii_buffer(buffer);
+            const std::size_t counted = rig.reader.process_ascii_buffer(buffer);
             auto now_in_ring = rig.drain();
+            // The connection's time-out runs from the messages counted here.
+            EXPECT_EQ(counted, now_in_ring.size()) << "after receive " << i;
             pushed.insert(pushed.end(), now_in_ring.begin(), now_in_ring.end());
             EXPECT_EQ(pushed.size(), row.pushed_after_each.at(i)) << "after receive " << i;
         }

@@ -77,9 +77,9 @@ struct UATReaderOptions {
 // Reads UAT messages from a UAT demodulator program, as text lines over TCP or as raw frames over
 // UDP (asked for with "ping" datagrams), and pushes the downlink messages into the message ring
 // for the processing thread. It runs one thread that connects, and reconnects, until stopped;
-// a TCP connection that delivers no byte for the reader's no-data time-out
-// (`g_sbs1_global_timeout`, read at each connect) is ended and made again. It takes the place of
-// the reader thread for the two UAT receiver types.
+// a TCP connection that delivers no message to push for the reader's no-data time-out
+// (`g_sbs1_global_timeout`, read at each connect), whatever other bytes it sends, is ended and
+// made again. It takes the place of the reader thread for the two UAT receiver types.
 class UATReader {
 public:
     enum class Mode : int {
@@ -131,9 +131,11 @@ public:
     void thread();
 
     // The parsing steps, on the reader's thread (tests call them directly).
-    // Takes every complete line from the front of `buffer`; an incomplete rest stays.
-    void process_ascii_buffer(std::string& buffer);
-    void process_one_ascii_line(std::string_view line);
+    // Takes every complete line from the front of `buffer`; an incomplete rest stays. Returns
+    // how many messages it pushed.
+    std::size_t process_ascii_buffer(std::string& buffer);
+    // Whether the line was pushed as a message.
+    bool process_one_ascii_line(std::string_view line);
     void process_one_raw_frame(const udp_frame_t& frame);
 
     template <unsigned N>
