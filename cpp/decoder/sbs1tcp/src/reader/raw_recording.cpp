@@ -25,9 +25,16 @@ RawRecording::~RawRecording() {
 bool RawRecording::open_next() {
     m_stream.rdbuf(nullptr);
     m_file.reset();
-    if (const auto reason = lacking_room(m_disk, m_directory, m_limits.keep_available_bytes, 0)) {
-        stop(*reason);
+    const Room room = room_for(m_disk, m_directory, m_limits.keep_available_bytes, 0);
+    if (room.lacking) {
+        stop(*room.lacking);
         return false;
+    }
+    // Nothing else bounds the recording there, so whoever reads the log should know.
+    if (!room.judged && !m_told_unjudged) {
+        m_told_unjudged = true;
+        fmt::print(stderr, "[reader][w]Raw recording: the room left on {} cannot be judged\n",
+                   m_directory);
     }
     const std::int64_t seconds = m_now();
     // Anyone may have made the names first in a shared folder: the next free one is taken.

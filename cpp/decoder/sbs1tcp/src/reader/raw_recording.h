@@ -27,7 +27,8 @@ struct RecordingLimits {
 // "raw_{seconds}_{n}.zstd" with the first free n when that name is taken, each opened as a new
 // file, never through a symbolic link, continued in a new file once one reaches the rotation
 // size at a chunk boundary. The recording stops for the rest of the connection, with a line,
-// at a failed write or before the disk would keep less than its limit; reading goes on.
+// at a failed write or before the disk would keep less than its limit; reading goes on. On a
+// file system that reports no size only a failed write stops it, and a line says so once.
 class RawRecording {
 public:
     using Seconds = std::function<std::int64_t()>;
@@ -56,6 +57,7 @@ private:
     std::unique_ptr<RecordingFile> m_file;
     std::ostream m_stream{nullptr};  // the writer's stream; its buffer changes at rotation
     std::unique_ptr<raw_writer::RecordingRawWriter> m_writer;
+    bool m_told_unjudged = false;  // the line that the room cannot be judged was printed
 };
 
 }  // namespace kivo::decoder

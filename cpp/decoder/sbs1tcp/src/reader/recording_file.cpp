@@ -18,32 +18,39 @@ namespace {
 // A recording chunk with its header, so the gathering buffer never grows while recording.
 constexpr std::size_t kChunkReserve = 80 * 1024;
 
-std::optional<std::uint64_t> available_bytes(const RecordingDisk& disk, const std::string& folder) {
-    if (disk.available_bytes) {
-        return disk.available_bytes(folder);
+std::optional<std::filesystem::space_info> space_of(const RecordingDisk& disk,
+                                                    const std::string& folder) {
+    if (disk.space) {
+        return disk.space(folder);
     }
     struct statvfs info {};
     if (::statvfs(folder.c_str(), &info) != 0) {
         return std::nullopt;
     }
-    return std::uint64_t{info.f_bavail} * info.f_frsize;
+    const std::uintmax_t fragment = info.f_frsize;
+    return std::filesystem::space_info{std::uintmax_t{info.f_blocks} * fragment,
+                                       std::uintmax_t{info.f_bfree} * fragment,
+                                       std::uintmax_t{info.f_bavail} * fragment};
 }
 
 }  // namespace
 
-std::optional<std::string> lacking_room(const RecordingDisk& disk, const std::string& folder,
-                                        std::uint64_t keep_available, std::uint64_t bytes) {
-    const auto available = available_bytes(disk, folder);
-    if (!available) {
-        return fmt::format("the available space in {} cannot be read", folder);
+Room room_for(const RecordingDisk& disk, const std::string& folder, std::uint64_t keep_available,
+              std::uint64_t bytes) {
+    const auto space = space_of(disk, folder);
+    if (!space) {
+        return {fmt::format("the available space in {} cannot be read", folder)};
+    }
+    if (space->capacity == 0) {
+        return {std::nullopt, false};
     }
     // The on-disk buffer shares the folder's file system and needs its room to keep the feed.
-    if (*available < keep_available + bytes) {
-        return fmt::format(
+    if (space->available < keep_available + bytes) {
+        return {fmt::format(
             "less than {} MB would be left available in {}, the room of the on-disk buffer",
-            keep_available >> 20, folder);
+            keep_available >> 20, folder)};
     }
-    return std::nullopt;
+    return {};
 }
 
 std::unique_ptr<RecordingFile> RecordingFile::create(std::string path, std::string folder,
@@ -99,8 +106,8 @@ int RecordingFile::sync() {
 }
 
 bool RecordingFile::write_all() {
-    if (auto reason = lacking_room(m_disk, m_folder, m_keep_available, m_pending.size())) {
-        m_failure = std::move(*reason);
+    if (auto room = room_for(m_disk, m_folder, m_keep_available, m_pending.size()); room.lacking) {
+        m_failure = std::move(*room.lacking);
         return false;
     }
     std::size_t done = 0;

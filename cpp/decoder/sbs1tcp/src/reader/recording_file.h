@@ -13,15 +13,23 @@
 
 namespace kivo::decoder {
 
-// Why `bytes` more would leave less than `keep_available` bytes available on the folder's file
-// system (or its space cannot be read); nothing when they fit.
-std::optional<std::string> lacking_room(const RecordingDisk& disk, const std::string& folder,
-                                        std::uint64_t keep_available, std::uint64_t bytes);
+// What the folder's file system allows of `bytes` more.
+struct Room {
+    // Why they would leave less than the bytes to keep available (or the space cannot be read);
+    // nothing when they fit.
+    std::optional<std::string> lacking;
+    // False on a file system that reports no size (a tmpfs without a limit): its available
+    // bytes say nothing, so they refuse nothing.
+    bool judged = true;
+};
+Room room_for(const RecordingDisk& disk, const std::string& folder, std::uint64_t keep_available,
+              std::uint64_t bytes);
 
 // The stream buffer of one new recording file. It gathers what the stream is given and writes
 // it at the stream's flush (the writer flushes after each chunk), but only when the file system
-// keeps `keep_available` bytes available afterwards. The first refusal or failed write is kept
-// as the reason and nothing is written after it; the stream then sees a failure.
+// keeps `keep_available` bytes available afterwards (or has no size to judge it by). The first
+// refusal or failed write is kept as the reason and nothing is written after it; the stream then
+// sees a failure.
 class RecordingFile final : public std::streambuf {
 public:
     // Creates `path` as a new file, never through a link; nullptr with errno set when it

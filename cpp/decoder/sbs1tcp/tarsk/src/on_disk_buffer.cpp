@@ -89,13 +89,13 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
     return body;
 }
 
-std::optional<std::uintmax_t> filesystem_space(const std::filesystem::path& path) {
+std::optional<std::filesystem::space_info> filesystem_space(const std::filesystem::path& path) {
     std::error_code error;
     const auto space = std::filesystem::space(path, error);
     if (error) {
         return std::nullopt;
     }
-    return space.available;
+    return space;
 }
 
 // Anyone else able to place files there could have them sent as this receiver's data, or have
@@ -293,15 +293,17 @@ void OnDiskMessageBuffer::save_queue_to_disk() {
     const std::lock_guard lock(m_files_mutex);
     std::error_code listing;
     std::filesystem::directory_iterator probe(m_directory, listing);
-    const auto space = m_settings.available_space ? m_settings.available_space(m_directory)
-                                                  : filesystem_space(m_directory);
+    const auto space =
+        m_settings.space ? m_settings.space(m_directory) : filesystem_space(m_directory);
     if (listing || !space) {
         drop_queue("the buffer folder cannot be read");
         return;
     }
     const std::uint64_t on_disk = get_ondisk_size_bytes(get_buffer_files());
-    if ((*space >> 20) <= m_settings.min_available_space_mb ||
-        (on_disk >> 20) >= m_settings.max_size_mb) {
+    // A file system of no size (a tmpfs without a limit) reports nothing available.
+    const bool short_of_space =
+        space->capacity != 0 && (space->available >> 20) <= m_settings.min_available_space_mb;
+    if (short_of_space || (on_disk >> 20) >= m_settings.max_size_mb) {
         drop_queue("no room on disk");
         return;
     }

@@ -35,6 +35,7 @@ constexpr std::uintmax_t kPlenty = std::uintmax_t{1} << 40;
 struct Fixture {
     ScratchDir dir;
     std::atomic<std::int64_t> now{1700000000};
+    std::atomic<std::uintmax_t> capacity{kPlenty};
     std::atomic<std::uintmax_t> free_space{kPlenty};
     // While `hold` is set, the next save waits in its free-space check (`held`). What is added
     // meanwhile is queued behind it on the buffer's thread, so the save after takes all of it
@@ -47,14 +48,15 @@ struct Fixture {
         s.base_directory = dir.path();
         s.save_interval = save_interval;
         s.now_seconds = [this] { return now.load(); };
-        s.available_space = [this](const fs::path&) {
+        s.space = [this](const fs::path&) {
             if (hold) {
                 held = true;
                 // Bounded, so a test that fails while holding still lets the buffer stop.
                 eventually([this] { return !hold.load(); }, 10s);
                 held = false;
             }
-            return std::optional<std::uintmax_t>(free_space.load());
+            return std::optional(
+                fs::space_info{capacity.load(), free_space.load(), free_space.load()});
         };
         return s;
     }
@@ -135,23 +137,36 @@ TEST(OnDiskMessageBuffer, SavesOneFilePerIntervalAndGivesThemBackOldestFirst) {
 TEST(OnDiskMessageBuffer, KeepsTheFreeSpaceAndItsBudget) {
     struct Row {
         const char* what;
+        std::uintmax_t capacity;
         std::uintmax_t free_space;
+        std::uintmax_t stored;  // bytes of an earlier file in the folder
         bool saved;
     };
     const Row rows[] = {
         // The byte count is shifted by 20 first, then must be above the minimum of 10.
-        {"one byte short of 11 MB free", (std::uintmax_t{11} << 20) - 1, false},
-        {"11 MB free", std::uintmax_t{11} << 20, true},
+        {"one byte short of 11 MB free", kPlenty, (std::uintmax_t{11} << 20) - 1, 0, false},
+        {"11 MB free", kPlenty, std::uintmax_t{11} << 20, 0, true},
+        // A tmpfs without a size limit reports 0 blocks of 0.
+        {"a file system of no size", 0, 0, 0, true},
+        {"a file system of no size, the budget used up", 0, 0, std::uintmax_t{30} << 20, false},
     };
     for (const auto& row : rows) {
         Fixture f;
+        f.capacity = row.capacity;
         f.free_space = row.free_space;
         OnDiskMessageBuffer buffer(f.settings());
+        if (row.stored != 0) {
+            const fs::path planted = f.folder() / "tarsk_1_0.bin";
+            write_file(planted.string(), "");
+            fs::resize_file(planted, row.stored);
+        }
+        const std::size_t before = f.buffer_files();
         buffer.add_message_to_buffer("d1");
         buffer.add_message_to_buffer("d2");
-        ASSERT_TRUE(eventually([&] { return f.buffer_files() == 1 || buffer.dropped() == 2; }))
-            << row.what;
-        EXPECT_EQ(f.buffer_files(), row.saved ? 1U : 0U) << row.what;
+        ASSERT_TRUE(eventually([&] {
+            return f.buffer_files() == before + 1 || buffer.dropped() == 2;
+        })) << row.what;
+        EXPECT_EQ(f.buffer_files(), before + (row.saved ? 1U : 0U)) << row.what;
         EXPECT_EQ(buffer.dropped(), row.saved ? 0U : 2U) << row.what;
     }
 

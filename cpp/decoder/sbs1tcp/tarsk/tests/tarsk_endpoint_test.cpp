@@ -125,8 +125,9 @@ protected:
         settings.buffer.base_directory = m_dir.path();
         settings.buffer.save_interval = 20ms;
         settings.buffer.now_seconds = [] { return std::int64_t{1700000000}; };
-        settings.buffer.available_space = [](const std::filesystem::path&) {
-            return std::optional<std::uintmax_t>(std::uintmax_t{1} << 40);
+        settings.buffer.space = [](const std::filesystem::path&) {
+            constexpr std::uintmax_t kPlenty = std::uintmax_t{1} << 40;
+            return std::optional(std::filesystem::space_info{kPlenty, kPlenty, kPlenty});
         };
         settings.clock = &clock;
         settings.timings.handshake_timeout = handshake_timeout;

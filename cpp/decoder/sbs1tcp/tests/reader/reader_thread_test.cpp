@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -593,27 +594,48 @@ TEST_F(ReaderRunTest, RecordingStopsOnceAConnectionBeforeTheBufferRoomOrAtAFaile
         }
         ASSERT_EQ(chunks.size(), 4U);
     }
+    constexpr std::uint64_t kDisk = std::uint64_t{1} << 40;
     struct Row {
         const char* what;
-        std::uint64_t room;  // available above the bound at the start
-        int failing_from;    // writes from this one on (from 1) fail with ENOSPC; 0: none
-        const char* line;
+        std::uint64_t size;       // of the file system; 0: it reports none
+        std::uint64_t available;  // at the start
+        int failing_from;         // writes from this one on (from 1) fail with ENOSPC; 0: none
+        std::vector<const char*> lines;  // each printed once a connection
+        std::size_t chunks_kept;         // of the connection's first file
     };
     const Row rows[] = {
-        {"room for one chunk and a half", chunks[0] + chunks[1] / 2, 0,
-         "[reader][e]Raw recording stopped: less than 40 MB would be left available in "},
-        {"every write after the first fails", std::uint64_t{1} << 30, 2,
-         "[reader][e]Raw recording stopped: writing "},
+        {"room for one chunk and a half",
+         kDisk,
+         kBound + chunks[0] + chunks[1] / 2,
+         0,
+         {"[reader][e]Raw recording stopped: less than 40 MB would be left available in "},
+         1},
+        {"every write after the first fails",
+         kDisk,
+         kBound + (std::uint64_t{1} << 30),
+         2,
+         {"[reader][e]Raw recording stopped: writing "},
+         1},
+        // A tmpfs without a size limit reports 0 blocks, of them 0 available.
+        {"a file system of no size", 0, 0, 0, {"[reader][w]Raw recording: the room left on "}, 4},
+        {"a file system of no size where every write after the first fails",
+         0,
+         0,
+         2,
+         {"[reader][w]Raw recording: the room left on ",
+          "[reader][e]Raw recording stopped: writing "},
+         1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ScratchDir dir;
         OptionStore options({"--raw-record=yes", "--raw-base-path=" + dir.path().string()});
-        std::atomic<std::uint64_t> available{kBound + row.room};
+        std::atomic<std::uint64_t> available{row.available};
         std::atomic<std::uint64_t> least{available.load()};
         std::atomic<int> writes{0};
-        m_disk.available_bytes = [&](const std::string&) {
-            return std::optional<std::uint64_t>(available.load());
+        m_disk.space = [&](const std::string&) {
+            return std::optional(
+                std::filesystem::space_info{row.size, available.load(), available.load()});
         };
         m_disk.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
             if (++writes >= row.failing_from && row.failing_from != 0) {
@@ -621,22 +643,29 @@ TEST_F(ReaderRunTest, RecordingStopsOnceAConnectionBeforeTheBufferRoomOrAtAFaile
                 return -1;
             }
             const ssize_t n = ::write(fd, data, size);
-            available -= static_cast<std::uint64_t>(n);
-            least = std::min(least.load(), available.load());
+            if (row.size != 0) {
+                available -= static_cast<std::uint64_t>(n);
+                least = std::min(least.load(), available.load());
+            }
             return n;
         };
         std::deque<Connection> script;
         script.push_back({0, 0, frames_of_addresses(1, kFrames)});
         script.push_back({0, 0, frames_of_addresses(1, kFrames)});  // tries again
         const std::string err = run_for_stderr(std::move(script));
-        std::size_t lines = 0;
-        for (auto at = err.find(row.line); at != std::string::npos;
-             at = err.find(row.line, at + 1)) {
-            ++lines;
+        for (const char* line : row.lines) {
+            EXPECT_EQ(occurrences(err, line), 2U) << line << "\n" << err;
         }
-        EXPECT_EQ(lines, 2U) << err;  // once on each connection
-        EXPECT_GE(least.load(), kBound);
-        EXPECT_EQ(std::filesystem::file_size(dir.file("raw_1700000000.zstd")), chunks[0]);
+        if (row.size != 0) {
+            EXPECT_GE(least.load(), kBound);
+        } else {
+            EXPECT_EQ(err.find("less than"), std::string::npos) << err;
+        }
+        const std::uint64_t kept =
+            std::accumulate(chunks.begin(), chunks.begin() + row.chunks_kept, std::uint64_t{0});
+        std::error_code missing;
+        EXPECT_EQ(std::filesystem::file_size(dir.file("raw_1700000000.zstd"), missing), kept)
+            << missing.message();
         EXPECT_EQ(ring_addresses().size(), 2 * kFrames);
         m_stop.reset();
     }

@@ -5,7 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,9 +14,9 @@ namespace kivo::decoder {
 
 // Empty members use the real file system.
 struct RecordingDisk {
-    // Bytes available to the program on the file system holding the folder; nothing when it
-    // cannot be asked.
-    std::function<std::optional<std::uint64_t>(const std::string& folder)> available_bytes;
+    // The size of the file system holding the folder (0: it reports none) and the bytes
+    // available to the program on it; nothing when it cannot be asked.
+    std::function<std::optional<std::filesystem::space_info>(const std::string& folder)> space;
     // As write(2).
     std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
 };

@@ -34,16 +34,18 @@ struct OnDiskBufferSettings {
     std::function<std::int64_t()> now_seconds;
     // The clock of the drop reports' schedule. Never null; it must outlive the buffer.
     const kivo::libcommon::Clock* clock = &kivo::libcommon::steady_clock();
-    // Bytes available to the program on the folder's file system; nothing when it cannot be
-    // queried. Tests replace it.
-    std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> available_space;
+    // The size of the folder's file system (0: it reports none, and then only the buffer's own
+    // budget bounds it) and the bytes available to the program on it; nothing when it cannot
+    // be queried. Tests replace it.
+    std::function<std::optional<std::filesystem::space_info>(const std::filesystem::path&)> space;
     // The owner of a folder as the buffer judges it, from the folder and the owner its status
     // gives; empty: that owner. Tests stand in for another user's folder.
     std::function<uid_t(const std::filesystem::path& folder, uid_t owner)> folder_owner;
 };
 
 // Keeps the feed's datagrams while the data stream is down: in memory first, then every save
-// interval in one buffer file, within the disk's free space and the buffer's own budget. The
+// interval in one buffer file, within the disk's free space (where it has a size) and the
+// buffer's own budget. The
 // stored files are taken back oldest first, and survive a restart of the program.
 class OnDiskMessageBuffer {
 public:
