@@ -205,7 +205,7 @@ std::vector<std::string> variables_of(const std::string& query) {
     const char* variables[libcommon_impl::kMaxVariables + 1] = {};
     const int count = libcommon_impl::http_query_variables(query.c_str(), buffer, variables);
     if (count < 0)
-        return {"<too long>"};
+        return {"<refused>"};
     return std::vector<std::string>(variables, variables + count);
 }
 
@@ -217,8 +217,12 @@ TEST(HttpQueryVariables, DecodedOnce) {
     // An encoded percent sign stays a percent sign after the server's one decoding.
     EXPECT_EQ(variables_of("psk=%2541"), (V{"psk=%41"}));
     EXPECT_EQ(variables_of("a=%2B"), (V{"a=+"}));
-    // A decoded NUL ends the variable.
-    EXPECT_EQ(variables_of("a=b%00c"), (V{"a=b"}));
+    // A decoded NUL refuses the whole query: a reader of the C string would see the text cut.
+    EXPECT_EQ(variables_of("a=b%00c"), (V{"<refused>"}));
+    EXPECT_EQ(variables_of("host=x%00%0Akivokey=EVIL"), (V{"<refused>"}));  // a value cut short
+    EXPECT_EQ(variables_of("x=1&kivo%00x=y"), (V{"<refused>"}));  // in a later variable's key
+    EXPECT_EQ(variables_of("a=%00"), (V{"<refused>"}));           // the value's only byte
+    EXPECT_EQ(variables_of("a=%0"), (V{"a=%0"}));  // no NUL: a percent without two digits stays
 }
 
 TEST(HttpQueryVariables, Limits) {
@@ -231,11 +235,11 @@ TEST(HttpQueryVariables, Limits) {
     EXPECT_EQ(variables.back(), "v62&v63");  // the 63rd keeps the rest
 
     EXPECT_EQ(variables_of(std::string(2047, 'a')).front().size(), 2047u);
-    EXPECT_EQ(variables_of(std::string(2048, 'a')), std::vector<std::string>{"<too long>"});
+    EXPECT_EQ(variables_of(std::string(2048, 'a')), std::vector<std::string>{"<refused>"});
     // "&amp;" takes three bytes of the copy.
     EXPECT_EQ(variables_of(std::string(2044, 'a') + "&amp;").front(), std::string(2044, 'a') + "&");
     EXPECT_EQ(variables_of(std::string(2045, 'a') + "&amp;"),
-              std::vector<std::string>{"<too long>"});
+              std::vector<std::string>{"<refused>"});
 }
 
 TEST(HttpUrlDecode, HexDigitsEitherCase) {

@@ -165,7 +165,9 @@ int http_query_variables(const char* query, char* buffer, const char** variables
     buffer[out] = '\0';
     const int count = util::util_split(buffer, variables, '&', kMaxVariables);
     for (int i = 0; i < count; ++i) {
-        http_postprocess_variable(const_cast<char*>(variables[i]));
+        if (!http_postprocess_variable(const_cast<char*>(variables[i]))) {
+            return -1;
+        }
     }
     return count;
 }
@@ -212,7 +214,7 @@ int http_parse_request(char* text, HTTP_REQUEST_TYPE& method, const char** path,
     return 0;
 }
 
-void http_postprocess_variable(char* text) {
+bool http_postprocess_variable(char* text) {
     char* out = text;
     for (const char* in = text; *in != '\0';) {
         const int byte = percent_byte(in);
@@ -220,13 +222,16 @@ void http_postprocess_variable(char* text) {
             *out++ = *in++;
             continue;
         }
+        if (byte == 0) {
+            // Whatever followed would be lost to every C-string reader of the text.
+            *out = '\0';
+            return false;
+        }
         *out++ = static_cast<char>(byte);
         in += 3;
-        if (byte == 0) {
-            break;
-        }
     }
     *out = '\0';
+    return true;
 }
 
 std::string chttpserver::url_decode(const char* text) {

@@ -24,10 +24,10 @@
 
 namespace kivo::decoder {
 
-std::atomic<bool> g_is_config_writable{false};
+std::atomic<bool> g_is_config_never_writable{false};
 
-void SetConfigWritableForTest(bool writable) {
-    g_is_config_writable = writable;
+void SetConfigNeverWritableForTest(bool never) {
+    g_is_config_never_writable = never;
 }
 
 namespace {
@@ -185,10 +185,27 @@ bool made_read_only(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 0222) == 0;
 }
 
+// Whether this process may write the file at `path` now; for a file that does not exist, whether
+// it may create it in its directory.
+bool file_may_be_written(const std::string& path) {
+    if (::access(path.c_str(), F_OK) == 0) {
+        return !made_read_only(path) && g_access.load()(path.c_str(), W_OK) == 0;
+    }
+    std::filesystem::path directory = std::filesystem::path(path).parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    return g_access.load()(directory.c_str(), W_OK | X_OK) == 0;
+}
+
 }  // namespace
 
 void SetConfigAccessForTest(int (*access)(const char* path, int mode)) {
     g_access = access != nullptr ? access : ::access;
+}
+
+bool is_config_writable() {
+    return !g_is_config_never_writable.load() && file_may_be_written(config_file_path());
 }
 
 bool config_file_denied(const std::string& path) {
@@ -208,18 +225,12 @@ void load_config_file() {
 bool kivo_check_config(bool warn_when_missing, bool exit_on_failure, bool warn_when_not_creatable) {
     const std::string path = config_file_path();
     if (::access(path.c_str(), F_OK) == 0) {
-        g_is_config_writable = !made_read_only(path) && g_access.load()(path.c_str(), W_OK) == 0;
         return true;
     }
-    std::filesystem::path directory = std::filesystem::path(path).parent_path();
-    if (directory.empty()) {
-        directory = ".";
-    }
-    g_is_config_writable = g_access.load()(directory.c_str(), W_OK | X_OK) == 0;
     if (warn_when_missing) {
         std::printf("[main][w]Config file %s does not exist!\n", path.c_str());
     }
-    if (!g_is_config_writable && warn_when_not_creatable) {
+    if (!file_may_be_written(path) && warn_when_not_creatable) {
         std::printf("[main][w]Config file %s cannot be created or updated!\n", path.c_str());
         if (exit_on_failure) {
             end_process_now(255);

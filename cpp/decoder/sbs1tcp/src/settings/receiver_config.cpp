@@ -215,7 +215,7 @@ void kivo_configure_common(const ReceiverConfigOptions& options) {
         g_start_sbs_multiplexer = true;
         g_multiplexer_server_params.port = kMultiplexerServerPort;
     }
-    g_is_config_writable = false;
+    g_is_config_never_writable = true;
 }
 
 int kivo_configure(kivo::sbs1tcp::AppConfig& app, kivo::sbs1tcp::ReadingContext& reading,

@@ -314,13 +314,13 @@ bool WebServer::answer_route(const Request& request) {
     }
 
     if (path == "/save.bin") {
-        if (g_is_config_writable.load()) {
+        if (is_config_writable()) {
             save_settings(request);
         } else {
             http_200_echo(fd, kNotWritable);
         }
     } else if (path == "/config.json") {
-        send_text(fd, web::settings_document(read_config_file(), g_is_config_writable.load(),
+        send_text(fd, web::settings_document(read_config_file(), is_config_writable(),
                                              status().toJSON()));
     } else if (path == "/monitor.txt") {
         send_text(fd, status().toString());

@@ -311,7 +311,7 @@ TEST_F(SaveTest, FileWithoutWriteBitsIsNotWritableEvenForRoot) {
         write_file(path(), text);
         ASSERT_EQ(::chmod(path().c_str(), c.mode), 0);
         EXPECT_TRUE(kivo::decoder::kivo_check_config(false, false, false));
-        EXPECT_EQ(kivo::decoder::g_is_config_writable, c.writable);
+        EXPECT_EQ(kivo::decoder::is_config_writable(), c.writable);
         EXPECT_EQ(kivo::decoder::config_file_denied(path()), !c.writable);
         EXPECT_EQ(kivo::decoder::kivo_save_config({{"receiver", "avr"}}), c.writable);
         if (!c.writable) {
@@ -328,10 +328,10 @@ TEST_F(SaveTest, FailsWhenTheDirectoryCannotBeWritten) {
 
 TEST_F(SaveTest, CheckTellsWhetherTheFileCanBeWritten) {
     EXPECT_FALSE(kivo::decoder::kivo_check_config(false, false, false));
-    EXPECT_TRUE(kivo::decoder::g_is_config_writable) << "missing, in a writable directory";
+    EXPECT_TRUE(kivo::decoder::is_config_writable()) << "missing, in a writable directory";
     write_file(path(), "receiver=avr\n");
     EXPECT_TRUE(kivo::decoder::kivo_check_config(false, false, false));
-    EXPECT_TRUE(kivo::decoder::g_is_config_writable);
+    EXPECT_TRUE(kivo::decoder::is_config_writable());
 }
 
 TEST(ConfigCheckTest, StrictFormEndsTheProgramWhenTheFileCannotBeCreated) {

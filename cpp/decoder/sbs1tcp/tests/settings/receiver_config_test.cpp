@@ -35,12 +35,15 @@ protected:
         kd::ResetReceiverGlobalsForTest();
         g_is_radarcape_hw = 0;
         kd::SetHasPiawareForTest(0);
-        kd::SetConfigWritableForTest(true);
+        kd::SetConfigNeverWritableForTest(false);
         // The cron file's grep stays unanswered: it fails as on a machine without the file.
         runner.answers["/usr/bin/pgrep dump1090"] = {1, ""};
         runner.answers["/sbin/rmmod dvb_usb_rtl28xxu"] = {0, ""};
     }
-    ~ReceiverConfigTest() override { kd::ResetReceiverGlobalsForTest(); }
+    ~ReceiverConfigTest() override {
+        kd::ResetReceiverGlobalsForTest();
+        kd::SetConfigNeverWritableForTest(false);
+    }
 
     // The step over these options, with its standard output in `out`.
     int configure(std::vector<std::string> arguments,
@@ -281,7 +284,7 @@ TEST_F(ReceiverConfigTest, HardwareFamiliesByMarkerFilesAndSystem) {
     for (const auto& c : cases) {
         kd::ResetReceiverGlobalsForTest();
         g_is_radarcape_hw = 0;
-        kd::SetConfigWritableForTest(true);
+        kd::SetConfigNeverWritableForTest(false);
         mlat.clear();
         markers = c.markers;
         std::vector<std::string> options = c.options;
@@ -296,7 +299,7 @@ TEST_F(ReceiverConfigTest, HardwareFamiliesByMarkerFilesAndSystem) {
         EXPECT_EQ(reading.own_hardware, c.own_hardware) << c.why;
         EXPECT_EQ(reading.receiver_gps, c.receiver_gps) << c.why;
         EXPECT_EQ(reading.use_gps_time, c.use_gps_time) << c.why;
-        EXPECT_EQ(kd::g_is_config_writable, c.config_writable) << c.why;
+        EXPECT_EQ(kd::g_is_config_never_writable, !c.config_writable) << c.why;
         EXPECT_EQ(g_is_radarcape_hw, 1) << c.why;
         EXPECT_THAT(mlat, ElementsAre(eMLATcompatibility::GpsNanoseconds)) << c.why;
         EXPECT_EQ(kd::g_beast_config, c.type == ReceiverType::Sorvel ? "CE" : "CEG") << c.why;

@@ -105,7 +105,6 @@ protected:
             m_prepare(dependencies, web_options);
         }
         m_server = std::make_unique<WebServer>(std::move(dependencies), std::move(web_options));
-        kivo::decoder::SetConfigWritableForTest(true);
         m_server->configure();
         ASSERT_TRUE(
             test_support::eventually([this] { return m_server->port() != 0; }, kReplyDeadline))
@@ -115,7 +114,7 @@ protected:
         if (m_server) {
             m_server->stop();
         }
-        kivo::decoder::SetConfigWritableForTest(false);
+        kivo::decoder::SetConfigNeverWritableForTest(false);
         kivo::decoder::SetRestartForTest(false);
         kivo::decoder::SetGenerateJsonForTest(false);
         Monitor::instance().impl.set("wifi_allowed", "0");

@@ -303,13 +303,20 @@ TEST_F(WebServerTest, SaveKeepsWhatTheFormLeavesOut) {
     EXPECT_NE(saved.find("# kept"), std::string::npos);
 
     // Refused forms answer 400 and leave the file as it is.
-    for (const char* target : {"/save.bin?host=a%0Akivokey=x", "/save.bin?path=%2Fusr%2Fbin%2Fwget",
-                               "/save.bin?receiver=x"}) {
+    for (const char* target : {
+             "/save.bin?host=a%0Akivokey=x",        // a line feed would add a line
+             "/save.bin?path=%2Fusr%2Fbin%2Fwget",  // a program other than the file's
+             "/save.bin?receiver=x",                // a receiver the form does not offer
+             "/save.bin?host=127.0.0.1:31806%00%0Akivokey=EVIL",  // a NUL would cut the value
+             "/save.bin?kivokey=ZYXWVUTSRQPONMLK%00x",  // cut, a key that would replace it
+             "/save.bin?kivokey%00x=EVIL",              // a NUL in a variable's name
+             "/config.json?a=%00",  // refused before any route: no route takes a NUL
+         }) {
         EXPECT_EQ(get(port(), target, own_page).status_line, "HTTP/1.1 400 Bad Request") << target;
         EXPECT_EQ(read_file(config()), saved) << target;
     }
 
-    kivo::decoder::SetConfigWritableForTest(false);
+    kivo::decoder::SetConfigNeverWritableForTest(true);
     EXPECT_EQ(get(port(), "/save.bin?receiver=avr", own_page).body, "Config file is not writable!");
     EXPECT_EQ(read_file(config()), saved);
 }
@@ -325,23 +332,48 @@ TEST_F(WebServerTest, SaveWritesOnlyWhatTheFormSends) {
     EXPECT_EQ(read_file(config()), before + "bs=\"yes\"\n");
 }
 
-// A file without write bits stays as it is, also for root, whom the permission check lets by.
-TEST_F(WebServerTest, ReadOnlyConfigIsNeverSaved) {
+// Writability is judged at each request, as the owner may change the file's mode while the
+// daemon runs. A file without write bits stays as it is, also for root, whom the permission check
+// lets by; the own-hardware family's file is never saved, whatever its mode.
+TEST_F(WebServerTest, WritabilityIsJudgedAtEachRequest) {
     ASSERT_NO_FATAL_FAILURE(start());
     const ConfigAccessAsRoot as_root;
-    const std::string before = read_file(config());
-    ASSERT_EQ(::chmod(config().c_str(), 0444), 0);
-    // Made read-only after the start: the save itself refuses.
-    EXPECT_EQ(get(port(), "/save.bin?receiver=avr", kSameOrigin).body,
-              "Config file is not writable!");
-    EXPECT_EQ(read_file(config()), before);
-    // Read-only at the check: the page says so and nothing is tried.
-    EXPECT_TRUE(kivo::decoder::kivo_check_config(false, false, false));
-    EXPECT_NE(get(port(), "/config.json", kSameOrigin).body.find("\"writable\":0"),
-              std::string::npos);
-    EXPECT_EQ(get(port(), "/save.bin?receiver=avr", kSameOrigin).body,
-              "Config file is not writable!");
-    EXPECT_EQ(read_file(config()), before);
+    struct Case {
+        mode_t mode_at_start;  // when start-up checks the file
+        mode_t mode_after;     // when the page asks and the form saves
+        bool never_writable;   // the hardware family's rule
+        bool writable;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0600, 0444, false, false, "made read-only after the start"},
+        {0444, 0600, false, true, "made writable after the start: saved without a restart"},
+        {0444, 0444, false, false, "read-only at the start and after"},
+        {0600, 0600, false, true, "the control: writable throughout"},
+        {0600, 0600, true, false, "the own-hardware family, whatever the mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(::chmod(config().c_str(), 0600), 0);
+        write_file(config(), "receiver=\"beast\"\n# by hand\n");
+        const std::string before = read_file(config());
+        ASSERT_EQ(::chmod(config().c_str(), c.mode_at_start), 0);
+        kivo::decoder::SetConfigNeverWritableForTest(c.never_writable);
+        EXPECT_TRUE(kivo::decoder::kivo_check_config(true, false, false));  // as start-up does
+        ASSERT_EQ(::chmod(config().c_str(), c.mode_after), 0);
+
+        EXPECT_NE(get(port(), "/config.json", kSameOrigin)
+                      .body.find(c.writable ? "\"writable\":1" : "\"writable\":0"),
+                  std::string::npos);
+        const Reply save = get(port(), "/save.bin?receiver=avr", kSameOrigin);
+        if (c.writable) {
+            EXPECT_EQ(save.status_line, "HTTP/1.1 302 Found");
+            EXPECT_EQ(read_file(config()), "receiver=\"avr\"\n# by hand\n");
+        } else {
+            EXPECT_EQ(save.body, "Config file is not writable!");
+            EXPECT_EQ(read_file(config()), before) << "the file is unchanged";
+        }
+    }
 }
 
 std::string query_value(const std::string& text) {

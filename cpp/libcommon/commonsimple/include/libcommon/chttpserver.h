@@ -246,7 +246,8 @@ private:
 
 // Builds the variables and gives the request to the callback first; only when it leaves the
 // request does the server echo "/json2" (-1). 0 when nobody answered, else the callback's
-// result; a query too long for its working copy gets 400 (-1).
+// result; a query too long for its working copy or holding a variable that decodes to a NUL byte
+// gets 400 (-1).
 int http_internal_query(libcommon_impl::Answer& answer, int socket, const sockaddr_storage& peer,
                         const char* path, const char* query, char* headers, char* host,
                         const __httpdConfig& config);

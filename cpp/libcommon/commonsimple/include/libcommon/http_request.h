@@ -73,7 +73,8 @@ bool wants_keep_alive(std::string_view headers);
 // Query to variables: copies `query` into `buffer` (kQueryBufferBytes), turning "+" into a blank
 // and "&amp;" into "%26", splits it at "&" into at most kMaxVariables texts (the last keeps the
 // rest) and percent-decodes each in place. `variables` needs kMaxVariables + 1 entries.
-// Returns the count, or -1 when the working copy would not fit the buffer.
+// Returns the count, or -1 when the working copy would not fit the buffer or a variable decodes
+// to a NUL byte.
 int http_query_variables(const char* query, char* buffer, const char** variables);
 
 }  // namespace libcommon_impl
@@ -85,5 +86,6 @@ int http_query_variables(const char* query, char* buffer, const char** variables
 int http_parse_request(char* text, HTTP_REQUEST_TYPE& method, const char** path, char** query,
                        char** headers);
 
-// Percent-decodes a NUL-terminated text in place; a decoded NUL ends it.
-void http_postprocess_variable(char* text);
+// Percent-decodes a NUL-terminated text in place. False when it decodes to a NUL byte, which
+// then ends the text.
+bool http_postprocess_variable(char* text);

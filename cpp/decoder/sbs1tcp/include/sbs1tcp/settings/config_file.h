@@ -9,10 +9,10 @@
 
 namespace kivo::decoder {
 
-// Whether the configuration file can be written; set by kivo_check_config, read by the web
-// interface's settings page.
-extern std::atomic<bool> g_is_config_writable;
-void SetConfigWritableForTest(bool writable);
+// Set for the hardware families whose configuration file the web interface never saves,
+// whatever the file's mode; read first by is_config_writable.
+extern std::atomic<bool> g_is_config_never_writable;
+void SetConfigNeverWritableForTest(bool never);
 
 // The configuration file: the option config-file, default /etc/kivofeed.ini made absolute.
 std::string config_file_path();
@@ -21,11 +21,16 @@ std::string config_file_path();
 // the store already, so a --config-file option selects the file. Main thread, before workers.
 void load_config_file();
 
-// Tests the configuration file and sets g_is_config_writable; true when the file exists. A file
-// without any write bit is not writable, whoever runs the daemon.
-// With exit_on_failure and warn_when_not_creatable, a file that can neither be found nor
-// created ends the process with status 255 (only used before any worker thread starts).
+// Tests the configuration file; true when it exists. With exit_on_failure and
+// warn_when_not_creatable, a file that can neither be found nor created ends the process with
+// status 255 (only used before any worker thread starts).
 bool kivo_check_config(bool warn_when_missing, bool exit_on_failure, bool warn_when_not_creatable);
+
+// Whether the web interface may save the configuration file, judged now, as the file's mode may
+// change while the daemon runs: never for a family that sets g_is_config_never_writable;
+// otherwise whether this process may write the file (one without any write bit is not
+// writable, whoever runs the daemon) or, when there is none, create it in its directory.
+bool is_config_writable();
 
 // Whether the existing configuration file is closed to this process: it has no write bit, or
 // the permission check denies the write. A file that does not exist is not denied.
