@@ -15,6 +15,7 @@
 #include <libcommon/stop_signal.h>
 #include <networking/receiver_ac_sender.h>
 #include <sbs1tcp/daemon/main_loop.h>
+#include <sbs1tcp/feed/feed_filter.h>
 #include <sbs1tcp/feed/legacy_feed_output.h>
 #include <sbs1tcp/feed/periodic_reconfigure.h>
 #include <sbs1tcp/feed/tarsk_feed.h>

@@ -13,7 +13,6 @@
 #include <shared_mutex>
 
 #include <libcommon/monitor.h>
-#include <sbs1tcp/feed/legacy_feed_output.h>
 #include <sbs1tcp/processing/aircraft_table.h>
 #include <sbs1tcp/processing/flight_list.h>
 
@@ -91,17 +90,14 @@ FrameProcessor::FrameProcessor(const ProcessingDependencies& dependencies,
       m_clock(*dependencies.clock),
       m_table(*dependencies.table),
       m_table_lock(*dependencies.table_lock),
-      m_legacy_feed(dependencies.outputs.legacy_feed),
       m_min_msg_limit(static_cast<std::uint32_t>(std::max(0, options.min_msg_limit))),
       m_lpmap(options.last_position_map),
       m_max_plane_age(options.max_plane_age) {
     const ProcessingOutputs& outputs = dependencies.outputs;
-    for (FrameOutput* output : {outputs.tarsk, outputs.mlat,
-                                static_cast<FrameOutput*>(outputs.legacy_feed), outputs.local}) {
+    for (FrameOutput* output : {outputs.tarsk, outputs.mlat, outputs.legacy_feed, outputs.local}) {
         m_frame_order.add(output);
     }
-    for (FrameOutput* output : {outputs.local, outputs.tarsk,
-                                static_cast<FrameOutput*>(outputs.legacy_feed), outputs.mlat}) {
+    for (FrameOutput* output : {outputs.local, outputs.tarsk, outputs.legacy_feed, outputs.mlat}) {
         m_pass_order.add(output);
     }
     m_dependencies.mode_s->setLastPositionClocks(decoder_clocks(m_clock));
@@ -289,8 +285,8 @@ void FrameProcessor::process_uat(const UATMessage& message) {
     if (!decoded) {
         return;
     }
-    if (m_legacy_feed != nullptr) {
-        m_legacy_feed->take_uat(*aircraft);
+    for (FrameOutput* output : m_frame_order.built()) {
+        output->take_uat(*aircraft);
     }
     clear_frame_masks(*aircraft);
 }

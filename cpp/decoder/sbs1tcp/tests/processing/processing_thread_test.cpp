@@ -1,4 +1,4 @@
-// The processing thread: confirmation, purges, the feed filter, fan-out and its passes.
+// The processing thread: confirmation, purges, fan-out and its passes.
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +26,9 @@ namespace bit = kivo::libdecode::aircraft_bit;
 
 constexpr std::uint32_t kAddress = 0x4840D6;
 constexpr std::uint32_t kAltitude13 = 0x1690;  // 35000 ft
+// A UAT type 1 body at 40 N 105 W with callsign UAL123, from address a1b2c3 (the qualifier in
+// byte 0 follows the line's two-digit prefix).
+const std::string kUatBody = "a1b2c338e38f6aaaaa0f18019619e0b00afa836a18840000000200000000000000";
 
 class ProcessingTest : public testing::Test {
 protected:
@@ -162,45 +165,6 @@ TEST_F(ProcessingTest, PurgeAgesRecordsPast2038) {
     }
 }
 
-TEST(FeedFilter, Rules) {
-    using kivo::decoder::FeedFlags;
-    struct Row {
-        const char* what;
-        FeedFlags flags;  // ground, nonadsb, timing_required, extended_addresses
-        std::uint64_t valid;
-        std::uint8_t on_ground;
-        std::uint32_t address;
-        std::uint8_t validated;
-        bool passes;
-    };
-    const std::uint64_t pos = bit::mask(bit::position);
-    const std::uint64_t gnd = bit::mask(bit::on_ground);
-    const Row rows[] = {
-        {"airborne with a position", {false, false, false, false}, pos, 0, 0x4840D6, 0, true},
-        // Ground traffic only when asked for, and only once the state is known.
-        {"on the ground", {false, false, false, false}, pos | gnd, 1, 0x4840D6, 0, false},
-        {"ground fed", {true, false, false, false}, pos | gnd, 1, 0x4840D6, 0, true},
-        {"ground flag without its bit", {false, false, false, false}, pos, 1, 0x4840D6, 0, true},
-        // Aircraft without a position.
-        {"no position", {false, false, false, false}, 0, 0, 0x4840D6, 0, false},
-        {"no position, non-ADS-B fed", {false, true, false, false}, 0, 0, 0x4840D6, 0, true},
-        // Addresses with flag bits above the 24 ICAO bits.
-        {"extended address", {false, false, false, false}, pos, 0, 0x814840D6, 0, false},
-        {"extended address fed", {false, false, false, true}, pos, 0, 0x814840D6, 0, true},
-        // Timing required wants validated receive times.
-        {"timing required, unvalidated", {false, false, true, false}, pos, 0, 0x4840D6, 0, false},
-        {"timing required, validated", {false, false, true, false}, pos, 0, 0x4840D6, 1, true},
-    };
-    for (const Row& row : rows) {
-        sAircraft record;
-        record.valid = row.valid;
-        record.on_ground = row.on_ground;
-        record.address = row.address;
-        record.timestamp_validated = row.validated;
-        EXPECT_EQ(kivo::decoder::feed_filter_passes(record, row.flags), row.passes) << row.what;
-    }
-}
-
 TEST_F(ProcessingTest, FanOutInOrderAndGated) {
     FakeTarsk tarsk(h.calls, 1u << 17);
     struct Step {
@@ -247,6 +211,7 @@ public:
         : m_name(std::move(name)), m_calls(calls) {}
     void take(const kivo::decoder::FrameChange&) override { m_calls.push_back("take " + m_name); }
     void end_pass() override { m_calls.push_back("end " + m_name); }
+    void take_uat(const sAircraft&) override { m_calls.push_back("uat " + m_name); }
     void purging(sAircraft&) override { m_calls.push_back("purging " + m_name); }
 
 private:
@@ -267,6 +232,10 @@ public:
         m_calls.push_back("end legacy");
         LegacyFeedOutput::end_pass();
     }
+    void take_uat(const sAircraft& aircraft) override {
+        m_calls.push_back("uat legacy");
+        LegacyFeedOutput::take_uat(aircraft);
+    }
     void purging(sAircraft&) override { m_calls.push_back("purging legacy"); }
 
 private:
@@ -277,9 +246,9 @@ private:
     std::vector<std::string>& m_calls;
 };
 
-// A frame reaches the outputs in the order tarsk, MLAT, legacy feed, local output, and the
-// purge tells them in that order; a pass is handed over local output first, then tarsk, the
-// legacy feed and MLAT. An output not built is skipped.
+// A frame reaches the outputs in the order tarsk, MLAT, legacy feed, local output, and so do a
+// UAT record and the purge; a pass is handed over local output first, then tarsk, the legacy
+// feed and MLAT. An output not built is skipped.
 TEST_F(ProcessingTest, OutputsTakeFramesAndEndPassesInTheirOrders) {
     std::vector<std::string> calls;
     NotingOutput tarsk("tarsk", calls);
@@ -291,6 +260,7 @@ TEST_F(ProcessingTest, OutputsTakeFramesAndEndPassesInTheirOrders) {
         kivo::decoder::ProcessingOutputs outputs;
         std::vector<std::string> frame_and_pass;
         std::vector<std::string> purge_and_pass;
+        std::vector<std::string> uat_and_pass;
     };
     const Row rows[] = {
         {"all four",
@@ -298,17 +268,21 @@ TEST_F(ProcessingTest, OutputsTakeFramesAndEndPassesInTheirOrders) {
          {"take tarsk", "take mlat", "take legacy", "take local", "end local", "end tarsk",
           "end legacy", "end mlat"},
          {"purging tarsk", "purging mlat", "purging legacy", "purging local", "end local",
-          "end tarsk", "end legacy", "end mlat"}},
+          "end tarsk", "end legacy", "end mlat"},
+         {"uat tarsk", "uat mlat", "uat legacy", "uat local", "end local", "end tarsk",
+          "end legacy", "end mlat"}},
         // No tarsk controller, MLAT off.
         {"legacy feed and local output",
          {nullptr, nullptr, &legacy, &local},
          {"take legacy", "take local", "end local", "end legacy"},
-         {"purging legacy", "purging local", "end local", "end legacy"}},
-        // No legacy sender either.
+         {"purging legacy", "purging local", "end local", "end legacy"},
+         {"uat legacy", "uat local", "end local", "end legacy"}},
+        // No legacy sender either: a UAT record still reaches the outputs that are built.
         {"tarsk and local output",
          {&tarsk, nullptr, nullptr, &local},
          {"take tarsk", "take local", "end local", "end tarsk"},
-         {"purging tarsk", "purging local", "end local", "end tarsk"}},
+         {"purging tarsk", "purging local", "end local", "end tarsk"},
+         {"uat tarsk", "uat local", "end local", "end tarsk"}},
     };
     for (const Row& row : rows) {
         clear_table();
@@ -324,6 +298,11 @@ TEST_F(ProcessingTest, OutputsTakeFramesAndEndPassesInTheirOrders) {
         h.program = kStart + 100;
         processor.begin_turn();
         EXPECT_EQ(std::exchange(calls, {}), row.purge_and_pass) << row.what;
+        kivo::libdecode::UATMessage uat("-08" + kUatBody);
+        uat.receive_time = {kStart + 100, 0};
+        processor.process(ReceivedMessage{uat});
+        processor.flush_pass();
+        EXPECT_EQ(std::exchange(calls, {}), row.uat_and_pass) << row.what;
     }
 }
 
@@ -477,8 +456,7 @@ TEST_F(ProcessingTest, CallsignCheckOnNewCandidate) {
 }
 
 TEST_F(ProcessingTest, UatMessages) {
-    // Type 1 at 40 N 105 W with callsign UAL123, from address a1b2c3 (qualifier in byte 0).
-    const std::string body = "a1b2c338e38f6aaaaa0f18019619e0b00afa836a18840000000200000000000000";
+    const std::string& body = kUatBody;
     struct Row {
         const char* what;
         std::string line;

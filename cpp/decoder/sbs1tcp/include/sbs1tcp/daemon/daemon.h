@@ -31,9 +31,13 @@ class ReaderThread;
 class UATReader;
 struct sListenParams;
 
-// Owns every part of the running program and hands each the others it talks to. The members
-// are declared in the order start-up starts them. Every stop operation is safe when its start
-// never ran: a failed configuration, a stop during start-up or a test may skip any start.
+// Owns every part of the running program and hands each the others it talks to. Each member is
+// declared before the parts that use it, so it outlives them (declaration order is destruction
+// order: do not reorder them): first what the constructor builds, the MLAT client, the stop wait
+// and the program clock; then the rest in the order start-up starts them, the local output
+// (built by the constructor too) among the processing thread's outputs. Every stop operation is
+// safe when its start never ran: a failed configuration, a stop during start-up or a test may
+// skip any start.
 class Daemon : public DaemonParts {
 public:
     // stop: the request that ends every wait of the synchronisation and the main loop and its

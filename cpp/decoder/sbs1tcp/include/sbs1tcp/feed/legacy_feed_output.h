@@ -8,8 +8,8 @@
 
 #include <libdecode/aircraft.h>
 #include <sbs1tcp/daemon/daemon_clock.h>
+#include <sbs1tcp/feed/feed_filter.h>
 #include <sbs1tcp/feed/feed_payload.h>
-#include <sbs1tcp/processing/feed_filter.h>
 #include <sbs1tcp/processing/frame_output.h>
 
 namespace kivo::networking {
@@ -26,8 +26,7 @@ namespace kivo::decoder {
 class LegacyFeedOutput : public FrameOutput {
 public:
     void take(const FrameChange& change) override;
-    // A UAT record's decode: it carries no Mode-S frame.
-    void take_uat(const kivo::libdecode::sAircraft& aircraft);
+    void take_uat(const kivo::libdecode::sAircraft& aircraft) override;
     void end_pass() override;
 
     // A payload to build into (it still holds what it carried last); it goes with the next

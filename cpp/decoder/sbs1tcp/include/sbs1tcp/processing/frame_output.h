@@ -33,6 +33,9 @@ public:
 
     virtual void take(const FrameChange& change) = 0;
     virtual void end_pass() = 0;
+    // A decoded UAT record, in the order of `take`; it carries no Mode-S frame, so only an output
+    // that feeds whole records takes it up.
+    virtual void take_uat(const kivo::libdecode::sAircraft& /*aircraft*/) {}
     // The purge is about to remove the record; the table's write lock is held.
     virtual void purging(kivo::libdecode::sAircraft& /*aircraft*/) {}
 };

@@ -84,7 +84,6 @@ private:
     AircraftTableLock& m_table_lock;
     OutputOrder m_frame_order;
     OutputOrder m_pass_order;
-    LegacyFeedOutput* m_legacy_feed;
     std::uint32_t m_min_msg_limit;
     bool m_lpmap;
     std::int64_t m_max_plane_age;

@@ -18,7 +18,6 @@
 #include <sbs1tcp/processing/aircraft_table.h>
 #include <sbs1tcp/processing/decoder_settings.h>
 #include <sbs1tcp/processing/df_stats_file.h>
-#include <sbs1tcp/processing/feed_filter.h>
 #include <sbs1tcp/processing/frame_output.h>
 #include <sbs1tcp/reader/reader_globals.h>
 #include <sbs1tcp/settings/run_config.h>
@@ -33,8 +32,6 @@ class ReceiverACSender;
 // tarsk feed, MLAT, the legacy feed and the local output; between passes it ages the table,
 // publishes the aircraft counts and writes the flight list.
 namespace kivo::decoder {
-
-class LegacyFeedOutput;
 
 // The process's decoders. The processing thread decodes with them and applies their posted
 // settings; the feed configuration adds mode_s_decoder's airports and MLAT reads its reference
@@ -54,15 +51,14 @@ void processing_configure_decoder(bool ground, float latitude, float longitude,
                                   float range_airborne_nm, float range_surface_nm, float altitude,
                                   unsigned int fixes_before_relative, bool global_decoding_only);
 
-bool network_feed_is_mobile();
-
 // The outputs of the processing thread's frames, each null when not built. A frame reaches
-// them in the order tarsk, MLAT, legacy feed, local output; a pass is handed over local output
-// first, then tarsk, the legacy feed and MLAT. UAT records reach only the legacy feed.
+// them in the order tarsk, MLAT, legacy feed, local output, and so does a UAT record (through
+// take_uat, which only the legacy feed's takes up); a pass is handed over local output first,
+// then tarsk, the legacy feed and MLAT.
 struct ProcessingOutputs {
     FrameOutput* tarsk = nullptr;
     FrameOutput* mlat = nullptr;
-    LegacyFeedOutput* legacy_feed = nullptr;
+    FrameOutput* legacy_feed = nullptr;
     FrameOutput* local = nullptr;
 };
 

@@ -1,8 +1,7 @@
 // Applies the service's feed flags to aircraft records before they are fed.
 
-#include <sbs1tcp/processing/feed_filter.h>
+#include <sbs1tcp/feed/feed_filter.h>
 
-#include <sbs1tcp/processing/processing_thread.h>
 #include <timekeeping/clock_flags.h>
 
 namespace kivo::decoder {

@@ -28,4 +28,7 @@ bool feed_filter_passes(const kivo::libdecode::sAircraft& aircraft, const FeedFl
 
 using FeedPayload = kivo::proto::AC_KIVO_RECEIVER_FRAME_PAYLOAD;
 
+// Whether the feed configuration last said the receiver is mobile.
+bool network_feed_is_mobile();
+
 }  // namespace kivo::decoder
