@@ -277,18 +277,17 @@ TEST_F(HttpdWritingRoomTest, DownloadsThatKeepUpOutlastACrowdOfManyHosts) {
     allow_descriptors(1024);
     for (const Case& c : cases) {
         start_serving();
+        // The crowd first, so that its setting up takes nothing of the downloads' time.
+        Crowd crowd(m_port, kCrowd, c.lead, c.trickle);
+        ASSERT_TRUE(eventually(
+            [&] { return m_server.writing_connections() == kCrowd && crowd.led().has_value(); },
+            kServerWait))
+            << c.comment;
         // At most 2 KiB each 10 ms: through the smallest buffers, some ten times the rate.
         const Downloads downloads(m_port, kDownloads, "/download.bin", 2048, milliseconds(10));
         ASSERT_TRUE(
-            eventually([&] { return m_server.writing_connections() == kDownloads; }, kServerWait))
-            << c.comment;
-        Crowd crowd(m_port, kCrowd, c.lead, c.trickle);
-        ASSERT_TRUE(eventually(
-            [&] {
-                return m_server.writing_connections() == chttpserver::kWritingRoom &&
-                       crowd.led().has_value();
-            },
-            kServerWait))
+            eventually([&] { return m_server.writing_connections() == chttpserver::kWritingRoom; },
+                       kServerWait))
             << c.comment;
         // The crowd's answers have had all they take at once by now, and take less than their
         // share after: two spans on, each is stalled or behind over the last span.
