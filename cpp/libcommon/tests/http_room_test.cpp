@@ -108,43 +108,83 @@ TEST(HttpRoom, VictimIsTheLongestWaitingOfTheLargestGroup) {
 
 struct Answer {
     bool connection;  // open
+    libcommon_impl::AnswerPace pace;
     int standing;
     libcommon_impl::PeerGroup group;
 };
 
-TEST(HttpRoom, AnswerResetIsTheLowestStandingOfTheLargestGroup) {
+TEST(HttpRoom, AnswerResetIsFromTheFirstTierHeldThenTheLargestGroup) {
     struct Case {
         const char* comment;
         std::vector<Answer> answers;
         int victim;  // index, -1 none
     };
+    using enum libcommon_impl::AnswerPace;
     const auto a = peer_group(address("10.0.0.1"));
     const auto b = peer_group(address("10.0.0.2"));
     const auto c = peer_group(address("10.0.0.3"));
+    const auto d = peer_group(address("10.0.0.4"));
     const auto l1 = peer_group(address("fe80::1"));
     const auto l2 = peer_group(address("fe80::2"));
     const Case cases[] = {
         {"the group with most, though another stands lower",
-         {{true, 10, a}, {true, 20, a}, {true, 1, b}},
+         {{true, keeping, 10, a}, {true, keeping, 20, a}, {true, keeping, 1, b}},
          0},
         {"a tie between groups: the group whose lowest stands lowest",
-         {{true, 5, a}, {true, 3, b}, {true, 7, a}, {true, 9, b}},
+         {{true, keeping, 5, a},
+          {true, keeping, 3, b},
+          {true, keeping, 7, a},
+          {true, keeping, 9, b}},
          1},
         {"one answer from each host: the lowest of all",
-         {{true, 4, a}, {true, 2, b}, {true, 3, c}},
+         {{true, keeping, 4, a}, {true, keeping, 2, b}, {true, keeping, 3, c}},
          1},
         {"closed entries neither count nor go",
-         {{false, 1, a}, {false, 2, a}, {true, 7, a}, {true, 6, b}},
+         {{false, stalled, 1, a},
+          {false, stalled, 2, a},
+          {true, keeping, 7, a},
+          {true, keeping, 6, b}},
          3},
         {"link-local hosts of one /64 count apart",
-         {{true, 3, l1}, {true, 5, l1}, {true, 1, l2}},
+         {{true, keeping, 3, l1}, {true, keeping, 5, l1}, {true, keeping, 1, l2}},
          0},
-        {"nothing open", {{false, 1, a}}, -1},
+        {"nothing open", {{false, keeping, 1, a}}, -1},
+        {"stalled answers over many groups go before the one group that keeps reading",
+         {{true, keeping, -50, a},
+          {true, keeping, -40, a},
+          {true, keeping, -60, a},
+          {true, stalled, 900, b},
+          {true, stalled, 800, c},
+          {true, stalled, 700, d}},
+         5},
+        {"a behind but moving answer goes before ahead ones, though it stands highest",
+         {{true, keeping, 1, a},
+          {true, behind, 500, b},
+          {true, keeping, 2, c},
+          {true, behind, 400, d}},
+         3},
+        {"one behind answer beside one group of ahead ones",
+         {{true, keeping, 1, a},
+          {true, keeping, 2, a},
+          {true, behind, 9, b},
+          {true, keeping, 3, a}},
+         2},
+        {"stalled before behind, whatever the groups",
+         {{true, behind, 1, a}, {true, behind, 2, a}, {true, stalled, 9, b}},
+         2},
+        {"the group holding the most of the tier, not of all",
+         {{true, keeping, 1, a},
+          {true, keeping, 2, a},
+          {true, stalled, 5, a},
+          {true, stalled, 7, b},
+          {true, stalled, 8, b}},
+         3},
     };
     for (const Case& test : cases) {
         std::vector<Answer> answers = test.answers;
         const auto victim = libcommon_impl::writing_victim(
-            answers, [](const Answer& answer) { return answer.standing; });
+            answers, [](const Answer& answer) { return answer.pace; },
+            [](const Answer& answer) { return answer.standing; });
         EXPECT_EQ(index_of(answers, victim), test.victim) << test.comment;
     }
 }

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "http_answer.h"
+#include "http_answer_pace.h"
 #include "http_room.h"
 #include "libcommon/cfifo.h"
 #include "libcommon/http_request.h"
@@ -74,6 +75,8 @@ public:
     // once queued.
     bool awaiting_piece = false;
     bool piece_queued = false;
+    // With writing: what the answer's socket accepted lately, which the room judges it by.
+    AcceptedHistory accepted;
     // The start of the phase: the accept or the last answer (head), the answer's first byte
     // (writing), the last answer's end (lingering).
     Clock::time_point since{};

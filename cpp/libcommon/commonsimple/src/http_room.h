@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "http_answer_pace.h"
+
 namespace libcommon_impl {
 
 // The connections of one IPv4 address, of one IPv6 address inside fe80::/9, or of one other IPv6
@@ -61,13 +63,26 @@ auto room_victim(Entries& entries) {
         [](const auto& entry) { return entry.since; });
 }
 
-// Among the open answers being written (`connection`, `group`): the one to reset for room, the
-// lowest by `standing` of the group holding the most of them. A host raises its own answers'
-// standing at will by reading them fast, so standing alone would let it choose whom to reset.
-template <typename Entries, typename Standing>
-auto writing_victim(Entries& entries, Standing standing) {
-    return group_victim(
-        entries, [](const auto& entry) { return static_cast<bool>(entry.connection); }, standing);
+// Among the open answers being written (`connection`, `group`): the one to reset for room. From
+// the first of stalled, behind and all answers (by `pace`, an AnswerPace) that holds any: the
+// lowest by `standing` of the group holding the most of that tier. A host raises its own answers'
+// standing at will by reading them fast, so standing alone would let it choose whom to reset; and
+// it adds answers at will from many addresses, so its groups alone would let it reset the
+// readers that keep up.
+template <typename Entries, typename Pace, typename Standing>
+auto writing_victim(Entries& entries, Pace pace, Standing standing) {
+    for (const AnswerPace tier : {AnswerPace::stalled, AnswerPace::behind, AnswerPace::keeping}) {
+        const auto victim = group_victim(
+            entries,
+            [&](const auto& entry) {
+                return static_cast<bool>(entry.connection) && pace(entry) <= tier;
+            },
+            standing);
+        if (victim != entries.end()) {
+            return victim;
+        }
+    }
+    return entries.end();
 }
 
 }  // namespace libcommon_impl

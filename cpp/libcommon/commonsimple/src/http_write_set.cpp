@@ -40,13 +40,20 @@ void chttpserver::AcceptLoop::take_returned(Clock::time_point now) {
 void chttpserver::AcceptLoop::start_answer(Record& connection, Clock::time_point now) {
     const HttpServerTiming& timing = m_server.m_timing;
     if (held(Phase::writing) >= kWritingRoom) {
-        // Nothing waits for a place: an answer furthest behind the granted rate gives up its own.
+        // Nothing waits for a place: an answer whose reader stopped or lags gives up its own.
         auto writing = in_phase(Phase::writing);
-        const auto behind = libcommon_impl::writing_victim(writing, [&](const RoomEntry& entry) {
-            return standing(entry.connection->answer->written(), timing.answer_rate,
-                            now - entry.since);
-        });
-        behind->connection->abort();
+        const auto victim = libcommon_impl::writing_victim(
+            writing,
+            [&](const RoomEntry& entry) {
+                const Record& record = *entry.connection;
+                return record.accepted.pace(now, record.answer->written(), timing.answer_rate,
+                                            record.awaiting_piece);
+            },
+            [&](const RoomEntry& entry) {
+                return standing(entry.connection->answer->written(), timing.answer_rate,
+                                now - entry.since);
+            });
+        victim->connection->abort();
     }
     const std::uint64_t rate = std::max<std::uint64_t>(timing.answer_rate, 1);
     const milliseconds by_size{connection.answer->answer().size() * 1000 / rate};
@@ -54,12 +61,14 @@ void chttpserver::AcceptLoop::start_answer(Record& connection, Clock::time_point
     connection.deadline = now + std::max(timing.answer_time, by_size);
     connection.awaiting_piece = false;
     connection.piece_queued = false;
+    connection.accepted.start(now, timing.pace_span);
     // Most answers fit the socket at once.
     write_answer(connection, now);
 }
 
 void chttpserver::AcceptLoop::write_answer(Record& connection, Clock::time_point now) {
     using Step = libcommon_impl::AnswerWrite::Step;
+    connection.accepted.note(now, connection.answer->written());
     switch (connection.answer->write(connection.socket())) {
         case Step::done:
             finish_answer(connection, now);

@@ -73,6 +73,9 @@ struct HttpServerTiming {
     // reset.
     std::chrono::milliseconds answer_time{30000};
     std::uint64_t answer_rate = 64 * 1024;
+    // When the answers being written leave no room, each is judged by what its socket accepted
+    // over this last span: nothing, less than its share of `answer_rate`, or at least that share.
+    std::chrono::milliseconds pace_span{1000};
     // After its last answer a connection is closed this long after its send queue has emptied
     // (looked at every `linger_sample`), unless the peer closes first.
     std::chrono::milliseconds linger_after_empty{2000};
@@ -162,8 +165,9 @@ public:
     // closed to make room for a new one; while it holds nothing but complete heads, no new
     // connection is accepted.
     static constexpr unsigned kPendingRoom = 64;
-    // Answers being written. When a new one finds them all taken, the one furthest behind
-    // `answer_rate` of the peer with the most of them is reset.
+    // Answers being written. When a new one finds them all taken, one is reset: of the stalled
+    // ones over the last `pace_span` if any, else of those behind `answer_rate`, else of all, the
+    // one furthest behind the rate of the peer with the most of them.
     static constexpr unsigned kWritingRoom = 64;
     // Connections after their last answer. When full, the one that has lingered longest is closed.
     static constexpr unsigned kLingeringRoom = 64;
