@@ -110,6 +110,9 @@ TEST_F(HttpdServerTest, HeadsAreJudgedBeforeAnyRoute) {
     const auto head = [](const std::string& lines) {
         return "GET /index.html HTTP/1.1\r\nHost: box\r\n" + lines + "\r\n";
     };
+    const auto line = [](const std::string& target) {
+        return "GET " + target + " HTTP/1.1\r\nHost: box\r\n\r\n";
+    };
     struct Case {
         const char* comment;
         std::string request;
@@ -175,6 +178,23 @@ TEST_F(HttpdServerTest, HeadsAreJudgedBeforeAnyRoute) {
         {"a head of four bytes", "GET \r\n\r\n", bad, nullptr},
         {"a target without a version", "GET /\r\n\r\n", bad, nullptr},
         {"an empty version", "GET / \r\n\r\n", bad, nullptr},
+        // The target's bytes: a proxy may split the line at a control or read high bytes
+        // otherwise.
+        {"vertical tabs that a proxy reads as a second request line",
+         line("/index.html\vHTTP/1.1\v/other.html"), bad, nullptr},
+        {"a tab in the target", line("/index.html\tx"), bad, nullptr},
+        {"the first control byte after NUL", line("/index.html\x01"), bad, nullptr},
+        {"the last control byte", line("/index\x1f.html"), bad, nullptr},
+        {"a DEL", line("/index.html?q=\x7f"), bad, nullptr},
+        {"the lowest high byte, in the query", line("/index.html?q=\x80"), bad, nullptr},
+        {"the highest high byte", line("/index.html\xff"), bad, nullptr},
+        {"UTF-8 as it is, not percent-encoded", line("/caf\xc3\xa9.html"), bad, nullptr},
+        {"a control byte in an absolute target's host", line("http://box\x01/index.html"), bad,
+         nullptr},
+        {"marks outside a URI's grammar that clients send, in the query",
+         line("/index.html?q=\"<>\\^`{|}~"), ok, "box"},
+        {"the same marks in the path, left to the file handling", line("/a\"<>\\^`{|}.html"),
+         "HTTP/1.1 403 Forbidden\r\n", "box", "/a\"<>\\^`{|}.html"},
         // An absolute target names its host, whatever the Host field says.
         {"an absolute target",
          "GET http://localhost:8754/index.html HTTP/1.1\r\nHost: evil.example\r\n\r\n", ok,

@@ -38,6 +38,14 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// A control, DEL or a byte 0x80 and up: a proxy may split the request line at any of them or
+// read them otherwise. The other bytes that have no place in a URI are left alone, as clients
+// send them.
+bool is_forbidden_in_target(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte >= 0x7F;
+}
+
 HeadVerdict judge_request_line(std::string_view line) {
     const auto first = line.find(' ');
     const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
@@ -46,7 +54,8 @@ HeadVerdict judge_request_line(std::string_view line) {
     }
     const std::string_view target = line.substr(first + 1, second - first - 1);
     const std::string_view version = line.substr(second + 1);
-    if (target.empty() || read_target(target).form == RequestTarget::Form::invalid) {
+    if (target.empty() || std::any_of(target.begin(), target.end(), is_forbidden_in_target) ||
+        read_target(target).form == RequestTarget::Form::invalid) {
         return HeadVerdict::bad_request;
     }
     // RFC 9112's HTTP-version: "HTTP/", a digit, ".", a digit; the name is case-sensitive.

@@ -55,9 +55,9 @@ bool is_ipv6_literal(std::string_view text) {
     return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
 }
 
+// An empty port is no port: a URI's port is any number of digits.
 bool is_port(std::string_view text) {
-    return !text.empty() && text.size() <= 5 &&
-           text.find_first_not_of("0123456789") == std::string_view::npos;
+    return text.size() <= 5 && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 bool names_machine(std::string_view name, const MachineNames& names) {

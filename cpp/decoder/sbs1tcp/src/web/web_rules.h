@@ -34,8 +34,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 // The Host a browser sent names this machine (an IP literal, "localhost", its host name,
 // <host>.local, its fully qualified name or <host>.<search domain>, any case, each with an
-// optional port): a page whose name was made to resolve here by another site's DNS (rebinding)
-// sends that name instead.
+// optional port, an empty one taken as none): a page whose name was made to resolve here by
+// another site's DNS (rebinding) sends that name instead.
 bool is_own_host(std::string_view host, const MachineNames& names);
 
 // The request comes from a page of this server: jQuery's same-origin marker, or an Origin or

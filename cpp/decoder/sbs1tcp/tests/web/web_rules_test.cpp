@@ -89,6 +89,11 @@ TEST(WebAccess, HostHeaderNamesThisMachine) {
         {"Receiver.Home.Arpa:8754", true},
         {"[::1]:8754", true},
         {"[fe80::1]", true},
+        {"localhost:", true},  // an empty port is no port
+        {"[::1]:", true},
+        {":", false},  // an empty port does not make an empty name one
+        {"localhost::", false},
+        {"[::1]::", false},
         {"attacker.example:8754", false},  // a name rebound to this address
         {"localhost.attacker.example", false},
         {"192.168.1.20.attacker.example", false},

@@ -121,6 +121,9 @@ TEST_F(WebServerTest, AnAbsoluteTargetsHostIsTheOneChecked) {
         // A name rebound to this address, in the target only.
         {"http://attacker.example/monitor.json", localhost, "", "HTTP/1.1 403 Forbidden"},
         {"http://" + localhost + "/monitor.json", "attacker.example", "", "HTTP/1.1 200 OK"},
+        // An empty port in the target is no port.
+        {"http://localhost:/monitor.json", "attacker.example", "", "HTTP/1.1 200 OK"},
+        {"http://attacker.example:/monitor.json", localhost, "", "HTTP/1.1 403 Forbidden"},
         // A page of localhost sends to the host that the target names otherwise.
         {"http://" + loopback + "/save.bin?receiver=x", localhost, own_page,
          "HTTP/1.1 403 Forbidden"},
@@ -148,6 +151,9 @@ TEST_F(WebServerTest, NamesOwnersTypeAreServed) {
         {"Receiver.LAN:8754", "HTTP/1.1 200 OK"},
         {"receiver.example.org", "HTTP/1.1 200 OK"},
         {"receiver.attacker.example", "HTTP/1.1 403 Forbidden"},
+        {"localhost:", "HTTP/1.1 200 OK"},  // an empty port is no port
+        {"[::1]:", "HTTP/1.1 200 OK"},
+        {"receiver.lan:", "HTTP/1.1 200 OK"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(get(port(), "/monitor.json", "", c.host).status_line, c.status) << c.host;
