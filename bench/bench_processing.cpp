@@ -73,6 +73,7 @@ public:
         return true;
     }
     std::int64_t program_seconds() const override { return kStart; }
+    bool program_synchronised_for_gps_time() const override { return true; }
 };
 
 // A legacy feed that is always ready and counts the payloads it is handed.

@@ -11,6 +11,8 @@
 #include <positioning/jetvision_positioning_decoder.h>
 #include <positioning/positioning_decoder_factory.h>
 
+#include "timekeeping/system_time_keeper.h"
+
 namespace timekeeping {
 
 namespace {
@@ -57,10 +59,16 @@ void GPSTimeSupervisor::start(std::string device, PositioningMode mode) {
     std::shared_ptr<PositioningDecoderBase> decoder;
     if (mode == PositioningMode::Jetvision) {
         using kivo::positioning::JetvisionPositioningDecoder;
-        decoder = std::make_shared<JetvisionPositioningDecoder>(
-            m_seams.wall_seconds ? m_seams.wall_seconds
-                                 : JetvisionPositioningDecoder::WallClock(
-                                       JetvisionPositioningDecoder::system_wall_clock));
+        JetvisionPositioningDecoder::WallClock wall = m_seams.wall_seconds;
+        if (!wall) {
+            // A board without a real-time clock may keep a system clock a day off: once the
+            // program clock is synchronised, it is the one that knows the date.
+            const SystemTimeKeeper* keeper = m_seams.time_keeper != nullptr
+                                                 ? m_seams.time_keeper
+                                                 : &SystemTimeKeeper::getInstance();
+            wall = [keeper] { return keeper->gpsDatingSeconds(); };
+        }
+        decoder = std::make_shared<JetvisionPositioningDecoder>(std::move(wall));
     } else {
         decoder =
             kivo::positioning::PositioningDecoderFactory::create_decoder_from_network(mode, device);

@@ -114,9 +114,29 @@ std::int64_t SystemTimeKeeper::getTime() const {
     return (systemMicroseconds() + offset()) / 1'000'000;
 }
 
+bool SystemTimeKeeper::isSynchronisedForGpsTime() const {
+    if (!m_synchronised_for_gps.load(std::memory_order_acquire)) {
+        return false;
+    }
+    const SteadyClock::time_point since{
+        SteadyClock::duration{m_gps_synchronisation_ticks.load(std::memory_order_acquire)}};
+    return m_seams.steady_now() - since < kGpsSynchronisationLifetime;
+}
+
+std::int64_t SystemTimeKeeper::gpsDatingSeconds() const {
+    return isSynchronisedForGpsTime() ? getTime() : systemMicroseconds() / 1'000'000;
+}
+
+void SystemTimeKeeper::markSynchronisedForGpsTime(SteadyClock::time_point reading) {
+    m_gps_synchronisation_ticks.store(reading.time_since_epoch().count(),
+                                      std::memory_order_release);
+    m_synchronised_for_gps.store(true, std::memory_order_release);
+}
+
 void SystemTimeKeeper::invalidateTime() {
     m_invalidated.store(true, std::memory_order_release);
     m_valid.store(false, std::memory_order_release);
+    m_synchronised_for_gps.store(false, std::memory_order_release);
 }
 
 int SystemTimeKeeper::setTimeOfDay(const timeval& time) {
@@ -128,6 +148,7 @@ int SystemTimeKeeper::setTimeOfDay(const timeval& time) {
     m_offset.store(new_offset, std::memory_order_release);
     m_invalidated.store(false, std::memory_order_release);
     m_valid.store(true, std::memory_order_release);
+    markSynchronisedForGpsTime(m_seams.steady_now());
     return 1;
 }
 
@@ -217,6 +238,8 @@ void SystemTimeKeeper::applySuccess(std::int64_t new_offset, SteadyClock::time_p
     m_last_correction = new_offset - offset();
     m_offset.store(new_offset, std::memory_order_release);
     m_invalidated.store(false, std::memory_order_release);
+    // A drift beyond the limit still leaves an offset measured just now.
+    markSynchronisedForGpsTime(reading);
     if (m_sync_count == 1) {
         print(Output::Stdout,
               fmt::format("[time][i]Time synchronized correctly, offset {} seconds\n",
@@ -252,6 +275,7 @@ void SystemTimeKeeper::recordFailure(const NtpOutcome& ntp) {
     const bool keep = !m_invalidated.load(std::memory_order_acquire) && m_sync_count > 2 &&
                       std::llabs(m_drift) < kDriftLimit;
     m_valid.store(keep, std::memory_order_release);
+    monitor().set("timing_is_valid", keep ? 1 : 0);
 }
 
 void SystemTimeKeeper::updateMonitorAfterSuccess(const char* source) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,10 +18,13 @@
 #include <cstdio>
 #include <string>
 
+#include <libcommon/impl/monitor_impl.h>
 #include <libcommon/monitor.h>
+#include <positioning/jetvision_positioning_decoder.h>
 #include <positioning/positioning_decoder_factory.h>
 #include <positioning/tcp_driver.h>
 #include <timekeeping/gps_time_supervisor.h>
+#include <timekeeping/system_time_keeper.h>
 
 #include <test_support/eventually.h>
 
@@ -327,6 +331,127 @@ TEST_F(SupervisorTest, JetvisionModeMakesTheRadarcapeDecoder) {
     EXPECT_TRUE(supervisor.add_time_listener([](tm*) {}));
     supervisor.stop();
     EXPECT_FALSE(supervisor.add_time_listener([](tm*) {}));
+}
+
+// A program clock over a scripted system clock and NTP answers, for a Radarcape's dating.
+struct ScriptedKeeper {
+    std::int64_t system_seconds = 0;
+    std::int64_t ntp_offset_us = 0;
+    std::atomic<std::uint8_t> radarcape{0};
+    std::atomic<std::uint8_t> feed_timing{0};
+    libcommon_impl::MonitorImpl monitor{[] { return std::int64_t{0}; }, "/nonexistent/"};
+    SystemTimeKeeper keeper{seams()};
+
+    SystemTimeKeeper::Seams seams() {
+        SystemTimeKeeper::Seams s;
+        s.steady_now = [] { return std::chrono::steady_clock::time_point{}; };
+        s.system_time = [this] { return timeval{static_cast<time_t>(system_seconds), 0}; };
+        s.measure_ntp = [this](const std::string&) {
+            return SystemTimeKeeper::NtpOutcome{ntp_offset_us, 1, 1};
+        };
+        s.offline = [] { return false; };
+        s.is_radarcape_hw = &radarcape;
+        s.feed_timing_required = &feed_timing;
+        s.monitor = &monitor;
+        s.print = [](SystemTimeKeeper::Output, const std::string&) {};
+        return s;
+    }
+    // NTP finds the system clock off by `system_ahead` seconds.
+    void synchronise(std::int64_t system_ahead) {
+        ntp_offset_us = -system_ahead * 1'000'000;
+        ASSERT_EQ(keeper.syncTime(), 1);
+    }
+};
+
+// A Jetvision-mode supervisor whose Radarcape sends steady statuses and times of day.
+class RadarcapeDatingTest : public SupervisorTest {
+protected:
+    // 10:00:00 UTC on the true day.
+    static constexpr std::int64_t kTrueTime = kMidnight + 36000;
+    static constexpr std::int64_t kTrueDay = kTrueTime / kDay;
+    static constexpr auto kTrueTod = static_cast<unsigned>(kTrueTime % kDay);
+
+    void start(std::int64_t system_ahead) {
+        clock.system_seconds = kTrueTime + system_ahead;
+        auto s = seams();
+        s.time_keeper = &clock.keeper;
+        radarcape = std::make_unique<GPSTimeSupervisor>(s);
+        radarcape->start("", PositioningMode::Jetvision);
+        board = std::dynamic_pointer_cast<kivo::positioning::JetvisionPositioningDecoder>(
+            radarcape->decoder());
+        ASSERT_NE(board, nullptr);
+        ASSERT_TRUE(radarcape->add_time_listener([this](tm*) { ++times_heard; }));
+        for (int i = 0; i < 11; ++i) {  // ten steady gaps make its time valid
+            board->update_gps_status(true, true, true, 0);
+        }
+    }
+    // The board's time of day `second` seconds after kTrueTime, once the supervisor took it.
+    void send_time(unsigned second) {
+        advance(1s);
+        board->update_gps_status(true, true, true, 0);
+        const int before = times_heard;
+        board->update_time_of_day(kTrueTod + second);
+        ASSERT_TRUE(test_support::eventually([&] { return times_heard > before; }, 30s));
+    }
+    GPSTimeSupervisor::TodsCheck check(unsigned second) const {
+        return radarcape->checkTODS(kTrueTod + second);
+    }
+
+    ScriptedKeeper clock;
+    std::unique_ptr<GPSTimeSupervisor> radarcape;
+    std::shared_ptr<kivo::positioning::JetvisionPositioningDecoder> board;
+    std::atomic<int> times_heard{0};
+};
+
+TEST_F(RadarcapeDatingTest, DatedFromTheProgramClockOnceSynchronised) {
+    struct Row {
+        const char* what;
+        std::int64_t system_ahead;  // seconds the system clock lies ahead of true time
+        bool synchronised;          // the program clock measured it
+        std::int64_t day;           // the day the board's time of day is given
+    };
+    const Row rows[] = {
+        {"system clock a day ahead, program clock synchronised", kDay, true, kTrueDay},
+        {"system clock a day behind, program clock synchronised", -kDay, true, kTrueDay},
+        {"system clock a day ahead, never synchronised: the system clock's day", kDay, false,
+         kTrueDay + 1},
+        {"system clock right, never synchronised", 0, false, kTrueDay},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        clock.keeper.invalidateTime();  // each row begins unsynchronised
+        start(row.system_ahead);
+        if (row.synchronised) {
+            clock.synchronise(row.system_ahead);
+        }
+        for (unsigned second = 0; second < 4; ++second) {
+            send_time(second);  // four times measure the update interval
+        }
+        const auto today = check(3);
+        EXPECT_TRUE(today.valid);
+        EXPECT_EQ(today.utc_day + today.day_offset, row.day);
+        radarcape->stop();
+    }
+}
+
+// With the system clock a day ahead, the first time dated from the program clock is a day
+// earlier than the one before: taken as GPS time going back, for one update.
+TEST_F(RadarcapeDatingTest, TheFirstSynchronisationInARunMovesTheDayBack) {
+    start(kDay);
+    for (unsigned second = 0; second < 4; ++second) {
+        send_time(second);
+    }
+    const auto before = check(3);
+    ASSERT_TRUE(before.valid);
+    EXPECT_EQ(before.utc_day + before.day_offset, kTrueDay + 1) << "the system clock's day";
+
+    clock.synchronise(kDay);
+    send_time(4);
+    EXPECT_FALSE(check(4).valid) << "GPS time went back a day: distrusted for one update";
+    send_time(5);
+    const auto after = check(5);
+    EXPECT_TRUE(after.valid);
+    EXPECT_EQ(after.utc_day + after.day_offset, kTrueDay);
 }
 
 // "$" + body + "*" + checksum + CR LF.

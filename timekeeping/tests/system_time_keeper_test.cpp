@@ -284,6 +284,77 @@ TEST(SystemTimeKeeper, InvalidatedClockRevalidatesOnlyBySuccess) {
     EXPECT_TRUE(h.clock.isValid());
 }
 
+// Whether the clock may judge GPS time: kept through failed resyncs, unlike the valid flag.
+TEST(SystemTimeKeeper, SynchronisedForGpsTime) {
+    struct Step {
+        enum Kind { Succeed, Fail, Invalidate, SetTime } kind;
+        std::int64_t at_seconds;  // steady time of the step
+    };
+    // clang-format off
+    struct {
+        const char* what;
+        std::vector<Step> steps;
+        std::int64_t checked_at;  // steady time of the reading
+        bool synchronised;
+        bool valid;
+    } rows[] = {
+        {"never synchronised", {}, 0, false, false},
+        {"one success", {{Step::Succeed, 0}}, 0, true, true},
+        // A failed resync clears the valid flag so early, but the offset is as good as it was.
+        {"one failure at sync count 1", {{Step::Succeed, 0}, {Step::Fail, 300}}, 300, true, false},
+        {"one failure at sync count 2",
+         {{Step::Succeed, 0}, {Step::Succeed, 300}, {Step::Fail, 600}}, 600, true, false},
+        {"a failure alone", {{Step::Fail, 0}}, 0, false, false},
+        {"a detected jump", {{Step::Succeed, 0}, {Step::Invalidate, 10}}, 10, false, false},
+        {"a jump, then failures",
+         {{Step::Succeed, 0}, {Step::Invalidate, 10}, {Step::Fail, 20}}, 20, false, false},
+        {"a jump, then a success",
+         {{Step::Succeed, 0}, {Step::Invalidate, 10}, {Step::Succeed, 20}}, 20, true, true},
+        {"a set time of day", {{Step::SetTime, 0}}, 0, true, true},
+        // A clock free-running for 12 hours within the drift limit may be 3.6 s off.
+        {"just under 12 hours after the last success",
+         {{Step::Succeed, 0}, {Step::Fail, 300}}, 12 * 3600 - 1, true, false},
+        {"12 hours after the last success",
+         {{Step::Succeed, 0}, {Step::Fail, 300}}, 12 * 3600, false, false},
+        {"12 hours after the first, one after the last",
+         {{Step::Succeed, 0}, {Step::Succeed, 11 * 3600}}, 12 * 3600, true, true},
+        {"12 hours after a set time of day", {{Step::SetTime, 0}}, 12 * 3600, false, true},
+    };
+    // clang-format on
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Harness h;
+        for (const Step& step : r.steps) {
+            h.steady =
+                std::chrono::steady_clock::time_point{} + std::chrono::seconds(step.at_seconds);
+            switch (step.kind) {
+                case Step::Succeed:
+                    ASSERT_EQ(h.succeed(-86'400'000'000, step.at_seconds), 1);
+                    break;
+                case Step::Fail:
+                    ASSERT_EQ(h.fail(), 0);
+                    break;
+                case Step::Invalidate:
+                    h.clock.invalidateTime();
+                    break;
+                case Step::SetTime:
+                    ASSERT_EQ(h.clock.setTimeOfDay({static_cast<time_t>(kNow - 3600), 0}), 1);
+                    break;
+            }
+        }
+        h.steady = std::chrono::steady_clock::time_point{} + std::chrono::seconds(r.checked_at);
+        EXPECT_EQ(h.clock.isSynchronisedForGpsTime(), r.synchronised);
+        EXPECT_EQ(h.clock.isValid(), r.valid);
+        if (!r.steps.empty() && r.steps.back().kind != Step::Invalidate &&
+            r.steps.back().kind != Step::SetTime) {
+            EXPECT_EQ(h.key("timing_is_valid"), r.valid ? "1" : "0") << "the status says it too";
+        }
+        // A GPS time of day is dated by the program clock only while it is synchronised.
+        const std::int64_t program = h.clock.getTime();
+        EXPECT_EQ(h.clock.gpsDatingSeconds(), r.synchronised ? program : kNow);
+    }
+}
+
 TEST(SystemTimeKeeper, KissOfDeathChangesNothing) {
     Harness h;
     h.radarcape = 1;

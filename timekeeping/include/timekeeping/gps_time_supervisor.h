@@ -22,6 +22,8 @@
 
 namespace timekeeping {
 
+class SystemTimeKeeper;
+
 // Owns the GPS receiver's decoder, keeps it connected and fed on a thread of its own, and
 // follows the GPS time it reports, so the reader thread can tell whether a receiver time of
 // day agrees with GPS time and on which UTC day it falls.
@@ -33,9 +35,11 @@ public:
     struct Seams {
         // Behind every age: the time since the last GPS time.
         std::function<SteadyClock::time_point()> steady_now;
-        // Wall-clock seconds since the epoch that date a Radarcape time of day; the system
-        // clock unless the program's clock is plugged in.
+        // Wall-clock seconds since the epoch that date a Radarcape time of day; empty: the
+        // time keeper's dating seconds (its program time while synchronised for GPS time, else
+        // the system clock).
         std::function<std::int64_t()> wall_seconds;
+        const SystemTimeKeeper* time_keeper = nullptr;  // null: the process's
         std::chrono::seconds connect_timeout{10};
         std::chrono::milliseconds retry_pause{1000};
         std::chrono::milliseconds process_slice{1000};

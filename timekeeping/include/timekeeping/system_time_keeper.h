@@ -27,7 +27,7 @@ namespace timekeeping {
 // The program's clock: the system clock plus a signed offset in microseconds, measured by NTP
 // or, on Radarcape-class hardware when NTP fails, by the service's time query. It never sets
 // the system clock. Only the main thread synchronises and invalidates it; every thread reads
-// the offset and the valid flag without a lock.
+// the offset, the valid flag and whether it is synchronised for GPS time without a lock.
 class SystemTimeKeeper {
 public:
     using SteadyClock = std::chrono::steady_clock;
@@ -64,6 +64,9 @@ public:
 
     static constexpr std::int64_t kDriftLimit = 5000;  // microseconds per minute
     static constexpr std::int64_t kSetTimeLimitSeconds = 7200;
+    // How long a synchronisation vouches for the clock against GPS time without another: a
+    // clock free-running within the drift limit moves 3.6 s in that time.
+    static constexpr std::chrono::hours kGpsSynchronisationLifetime{12};
 
     // The process's clock, made on first use, not valid, offset 0.
     static SystemTimeKeeper& getInstance();
@@ -78,11 +81,20 @@ public:
     std::int64_t getTime() const;
     bool isValid() const { return m_valid.load(std::memory_order_acquire); }
     std::int64_t offset() const { return m_offset.load(std::memory_order_acquire); }
+    // Whether the clock may judge GPS time: from a successful synchronisation or a set time of
+    // day until invalidateTime or 12 hours on the steady clock without another success. Unlike
+    // the valid flag, a failed synchronisation leaves it as it is.
+    bool isSynchronisedForGpsTime() const;
+    // What dates a GPS time of day that carries no date: the program's seconds while
+    // synchronised for GPS time, else the system clock's.
+    std::int64_t gpsDatingSeconds() const;
 
-    // Clears the valid flag; a failed synchronisation cannot set it again, only a success.
+    // Clears the valid flag and the synchronisation for GPS time; a failed synchronisation
+    // cannot set them again, only a success.
     void invalidateTime();
     // Makes `time` the program's time unless it is more than 7200 whole seconds from the system
-    // clock (then 0, nothing changed); 1 when accepted.
+    // clock (then 0, nothing changed); 1 when accepted, and the clock is valid and synchronised
+    // for GPS time.
     int setTimeOfDay(const timeval& time);
     // One synchronisation attempt: 1 success, 2 the NTP server asked to back off, 0 failure or
     // offline. Blocks for its queries (at most about 10 s of NTP plus the time query).
@@ -106,6 +118,7 @@ public:
 private:
     void applySuccess(std::int64_t new_offset, SteadyClock::time_point reading);
     void recordFailure(const NtpOutcome& ntp);
+    void markSynchronisedForGpsTime(SteadyClock::time_point reading);
     void addNtpCounters(const NtpOutcome& ntp);
     std::int64_t systemMicroseconds() const;
     libcommon_impl::MonitorImpl& monitor() const;
@@ -120,6 +133,9 @@ private:
     std::int64_t m_last_success_time = 0;
     // Set by invalidateTime, cleared by a success: the stale offset stays unvalidated.
     std::atomic<bool> m_invalidated{false};
+    // Set with the steady reading of the success that set it, for the reader thread.
+    std::atomic<bool> m_synchronised_for_gps{false};
+    std::atomic<SteadyClock::rep> m_gps_synchronisation_ticks{0};
     std::atomic<const kivo::libcommon::StopSignal*> m_stop{&kivo::libcommon::process_stop()};
     Seams m_seams;
 };

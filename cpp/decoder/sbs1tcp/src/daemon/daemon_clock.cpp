@@ -16,6 +16,10 @@ std::int64_t SystemDaemonClock::program_seconds() const {
     return timekeeping::SystemTimeKeeper::getInstance().getTime();
 }
 
+bool SystemDaemonClock::program_synchronised_for_gps_time() const {
+    return timekeeping::SystemTimeKeeper::getInstance().isSynchronisedForGpsTime();
+}
+
 const DaemonClock& system_daemon_clock() {
     // Trivially destructible, so it outlives every thread that ends with the process.
     static const SystemDaemonClock clock;

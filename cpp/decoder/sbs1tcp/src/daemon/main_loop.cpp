@@ -51,13 +51,15 @@ MainLoop::End MainLoop::run() {
     SyncSchedule schedule(m_options.sync_interval_seconds, m_dependencies.steady->second());
     schedule.start(m_dependencies.steady->steady_now(), m_clock.isValid());
     int passes = kFirstPassCount;
+    // Each pass is measured from the previous one's readings, so a step of the system clock
+    // during a slow synchronisation or a status dump is seen as well as one during the wait.
+    auto steady_before = m_dependencies.steady->steady_now();
+    std::int64_t system_before = m_dependencies.system_now_ns();
     while (!m_wait.stop_requested()) {
         if (++passes == kPassesPerDump) {
             status_dump();
             passes = 0;
         }
-        const auto steady_before = m_dependencies.steady->steady_now();
-        const std::int64_t system_before = m_dependencies.system_now_ns();
         if (!m_wait.wait(m_dependencies.steady->seconds(kPassSeconds))) {
             break;
         }
@@ -68,6 +70,8 @@ MainLoop::End MainLoop::run() {
             system_after - system_before,
             std::chrono::duration_cast<std::chrono::nanoseconds>(steady_after - steady_before)
                 .count());
+        steady_before = steady_after;
+        system_before = system_after;
         if (jump.direction != JumpDirection::None) {
             m_clock.invalidateTime();
             schedule.due_now(steady_after);

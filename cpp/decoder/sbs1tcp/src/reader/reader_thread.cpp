@@ -5,7 +5,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -37,6 +36,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kMicrosecondsPerSecond = 1'000'000;
+constexpr std::int64_t kMicrosecondsPerTenth = kMicrosecondsPerSecond / 10;
 // How far GPS time may lie from a synchronised program clock and still stamp frames.
 constexpr std::int64_t kGpsAgreement = 5 * kMicrosecondsPerSecond;
 constexpr std::chrono::minutes kGpsDisagreementReport{1};
@@ -199,6 +199,10 @@ private:
         if (changes == 1) {
             std::printf("[reader][i]Timestamp source changed from %s to %s\n",
                         source_name(m_reported_source), source_name(source));
+        } else if (changes > 1 && source == m_reported_source) {
+            // Changes that came back where the last report left it: "from X to X" tells nothing.
+            std::printf("[reader][i]Timestamp source changed %llu times, now %s\n",
+                        static_cast<unsigned long long>(changes), source_name(source));
         } else if (changes > 1) {
             std::printf("[reader][i]Timestamp source changed from %s to %s (%llu changes)\n",
                         source_name(m_reported_source), source_name(source),
@@ -298,12 +302,14 @@ private:
 
     void stamp(ModeSMessage& message) {
         timeval now{};
-        const bool valid = m_clock.program_time(now);
+        ProgramClockTrust clock;
+        clock.valid = m_clock.program_time(now);
+        clock.synchronised_for_gps = m_clock.program_synchronised_for_gps_time();
         const auto refused =
-            stamp_receive_time(message, now, valid, m_reading.use_gps_time ? m_gps : nullptr);
+            stamp_receive_time(message, now, clock, m_reading.use_gps_time ? m_gps : nullptr);
         if (refused && m_gps_disagreements.add(m_clock.steady_now()) != 0) {
-            std::printf("[reader][w]GPS time differs from the clock by %lld s, using the clock\n",
-                        static_cast<long long>(*refused));
+            std::printf("[reader][w]GPS time differs from the clock by %.1f s, using the clock\n",
+                        static_cast<double>(*refused) / 10.0);
         }
     }
 
@@ -350,10 +356,10 @@ private:
 }  // namespace
 
 std::optional<std::int64_t> stamp_receive_time(ModeSMessage& message, const timeval& now,
-                                               bool clock_valid, const ReaderGpsTime* gps) {
+                                               ProgramClockTrust clock, const ReaderGpsTime* gps) {
     message.receive_time.tv_sec = static_cast<std::uint32_t>(now.tv_sec);
     message.receive_time.tv_usec = static_cast<std::int32_t>(now.tv_usec);
-    message.timestamp_source = clock_valid ? e_timestamp_source_t::SYSTEM_VALIDATED
+    message.timestamp_source = clock.valid ? e_timestamp_source_t::SYSTEM_VALIDATED
                                            : e_timestamp_source_t::SYSTEM_UNCERTAIN;
     if (gps == nullptr || !gps->valid()) {
         return std::nullopt;
@@ -372,8 +378,10 @@ std::optional<std::int64_t> stamp_receive_time(ModeSMessage& message, const time
     const std::int64_t ahead_microseconds =
         (gps_seconds - std::int64_t{now.tv_sec}) * kMicrosecondsPerSecond +
         (gps_microseconds - std::int64_t{now.tv_usec});
-    if (clock_valid && std::llabs(ahead_microseconds) > kGpsAgreement) {
-        return std::llround(static_cast<double>(ahead_microseconds) / kMicrosecondsPerSecond);
+    if (clock.synchronised_for_gps && std::llabs(ahead_microseconds) > kGpsAgreement) {
+        const std::int64_t tenths =
+            (std::llabs(ahead_microseconds) + kMicrosecondsPerTenth - 1) / kMicrosecondsPerTenth;
+        return ahead_microseconds < 0 ? -tenths : tenths;
     }
     message.receive_time.tv_sec = static_cast<std::uint32_t>(gps_seconds);
     message.receive_time.tv_usec = static_cast<std::int32_t>(gps_microseconds);

@@ -116,6 +116,43 @@ TEST_F(MainLoopTest, AClockSetBackIsResynchronisedOnTheSamePass) {
     EXPECT_THAT(out, HasSubstr("[time][e]Time jumped backward by -5.00s, resynchronizing\n"));
 }
 
+// A pass is measured from the last one's end, so a step outside the wait is seen too.
+TEST_F(MainLoopTest, AClockStepOutsideTheWaitIsSeen) {
+    struct Row {
+        const char* what;
+        bool in_sync;  // stepped during the synchronisation, else during the status dump
+    };
+    const Row rows[] = {
+        {"during a failed resynchronisation", true},
+        {"during the status dump", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        clock = ScriptedClock({0});
+        clock.valid = false;  // a synchronisation on every pass that is due
+        time = ManualTime();
+        dumps.clear();
+        const auto step_back = [this] {
+            if (clock.invalidations == 0) {
+                time.wall_ns -= 5 * kSecondNs;
+            }
+        };
+        if (row.in_sync) {
+            clock.on_sync = step_back;
+            dependencies.open_fds = [] { return 17; };
+        } else {
+            clock.on_sync = {};
+            dependencies.open_fds = [step_back] {
+                step_back();
+                return 17;
+            };
+        }
+        run_passes(6);
+        EXPECT_EQ(clock.invalidations, 1);
+        EXPECT_THAT(out, HasSubstr("[time][e]Time jumped backward by -5.00s, resynchronizing\n"));
+    }
+}
+
 TEST_F(MainLoopTest, AJumpOfThreeMinutesRestartsUnlessIgnored) {
     for (const bool ignore : {false, true}) {
         options.ignore_time_jumps = ignore;

@@ -26,8 +26,9 @@ constexpr std::uint32_t kStopped = 0x3C6586;
 
 struct ReceiverTime {
     const char* what;
-    std::int64_t ahead;  // seconds the Radarcape's time lies ahead of the synchronised clock
-    bool gps_time;       // the record's GPS-time flag: its frames were stamped with GPS time
+    std::int64_t ahead;       // seconds the Radarcape's time lies ahead of the synchronised clock
+    bool gps_time;            // the record's GPS-time flag: its frames were stamped with GPS time
+    bool clock_valid = true;  // the clock's valid flag; it is synchronised for GPS time
 };
 
 void PrintTo(const ReceiverTime& time, std::ostream* out) {
@@ -49,7 +50,7 @@ protected:
             message.timestamp_kind = 20;
             message.seconds_of_day = static_cast<std::uint32_t>(receiver % kDay);
             const timeval now{static_cast<time_t>(h.program), 0};
-            kivo::decoder::stamp_receive_time(message, now, true, &m_gps);
+            kivo::decoder::stamp_receive_time(message, now, {GetParam().clock_valid, true}, &m_gps);
             processor.process_mode_s(message);
         }
     }
@@ -85,12 +86,13 @@ TEST_P(GpsTimePurgeTest, PurgeKeepsTheSendingAndRemovesTheStopped) {
     EXPECT_EQ(h.monitor.get("ac_map_size"), "1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Radarcape, GpsTimePurgeTest,
-                         testing::Values(ReceiverTime{"HourBehind", -3600, false},
-                                         ReceiverTime{"ElevenHoursAhead", 11 * 3600, false},
-                                         ReceiverTime{"OnTime", 0, true}),
-                         [](const testing::TestParamInfo<ReceiverTime>& info) {
-                             return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Radarcape, GpsTimePurgeTest,
+    testing::Values(ReceiverTime{"HourBehind", -3600, false},
+                    // One failed resync early on clears the valid flag only.
+                    ReceiverTime{"HourBehindValidFlagFallen", -3600, false, false},
+                    ReceiverTime{"ElevenHoursAhead", 11 * 3600, false},
+                    ReceiverTime{"OnTime", 0, true}),
+    [](const testing::TestParamInfo<ReceiverTime>& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -62,6 +62,7 @@ TEST(ReaderStamp, SourcesMidnightAndAgreementWithTheClock) {
     struct Case {
         const char* what;
         bool clock_valid;
+        bool clock_synchronised;  // for GPS time
         bool use_gps;
         bool gps_valid;
         Check check;
@@ -69,7 +70,7 @@ TEST(ReaderStamp, SourcesMidnightAndAgreementWithTheClock) {
         std::int64_t seconds;
         std::int32_t microseconds;
         Source source;
-        std::optional<std::int64_t> refused;  // seconds a refused GPS time lies ahead
+        std::optional<std::int64_t> refused;  // tenths of a second a refused GPS time lies ahead
     };
     // Two seconds after a UTC midnight; frames carry 0.25 s past their seconds of day.
     const timeval now{kUtcDay * kDay + 2, 123456};
@@ -77,28 +78,37 @@ TEST(ReaderStamp, SourcesMidnightAndAgreementWithTheClock) {
     constexpr Check kToday{true, 0, kUtcDay};
     // clang-format off
     const Case cases[] = {
-        {"valid program clock", true, false, false, {}, 100,
+        {"valid program clock", true, true, false, false, {}, 100,
          now.tv_sec, 123456, Source::SYSTEM_VALIDATED, {}},
-        {"invalid program clock", false, false, false, {}, 100,
+        {"invalid program clock", false, false, false, false, {}, 100,
          now.tv_sec, 123456, Source::SYSTEM_UNCERTAIN, {}},
-        {"GPS time not valid", true, true, false, kToday, 100,
+        {"GPS time not valid", true, true, true, false, kToday, 100,
          now.tv_sec, 123456, Source::SYSTEM_VALIDATED, {}},
-        {"frame too far from GPS time", false, true, true, {false, 0, kUtcDay}, 100,
+        {"frame too far from GPS time", false, false, true, true, {false, 0, kUtcDay}, 100,
          now.tv_sec, 123456, Source::SYSTEM_UNCERTAIN, {}},
-        {"GPS time, same day", true, true, true, kToday, 3,
+        {"GPS time, same day", true, true, true, true, kToday, 3,
          midnight + 3, 250000, Source::GPS_VALIDATED, {}},
-        {"frame just after midnight, GPS still before", true, true, true, {true, 1, kUtcDay - 1}, 1,
-         midnight + 1, 250000, Source::GPS_VALIDATED, {}},
-        {"frame just before midnight, GPS already after: no day ahead", true, true, true,
+        {"frame just after midnight, GPS still before", true, true, true, true,
+         {true, 1, kUtcDay - 1}, 1, midnight + 1, 250000, Source::GPS_VALIDATED, {}},
+        {"frame just before midnight, GPS already after: no day ahead", true, true, true, true,
          {true, -1, kUtcDay}, 86399, midnight - 1, 250000, Source::GPS_VALIDATED, {}},
         // A synchronised clock outranks GPS time more than 5 s from it.
-        {"4.13 s ahead of the clock", true, true, true, kToday, 6,
+        {"4.13 s ahead of the clock", true, true, true, true, kToday, 6,
          midnight + 6, 250000, Source::GPS_VALIDATED, {}},
-        {"5.13 s ahead of the clock", true, true, true, kToday, 7,
-         now.tv_sec, 123456, Source::SYSTEM_VALIDATED, 5},
-        {"11.87 s behind the clock, across midnight", true, true, true, {true, -1, kUtcDay}, 86390,
-         now.tv_sec, 123456, Source::SYSTEM_VALIDATED, -12},
-        {"an hour behind an unsynchronised clock: GPS time is all there is", false, true, true,
+        // In tenths, rounded away from zero: a refusal never reads as less than it is.
+        {"5.13 s ahead of the clock", true, true, true, true, kToday, 7,
+         now.tv_sec, 123456, Source::SYSTEM_VALIDATED, 52},
+        {"11.87 s behind the clock, across midnight", true, true, true, true,
+         {true, -1, kUtcDay}, 86390, now.tv_sec, 123456, Source::SYSTEM_VALIDATED, -119},
+        {"an hour behind an unsynchronised clock: GPS time is all there is", false, false, true,
+         true, {true, -1, kUtcDay}, 82802, midnight - 3598, 250000, Source::GPS_VALIDATED, {}},
+        // A failed resync at sync count 2 or less clears the valid flag, not the synchronisation.
+        {"an hour behind a synchronised clock whose valid flag fell", false, true, true, true,
+         {true, -1, kUtcDay}, 82802, now.tv_sec, 123456, Source::SYSTEM_UNCERTAIN, -35999},
+        {"within 5 s of a synchronised clock whose valid flag fell", false, true, true, true,
+         kToday, 3, midnight + 3, 250000, Source::GPS_VALIDATED, {}},
+        // Twelve hours without a success: the clock no longer judges GPS time.
+        {"an hour behind a valid clock no longer synchronised", true, false, true, true,
          {true, -1, kUtcDay}, 82802, midnight - 3598, 250000, Source::GPS_VALIDATED, {}},
     };
     // clang-format on
@@ -108,8 +118,8 @@ TEST(ReaderStamp, SourcesMidnightAndAgreementWithTheClock) {
         gps.m_valid = c.gps_valid;
         gps.m_check = c.check;
         ModeSMessage message = frame(0x4840D6, 20, c.tods);
-        const auto refused =
-            stamp_receive_time(message, now, c.clock_valid, c.use_gps ? &gps : nullptr);
+        const auto refused = stamp_receive_time(message, now, {c.clock_valid, c.clock_synchronised},
+                                                c.use_gps ? &gps : nullptr);
         EXPECT_EQ(message.receive_time.tv_sec, c.seconds);
         EXPECT_EQ(message.receive_time.tv_usec, c.microseconds);
         EXPECT_EQ(message.timestamp_source, c.source);
@@ -219,6 +229,7 @@ protected:
             now = {static_cast<time_t>(m_program_seconds), 0};
             return m_clock_valid;
         };
+        clock.synchronised_source = [this] { return m_clock_synchronised.value_or(m_clock_valid); };
         clock.steady_source = [this] {
             return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_steady_ms));
         };
@@ -283,8 +294,9 @@ protected:
     std::vector<int> m_compatibility;
     std::uint64_t m_rotation_bytes = 5 * 1024 * 1024;
     RecordingDisk m_disk;
-    std::function<void()> m_after_hook;  // set: the driver runs the reader's before-wait hook
-    bool m_clock_valid = true;           // the program clock is synchronised
+    std::function<void()> m_after_hook;        // set: the driver runs the reader's before-wait hook
+    bool m_clock_valid = true;                 // the program clock is synchronised
+    std::optional<bool> m_clock_synchronised;  // for GPS time; empty: as it is valid
     std::int64_t m_program_seconds = kEvening;
 };
 
@@ -405,6 +417,84 @@ TEST_F(ReaderRunTest, FlappingTimestampSourceIsReportedOncePerInterval) {
     EXPECT_EQ(key("timestamp_source"), "SYSTEM-VALIDATED");
 }
 
+// One frame of a report row.
+struct Heard {
+    std::int64_t ahead = 0;  // seconds its time of day lies ahead of the program clock's
+    std::int32_t nanoseconds = 250'000'000;
+    std::chrono::seconds after{0};  // how far the steady clock moves first
+    bool far = false;               // GPS time does not vouch for it: the clock stamps it
+};
+
+struct ReportRow {
+    const char* what;
+    std::vector<Heard> frames;
+    const char* line;
+};
+
+void PrintTo(const ReportRow& row, std::ostream* out) {
+    *out << row.what;
+}
+
+// A GPS-stamped frame, then `pairs` of a clock-stamped and a GPS-stamped one, all within the
+// minute, then a GPS-stamped one after it: 2 * pairs changes that end where they began.
+std::vector<Heard> back_to_gps(int pairs) {
+    std::vector<Heard> frames{{}};
+    for (int i = 0; i < pairs; ++i) {
+        frames.push_back({0, 250'000'000, 0s, true});
+        frames.push_back({});
+    }
+    frames.push_back({0, 250'000'000, 61s});
+    return frames;
+}
+
+class ReaderReportTest : public ReaderRunTest, public testing::WithParamInterface<ReportRow> {};
+
+// The reader's lines on timestamp sources and refused GPS times, by the frames that made them.
+TEST_P(ReaderReportTest, LinesSayWhatChangedAndByHowMuch) {
+    constexpr std::uint32_t kFar = 99;
+    m_gps.m_far_tods = kFar;
+    m_gps.m_check = {true, 0, kEvening / kDay};
+    std::vector<Step> steps;
+    for (const Heard& heard : GetParam().frames) {
+        const auto tods = static_cast<std::uint32_t>((kEvening + heard.ahead) % kDay);
+        ModeSMessage message = frame(1, 20, heard.far ? kFar : tods);
+        message.nanoseconds = heard.nanoseconds;
+        steps.push_back({0, message, heard.after});
+    }
+    std::deque<Connection> script;
+    script.push_back({0, 0, std::move(steps)});
+    testing::internal::CaptureStdout();
+    run(std::move(script));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::HasSubstr(GetParam().line));
+    EXPECT_EQ(occurrences(out, "from GPS-VALIDATED to GPS-VALIDATED"), 0U) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReaderReportTest,
+    testing::Values(
+        ReportRow{"OneChange",
+                  {{}},
+                  "[reader][i]Timestamp source changed from UNKNOWN to GPS-VALIDATED\n"},
+        // Near the 5 s line frames change source one by one and may end where they began.
+        ReportRow{"ChangesBackToTheSourceLastTold", back_to_gps(10),
+                  "[reader][i]Timestamp source changed 20 times, now GPS-VALIDATED\n"},
+        ReportRow{"ChangesEndingAtAnotherSource",
+                  {{}, {0, 0, 0s, true}, {}, {0, 0, 0s, true}, {0, 0, 61s, true}},
+                  "[reader][i]Timestamp source changed from GPS-VALIDATED to SYSTEM-VALIDATED "
+                  "(3 changes)\n"},
+        // A refusal just past the 5 s line never reads as 5.0 s, either way.
+        ReportRow{"JustOverFiveSecondsAhead",
+                  {{5, 10'000'000}},
+                  "[reader][w]GPS time differs from the clock by 5.1 s, using the clock\n"},
+        ReportRow{"JustOverFiveSecondsBehind",
+                  {{-6, 990'000'000}},
+                  "[reader][w]GPS time differs from the clock by -5.1 s, using the clock\n"},
+        ReportRow{"AnHourBehind",
+                  {{-3600, 0}},
+                  "[reader][w]GPS time differs from the clock by -3600.0 s, using the clock\n"}),
+    [](const testing::TestParamInfo<ReportRow>& info) { return std::string(info.param.what); });
+
 // A Radarcape whose own time is wrong: its GPS supervisor reads the same receiver and so agrees
 // with its frames, and their date is the day that puts them within 12 hours of the clock.
 struct RadarcapeTime {
@@ -459,15 +549,33 @@ INSTANTIATE_TEST_SUITE_P(
     Radarcape, ReaderGpsAgreementTest,
     testing::Values(
         RadarcapeTime{"HourBehind", -3600, true,
-                      "[reader][w]GPS time differs from the clock by -3600 s, using the clock\n"},
+                      "[reader][w]GPS time differs from the clock by -3599.8 s, using the clock\n"},
         // The next day, as the Radarcape's date puts it.
         RadarcapeTime{"ElevenHoursAhead", 11 * 3600, true,
-                      "[reader][w]GPS time differs from the clock by 39600 s, using the clock\n"},
+                      "[reader][w]GPS time differs from the clock by 39600.3 s, using the clock\n"},
         RadarcapeTime{"OnTime", 0, true, nullptr},
         // Without a synchronised clock GPS time is the only time there is.
         RadarcapeTime{"HourBehindUnsynchronisedClock", -3600, false, nullptr},
         RadarcapeTime{"ElevenHoursAheadUnsynchronisedClock", 11 * 3600, false, nullptr}),
     [](const testing::TestParamInfo<RadarcapeTime>& info) { return std::string(info.param.what); });
+
+// A resync failed while the sync count was low: the valid flag fell, the synchronisation holds.
+TEST_F(ReaderRunTest, AClockSynchronisedForGpsTimeRefusesAWrongGpsTimeWithoutItsValidFlag) {
+    m_clock_valid = false;
+    m_clock_synchronised = true;
+    const std::int64_t receiver = kEvening - 3600;
+    m_gps.m_check = {true, 0, receiver / kDay};
+    std::deque<Connection> script;
+    script.push_back({0, 0, {{0, frame(1, 20, static_cast<std::uint32_t>(receiver % kDay))}}});
+    testing::internal::CaptureStdout();
+    run(std::move(script));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto frames = ring_frames();
+    ASSERT_EQ(frames.size(), 1U);
+    EXPECT_EQ(frames[0].receive_time.tv_sec, kEvening);
+    EXPECT_EQ(frames[0].timestamp_source, e_timestamp_source_t::SYSTEM_UNCERTAIN);
+    EXPECT_THAT(out, testing::HasSubstr("GPS time differs from the clock by -3599.8 s"));
+}
 
 TEST_F(ReaderRunTest, GpsDisagreementIsReportedWhenItBeginsThenOncePerMinute) {
     constexpr auto kOnTime = static_cast<std::uint32_t>(kEvening % kDay);
@@ -489,8 +597,8 @@ TEST_F(ReaderRunTest, GpsDisagreementIsReportedWhenItBeginsThenOncePerMinute) {
     run(std::move(script));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(occurrences(out, "GPS time differs"), 2U) << out;
-    EXPECT_THAT(out, testing::HasSubstr("by -3600 s, using the clock\n"));
-    EXPECT_THAT(out, testing::HasSubstr("by 600 s, using the clock\n"));
+    EXPECT_THAT(out, testing::HasSubstr("by -3599.8 s, using the clock\n"));
+    EXPECT_THAT(out, testing::HasSubstr("by 600.3 s, using the clock\n"));
     std::vector<e_timestamp_source_t> sources;
     for (const ModeSMessage& message : ring_frames()) {
         sources.push_back(message.timestamp_source);

@@ -72,11 +72,23 @@ public:
         program_source(now);
         return now.tv_sec;
     }
+    bool program_synchronised_for_gps_time() const override {
+        if (synchronised_source) {
+            return synchronised_source();
+        }
+        if (!program_source) {
+            return kivo::decoder::system_daemon_clock().program_synchronised_for_gps_time();
+        }
+        timeval now{};
+        return program_source(now);
+    }
 
     std::chrono::milliseconds second_length;
     std::function<Steady::time_point()> steady_source;
     // Fills the program time; true while it counts as valid.
     std::function<bool(timeval&)> program_source;
+    // Whether it is synchronised for GPS time; empty: as program_source says it is valid.
+    std::function<bool()> synchronised_source;
 };
 
 // Time that passes only when the code under test waits: a steady clock and a wall clock that

@@ -12,13 +12,17 @@
 namespace kivo::decoder {
 
 // The steady clock and the length of a second (see libcommon::Clock), and the program's clock:
-// the time the process keeps in step with its time service, with whether it is valid.
+// the time the process keeps in step with its time service, with whether it is valid and
+// whether it is synchronised for GPS time.
 class DaemonClock : public kivo::libcommon::Clock {
 public:
     // Fills the program time; true while it is valid.
     virtual bool program_time(timeval& now) const = 0;
     // Whole program-clock seconds since 1970.
     virtual std::int64_t program_seconds() const = 0;
+    // Whether the program clock may judge GPS time (see SystemTimeKeeper): it stays so after a
+    // failed resynchronisation that clears the valid flag.
+    virtual bool program_synchronised_for_gps_time() const = 0;
     // Program-clock nanoseconds since 1970.
     std::int64_t program_ns() const {
         timeval now{};
@@ -41,6 +45,7 @@ public:
     std::chrono::milliseconds second() const override { return std::chrono::seconds(1); }
     bool program_time(timeval& now) const override;
     std::int64_t program_seconds() const override;
+    bool program_synchronised_for_gps_time() const override;
 };
 
 // The process's clock; it holds no state.

@@ -47,13 +47,20 @@ private:
     kivo::sbs1tcp::ReadingContext& m_reading;
 };
 
+// What the program clock says of itself as a frame is stamped.
+struct ProgramClockTrust {
+    bool valid = false;                 // its valid flag: SYSTEM-VALIDATED, else -UNCERTAIN
+    bool synchronised_for_gps = false;  // it may refuse a GPS time that disagrees with it
+};
+
 // Stamps a frame with the program clock's time (SYSTEM-VALIDATED or -UNCERTAIN), or, when GPS
 // time is given and valid and agrees with the frame's seconds of day, with the GPS day and the
-// frame's own time of day (GPS-VALIDATED). A valid program clock outranks a GPS time more than
-// 5 s from it: the frame keeps the clock's stamp, and the result is by how many seconds, rounded,
-// the refused GPS time lies ahead of the clock (behind: negative).
+// frame's own time of day (GPS-VALIDATED). A program clock synchronised for GPS time outranks a
+// GPS time more than 5 s from it: the frame keeps the clock's stamp, and the result is by how
+// many tenths of a second, rounded away from zero, the refused GPS time lies ahead of the clock
+// (behind: negative), so a refusal never reads as 5.0 s or less.
 std::optional<std::int64_t> stamp_receive_time(kivo::libdecode::ModeSMessage& message,
-                                               const timeval& now, bool clock_valid,
+                                               const timeval& now, ProgramClockTrust clock,
                                                const ReaderGpsTime* gps);
 
 // What the reader talks to, given by its owner: the ring and the process exit are required;
