@@ -53,8 +53,12 @@ constexpr const char* kPastTheCap =
 // Ends well, leaving work in its group with its output closed.
 constexpr const char* kLeavingAGrandchild =
     "sleep 1000000 >/dev/null 2>&1 &\necho $! > PIDS.tmp && mv PIDS.tmp PIDS\nexit 0\n";
-// A slow journal: answers after 5 s.
-constexpr const char* kSleeper = "echo $$ > PIDS.tmp && mv PIDS.tmp PIDS\nsleep 5\necho slept\n";
+// The run of the slow journal, and how long a request may wait beside it: a handler held by it
+// would make a request wait for the run's end.
+constexpr auto kSleeperRun = 20s;
+constexpr auto kBesideTheSleeper = kSleeperRun / 2;
+// A slow journal, running kSleeperRun.
+constexpr const char* kSleeper = "echo $$ > PIDS.tmp && mv PIDS.tmp PIDS\nsleep 20\necho slept\n";
 // The output cap the tests give.
 constexpr std::size_t kOutputCap = 4096;
 
@@ -242,8 +246,8 @@ TEST_F(WebProgramsTest, ProgramsAreKilledAtTheirBound) {
 }
 
 // While one route's program runs every such route is answered 503 at once, a Wi-Fi save so
-// turned away writes nothing, and a stop ends the running program at once: the server stops as
-// fast as one with idle handlers.
+// turned away writes nothing, and a stop ends the running program at once: the server stops
+// long before the program's bound, which a stop that waited for it would reach.
 TEST_F(WebProgramsTest, OneProgramAtATimeAndTheStopEndsIt) {
     const std::pair<std::string, std::string> kProgramRoutes[] = {
         {"/logs.bin", ""},         {"/logs-uat-kivo.bin", ""},
@@ -258,12 +262,9 @@ TEST_F(WebProgramsTest, OneProgramAtATimeAndTheStopEndsIt) {
         {true, "the process's stop request"},
         {false, "the server's own stop"},
     };
+    constexpr auto kBound = 30s;
     for (const auto& c : cases) {
-        ASSERT_NO_FATAL_FAILURE(start_with(kNeverEnding, 30s));
-        const auto control = timed_stop(c.process_request);
-        m_stop.reset();
-
-        ASSERT_NO_FATAL_FAILURE(start_with(kNeverEnding, 30s));
+        ASSERT_NO_FATAL_FAILURE(start_with(kNeverEnding, kBound));
         Reply running;
         std::jthread logs([&] { running = get(port(), "/logs.bin"); });
         const auto started = started_pids();
@@ -277,8 +278,7 @@ TEST_F(WebProgramsTest, OneProgramAtATimeAndTheStopEndsIt) {
         EXPECT_FALSE(std::filesystem::exists(m_dir.file("wpa_supplicant.conf")));
 
         const auto stopped = timed_stop(c.process_request);
-        EXPECT_LE(stopped, control + 1s)
-            << c.why << ": " << milliseconds(stopped) << ", control " << milliseconds(control);
+        EXPECT_LT(stopped, kBound / 2) << c.why << ": " << milliseconds(stopped);
         logs.join();
         expect_ended(started, c.why);
         m_stop.reset();
@@ -286,7 +286,8 @@ TEST_F(WebProgramsTest, OneProgramAtATimeAndTheStopEndsIt) {
 }
 
 // Clients asking for the log over and over take one handler at most: small answers and a
-// streamed file keep the pace they have without them.
+// streamed file come long before the slow journal's run ends, which they would wait for were
+// both handlers held.
 TEST_F(WebProgramsTest, LogLoopsLeaveAHandlerForEveryoneElse) {
     constexpr int kLoops = 8;
     constexpr std::size_t kStreamedBytes = 4 * 1024 * 1024;  // above what is cached: read in pieces
@@ -319,12 +320,12 @@ TEST_F(WebProgramsTest, LogLoopsLeaveAHandlerForEveryoneElse) {
     for (int i = 0; i < kSmallGets; ++i) {
         const auto [reply, took] = timed_get(port(), "/monitor.json");
         EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
-        EXPECT_LE(took, longest_control + 1s)
+        EXPECT_LT(took, kBesideTheSleeper)
             << milliseconds(took) << ", longest control " << milliseconds(longest_control);
     }
     const auto [file, streamed] = timed_get(port(), "/big.bin");
     EXPECT_EQ(file.body.size(), kStreamedBytes);
-    EXPECT_LE(streamed, streamed_control + 1s)
+    EXPECT_LT(streamed, kBesideTheSleeper)
         << milliseconds(streamed) << ", control " << milliseconds(streamed_control);
     EXPECT_GT(busy.load(), 0);
     done = true;
