@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include <libcommon/stop_signal.h>
 #include <libcommon/util_process.h>
 
+#include <test_support/eventually.h>
 #include <test_support/scratch_dir.h>
 
 namespace {
@@ -204,45 +207,159 @@ TEST(ProcessTest, ParallelChildrenDoNotHoldEachOthersPipes) {
     EXPECT_LT(slowest, 10s);
 }
 
-// A bounded run ends by itself as pexec2 does; otherwise at its limit or its stop, whatever
-// holds the output or the child, with exit code -1 and what was written before.
+// Alive and not yet a zombie: a killed process whose parent has not reaped it no longer runs.
+bool is_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return false;
+    }
+    const auto state_at = text.rfind(") ");
+    return state_at != std::string::npos && state_at + 2 < text.size() &&
+           text[state_at + 2] != 'Z' && text[state_at + 2] != 'X';
+}
+
+// How a bounded run of a script is to end.
+enum class Ending {
+    by_itself,      // the script's own end, or its output passing the cap
+    at_limit,       // the limit of the row, counted from the fork
+    stopped_first,  // a stop requested before the run
+    stopped_later,  // a stop the test requests once the script has touched "$1"
+};
+
+struct BoundedRun {
+    std::string output;
+    int exit_code = -2;
+    std::chrono::steady_clock::duration took{};
+};
+
+// Runs `script` under /bin/sh with "$1" a file it touches to show it ran and "$2" a file for the
+// ids of what it leaves running. A run that has not ended by a generous deadline is stopped, so
+// a fault fails the test instead of holding it.
+BoundedRun run_bounded(const std::string& script, Ending ending, std::chrono::milliseconds limit,
+                       std::size_t cap, const ScratchDir& dir) {
+    const std::string ran = dir.file("ran");
+    std::filesystem::remove(ran);
+    const std::vector<std::string> args = {"-c", script, "sh", ran, dir.file("pids")};
+    kivo::libcommon::StopSignal stop;
+    if (ending == Ending::stopped_first) {
+        stop.request();
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async, [&] {
+        BoundedRun result;
+        result.output = util::pexec2_bounded("/bin/sh", args, result.exit_code,
+                                             {.limit = limit, .stop = &stop, .output_cap = cap});
+        result.took = std::chrono::steady_clock::now() - begun;
+        return result;
+    });
+    if (ending == Ending::stopped_later) {
+        EXPECT_TRUE(test_support::eventually([&] { return std::filesystem::exists(ran); }, 30s))
+            << script;
+        stop.request();
+    }
+    EXPECT_EQ(run.wait_for(30s), std::future_status::ready) << script;
+    stop.request();
+    return run.get();
+}
+
+// A bounded run ends by itself as pexec2 does; otherwise at its limit, its stop or its output's
+// cap, whatever holds the output or the child, with exit code -1 and what was written before.
 TEST(ProcessTest, BoundedRunEndsAtItsLimitOrItsStop) {
-    kivo::libcommon::StopSignal stopped;
-    stopped.request();
+    ScratchDir dir;
+    constexpr std::size_t kCap = 4096;
+    std::string past_the_cap;
+    while (past_the_cap.size() < kCap) {
+        past_the_cap += "0123456789\n";
+    }
+    past_the_cap.resize(kCap);  // ends in "0123": nothing for the trim
     struct Case {
         const char* script;
+        Ending ending;
         std::chrono::milliseconds limit;
-        const kivo::libcommon::StopSignal* stop;
-        const char* output;  // null: not looked at
+        std::string output;
         int exit_code;
     };
     const Case cases[] = {
-        {"echo done; exit 3", 1h, nullptr, "done", 3},
-        {"echo started; exec sleep 1000", 200ms, nullptr, "started", -1},
+        {"echo done; exit 3", Ending::by_itself, 1h, "done", 3},
+        {"echo started; touch \"$1\"; exec sleep 1000", Ending::stopped_later, 1h, "started", -1},
         // Its output closed, the child runs on.
-        {"echo started; exec >/dev/null 2>&1; exec sleep 1000", 200ms, nullptr, "started", -1},
+        {"echo started; exec >/dev/null 2>&1; touch \"$1\"; exec sleep 1000", Ending::stopped_later,
+         1h, "started", -1},
         // The child ends at once; what it started holds the output.
-        {"sleep 1000 & echo started", 200ms, nullptr, "started", -1},
-        {"exec sleep 1000", 1h, &stopped, nullptr, -1},
+        {"sleep 1000 & echo started; touch \"$1\"", Ending::stopped_later, 1h, "started", -1},
+        {"exec sleep 1000", Ending::at_limit, 200ms, "", -1},
+        {"sleep 1000 & exit 0", Ending::at_limit, 200ms, "", -1},
+        {"exec sleep 1000", Ending::stopped_first, 1h, "", -1},
+        // Output past the cap: its first bytes are kept, the child killed there.
+        {"yes 0123456789 | head -c 1000000", Ending::by_itself, 1h, past_the_cap, -1},
+        // Output of the cap's size exactly is all of it.
+        {"head -c 4096 /dev/zero | tr '\\0' x", Ending::by_itself, 1h, std::string(kCap, 'x'), 0},
     };
     for (const Case& row : cases) {
-        const std::vector<std::string> args = {"-c", row.script};
-        const auto begun = std::chrono::steady_clock::now();
-        auto run = std::async(std::launch::async, [&] {
-            int exit_code = -2;
-            std::string output = util::pexec2_bounded("/bin/sh", args, exit_code,
-                                                      {.limit = row.limit, .stop = row.stop});
-            return std::pair(output, exit_code);
-        });
-        ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << row.script;
-        const auto [output, exit_code] = run.get();
-        if (row.output != nullptr) {
-            EXPECT_EQ(output, row.output) << row.script;
+        const BoundedRun run = run_bounded(row.script, row.ending, row.limit, kCap, dir);
+        if (row.ending != Ending::at_limit && row.ending != Ending::stopped_first) {
+            // Its size and its head, since a fault may give a large output.
+            EXPECT_EQ(run.output.size(), row.output.size()) << row.script;
+            EXPECT_EQ(run.output.substr(0, kCap), row.output) << row.script;
         }
-        EXPECT_EQ(exit_code, row.exit_code) << row.script;
-        if (row.stop == nullptr && row.exit_code < 0) {
-            EXPECT_GE(std::chrono::steady_clock::now() - begun, row.limit) << row.script;
+        EXPECT_EQ(run.exit_code, row.exit_code) << row.script;
+        if (row.ending == Ending::at_limit) {
+            EXPECT_GE(run.took, row.limit) << row.script;
         }
+    }
+}
+
+// A child that has moved itself into another group of its session is killed by itself at the
+// limit and at the stop: the run ends long before the child's own 20 s, and the child with it.
+TEST(ProcessTest, BoundedRunEndsAChildThatLeftItsGroup) {
+    ScratchDir dir;
+    // Into the group of its parent, the test: a kill of that group would end the test too. Its
+    // id goes to "$2", then "$1" is touched.
+    const std::string leaver =
+        "exec perl -e 'setpgrp(0, getpgrp(getppid())); open(my $f, \">\", $ARGV[1]);"
+        " print $f \"$$\\n\"; close($f); open($f, \">\", $ARGV[0]); close($f); sleep 20'"
+        " \"$1\" \"$2\"";
+    struct Case {
+        Ending ending;
+        std::chrono::milliseconds limit;
+    };
+    const Case cases[] = {
+        {Ending::stopped_later, 1h},
+        // Long enough for the child to have left its group first on a busy machine.
+        {Ending::at_limit, 2s},
+    };
+    for (const Case& row : cases) {
+        std::filesystem::remove(dir.file("pids"));
+        const BoundedRun run = run_bounded(leaver, row.ending, row.limit, 1024, dir);
+        EXPECT_EQ(run.exit_code, -1);
+        EXPECT_LT(run.took, 10s) << "limit " << row.limit.count() << " ms";
+        // At the limit the child may not have left yet on a busy machine; then it was killed
+        // with its group.
+        std::ifstream in(dir.file("pids"));
+        pid_t child = 0;
+        if (in >> child) {
+            EXPECT_FALSE(is_running(child)) << "limit " << row.limit.count() << " ms";
+        } else {
+            EXPECT_EQ(row.ending, Ending::at_limit);
+        }
+    }
+}
+
+// What a program leaves in its group is gone once its run has ended, also when the program
+// ended well; the program's own status stands.
+TEST(ProcessTest, BoundedRunEndsWhatItsProgramLeftInItsGroup) {
+    ScratchDir dir;
+    const BoundedRun run = run_bounded("sleep 1000 >/dev/null 2>&1 & echo $! > \"$2\"; exit 4",
+                                       Ending::by_itself, 1h, 1024, dir);
+    EXPECT_EQ(run.exit_code, 4);
+    EXPECT_EQ(run.output, "");
+    std::ifstream in(dir.file("pids"));
+    pid_t left = 0;
+    ASSERT_TRUE(in >> left);
+    EXPECT_TRUE(test_support::eventually([&] { return !is_running(left); }, 30s)) << left;
+    if (is_running(left)) {
+        ::kill(left, SIGKILL);
     }
 }
 

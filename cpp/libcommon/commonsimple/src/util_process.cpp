@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -36,10 +38,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kChildFailure = 255;
 constexpr const char* kShell = "/bin/bash";
-// A child that has closed its output usually ends at once: its reap is looked for after waits
+// A child that has closed its output usually ends at once: its end is looked for after waits
 // that grow from the first to the longest.
 constexpr std::chrono::milliseconds kFirstReapPause{1};
 constexpr std::chrono::milliseconds kLongestReapPause{50};
+// A bounded run's output is read a pipe's capacity at a time, so a program that writes fast
+// costs few wake-ups.
+constexpr std::size_t kBoundedReadPiece = 64 * 1024;
+// How long a killed child may take to end. Its own wait, not cut by the stop: the stop is what
+// killed it, and its reap must still fit within the process's prompt exit.
+constexpr std::chrono::milliseconds kReapAfterKill{500};
 
 // The path execv should run: cmd itself when it names a path, else the first executable match
 // on PATH. Searched in the parent, since the child of a threaded process must not allocate.
@@ -189,47 +197,111 @@ int exit_status_of(int wait_status) {
     return WIFSIGNALED(wait_status) ? -1 : WEXITSTATUS(wait_status);
 }
 
-// Appends what the child writes until the end of its output; false when the deadline passes or
-// the stop is requested first.
-bool read_to_end(int fd, Clock::time_point deadline, const kivo::libcommon::StopSignal* stop,
-                 std::string& output) {
-    char piece[512];
-    // The deadline is looked at before every read: a child that keeps writing must not outlast it.
-    while (Clock::now() < deadline) {
-        if (libcommon_impl::wait_fd(fd, POLLIN, libcommon_impl::time_left(deadline), stop) != 1) {
-            return false;
-        }
-        const ssize_t got = read_retrying(fd, piece, sizeof piece);
-        if (got <= 0) {
-            return true;
-        }
-        output.append(piece, static_cast<std::size_t>(got));
+enum class Piece { more, end, past_cap };
+
+// Appends one piece of what the child writes; past `cap`, its first `cap` bytes are kept.
+Piece read_piece(int fd, std::size_t cap, std::string& output) {
+    // One byte past the cap shows that the output goes on.
+    const std::size_t held = output.size();
+    const std::size_t piece = std::min(kBoundedReadPiece, cap + 1 - held);
+    if (output.capacity() < held + piece) {
+        output.reserve(std::min(cap + 1, std::max(2 * output.capacity(), held + piece)));
     }
-    return false;
+    output.resize(held + piece);
+    const ssize_t got = read_retrying(fd, output.data() + held, piece);
+    output.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got <= 0) {
+        return Piece::end;
+    }
+    if (output.size() > cap) {
+        output.resize(cap);
+        return Piece::past_cap;
+    }
+    return Piece::more;
 }
 
-// The child's exit status as pclose2 gives it, once it has ended before the deadline or the
-// stop; nothing while it still runs.
-std::optional<int> reap_by(pid_t pid, Clock::time_point deadline,
-                           const kivo::libcommon::StopSignal* stop) {
-    for (auto pause = kFirstReapPause;; pause = std::min(2 * pause, kLongestReapPause)) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return exit_status_of(status);
+// Appends what the child writes until the end of its output; false when the deadline passes, the
+// stop is requested or the output grows past `cap`.
+bool read_to_end(int fd, Clock::time_point deadline, const kivo::libcommon::StopSignal* stop,
+                 std::size_t cap, std::string& output) {
+    for (;;) {
+        // The deadline is looked at before every read: a child that keeps writing must not
+        // outlast it.
+        if (Clock::now() >= deadline ||
+            libcommon_impl::wait_fd(fd, POLLIN, libcommon_impl::time_left(deadline), stop) != 1) {
+            // What had already arrived when the run was cut is part of its output.
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 0) == 1) {
+                read_piece(fd, cap, output);
+            }
+            return false;
         }
-        if (done < 0 && errno != EINTR) {
-            return -1;  // no longer this caller's child to wait for, nor to kill
+        switch (read_piece(fd, cap, output)) {
+            case Piece::more:
+                break;
+            case Piece::end:
+                return true;
+            case Piece::past_cap:
+                return false;
+        }
+    }
+}
+
+enum class ChildState { running, ended, gone };
+
+// Waits until the child has ended, the deadline has passed or the stop is requested, and leaves
+// an ended child unreaped: while it is, no other process can take its id, nor so its group's.
+// gone: no longer this caller's child.
+ChildState wait_for_end(pid_t pid, Clock::time_point deadline,
+                        const kivo::libcommon::StopSignal* stop) {
+    for (auto pause = kFirstReapPause;; pause = std::min(2 * pause, kLongestReapPause)) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            if (info.si_pid == pid) {
+                return ChildState::ended;
+            }
+        } else if (errno != EINTR) {
+            return ChildState::gone;
         }
         if (Clock::now() >= deadline ||
             libcommon_impl::wait_fd(
                 -1, POLLIN, std::min(pause, libcommon_impl::time_left(deadline)), stop) < 0) {
-            return std::nullopt;
+            return ChildState::running;
         }
     }
 }
 
+// Ends what is left of an ended child's group, then reaps the child: its exit status as pclose2
+// gives it.
+int kill_group_and_reap(pid_t pid) {
+    // The group's id is the child's, never getpgid of the child: a child that moved itself may be
+    // in the daemon's own group.
+    ::kill(-pid, SIGKILL);
+    return pclose2(pid);
+}
+
+// Killed children that had not ended within their wait, reaped by a later run or the stop.
+std::mutex g_unreaped_mutex;
+std::vector<pid_t> g_unreaped;
+
 }  // namespace
+
+void reap_unreaped_runs() {
+    const std::lock_guard lock(g_unreaped_mutex);
+    std::erase_if(g_unreaped, [](pid_t pid) {
+        switch (wait_for_end(pid, Clock::now(), nullptr)) {
+            case ChildState::running:
+                return false;
+            case ChildState::ended:
+                ::kill(-pid, SIGKILL);
+                ::waitpid(pid, nullptr, WNOHANG);
+                return true;
+            case ChildState::gone:
+                return true;
+        }
+        return true;
+    });
+}
 
 int popen2(const std::string& cmd, std::span<const std::string> args, int* out_fd,
            std::optional<const std::string> dir, bool direct) {
@@ -269,6 +341,7 @@ std::string pexec2(const std::string& cmd, std::span<const std::string> args, in
 
 std::string pexec2_bounded(const std::string& cmd, std::span<const std::string> args,
                            int& exit_code, const RunBound& bound) {
+    reap_unreaped_runs();
     std::string output;
     int fd = -1;
     const int pid = start_child(cmd, args, &fd, std::nullopt, true, true);
@@ -277,16 +350,27 @@ std::string pexec2_bounded(const std::string& cmd, std::span<const std::string> 
         return output;
     }
     const auto deadline = Clock::now() + bound.limit;
-    const bool read_whole = read_to_end(fd, deadline, bound.stop, output);
+    const bool read_whole = read_to_end(fd, deadline, bound.stop, bound.output_cap, output);
     ::close(fd);
-    const std::optional<int> ended = read_whole ? reap_by(pid, deadline, bound.stop) : std::nullopt;
-    if (!ended) {
-        // Before the reap, so the group's id cannot have passed to other processes yet.
+    ChildState state = read_whole ? wait_for_end(pid, deadline, bound.stop) : ChildState::running;
+    const bool killed = state == ChildState::running;
+    if (killed) {
+        // The child itself too: it may have left the group.
+        ::kill(pid, SIGKILL);
         ::kill(-pid, SIGKILL);
-        pclose2(pid);
+        state = wait_for_end(pid, Clock::now() + kReapAfterKill, nullptr);
+    }
+    exit_code = -1;
+    if (state == ChildState::ended) {
+        const int status = kill_group_and_reap(pid);
+        exit_code = killed ? -1 : status;
+    } else if (state == ChildState::running) {
+        std::fprintf(stderr, "[process][e]Child %d has not ended %lld ms after its kill\n", pid,
+                     static_cast<long long>(kReapAfterKill.count()));
+        const std::lock_guard lock(g_unreaped_mutex);
+        g_unreaped.push_back(pid);
     }
     util::rtrim(output);
-    exit_code = ended.value_or(-1);
     return output;
 }
 

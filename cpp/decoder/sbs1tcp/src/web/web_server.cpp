@@ -148,8 +148,9 @@ WebServer::WebServer(Dependencies dependencies, Options options)
       m_options(std::move(options)),
       m_machine_names(std::make_unique<web::MachineNameFiles>(m_options.resolv_conf_path,
                                                               m_options.hosts_path)),
-      m_programs_stop(m_dependencies.stop != nullptr ? m_dependencies.stop
-                                                     : &kivo::libcommon::process_stop()),
+      m_programs_stop(m_dependencies.programs_stop != nullptr ? m_dependencies.programs_stop
+                      : m_dependencies.stop != nullptr        ? m_dependencies.stop
+                                                              : &kivo::libcommon::process_stop()),
       m_server(m_dependencies.stop != nullptr ? *m_dependencies.stop
                                               : kivo::libcommon::process_stop()) {}
 
@@ -231,6 +232,7 @@ void WebServer::stop() {
         m_server.stop();
         m_started = false;
     }
+    util::reap_unreaped_runs();
 }
 
 bool WebServer::is_address_allowed(const sockaddr_storage& peer) const {
@@ -255,7 +257,7 @@ std::unique_lock<std::mutex> WebServer::take_program_place(int socket) {
 }
 
 util::RunBound WebServer::program_bound() const {
-    return {m_options.program_limit, &m_programs_stop};
+    return {m_options.program_limit, &m_programs_stop, m_options.program_output_cap};
 }
 
 void WebServer::terminate_after_reply() const {

@@ -1,5 +1,5 @@
 // The routes that run programs, with real stand-ins: one at a time, killed with what they started
-// at their bound and at the stop, while the other handler keeps answering.
+// at their bound, at the stop and at their output's cap, while the other handler keeps answering.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,15 +35,32 @@ using web_test::WebServerDependencies;
 using web_test::WebServerOptions;
 
 // Stand-ins for every route's program. Each writes the ids of the processes it leaves running to
-// PIDS (through a rename, so the file is never seen half written) before it holds on.
+// PIDS (through a rename, so the file is never seen half written) after its output, so the file
+// shows that it ran.
 // Writes something, then never ends.
 constexpr const char* kNeverEnding =
     "echo partial\necho $$ > PIDS.tmp && mv PIDS.tmp PIDS\nexec sleep 1000000\n";
 // Ends at once, leaving a child that holds the output open.
 constexpr const char* kForking =
-    "sleep 1000000 &\necho $! > PIDS.tmp && mv PIDS.tmp PIDS\necho partial\nexit 0\n";
-// A slow journal: answers after 5 s.
-constexpr const char* kSleeper = "echo $$ > PIDS.tmp && mv PIDS.tmp PIDS\nsleep 5\necho slept\n";
+    "sleep 1000000 &\necho partial\necho $! > PIDS.tmp && mv PIDS.tmp PIDS\nexit 0\n";
+// Moves itself into the group of its parent, the daemon, and sleeps 20 s there.
+constexpr const char* kLeavingItsGroup =
+    "exec perl -e 'setpgrp(0, getpgrp(getppid())); open(my $f, \">\", \"PIDS.tmp\"); "
+    "print $f \"$$\\n\"; close($f); rename(\"PIDS.tmp\", \"PIDS\"); sleep 20'\n";
+// Prints 1 MB, far past the cap the tests give.
+constexpr const char* kPastTheCap =
+    "echo $$ > PIDS.tmp && mv PIDS.tmp PIDS\nyes 0123456789 | head -c 1000000\n";
+// Ends well, leaving work in its group with its output closed.
+constexpr const char* kLeavingAGrandchild =
+    "sleep 1000000 >/dev/null 2>&1 &\necho $! > PIDS.tmp && mv PIDS.tmp PIDS\nexit 0\n";
+// The run of the slow journal, and how long a request may wait beside it: a handler held by it
+// would make a request wait for the run's end.
+constexpr auto kSleeperRun = 20s;
+constexpr auto kBesideTheSleeper = kSleeperRun / 2;
+// A slow journal, running kSleeperRun.
+constexpr const char* kSleeper = "echo $$ > PIDS.tmp && mv PIDS.tmp PIDS\nsleep 20\necho slept\n";
+// The output cap the tests give.
+constexpr std::size_t kOutputCap = 4096;
 
 const std::string kWifiSave = "/wifi.bin?ap_name=Home&passwd=secret12";
 
@@ -92,7 +110,10 @@ protected:
                 *path = program();
             }
             options.program_limit = limit;
+            options.program_output_cap = kOutputCap;
+            dependencies.programs_stop = &m_programs_stop;
         };
+        m_programs_stop.reset();
         Monitor::instance().impl.set("wifi_allowed", "1");
         start(std::move(arguments));
     }
@@ -100,10 +121,14 @@ protected:
     std::string pids() const { return m_dir.file("pids"); }
     // The processes the stand-in left running, once it has written them; empty when it did not.
     std::vector<pid_t> started_pids() const {
-        std::vector<pid_t> found;
         if (!eventually([&] { return std::filesystem::exists(pids()); }, 10s)) {
-            return found;
+            return {};
         }
+        return written_pids();
+    }
+    // What the stand-in has written of them so far.
+    std::vector<pid_t> written_pids() const {
+        std::vector<pid_t> found;
         std::ifstream in(pids());
         for (pid_t pid = 0; in >> pid;) {
             found.push_back(pid);
@@ -125,43 +150,104 @@ protected:
         m_server->stop();
         return Clock::now() - begun;
     }
+    void TearDown() override {
+        WebServerTest::TearDown();
+        m_server.reset();  // its stop follows m_programs_stop, which goes first
+    }
+    // Ends the routes' programs as their bound does; the next server made clears it.
+    kivo::libcommon::StopSignal m_programs_stop{&m_stop};
 };
 
-// At the bound each route answers as for its program's failure, with every process it started
-// gone, also one that kept the output open after the program itself had ended.
+// At the bound, at the stop and at the output's cap each route answers as for its program's
+// failure, with every process it started gone, also one that kept the output open after the
+// program itself had ended, and the program itself where it left its group. Where the program
+// ends well, what it left in its group is gone too.
 TEST_F(WebProgramsTest, ProgramsAreKilledAtTheirBound) {
     constexpr auto kLimit = 300ms;
+    constexpr auto kLeaverLimit = 2s;  // for it to have left its group first on a busy machine
+    std::string capped;
+    while (capped.size() < kOutputCap) {
+        capped += "0123456789\n";
+    }
+    capped.resize(kOutputCap);  // ends in "0123": nothing for the route's trim
+    enum class Ending {
+        itself,  // the program's own end or the cap
+        bound,   // the route's bound, counted from the fork: the stand-in may not have run
+        stop,    // the programs' stop, once the stand-in has shown it ran
+    };
     struct Case {
         std::string target;
         std::string extra;
         const char* program;
+        Ending ending;
+        std::chrono::milliseconds limit;
         const char* status;
-        const char* body;
+        std::string body;
     };
     const Case cases[] = {
-        {"/logs.bin", "", kNeverEnding, "HTTP/1.1 500 Internal Server Error", "Oops :/"},
-        {"/logs-uat-kivo.bin", "", kForking, "HTTP/1.1 500 Internal Server Error", "Oops :/"},
+        {"/logs.bin", "", kNeverEnding, Ending::bound, kLimit, "HTTP/1.1 500 Internal Server Error",
+         "Oops :/"},
+        {"/logs.bin", "", kNeverEnding, Ending::stop, 30s, "HTTP/1.1 500 Internal Server Error",
+         "Oops :/"},
+        {"/logs-uat-kivo.bin", "", kForking, Ending::stop, 30s,
+         "HTTP/1.1 500 Internal Server Error", "Oops :/"},
         // What the scan wrote before it was killed.
-        {"/access_points.json", "", kNeverEnding, "HTTP/1.1 200 OK", "partial"},
-        {kWifiSave, kSameOrigin, kNeverEnding, "HTTP/1.1 302 Found", ""},
+        {"/access_points.json", "", kNeverEnding, Ending::stop, 30s, "HTTP/1.1 200 OK", "partial"},
+        {kWifiSave, kSameOrigin, kNeverEnding, Ending::stop, 30s, "HTTP/1.1 302 Found", ""},
         // A dump that did not end well: its output as text.
-        {"/diagnostics_dump.tgz", kSameOrigin, kForking, "HTTP/1.1 200 OK", "partial"},
+        {"/diagnostics_dump.tgz", kSameOrigin, kForking, Ending::stop, 30s, "HTTP/1.1 200 OK",
+         "partial"},
+        // Ended long before its own 20 s.
+        {"/logs.bin", "", kLeavingItsGroup, Ending::stop, 30s, "HTTP/1.1 500 Internal Server Error",
+         "Oops :/"},
+        {"/logs.bin", "", kLeavingItsGroup, Ending::bound, kLeaverLimit,
+         "HTTP/1.1 500 Internal Server Error", "Oops :/"},
+        {"/logs.bin", "", kPastTheCap, Ending::itself, 30s, "HTTP/1.1 500 Internal Server Error",
+         "Oops :/"},
+        // The dump's first bytes as text.
+        {"/diagnostics_dump.tgz", kSameOrigin, kPastTheCap, Ending::itself, 30s, "HTTP/1.1 200 OK",
+         capped},
+        {"/logs.bin", "", kLeavingAGrandchild, Ending::itself, 30s, "HTTP/1.1 200 OK", ""},
+        // The Wi-Fi commit's background work ends with its run.
+        {kWifiSave, kSameOrigin, kLeavingAGrandchild, Ending::itself, 30s, "HTTP/1.1 302 Found",
+         ""},
     };
     for (const auto& c : cases) {
-        ASSERT_NO_FATAL_FAILURE(start_with(c.program, kLimit));
-        const auto [reply, took] = timed_get(port(), c.target, c.extra);
-        EXPECT_EQ(reply.status_line, c.status) << c.target;
-        EXPECT_EQ(reply.body, c.body) << c.target;
-        EXPECT_GE(took, kLimit) << c.target;
-        const auto started = started_pids();
-        EXPECT_FALSE(started.empty()) << c.target;
-        expect_ended(started, c.target);
+        const std::string row = c.target + " " + c.program;
+        ASSERT_NO_FATAL_FAILURE(start_with(c.program, c.limit));
+        std::vector<pid_t> started;
+        Reply reply;
+        Clock::duration took{};
+        {
+            std::jthread client(
+                [&] { std::tie(reply, took) = timed_get(port(), c.target, c.extra); });
+            if (c.ending == Ending::stop) {
+                started = started_pids();
+                EXPECT_FALSE(started.empty()) << row;
+                m_programs_stop.request();
+            }
+        }
+        EXPECT_EQ(reply.status_line, c.status) << row;
+        EXPECT_EQ(reply.body.size(), c.body.size()) << row;
+        EXPECT_EQ(reply.body.substr(0, kOutputCap), c.body) << row;
+        if (c.ending == Ending::bound) {
+            EXPECT_GE(took, c.limit) << row;
+        }
+        if (c.program == kLeavingItsGroup) {
+            EXPECT_LT(took, 10s) << row << ": " << milliseconds(took);
+        }
+        if (c.ending != Ending::stop) {
+            // The run has ended: what it wrote is there, or it never ran.
+            started = written_pids();
+            EXPECT_TRUE(c.ending == Ending::bound || !started.empty()) << row;
+        }
+        expect_ended(started, row);
     }
 }
 
 // While one route's program runs every such route is answered 503 at once, a Wi-Fi save so
-// turned away writes nothing, and a stop ends the running program at once: the server stops as
-// fast as one with idle handlers.
+// turned away writes nothing, and a stop ends the running program at once: the server stops
+// long before the program's bound, which a stop that waited for it would reach.
 TEST_F(WebProgramsTest, OneProgramAtATimeAndTheStopEndsIt) {
     const std::pair<std::string, std::string> kProgramRoutes[] = {
         {"/logs.bin", ""},         {"/logs-uat-kivo.bin", ""},
@@ -176,12 +262,9 @@ TEST_F(WebProgramsTest, OneProgramAtATimeAndTheStopEndsIt) {
         {true, "the process's stop request"},
         {false, "the server's own stop"},
     };
+    constexpr auto kBound = 30s;
     for (const auto& c : cases) {
-        ASSERT_NO_FATAL_FAILURE(start_with(kNeverEnding, 30s));
-        const auto control = timed_stop(c.process_request);
-        m_stop.reset();
-
-        ASSERT_NO_FATAL_FAILURE(start_with(kNeverEnding, 30s));
+        ASSERT_NO_FATAL_FAILURE(start_with(kNeverEnding, kBound));
         Reply running;
         std::jthread logs([&] { running = get(port(), "/logs.bin"); });
         const auto started = started_pids();
@@ -195,8 +278,7 @@ TEST_F(WebProgramsTest, OneProgramAtATimeAndTheStopEndsIt) {
         EXPECT_FALSE(std::filesystem::exists(m_dir.file("wpa_supplicant.conf")));
 
         const auto stopped = timed_stop(c.process_request);
-        EXPECT_LE(stopped, control + 1s)
-            << c.why << ": " << milliseconds(stopped) << ", control " << milliseconds(control);
+        EXPECT_LT(stopped, kBound / 2) << c.why << ": " << milliseconds(stopped);
         logs.join();
         expect_ended(started, c.why);
         m_stop.reset();
@@ -204,7 +286,8 @@ TEST_F(WebProgramsTest, OneProgramAtATimeAndTheStopEndsIt) {
 }
 
 // Clients asking for the log over and over take one handler at most: small answers and a
-// streamed file keep the pace they have without them.
+// streamed file come long before the slow journal's run ends, which they would wait for were
+// both handlers held.
 TEST_F(WebProgramsTest, LogLoopsLeaveAHandlerForEveryoneElse) {
     constexpr int kLoops = 8;
     constexpr std::size_t kStreamedBytes = 4 * 1024 * 1024;  // above what is cached: read in pieces
@@ -237,12 +320,12 @@ TEST_F(WebProgramsTest, LogLoopsLeaveAHandlerForEveryoneElse) {
     for (int i = 0; i < kSmallGets; ++i) {
         const auto [reply, took] = timed_get(port(), "/monitor.json");
         EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
-        EXPECT_LE(took, longest_control + 1s)
+        EXPECT_LT(took, kBesideTheSleeper)
             << milliseconds(took) << ", longest control " << milliseconds(longest_control);
     }
     const auto [file, streamed] = timed_get(port(), "/big.bin");
     EXPECT_EQ(file.body.size(), kStreamedBytes);
-    EXPECT_LE(streamed, streamed_control + 1s)
+    EXPECT_LT(streamed, kBesideTheSleeper)
         << milliseconds(streamed) << ", control " << milliseconds(streamed_control);
     EXPECT_GT(busy.load(), 0);
     done = true;

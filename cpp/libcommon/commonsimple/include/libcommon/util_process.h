@@ -3,6 +3,7 @@
 // Child processes and their output.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,13 +37,24 @@ struct RunBound {
     std::chrono::milliseconds limit{30000};
     // Null: only the limit.
     const kivo::libcommon::StopSignal* stop = nullptr;
+    // The most output kept: a program that writes more is killed there.
+    std::size_t output_cap = 1024 * 1024;
 };
 
 // As pexec2 with direct set, for programs a client's request starts: the child leads a process
-// group of its own, and once the limit has passed or the stop is requested that whole group is
-// killed (SIGKILL) and the child reaped, even where a process it left behind holds the output
-// open. exit_code is then -1; the output is what arrived before.
+// group of its own. Once the limit has passed, the stop is requested or the output has passed
+// its cap, the child and that group are killed (SIGKILL), even where a process it left behind
+// holds the output open or the child has moved to another group; exit_code is then -1 and the
+// output is what arrived before, at most the cap. However the run ends, what is left of the
+// group is killed before the child is reaped, so background work a program leaves in its group
+// ends with its run; one that moved itself to another group is beyond it. A killed child that
+// has not ended within 500 ms of its own (the stop does not cut them) is logged and left to
+// reap_unreaped_runs.
 std::string pexec2_bounded(const std::string& cmd, std::span<const std::string> args,
                            int& exit_code, const RunBound& bound);
+
+// Reaps the killed children of bounded runs that had not ended within their wait, each by its
+// own id, never another part's child. Every bounded run calls it first; the stop calls it too.
+void reap_unreaped_runs();
 
 }  // namespace util

@@ -25,7 +25,8 @@ public:
     // Runs `program` (an absolute path) with `args` and waits for it to end.
     virtual CommandResult run(const std::string& program, std::span<const std::string> args) = 0;
     // As run, for a program a client's request starts: it is killed with what it started once
-    // the bound's limit has passed or its stop is requested (exit_code -1, the output so far).
+    // the bound's limit has passed, its stop is requested or its output has passed the bound's
+    // cap (exit_code -1, the output so far, at most the cap).
     // Runners that answer at once need not know the bound.
     virtual CommandResult run_bounded(const std::string& program, std::span<const std::string> args,
                                       const util::RunBound& bound) {

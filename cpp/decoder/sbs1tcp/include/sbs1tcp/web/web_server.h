@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,9 @@ struct WebServerDependencies {
     std::function<std::string()> host_name;
     // The server's threads end when this is requested; null: the process-wide stop request.
     const kivo::libcommon::StopSignal* stop = nullptr;
+    // Also ends the routes' programs, as at the bound, when requested; it must follow `stop`
+    // (null there: the process-wide request). Null: only the stops of the server end them.
+    const kivo::libcommon::StopSignal* programs_stop = nullptr;
 };
 
 // The programs the routes run, the installation's scripts and the files the web interface reads
@@ -49,6 +53,8 @@ struct WebServerOptions {
     std::string diagnostics_archive = "/tmp/kivofeed_diagnostics.tgz";
     // How long a route's program may run before it is killed with what it started.
     std::chrono::milliseconds program_limit{30000};
+    // How much of a route's program's output is kept: one that writes more is killed there.
+    std::size_t program_output_cap = 1024 * 1024;
     // Where the search domains and the fully qualified name come from, read again whenever
     // one of them changes, so a new lease's domain counts at once.
     std::string resolv_conf_path = "/etc/resolv.conf";
@@ -120,7 +126,7 @@ private:
 extern WebServer g_web_server;
 
 // Answers with the last 100 lines of the unit's journal (200 text), or the 500 reply when
-// journalctl (at `journalctl`) fails, or is killed at the bound or its stop.
+// journalctl (at `journalctl`) fails, or is killed at the bound, its stop or its output's cap.
 void logs_for_unit(std::string unit, int fd, CommandRunner& commands, const std::string& journalctl,
                    const util::RunBound& bound);
 
