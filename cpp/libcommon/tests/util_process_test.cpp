@@ -25,11 +25,13 @@
 #include <libcommon/util_process.h>
 
 #include <test_support/eventually.h>
+#include <test_support/process_state.h>
 #include <test_support/scratch_dir.h>
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::is_running;
 
 std::string run(const std::string& cmd, const std::vector<std::string>& args, int& exit_code,
                 bool direct) {
@@ -205,18 +207,6 @@ TEST(ProcessTest, ParallelChildrenDoNotHoldEachOthersPipes) {
         util::pclose2(pid);
     }
     EXPECT_LT(slowest, 10s);
-}
-
-// Alive and not yet a zombie: a killed process whose parent has not reaped it no longer runs.
-bool is_running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-        return false;
-    }
-    const auto state_at = text.rfind(") ");
-    return state_at != std::string::npos && state_at + 2 < text.size() &&
-           text[state_at + 2] != 'Z' && text[state_at + 2] != 'X';
 }
 
 // How a bounded run of a script is to end.

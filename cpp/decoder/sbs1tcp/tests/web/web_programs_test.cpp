@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <libcommon/monitor.h>
 #include <test_support/eventually.h>
+#include <test_support/process_state.h>
 #include <test_support/scratch_dir.h>
 
 #include "web/web_server_fixture.h"
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::eventually;
+using test_support::is_running;
 using web_test::get;
 using web_test::kSameOrigin;
 using web_test::Reply;
@@ -63,19 +65,6 @@ constexpr const char* kSleeper = "echo $$ > PIDS.tmp && mv PIDS.tmp PIDS\nsleep 
 constexpr std::size_t kOutputCap = 4096;
 
 const std::string kWifiSave = "/wifi.bin?ap_name=Home&passwd=secret12";
-
-// Alive and not yet a zombie: a killed process whose parent has not reaped it is no longer
-// running.
-bool is_running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-        return false;
-    }
-    const auto state_at = text.rfind(") ");
-    return state_at != std::string::npos && state_at + 2 < text.size() &&
-           text[state_at + 2] != 'Z' && text[state_at + 2] != 'X';
-}
 
 std::pair<Reply, Clock::duration> timed_get(std::uint16_t port, const std::string& target,
                                             const std::string& extra = "") {
