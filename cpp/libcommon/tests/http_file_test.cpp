@@ -18,6 +18,7 @@
 #include <test_support/scratch_dir.h>
 #include <test_support/working_directory.h>
 #include "httpd_fixture.h"
+#include "httpd_gets_alongside.h"
 
 namespace {
 
@@ -400,10 +401,18 @@ TEST_F(HttpdFileTest, SlowClientDoesNotBlockCacheString) {
     // its send.
     ASSERT_TRUE(eventually([&] { return readable_now(slow); }, kServerWait));
 
-    const auto begun = std::chrono::steady_clock::now();
+    // Far below the time the stuck answer may take, which it would hold a lock for: that is the
+    // time of tens of thousands of GETs to a server that nothing holds.
+    ControlServer control(m_server, m_timing);
+    ASSERT_TRUE(control.started());
+    control.server().cache_string("index.html", "<p>hi</p>");
+    GetsAlongside control_gets(control.port(), "/index.html");
+    ASSERT_TRUE(eventually([&] { return control_gets.answered() > 0; }, kServerWait));
+    const std::size_t before = control_gets.answered();
     m_server.cache_string("flights.js", "kivo_callback({});");
-    // Far below the time the stuck answer may take, which it would hold a lock for.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, milliseconds(1000));
+    const std::size_t meanwhile = control_gets.answered() - before;
+    control_gets.stop();
+    EXPECT_LE(meanwhile, kMostControlAnswers) << "the control's answers meanwhile";
     // The other handler answers from the new content meanwhile.
     EXPECT_EQ(body_of(get("/flights.js")), "kivo_callback({});");
     ::close(slow);

@@ -21,6 +21,7 @@
 #include <test_support/resident_memory.h>
 #include <test_support/scratch_dir.h>
 #include "httpd_flood.h"
+#include "httpd_gets_alongside.h"
 
 namespace {
 
@@ -107,11 +108,13 @@ sockaddr_storage as_link_local(const sockaddr_storage& peer) {
 
 // Clients from `source` with a receive buffer as small as the kernel allows that send one request
 // each and read `piece` bytes every `tick` (none: never) until they have `stop_after`. Each is
-// opened again once the server cuts it, if `reopen`. One thread serves them all.
+// opened again once the server cuts it, if `reopen`. One thread serves them all, and notes when
+// each answer's first bytes arrive.
 class Readers {
 public:
     struct Ended {
         Clock::time_point sent;
+        Clock::time_point first_bytes;  // `closed` when none came
         Clock::time_point closed;
         std::size_t received;
     };
@@ -155,6 +158,7 @@ private:
     struct Client {
         int fd = -1;
         Clock::time_point sent;
+        std::optional<Clock::time_point> first_bytes;
         std::size_t received = 0;
     };
 
@@ -164,6 +168,7 @@ private:
             return;
         }
         client.sent = Clock::now();
+        client.first_bytes.reset();
         client.received = 0;
         send_text(client.fd, m_request);
     }
@@ -171,7 +176,9 @@ private:
     void end(Client& client) {
         {
             const std::lock_guard lock(m_mutex);
-            m_ended.push_back({client.sent, Clock::now(), client.received});
+            const auto now = Clock::now();
+            m_ended.push_back(
+                {client.sent, client.first_bytes.value_or(now), now, client.received});
         }
         ::close(client.fd);
         client.fd = -1;
@@ -187,8 +194,10 @@ private:
         while (!m_stop) {
             fds.clear();
             for (const Client& client : m_clients) {
-                // Only a close or a reset wakes this poll: the clients read on their tick alone.
-                fds.push_back({client.fd, POLLRDHUP, 0});
+                // Only a close, a reset or an answer's first bytes wake this poll: the clients read
+                // on their tick alone.
+                const short first = client.first_bytes ? 0 : POLLIN;
+                fds.push_back({client.fd, static_cast<short>(POLLRDHUP | first), 0});
             }
             ::poll(fds.data(), fds.size(), 20);
             const bool read_now = m_piece > 0 && Clock::now() >= next_read;
@@ -200,6 +209,9 @@ private:
                 Client& client = m_clients[i];
                 if (client.fd < 0) {
                     continue;
+                }
+                if (!client.first_bytes && (fds[i].revents & POLLIN) != 0) {
+                    client.first_bytes = Clock::now();
                 }
                 if ((fds[i].revents & (POLLERR | POLLHUP)) != 0) {
                     end(client);
@@ -259,30 +271,19 @@ protected:
         config.document_root = root();
         m_server.set_seams(m_seams);
         start(config);
-        m_server.cache_string("index.html", "<p>hi</p>");
-        m_server.cache_string("page.html", std::string(kPageBytes, 'p'));
+        cache_pages(m_server);
+    }
+    static void cache_pages(chttpserver& server) {
+        server.cache_string("index.html", "<p>hi</p>");
+        server.cache_string("page.html", std::string(kPageBytes, 'p'));
     }
 
-    // The longest of ten.
-    Clock::duration control_gets(const std::string& path) {
-        Clock::duration longest{0};
-        for (int i = 0; i < 10; ++i) {
-            const auto took = timed_get(path);
-            EXPECT_TRUE(took) << "control " << i;
-            longest = std::max(longest, took.value_or(Clock::duration{0}));
-        }
-        return longest;
-    }
-    // Ten GETs, each answered within the control's longest plus a second.
-    void expect_prompt_gets(const std::string& path, Clock::duration control, const char* comment) {
-        for (int i = 0; i < 10; ++i) {
-            const auto took = timed_get(path);
-            ASSERT_TRUE(took) << comment << ": request " << i << " unanswered";
-            EXPECT_LE(*took, control + std::chrono::seconds(1))
-                << comment << ": request " << i << " took "
-                << std::chrono::duration_cast<milliseconds>(*took).count() << " ms against "
-                << std::chrono::duration_cast<milliseconds>(control).count() << " ms";
-        }
+    // GETs of `path` keep pace with the same GETs to a server as this one that nothing holds.
+    void expect_prompt_gets(const std::string& path, const char* comment) {
+        ControlServer control(m_server, m_timing, m_seams);
+        ASSERT_TRUE(control.started()) << comment;
+        cache_pages(control.server());
+        EXPECT_TRUE(gets_keep_pace(m_port, control.port(), path)) << comment;
     }
 
     HttpServerSeams m_seams;
@@ -294,33 +295,38 @@ protected:
 // be and asking again as they are cut, hold neither a handler nor another client.
 TEST_F(HttpdAnswersTest, ReadersThatNeverReadHoldNoOne) {
     start_serving();
-    const auto control = control_gets("/index.html");
     const Readers readers(m_port, chttpserver::kWritingRoom, "GET /page.html HTTP/1.1\r\n\r\n", 0,
                           milliseconds(100), true);
     ASSERT_TRUE(eventually(
         [&] { return m_server.writing_connections() == chttpserver::kWritingRoom; }, kServerWait));
     const std::size_t reopened = readers.reopened();
-    expect_prompt_gets("/index.html", control, "64 readers that never read");
+    expect_prompt_gets("/index.html", "64 readers that never read");
     // Each answer took the place of the one furthest behind.
     EXPECT_TRUE(eventually([&] { return readers.reopened() > reopened; }, kServerWait));
 }
 
 // Readers of a large file at a kilobyte a second hold no one either, and are still cut once their
-// answers have taken their bound: no sooner, and not much later.
+// answers have taken their bound: no sooner, and before more than a few of the small GETs sent
+// beside them meanwhile are answered.
 TEST_F(HttpdAnswersTest, SlowReadersOfAFileAreCutAtTheirBound) {
     m_timing.answer_time = milliseconds(2000);
     m_timing.answer_rate = std::uint64_t{1} << 30;  // the least time is the bound
     start_serving();
-    const auto control = control_gets("/index.html");
     Readers readers(m_port, 2, "GET /large.bin HTTP/1.1\r\n\r\n", 1024, milliseconds(1000), false);
     ASSERT_TRUE(eventually([&] { return m_server.writing_connections() == 2; }, kServerWait));
-    expect_prompt_gets("/index.html", control, "two slow readers of a 4 MiB file");
+    expect_prompt_gets("/index.html", "two slow readers of a 4 MiB file");
+    GetsAlongside gets(m_port, "/index.html");
     ASSERT_TRUE(eventually([&] { return readers.ended().size() == 2; }, kServerWait * 2));
+    gets.stop();
+    EXPECT_EQ(gets.unanswered(), 0u);
     for (const auto& ended : readers.ended()) {
         const auto took = ended.closed - ended.sent;
         EXPECT_LT(ended.received, kLargeFile);
         EXPECT_GE(took, m_timing.answer_time);
-        EXPECT_LT(took, m_timing.answer_time + control + std::chrono::seconds(1))
+        const std::size_t past_bound =
+            gets.answered_between(ended.first_bytes + m_timing.answer_time, ended.closed);
+        EXPECT_LE(past_bound, kAnswersPastABound)
+            << past_bound << " GETs answered past the bound, "
             << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
     }
 }
@@ -479,11 +485,6 @@ TEST_F(HttpdAnswersTest, FastReadersFromOneHostResetTheirOwnForRoom) {
 // Out of descriptors, the accept thread makes room where it can and otherwise rests: it costs no
 // more than the same connections without a limit, and GETs are answered as promptly.
 TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
-    struct Figures {
-        double cpu_share;  // of one core, while the GETs ran
-        Clock::duration longest_get;
-        int answered;
-    };
     struct Case {
         const char* comment;
         bool heads_complete;  // nothing held may be closed for room
@@ -533,16 +534,15 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
             }
             testing::internal::CaptureStderr();
             const CpuWindow cpu(accept_task);
-            Figures figures{0, Clock::duration{0}, 0};
             if (!c.heads_complete) {
-                for (int i = 0; i < 10; ++i) {
-                    const auto took = timed_get("/index.html");
-                    figures.answered += took ? 1 : 0;
-                    figures.longest_get =
-                        std::max(figures.longest_get, took.value_or(Clock::duration{0}));
-                }
+                ControlServer control(m_server, m_timing);
+                EXPECT_TRUE(control.started()) << c.comment;
+                control.server().cache_string("index.html", "<p>hi</p>");
+                EXPECT_TRUE(gets_keep_pace(m_port, control.port(), "/index.html"))
+                    << c.comment << ", accepts failing from " << fails_from;
             }
-            figures.cpu_share = cpu.share(std::chrono::seconds(2));
+            // Of one core, while the GETs ran.
+            const double cpu_share = cpu.share(std::chrono::seconds(2));
             hold = false;
             m_server.stop();
             const std::string logged = testing::internal::GetCapturedStderr();
@@ -553,18 +553,12 @@ TEST_F(HttpdAnswersTest, OutOfDescriptorsNeitherSpinsNorStopsTheRoomMaking) {
                 ::close(fd);
             }
             hold = c.heads_complete;
-            return figures;
+            return cpu_share;
         };
-        const Figures control = measure(0);
-        const Figures limited = measure(40);
-        EXPECT_LE(limited.cpu_share, control.cpu_share + 0.05)
-            << c.comment << ": " << limited.cpu_share << " of a core against " << control.cpu_share;
-        if (!c.heads_complete) {
-            EXPECT_EQ(control.answered, 10) << c.comment;
-            EXPECT_EQ(limited.answered, 10) << c.comment;
-            EXPECT_LE(limited.longest_get, control.longest_get + std::chrono::seconds(1))
-                << c.comment;
-        }
+        const double control = measure(0);
+        const double limited = measure(40);
+        EXPECT_LE(limited, control + 0.05)
+            << c.comment << ": " << limited << " of a core against " << control;
     }
 }
 
