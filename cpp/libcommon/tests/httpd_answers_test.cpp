@@ -301,7 +301,7 @@ TEST_F(HttpdAnswersTest, ReadersThatNeverReadHoldNoOne) {
         [&] { return m_server.writing_connections() == chttpserver::kWritingRoom; }, kServerWait));
     const std::size_t reopened = readers.reopened();
     expect_prompt_gets("/index.html", "64 readers that never read");
-    // Each answer took the place of the one furthest behind.
+    // Each answer took the place of one that had stalled.
     EXPECT_TRUE(eventually([&] { return readers.reopened() > reopened; }, kServerWait));
 }
 
