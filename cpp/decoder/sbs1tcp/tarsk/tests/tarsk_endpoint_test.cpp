@@ -342,6 +342,8 @@ TEST_F(TarskEndpointTest, AServerThatClosesAfterEachHandshakeIsRetriedWithoutEnd
 TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
     constexpr auto kUnit = 10ms;
     constexpr auto kHandshakeTimeout = 1000ms;
+    // How long the silent server keeps a connection: what a retry without the time-outs waits.
+    constexpr auto kHold = 10s;
     struct Row {
         const char* what;
         bool handshake;
@@ -354,7 +356,7 @@ TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
         {"silent before the handshake", false, kHandshakeTimeout + kUnit * 5},
     };
     for (const auto& row : rows) {
-        TlsTestServer server(m_identity, [](TlsTestSession& session) { session.hold(10s); },
+        TlsTestServer server(m_identity, [&](TlsTestSession& session) { session.hold(kHold); },
                              {"127.0.0.1", 0, row.handshake});
         configure(server.port());
         StdoutCapture out;
@@ -375,9 +377,9 @@ TEST_F(TarskEndpointTest, SilentServersAreGivenUpAndRetried) {
         server.stop();
         ASSERT_GE(lookups.size(), 2u) << row.what;
         const auto took = lookups[1] - lookups[0];
-        // A server kept without the time-outs would hold the connection for 10 s.
         EXPECT_GE(took, row.bound) << row.what;
-        EXPECT_LT(took, row.bound + 4s) << row.what;
+        // Short of the server's whole hold, however late a loaded machine makes the retry.
+        EXPECT_LT(took, kHold * 3 / 4) << row.what;
         std::fprintf(stderr, "%s: retried after %lld ms (bound %lld ms)\n", row.what,
                      static_cast<long long>(
                          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),

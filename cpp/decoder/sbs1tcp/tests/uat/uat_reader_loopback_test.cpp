@@ -4,8 +4,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -399,7 +401,44 @@ TEST(UATReaderUdp, HostThatIsNoDottedAddressIsReported) {
     rig.reader.stop();
 }
 
-// Each blocking step of the production timing ends at once on stop() or on the outer request.
+// Every wait of the reader as long as this: a stop that sat one out would take all of it.
+constexpr milliseconds kLongWait{30000};
+
+kivo::decoder::UATReaderTiming long_timing() {
+    kivo::decoder::UATReaderTiming timing;
+    timing.connect_timeout = kLongWait;
+    timing.retry_pause = kLongWait;
+    timing.tcp_wait = kLongWait;
+    timing.udp_wait = kLongWait;
+    timing.ping_interval = kLongWait;
+    return timing;
+}
+
+// The /proc entries of the process's threads with the reader thread's name.
+std::vector<std::filesystem::path> reader_threads() {
+    std::vector<std::filesystem::path> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "thread") {
+            found.push_back(task.path());
+        }
+    }
+    return found;
+}
+
+// Whether the thread sleeps in the kernel (state S), as it does in any of the reader's waits.
+bool asleep(const std::filesystem::path& task) {
+    std::ifstream stat(task / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end_of_name = line.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < line.size() &&
+           line[end_of_name + 2] == 'S';
+}
+
+// Each blocking step ends at once on stop() or on the outer request, reached inside it.
 TEST(UATReaderLifecycle, StopsEndEveryWaitAtOnce) {
     struct Row {
         UATReader::Mode mode;
@@ -424,8 +463,18 @@ TEST(UATReaderLifecycle, StopsEndEveryWaitAtOnce) {
         } else if (type == SOCK_STREAM) {
             ::listen(demodulator.get(), 4);
         }
-        ReaderRig rig(row.mode, port);
+        const auto before = reader_threads();
+        ReaderRig rig(row.mode, port, long_timing());
         rig.reader.start();
+        std::filesystem::path reader;
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& task : reader_threads()) {
+                if (std::find(before.begin(), before.end(), task) == before.end()) {
+                    reader = task;
+                }
+            }
+            return !reader.empty();
+        }));
         net_test::Fd peer;
         if (row.mode == UATReader::Mode::TCP && row.demodulator_listens) {
             peer = net_test::accept_within(demodulator.get());
@@ -436,15 +485,16 @@ TEST(UATReaderLifecycle, StopsEndEveryWaitAtOnce) {
         } else {
             ASSERT_TRUE(eventually([&] { return rig.printed_containing("Failed to connect"); }));
         }
-        std::this_thread::sleep_for(milliseconds{50});
+        // The stop reaches the reader inside its wait, not on its way there.
+        ASSERT_TRUE(eventually([&] { return asleep(reader); }));
         const auto start = Clock::now();
         if (row.outer_request) {
             rig.outer_stop.request();
             ASSERT_TRUE(eventually([&] { return rig.printed_containing("reader terminated"); },
-                                   milliseconds{2000}));
+                                   kLongWait / 2));
         }
         rig.reader.stop();
-        EXPECT_LT(Clock::now() - start, milliseconds{2000}) << "within the process's 2 s";
+        EXPECT_LT(Clock::now() - start, kLongWait / 2) << "the wait was sat out";
         EXPECT_EQ(rig.printed().back(), "[reader][i]UAT reader terminated\n");
         rig.reader.stop();  // again: nothing
     }
