@@ -158,7 +158,7 @@ public:
         ::kill(m_pid, SIGTERM);
         EXPECT_EQ(exit_code(), 0);
         const auto ended = std::chrono::steady_clock::now();
-        EXPECT_LT(ended, deadline)
+        EXPECT_TRUE(ended < deadline)
             << "the stop took " << std::chrono::duration<double>(ended - signalled).count()
             << " s, " << std::chrono::duration<double>(ended - deadline).count()
             << " s past the deadline";
@@ -618,10 +618,14 @@ TEST(ProcessTest, StopsPromptlyOnSigtermDuringTheClockSynchronisation) {
     ScratchDir dir;
     // Offline, every synchronisation fails: start-up waits 6 real seconds after the first. A
     // stop that did not cut the wait short would end after it, 6 s after its line was written.
+    // Without the web interface nothing else writes meanwhile.
     constexpr auto kFirstWait = 6s;
-    Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_SECOND_MS=1000"});
-    ASSERT_TRUE(daemon.wait_for_output("[main][w]Failed to synchronize time, waiting 6 seconds"));
-    daemon.stop_before(daemon.last_output_at() + kFirstWait);
+    const std::string waiting = "[main][w]Failed to synchronize time, waiting 6 seconds\n";
+    Daemon daemon(dir, offline_run(dir, {"--httpd=no"}), {"KIVOFEED_TEST_SECOND_MS=1000"});
+    ASSERT_TRUE(daemon.wait_for_output(waiting));
+    const auto wait_began = daemon.last_output_at();
+    ASSERT_TRUE(daemon.out().ends_with(waiting)) << "the last write is the wait's line";
+    daemon.stop_before(wait_began + kFirstWait);
     const std::string out = daemon.out();
     EXPECT_THAT(out, Not(HasSubstr("waiting 8 seconds"))) << "no further try";
     EXPECT_THAT(out, Not(HasSubstr("[main][i]Started"))) << "start-up ended there";
