@@ -78,7 +78,9 @@ TEST(DaemonTest, LocalServersStartAsSwitchedOnAndStopInOrder) {
     }
     EXPECT_THAT(started, Not(HasSubstr("terminated"))) << "a stop before the start";
     EXPECT_THAT(listening, HasSubstr("[raw][i]Starting server on 127.0.0.1:0"));
-    EXPECT_LT(stop_took, 1s);
+    // A stop that waited out a server's longest pause, the multiplexer's wait before it makes
+    // its socket again, would reach half of it; no load stretches three joins that far.
+    EXPECT_LT(stop_took, d::LocalServerOptions{}.reopen_wait / 2);
     EXPECT_EQ(d::g_multiplexer_server_params.count.load(), 0);
     EXPECT_TRUE(peer_closed) << "the multiplexer's client is let go";
     EXPECT_THAT(stopped, HasSubstr("[bs][i]Server terminated!"));

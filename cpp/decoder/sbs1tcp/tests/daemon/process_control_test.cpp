@@ -15,19 +15,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A stop requested on another thread wakes the main thread's wait at once, not at its end.
+// A stop requested on another thread wakes the main thread's wait at once, not at its end: a
+// wait of a minute ends long before half of it has gone.
 TEST(ProcessControlTest, GlobalTerminateWakesTheWaitAndMarksTheShutdown) {
     ASSERT_TRUE(kivo::decoder::g_working.load());
     EXPECT_FALSE(kivo::decoder::wait_for_stop(10ms)) << "no stop asked for yet";
 
+    constexpr auto kWait = 60s;
     const auto start = std::chrono::steady_clock::now();
     std::thread stopper([] {
         std::this_thread::sleep_for(50ms);
         kivo::decoder::global_terminate();
     });
-    EXPECT_TRUE(kivo::decoder::wait_for_stop(5s));
+    EXPECT_TRUE(kivo::decoder::wait_for_stop(kWait));
+    const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(took, kWait / 2);
     EXPECT_EQ(Monitor::instance().impl.get("shutdown"), "yes");
 
     kivo::decoder::global_terminate();  // again: harmless

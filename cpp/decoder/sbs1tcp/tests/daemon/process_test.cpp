@@ -38,8 +38,11 @@ constexpr const char* kKey = "ABCDEFGHIJKLMNOP";
 // How long a test waits for an outcome (an exit, a line) before it calls it missing.
 constexpr auto kOutcomeWait = 60s;
 constexpr int kOutcomeWaitMs = 60000;
-// How much longer than its control a stop may take; a fault holds it 5 s or more longer.
-constexpr auto kStopMargin = 3s;
+// How long after the SIGTERM a stop may end when the fault it guards against would hold it
+// forever or for a minute: half that minute, which no load stretches a stop to.
+constexpr auto kStopBound = 30s;
+// The tarsk service's request time-out, which a fetch the stop did not reach would wait out.
+constexpr auto kTarskRequestTimeout = 10s;
 
 // One run of the binary with its output in files; killed when a test leaves it running. The
 // binary is the test build of the daemon, which also reads the test triggers, unless a test
@@ -148,33 +151,25 @@ public:
         return m_reaped;
     }
 
-    // A SIGTERM ends it with status 0, and not much later than it ends the control, signalled
-    // at the same moment with nothing under way: both exits cost the same scheduling and
-    // sanitiser work at whatever load the machine has. Every fault the callers look for would
-    // hold the stop 5 s or more beyond that: a wait of a minute, or the rest of a 6 s pause.
-    void stop_promptly(Daemon& control, std::chrono::milliseconds margin = kStopMargin) {
+    // A SIGTERM ends it with status 0 before the deadline, which a stop held by the caller's
+    // fault would reach.
+    void stop_before(std::chrono::steady_clock::time_point deadline) {
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(m_pid, SIGTERM);
-        ::kill(control.pid(), SIGTERM);
-        std::optional<std::chrono::steady_clock::duration> took;
-        std::optional<std::chrono::steady_clock::duration> control_took;
-        const auto note_exit = [signalled](Daemon& daemon, auto& time) {
-            if (!time && daemon.reaped()) {
-                time = std::chrono::steady_clock::now() - signalled;
-            }
-        };
-        test_support::eventually(
-            [&] {
-                note_exit(*this, took);
-                note_exit(control, control_took);
-                return took && control_took;
-            },
-            kOutcomeWait, 5ms);
         EXPECT_EQ(exit_code(), 0);
-        ASSERT_EQ(control.exit_code(), 0) << "the control";
-        ASSERT_TRUE(took);
-        EXPECT_LT(*took, *control_took + margin)
-            << "the control took " << std::chrono::duration<double>(*control_took).count() << " s";
+        const auto ended = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ended < deadline)
+            << "the stop took " << std::chrono::duration<double>(ended - signalled).count()
+            << " s, " << std::chrono::duration<double>(ended - deadline).count()
+            << " s past the deadline";
+    }
+
+    // When its standard output was last written, on the steady clock.
+    std::chrono::steady_clock::time_point last_output_at() const {
+        const auto age =
+            std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(m_out);
+        return std::chrono::steady_clock::now() -
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
     }
 
     // The port its web interface listens on, once it says so; 0 when it does not.
@@ -215,22 +210,6 @@ std::vector<std::string> offline_run(const ScratchDir& dir, std::vector<std::str
     arguments.insert(arguments.end(), more.begin(), more.end());
     return arguments;
 }
-
-// The control of a stop: the daemon started as the run it controls is, with nothing under way
-// (a service or peer it would use refuses at once). Made before that run, so it has started by
-// the time that run is under way.
-class IdleDaemon {
-public:
-    explicit IdleDaemon(std::vector<std::string> more = {})
-        : m_daemon(m_dir, offline_run(m_dir, std::move(more))) {
-        EXPECT_TRUE(m_daemon.wait_for_output("[main][i]Started")) << "the control";
-    }
-    Daemon& daemon() { return m_daemon; }
-
-private:
-    ScratchDir m_dir;
-    Daemon m_daemon;
-};
 
 // The output without the web interface's own lines: its threads also end on the stop request
 // itself, so where their lines fall among the others is not fixed.
@@ -335,7 +314,7 @@ TEST(ProcessTest, UnreadOptionsAreNamedInOneLine) {
 TEST(ProcessTest, SigtermStopsInOrderWithExitZeroPromptly) {
     ScratchDir dir;
     // Its own start-up is the control here: it begins every thread the stop ends, on the same
-    // loaded machine, and a stop held by a fault would outlast it by 5 s or more.
+    // loaded machine at the same moment, and a stop held by a fault would outlast it by 5 s.
     const auto spawned = std::chrono::steady_clock::now();
     Daemon daemon(dir, offline_run(dir));
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
@@ -344,7 +323,10 @@ TEST(ProcessTest, SigtermStopsInOrderWithExitZeroPromptly) {
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, start_took + kStopMargin);
+    const auto stop_took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(stop_took, start_took)
+        << std::chrono::duration<double>(stop_took).count() << " s, the start-up "
+        << std::chrono::duration<double>(start_took).count() << " s";
     const std::string out = without_web_lines(daemon.out());
     EXPECT_NE(daemon.out().find("[I] [httpd]Server thread terminated\n"), std::string::npos);
     EXPECT_TRUE(
@@ -360,7 +342,6 @@ TEST(ProcessTest, SigtermStopsInOrderWithExitZeroPromptly) {
 // request. Every wait would block for a minute otherwise.
 TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitPromptly) {
     ScratchDir dir;
-    IdleDaemon control;
     net_test::BlackHole full_listener;
     const auto silent_dns = net_test::udp_peer();
     const std::string ports = std::to_string(full_listener.port) + "," +
@@ -371,7 +352,7 @@ TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitPromptly) {
     for (const char* wait : {"ring", "queue", "connect"}) {
         ASSERT_TRUE(daemon.wait_for_output(std::string("[test] ") + wait + " wait started\n"));
     }
-    daemon.stop_promptly(control.daemon());
+    daemon.stop_before(std::chrono::steady_clock::now() + kStopBound);
     const std::string out = daemon.out();
     for (const char* wait : {"ring", "queue", "connect", "look-up"}) {
         EXPECT_THAT(out, HasSubstr(std::string("[test] ") + wait + " wait ended\n")) << out;
@@ -379,7 +360,7 @@ TEST(ProcessTest, SigtermEndsEveryBlockedLibraryWaitPromptly) {
 }
 
 // With a receiver type set, start-up fetches the tarsk configuration on the main thread; a
-// service that never answers must not hold the stop up.
+// service that never answers must not hold the stop up until the request times out.
 TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
     ScratchDir dir;
     const auto run = [](const std::string& tarsk_host) {
@@ -387,7 +368,6 @@ TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
                                         "--host=127.0.0.1:1", "--httpd=no",
                                         "--tarsk-feed-host=" + tarsk_host};
     };
-    IdleDaemon control(run("127.0.0.1:1"));
     const auto silent_service = net_test::tcp_listener();
     const std::string host =
         "127.0.0.1:" + std::to_string(net_test::local_port(silent_service.get()));
@@ -395,11 +375,12 @@ TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
     // The request has been sent: the fetch waits for the answer.
     const auto request = net_test::accept_within(silent_service.get(), kOutcomeWaitMs);
     ASSERT_GE(request.get(), 0);
+    const auto requested = std::chrono::steady_clock::now();
     ASSERT_TRUE(net_test::readable(request.get(), kOutcomeWaitMs)) << "the fetch is under way";
     // Its first bytes sent, the client still loads the CA store before it waits for the answer:
     // seconds of work under the sanitisers on a loaded machine, which no stop cuts short.
     ASSERT_TRUE(daemon.wait_for_main_thread_asleep()) << "the fetch waits for the answer";
-    daemon.stop_promptly(control.daemon());
+    daemon.stop_before(requested + kTarskRequestTimeout);
     const std::string out = daemon.out();
     EXPECT_THAT(out, HasSubstr("[e]PacketSenderConfiguration::fetch_config(): Unable to fetch "
                                "configuration for tarsk receiver\n"));
@@ -407,10 +388,9 @@ TEST(ProcessTest, SigtermEndsTheFirstTarskConfigurationFetchAtOnce) {
 }
 
 // Once the clock is synchronised the feed configuration is fetched; a service that never
-// answers does not hold up the stop.
+// answers does not hold up the stop for the fetch's time-out of 600 s.
 TEST(ProcessTest, SigtermEndsTheFeedConfigurationFetchAtOnce) {
     ScratchDir dir;
-    IdleDaemon control;
     const auto silent_service = net_test::tcp_listener();
     const std::string port = std::to_string(net_test::local_port(silent_service.get()));
     Daemon daemon(
@@ -421,7 +401,7 @@ TEST(ProcessTest, SigtermEndsTheFeedConfigurationFetchAtOnce) {
     ASSERT_TRUE(net_test::readable(silent_service.get(), kOutcomeWaitMs))
         << "the fetch is under way";
     ASSERT_TRUE(daemon.wait_for_output("[feed][d]Fetching configuration\n"));
-    daemon.stop_promptly(control.daemon());
+    daemon.stop_before(std::chrono::steady_clock::now() + kStopBound);
     const std::string out = daemon.out();
     EXPECT_THAT(out, HasSubstr("[main][i]Feed Network client started\n"));
     EXPECT_THAT(out, HasSubstr("[feed][x]Feeding thread terminated\n"));
@@ -429,12 +409,11 @@ TEST(ProcessTest, SigtermEndsTheFeedConfigurationFetchAtOnce) {
 }
 
 // A FIFO in the document root held a handler in its open until a writer came, and the stop
-// waited for that handler.
+// waited for that handler: for ever.
 TEST(ProcessTest, SigtermEndsPromptlyAfterARequestForAFifoInTheDocumentRoot) {
     ScratchDir www;
     ASSERT_EQ(::mkfifo(www.file("x.log").c_str(), 0600), 0);
     const std::string home = "--httpd-home=" + www.path().string();
-    IdleDaemon control({home});
     ScratchDir dir;
     Daemon daemon(dir, offline_run(dir, {home}));
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
@@ -444,10 +423,11 @@ TEST(ProcessTest, SigtermEndsPromptlyAfterARequestForAFifoInTheDocumentRoot) {
     const std::string reply = http_test::read_until_closed(fd, 10s);
     ::close(fd);
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
-    daemon.stop_promptly(control.daemon(), 1s);
+    daemon.stop_before(std::chrono::steady_clock::now() + kStopBound);
 }
 
-// For the UAT receiver types start-up starts the UAT reader, and the orderly stop ends it.
+// For the UAT receiver types start-up starts the UAT reader, and the orderly stop ends it: a
+// reader it did not reach would go on reading the silent demodulator for ever.
 TEST(ProcessTest, UatReceiverReadsTheDemodulatorUntilSigterm) {
     ScratchDir dir;
     const auto run = [](const std::string& port) {
@@ -455,7 +435,6 @@ TEST(ProcessTest, UatReceiverReadsTheDemodulatorUntilSigterm) {
                                         "--uat-port=" + port, "--httpd=no",
                                         "--tarsk-feed-host=127.0.0.1:1"};
     };
-    IdleDaemon control(run("1"));
     const auto demodulator = net_test::tcp_listener();
     const std::string port = std::to_string(net_test::local_port(demodulator.get()));
     Daemon daemon(dir, offline_run(dir, run(port)));
@@ -465,7 +444,7 @@ TEST(ProcessTest, UatReceiverReadsTheDemodulatorUntilSigterm) {
         daemon.wait_for_output("[reader][i]Connected to the UAT demodulator on "
                                "tcp://127.0.0.1:" +
                                port + "\n"));
-    daemon.stop_promptly(control.daemon());
+    daemon.stop_before(std::chrono::steady_clock::now() + kStopBound);
     const std::string out = daemon.out();
     EXPECT_THAT(out, HasSubstr("[main][i]Reader thread started\n")) << out;
     EXPECT_THAT(out, HasSubstr("[reader][i]UAT reader terminated\n")) << out;
@@ -562,12 +541,29 @@ TEST(ProcessTest, ReceiverConfigurationFailuresEndWithStatus255) {
     }
 }
 
-// The times of the next `count` rewrites of the status file, one per burst of writes, within
+// How often the main thread of a process has gone to sleep of its own accord: once a pass of
+// its loop, however long a loaded machine makes the pass.
+long main_thread_sleeps(pid_t pid) {
+    const std::string status =
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    const auto at = status.find("\n" + key);
+    return at == std::string::npos ? -1
+                                   : std::strtol(status.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+// A rewrite of the status file: when it was seen, and how often the daemon's main thread had
+// slept by then.
+struct Rewrite {
+    std::chrono::steady_clock::time_point seen;
+    long main_thread_sleeps;
+};
+
+// The next `count` rewrites of the status file by the process, one per burst of writes, within
 // the given time.
-std::vector<std::chrono::steady_clock::time_point> status_rewrites(const std::string& path,
-                                                                   std::size_t count,
-                                                                   std::chrono::milliseconds span) {
-    std::vector<std::chrono::steady_clock::time_point> rewrites;
+std::vector<Rewrite> status_rewrites(const std::string& path, pid_t pid, std::size_t count,
+                                     std::chrono::milliseconds span) {
+    std::vector<Rewrite> rewrites;
     struct stat before {};
     ::stat(path.c_str(), &before);
     timespec last = before.st_mtim;
@@ -581,8 +577,8 @@ std::vector<std::chrono::steady_clock::time_point> status_rewrites(const std::st
             // Writes less than a second apart are one burst: on a loaded machine the writes
             // of one dump can spread over a few hundred milliseconds, and dumps are 3 s apart
             // or more.
-            if (rewrites.empty() || now - rewrites.back() > 1000ms) {
-                rewrites.push_back(now);
+            if (rewrites.empty() || now - rewrites.back().seen > 1000ms) {
+                rewrites.push_back({now, main_thread_sleeps(pid)});
             }
         }
         std::this_thread::sleep_for(1ms);
@@ -593,19 +589,23 @@ std::vector<std::chrono::steady_clock::time_point> status_rewrites(const std::st
 TEST(ProcessTest, OfflineRunRewritesItsStatusFileOnSchedule) {
     ScratchDir dir;
     // 100 ms seconds: a pass lasts 200 ms, the first dump comes on the 5th, the next 30 later.
-    // Each pass waits its own 200 ms after its work, so a loaded machine lengthens every pass;
-    // the bounds leave 130 ms a pass for that and still tell 30 passes from 25 or 50.
+    // A loaded machine lengthens every pass, so the passes are counted, as the main thread's
+    // sleeps between the dumps, and their time is held only against what load cannot shorten.
     Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_SECOND_MS=100"});
     ASSERT_TRUE(daemon.wait_for_output("[main][i]Started"));
     const auto started = std::chrono::steady_clock::now();
-    const auto rewrites = status_rewrites(dir.file("status.txt"), 2, kOutcomeWait);
+    const auto rewrites = status_rewrites(dir.file("status.txt"), daemon.pid(), 2, kOutcomeWait);
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.exit_code(), 0);
     ASSERT_GE(rewrites.size(), 2u);
-    EXPECT_LT(rewrites[0] - started, 3000ms) << "the first dump, after 4 passes of 200 ms";
-    const auto gap = rewrites[1] - rewrites[0];
+    const auto gap = rewrites[1].seen - rewrites[0].seen;
+    EXPECT_LT(rewrites[0].seen - started, gap / 2) << "the first dump, 4 passes after the start";
     EXPECT_GT(gap, 5000ms) << "30 passes of 200 ms between dumps";
-    EXPECT_LT(gap, 10000ms);
+    // A rewrite seen a pass late or a wait woken twice moves the count by one or two; 25 and 50
+    // passes stay outside.
+    const long passes = rewrites[1].main_thread_sleeps - rewrites[0].main_thread_sleeps;
+    EXPECT_GE(passes, 28) << "30 passes between dumps";
+    EXPECT_LE(passes, 40) << "30 passes between dumps";
     const std::string status = read_file(dir.file("status.txt"));
     for (const char* key :
          {"df-stats=0,0,0,0,", "df-stats-since=", "time_update_utc_s=", "msg_ring_length=0\n",
@@ -616,11 +616,16 @@ TEST(ProcessTest, OfflineRunRewritesItsStatusFileOnSchedule) {
 
 TEST(ProcessTest, StopsPromptlyOnSigtermDuringTheClockSynchronisation) {
     ScratchDir dir;
-    IdleDaemon control;
-    // Offline, every synchronisation fails: start-up waits 6 real seconds after the first.
-    Daemon daemon(dir, offline_run(dir), {"KIVOFEED_TEST_SECOND_MS=1000"});
-    ASSERT_TRUE(daemon.wait_for_output("[main][w]Failed to synchronize time, waiting 6 seconds"));
-    daemon.stop_promptly(control.daemon());
+    // Offline, every synchronisation fails: start-up waits 6 real seconds after the first. A
+    // stop that did not cut the wait short would end after it, 6 s after its line was written.
+    // Without the web interface nothing else writes meanwhile.
+    constexpr auto kFirstWait = 6s;
+    const std::string waiting = "[main][w]Failed to synchronize time, waiting 6 seconds\n";
+    Daemon daemon(dir, offline_run(dir, {"--httpd=no"}), {"KIVOFEED_TEST_SECOND_MS=1000"});
+    ASSERT_TRUE(daemon.wait_for_output(waiting));
+    const auto wait_began = daemon.last_output_at();
+    ASSERT_TRUE(daemon.out().ends_with(waiting)) << "the last write is the wait's line";
+    daemon.stop_before(wait_began + kFirstWait);
     const std::string out = daemon.out();
     EXPECT_THAT(out, Not(HasSubstr("waiting 8 seconds"))) << "no further try";
     EXPECT_THAT(out, Not(HasSubstr("[main][i]Started"))) << "start-up ended there";
