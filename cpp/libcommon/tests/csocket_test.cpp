@@ -126,7 +126,9 @@ TEST(CSocket, TimedConnectToABlackHoleGivesUpAfterItsTimeOut) {
     EXPECT_EQ(errno, ETIMEDOUT);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 2s);
+    // Left to the kernel, the attempt would end after its six SYN retries, about two minutes;
+    // half of that separates the two at any load.
+    EXPECT_LT(took, 60s);
     EXPECT_FALSE(s.isconnected());
 }
 

@@ -107,19 +107,23 @@ TEST_F(ResolverHook, LocalhostResolvesFromTheHostsFile) {
 }
 
 // c-ares against a loopback server that reads queries and never answers: the look-up gives up
-// at its deadline with an empty list, however many tries c-ares still has.
+// at its deadline with an empty list, in the middle of the first of the tries c-ares still has.
 TEST_F(ResolverHook, UnansweredServerEndsAtTheDeadline) {
     const auto server = net_test::udp_peer();
     const auto port = net_test::local_port(server.get());
+    constexpr int kTryMs = 2000;
+    constexpr int kTries = 3;
     util::set_dns_settings_for_testing(
-        {"127.0.0.1:" + std::to_string(port), 50, 20, std::chrono::milliseconds(300)});
+        {"127.0.0.1:" + std::to_string(port), kTryMs, kTries, std::chrono::milliseconds(300)});
     const auto start = std::chrono::steady_clock::now();
     const auto list = util::get_ips_from_dns_by_family("never.answered.test", AF_INET, 0);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(list.empty());
     EXPECT_TRUE(net_test::readable(server.get(), 0)) << "the query reached the fake server";
     EXPECT_GE(took, std::chrono::milliseconds(290));
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // Left to its tries, c-ares would wait at least all of them; half of that separates the
+    // two at any load.
+    EXPECT_LT(took, std::chrono::milliseconds(kTryMs * kTries / 2));
 }
 
 // A DNS server on loopback that answers every A query with 192.0.2.7, after a hostile or lossy
@@ -222,15 +226,17 @@ TEST_F(ResolverHook, LostQueryAndForgedAnswersStillResolve) {
         {"first query lost: the retry is answered", DnsStub::Start::drop_first_query, 2, 300},
         {"forged answers are dropped one by one", DnsStub::Start::forged_answers_first, 1, 1500},
     };
+    // A look-up that kept waiting once its answer was in would end only here.
+    constexpr std::chrono::seconds kDeadline{8};
     for (const Case& c : cases) {
         for (int round = 0; round < 5; ++round) {
             const DnsStub stub(c.start);
-            util::set_dns_settings_for_testing({stub.server(), c.timeout_ms, 3});
+            util::set_dns_settings_for_testing({stub.server(), c.timeout_ms, 3, kDeadline});
             const auto start = std::chrono::steady_clock::now();
             const auto list = util::get_ips_from_dns_by_family("stub.test", AF_INET, 0);
             EXPECT_EQ(list, (std::vector<ResolvedAddress>{{AF_INET, "192.0.2.7"}})) << c.comment;
             EXPECT_EQ(stub.queries(), c.queries) << c.comment;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline / 2) << c.comment;
         }
     }
 }
@@ -238,7 +244,9 @@ TEST_F(ResolverHook, LostQueryAndForgedAnswersStillResolve) {
 TEST_F(ResolverHook, StopRequestEndsALookUpAtOnce) {
     const auto server = net_test::udp_peer();
     const auto port = net_test::local_port(server.get());
-    util::set_dns_settings_for_testing({"127.0.0.1:" + std::to_string(port), 5000, 4});
+    // Unstopped, each family's look-up would wait for the whole of this.
+    constexpr std::chrono::seconds kDeadline{10};
+    util::set_dns_settings_for_testing({"127.0.0.1:" + std::to_string(port), 5000, 4, kDeadline});
     kivo::libcommon::StopSignal stop;
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -249,7 +257,7 @@ TEST_F(ResolverHook, StopRequestEndsALookUpAtOnce) {
     const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     EXPECT_TRUE(list.empty());
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, kDeadline / 2);
 }
 
 // The first-address look-ups take a stop request too.

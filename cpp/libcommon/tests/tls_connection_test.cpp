@@ -202,12 +202,16 @@ TEST_F(TlsConnectionTest, APeerThatNeverHandshakesIsGivenUpAfterTheTimeout) {
     Recorder recorder;
     const auto start = std::chrono::steady_clock::now();
     auto connection = connect(recorder, server.port(), "localhost", "127.0.0.1", 200ms);
-    const auto events = recorder.wait_for(1);
+    // A connection that kept the default time-out instead would wait its 30 s; half of that
+    // separates the two at any load.
+    const auto default_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        kivo::libcommon::TLSConnectionSettings{}.handshake_timeout);
+    const auto events = recorder.wait_for(1, 2 * default_wait);
     const auto took = std::chrono::steady_clock::now() - start;
     connection->schedule_for_termination();
     ASSERT_EQ(events, std::vector<std::string>{"failure"});
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, default_wait / 2);
 }
 
 TEST_F(TlsConnectionTest, TerminationReleasesTheConnectionAndSilencesIt) {

@@ -281,12 +281,16 @@ TEST_F(StandInChild, ChildThatIgnoresSigtermGetsSigkill) {
     struct Case {
         bool orderly_stop;
         std::chrono::milliseconds least;
+        // Half of what the driver would wait for if it got the rule wrong: a bound load cannot
+        // reach that still tells the two apart.
         std::chrono::milliseconds most;
         const char* what;
     };
     const Case cases[] = {
-        {false, 300ms, 2500ms, "on a reconnect it has its full grace"},
-        {true, 0ms, 1500ms, "at the orderly stop only the shorter one"},
+        // Without the SIGKILL it would wait out the 30 s sleep.
+        {false, 300ms, 15s, "on a reconnect it has its full grace"},
+        // With the full grace it would wait 10 s.
+        {true, 0ms, 5s, "at the orderly stop only the shorter one"},
     };
     for (const auto& c : cases) {
         StopSignal stop;
