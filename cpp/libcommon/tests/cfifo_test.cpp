@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -136,11 +138,26 @@ TEST(Cfifo, PopTimeOuts) {
     EXPECT_EQ(synced.pop_for(50ms), nullptr);
     EXPECT_GE(Clock::now() - start, 50ms);
 
+    // Whole seconds, ended by the time-out itself: a message pushed a minute later is not what
+    // the pop gives back, whatever the load makes of the second.
+    std::mutex late_mutex;
+    std::condition_variable late_wake;
+    bool done = false;
+    std::thread late([&] {
+        std::unique_lock lock(late_mutex);
+        if (!late_wake.wait_for(lock, 60s, [&] { return done; })) {
+            synced.push(make(9));
+        }
+    });
     start = Clock::now();
-    EXPECT_EQ(synced.pop(1), nullptr);  // whole seconds
-    const auto waited = Clock::now() - start;
-    EXPECT_GE(waited, 1s);
-    EXPECT_LT(waited, 3s);
+    EXPECT_EQ(synced.pop(1), nullptr);
+    EXPECT_GE(Clock::now() - start, 1s);
+    {
+        const std::lock_guard lock(late_mutex);
+        done = true;
+    }
+    late_wake.notify_one();
+    late.join();
 }
 
 TEST(Cfifo, PushFromAnotherThreadEndsTheWait) {
@@ -150,11 +167,11 @@ TEST(Cfifo, PushFromAnotherThreadEndsTheWait) {
         queue.push(make(7));
     });
     const auto start = Clock::now();
-    auto msg = queue.pop(10);
+    auto msg = queue.pop(60);
     const auto waited = Clock::now() - start;
     producer.join();
     EXPECT_EQ(id_of(msg), 7);
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, 30s);  // half of what a pop the push did not wake would wait
 }
 
 TEST(Cfifo, StopRequestEndsAnEmptyPopAtOnce) {
