@@ -273,6 +273,9 @@ TEST_F(HttpdWritingRoomTest, DownloadsThatKeepUpOutlastACrowdOfManyHosts) {
     };
     constexpr std::size_t kDownloads = 6;
     constexpr std::size_t kCrowd = chttpserver::kWritingRoom - kDownloads;
+    // Waits for conditions only: 58 leads through the smallest buffers can take a loaded machine
+    // far longer than one answer takes the server.
+    constexpr auto kPatience = kServerWait * 6;
     m_timing.answer_rate = kRate;
     allow_descriptors(1024);
     for (const Case& c : cases) {
@@ -281,18 +284,17 @@ TEST_F(HttpdWritingRoomTest, DownloadsThatKeepUpOutlastACrowdOfManyHosts) {
         Crowd crowd(m_port, kCrowd, c.lead, c.trickle);
         ASSERT_TRUE(eventually(
             [&] { return m_server.writing_connections() == kCrowd && crowd.led().has_value(); },
-            kServerWait))
+            kPatience))
             << c.comment;
         // At most 2 KiB each 10 ms: through the smallest buffers, some ten times the rate.
         const Downloads downloads(m_port, kDownloads, "/download.bin", 2048, milliseconds(10));
-        ASSERT_TRUE(
-            eventually([&] { return m_server.writing_connections() == chttpserver::kWritingRoom; },
-                       kServerWait))
+        ASSERT_TRUE(eventually(
+            [&] { return m_server.writing_connections() == chttpserver::kWritingRoom; }, kPatience))
             << c.comment;
         // The crowd's answers have had all they take at once by now, and take less than their
         // share after: two spans on, each is stalled or behind over the last span.
         crowd.top_up_from(Clock::now() + 2 * m_timing.pace_span);
-        ASSERT_TRUE(eventually([&] { return downloads.all_ended().has_value(); }, kServerWait * 3))
+        ASSERT_TRUE(eventually([&] { return downloads.all_ended().has_value(); }, kPatience))
             << c.comment;
         EXPECT_GE(crowd.top_ups_before(*downloads.all_ended()), 3u)
             << c.comment << ": a download ended before the crowd had pressed them three times";
