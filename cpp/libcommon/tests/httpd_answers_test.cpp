@@ -109,7 +109,8 @@ sockaddr_storage as_link_local(const sockaddr_storage& peer) {
 // Clients from `source` with a receive buffer as small as the kernel allows that send one request
 // each and read `piece` bytes every `tick` (none: never) until they have `stop_after`. Each is
 // opened again once the server cuts it, if `reopen`. One thread serves them all, and notes when
-// each answer's first bytes arrive.
+// each answer's first bytes arrive. With `watched`, a copy of each first connection's descriptor is
+// kept open until the end, for a watcher of the cuts of its own.
 class Readers {
 public:
     struct Ended {
@@ -117,11 +118,12 @@ public:
         Clock::time_point first_bytes;  // `closed` when none came
         Clock::time_point closed;
         std::size_t received;
+        std::size_t client;  // its place among the clients, as in `watched`
     };
 
     Readers(std::uint16_t port, std::size_t count, std::string request, std::size_t piece,
             milliseconds tick, bool reopen, const char* source = "127.0.0.1",
-            std::size_t stop_after = SIZE_MAX)
+            std::size_t stop_after = SIZE_MAX, bool watched = false)
         : m_port(port),
           m_request(std::move(request)),
           m_piece(piece),
@@ -132,6 +134,9 @@ public:
           m_clients(count) {
         for (Client& client : m_clients) {
             open(client);
+            if (watched) {
+                m_watched.push_back(client.fd >= 0 ? ::dup(client.fd) : -1);
+            }
         }
         m_thread = std::thread([this] { run(); });
     }
@@ -141,6 +146,11 @@ public:
         for (const Client& client : m_clients) {
             if (client.fd >= 0) {
                 ::close(client.fd);
+            }
+        }
+        for (const int fd : m_watched) {
+            if (fd >= 0) {
+                ::close(fd);
             }
         }
     }
@@ -153,6 +163,7 @@ public:
         const std::lock_guard lock(m_mutex);
         return m_ended;
     }
+    const std::vector<int>& watched() const { return m_watched; }
 
 private:
     struct Client {
@@ -177,8 +188,8 @@ private:
         {
             const std::lock_guard lock(m_mutex);
             const auto now = Clock::now();
-            m_ended.push_back(
-                {client.sent, client.first_bytes.value_or(now), now, client.received});
+            m_ended.push_back({client.sent, client.first_bytes.value_or(now), now, client.received,
+                               static_cast<std::size_t>(&client - m_clients.data())});
         }
         ::close(client.fd);
         client.fd = -1;
@@ -240,6 +251,7 @@ private:
     const char* m_source;
     std::size_t m_stop_after;
     std::vector<Client> m_clients;
+    std::vector<int> m_watched;
     std::mutex m_mutex;
     std::vector<Ended> m_ended;
     std::atomic<bool> m_stop{false};
@@ -312,19 +324,21 @@ TEST_F(HttpdAnswersTest, SlowReadersOfAFileAreCutAtTheirBound) {
     m_timing.answer_time = milliseconds(2000);
     m_timing.answer_rate = std::uint64_t{1} << 30;  // the least time is the bound
     start_serving();
-    Readers readers(m_port, 2, "GET /large.bin HTTP/1.1\r\n\r\n", 1024, milliseconds(1000), false);
+    Readers readers(m_port, 2, "GET /large.bin HTTP/1.1\r\n\r\n", 1024, milliseconds(1000), false,
+                    "127.0.0.1", SIZE_MAX, true);
     ASSERT_TRUE(eventually([&] { return m_server.writing_connections() == 2; }, kServerWait));
     expect_prompt_gets("/index.html", "two slow readers of a 4 MiB file");
-    GetsAlongside gets(m_port, "/index.html");
+    GetsAlongside gets(m_port, "/index.html", readers.watched());
     ASSERT_TRUE(eventually([&] { return readers.ended().size() == 2; }, kServerWait * 2));
+    ASSERT_TRUE(eventually([&] { return gets.cut_seen(0) && gets.cut_seen(1); }, kServerWait));
     gets.stop();
     EXPECT_EQ(gets.unanswered(), 0u);
     for (const auto& ended : readers.ended()) {
         const auto took = ended.closed - ended.sent;
         EXPECT_LT(ended.received, kLargeFile);
         EXPECT_GE(took, m_timing.answer_time);
-        const std::size_t past_bound =
-            gets.answered_between(ended.first_bytes + m_timing.answer_time, ended.closed);
+        const std::size_t past_bound = gets.answered_between(
+            ended.first_bytes + m_timing.answer_time, *gets.cut_seen(ended.client));
         EXPECT_LE(past_bound, kAnswersPastABound)
             << past_bound << " GETs answered past the bound, "
             << std::chrono::duration_cast<milliseconds>(took).count() << " ms";

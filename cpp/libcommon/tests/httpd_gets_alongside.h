@@ -4,13 +4,17 @@
 
 #pragma once
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "httpd_fixture.h"
@@ -20,15 +24,21 @@ namespace httpd_gets_alongside {
 using Clock = std::chrono::steady_clock;
 
 // Small GETs that may be answered between an answer's bound and the cut of a reader too slow for
-// it: those of the moment the cut takes to be made and seen. A cut made a fifth of a second late
-// lets hundreds through, and load delays the cut and the GETs alike.
+// it, as the GETs' own thread sees the cut: those of the moment the cut takes to be made. A cut
+// made a fifth of a second late lets hundreds through, and load delays the cut and the GETs alike.
 inline constexpr std::size_t kAnswersPastABound = 50;
 
 // GETs of `path`, each on a connection of its own, from a thread of their own until stopped.
+// Between its GETs the thread also looks at the `watched` descriptors (kept open by the caller
+// until `stop`) for a close or a reset: a cut it sees so has let through only the GETs answered
+// before it, however long a loaded machine takes to wake the test's own reader.
 class GetsAlongside {
 public:
-    GetsAlongside(std::uint16_t port, const std::string& path)
-        : m_port(port), m_request("GET " + path + " HTTP/1.1\r\nHost: box\r\n\r\n") {
+    GetsAlongside(std::uint16_t port, const std::string& path, std::vector<int> watched = {})
+        : m_port(port),
+          m_request("GET " + path + " HTTP/1.1\r\nHost: box\r\n\r\n"),
+          m_watched(std::move(watched)),
+          m_cuts(m_watched.size()) {
         m_thread = std::thread([this] { run(); });
     }
     ~GetsAlongside() { stop(); }
@@ -51,10 +61,27 @@ public:
             std::count_if(m_ends.begin(), m_ends.end(),
                           [&](Clock::time_point end) { return from < end && end < to; }));
     }
+    // When this thread first saw `watched[i]` closed or reset.
+    std::optional<Clock::time_point> cut_seen(std::size_t i) const {
+        const std::lock_guard lock(m_mutex);
+        return m_cuts.at(i);
+    }
 
 private:
+    void note_cuts() {
+        const std::lock_guard lock(m_mutex);
+        for (std::size_t i = 0; i < m_watched.size(); ++i) {
+            pollfd p{m_watched[i], POLLRDHUP, 0};
+            if (!m_cuts[i] && ::poll(&p, 1, 0) > 0 &&
+                (p.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0) {
+                m_cuts[i] = Clock::now();
+            }
+        }
+    }
+
     void run() {
         while (!m_stop) {
+            note_cuts();
             const int fd = http_test::connect_loopback(m_port);
             if (fd < 0) {
                 ++m_unanswered;
@@ -80,6 +107,8 @@ private:
     std::string m_request;
     mutable std::mutex m_mutex;
     std::vector<Clock::time_point> m_ends;
+    std::vector<int> m_watched;
+    std::vector<std::optional<Clock::time_point>> m_cuts;
     std::atomic<bool> m_stop{false};
     std::atomic<std::size_t> m_answered{0};
     std::atomic<std::size_t> m_unanswered{0};

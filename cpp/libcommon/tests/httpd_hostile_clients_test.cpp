@@ -105,7 +105,7 @@ TEST_F(HttpdHostileClientsTest, SlowReaderIsCutOffAtTheAnswersBound) {
         const int slow = connect_loopback(m_port);
         const int small = 4096;
         ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        GetsAlongside gets(m_port, "/index.html");
+        GetsAlongside gets(m_port, "/index.html", {slow});
         const auto begun = Clock::now();
         send_text(slow, std::string("GET ") + c.path + " HTTP/1.1\r\nH: v\r\n\r\n");
         std::size_t received = 0;
@@ -132,16 +132,19 @@ TEST_F(HttpdHostileClientsTest, SlowReaderIsCutOffAtTheAnswersBound) {
             }
         }
         const auto cut = Clock::now();
-        ::close(slow);
         EXPECT_TRUE(closed) << c.comment;
         EXPECT_LT(received, kLarge) << c.comment;
         EXPECT_GE(cut - begun, c.bound) << c.comment;
         ASSERT_TRUE(first_bytes) << c.comment;
-        const std::size_t past_bound = gets.answered_between(*first_bytes + c.bound, cut);
+        ASSERT_TRUE(eventually([&] { return gets.cut_seen(0).has_value(); }, kServerWait))
+            << c.comment;
+        const std::size_t past_bound =
+            gets.answered_between(*first_bytes + c.bound, *gets.cut_seen(0));
         EXPECT_LE(past_bound, kAnswersPastABound)
             << c.comment << ": " << past_bound << " GETs answered past the bound, "
             << std::chrono::duration_cast<milliseconds>(cut - begun).count() << " ms";
         gets.stop();
+        ::close(slow);
         EXPECT_EQ(gets.unanswered(), 0u) << c.comment;
     }
 }
