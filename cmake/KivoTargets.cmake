@@ -49,19 +49,25 @@ function(kivo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} kivo_warnings)
 endfunction()
 
-# kivo_test(<name> SOURCES ... DEPS ...)
+# kivo_test(<name> [REALTIME] SOURCES ... DEPS ...)
 # A GoogleTest executable linked with the shared fixtures (kivo_test_support); every test case
-# becomes a CTest test.
+# becomes a CTest test. REALTIME marks tests whose subject is a real-time rate over real sockets,
+# which no control can stand beside: `make test` runs them after the parallel suite, one at a
+# time (CTest label "realtime").
 function(kivo_test name)
   if(NOT KIVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "REALTIME" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kivo_test_support GTest::gmock GTest::gtest_main
                                         kivo_warnings)
+  set(labels unit)
+  if(ARG_REALTIME)
+    set(labels realtime)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 120 LABELS ${labels})
 endfunction()
 
 # kivo_fuzzer(<name> SOURCES ... DEPS ... [CORPUS <dir>])
