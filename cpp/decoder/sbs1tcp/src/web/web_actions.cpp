@@ -117,4 +117,25 @@ std::optional<std::string> mask_in_archive(std::string_view archive, std::string
     return ZStream(false).run(*unpacked);
 }
 
+std::string mask_in_text(std::string text, std::string_view secret) {
+    if (secret.empty()) {
+        return text;
+    }
+    const std::string masked = masked_key(secret);
+    for (auto at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + masked.size())) {
+        text.replace(at, secret.size(), masked);
+    }
+    // Fewer characters end too many texts by chance, and tell little of the secret.
+    constexpr std::size_t kShortestEnd = 4;
+    for (std::size_t length = std::min(secret.size() - 1, text.size()); length >= kShortestEnd;
+         --length) {
+        if (text.ends_with(secret.substr(0, length))) {
+            text.replace(text.size() - length, length, masked, 0, length);
+            break;
+        }
+    }
+    return text;
+}
+
 }  // namespace kivo::decoder::web

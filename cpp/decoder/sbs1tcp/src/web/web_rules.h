@@ -69,4 +69,9 @@ bool is_acceptable_network_name(std::string_view name);
 // form of the same length, so the tar inside stays whole; nothing when it cannot be unpacked.
 std::optional<std::string> mask_in_archive(std::string_view archive, std::string_view secret);
 
+// The text with every occurrence of the secret replaced by its masked form, and then the longest
+// end of the text that is the secret's first characters (4 or more) replaced by as many of the
+// masked form's: a cut output, such as a program's capped failure text, can end inside it.
+std::string mask_in_text(std::string text, std::string_view secret);
+
 }  // namespace kivo::decoder::web

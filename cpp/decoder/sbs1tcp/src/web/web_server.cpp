@@ -446,13 +446,7 @@ void WebServer::serve_diagnostics(const Request& request) {
             commands().run_bounded(m_options.diagnostics_script, {}, program_bound());
         const std::string key = read_config_file()["kivokey"];
         if (result.exit_code != 0) {
-            std::string output = result.output;
-            if (!key.empty()) {
-                for (auto at = output.find(key); at != std::string::npos; at = output.find(key)) {
-                    output.replace(at, key.size(), web::masked_key(key));
-                }
-            }
-            send_text(fd, output);
+            send_text(fd, web::mask_in_text(result.output, key));
             return;
         }
         const std::string archive = util::load_file(m_options.diagnostics_archive, 64 * 1024);

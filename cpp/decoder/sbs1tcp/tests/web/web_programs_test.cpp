@@ -234,6 +234,31 @@ TEST_F(WebProgramsTest, ProgramsAreKilledAtTheirBound) {
     }
 }
 
+// A failed dump whose output the cap cuts inside the key ends in as many characters of the
+// key's masked form as the cap kept of the key.
+TEST_F(WebProgramsTest, DumpCutInsideTheKeyShowsNoneOfIt) {
+    const std::string kKey = "ABCDEFGHIJKLMNOP";  // the fixture's configuration
+    struct Case {
+        std::size_t kept;
+        std::string end;
+    };
+    const Case cases[] = {
+        {4, "AB**"},              // the fewest characters that are masked
+        {15, "AB*************"},  // all but the key's last
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = kOutputCap - c.kept;
+        ASSERT_NO_FATAL_FAILURE(start_with("head -c " + std::to_string(before) +
+                                               " /dev/zero | tr '\\000' x\nprintf " + kKey +
+                                               "\nexit 1\n",
+                                           30s));
+        const Reply reply = get(port(), "/diagnostics_dump.tgz", kSameOrigin);
+        EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK") << c.kept;
+        EXPECT_EQ(reply.body.size(), kOutputCap) << c.kept;
+        EXPECT_EQ(reply.body.substr(before), c.end) << c.kept;
+    }
+}
+
 // While one route's program runs every such route is answered 503 at once, a Wi-Fi save so
 // turned away writes nothing, and a stop ends the running program at once: the server stops
 // long before the program's bound, which a stop that waited for it would reach.

@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sbs1tcp/web/web_contents.h>
+#include <sbs1tcp/web/web_server.h>
 #include <test_support/option_store.h>
 
 #include "web/machine_name_files.h"
@@ -394,6 +396,42 @@ TEST(WebDiagnostics, ArchiveNeverCarriesTheKeyInClear) {
     const std::string whole = gzip(tar);
     EXPECT_FALSE(web::mask_in_archive(whole.substr(0, whole.size() / 2), "ABCDEFGHIJKLMNOP"))
         << "a cut archive is not served";
+}
+
+// A program's failure text of the output cap's size, cut there with the key written so many bytes
+// before it: what it shows must be what it would show had the program written the masked key. A
+// text ending in the key's first characters is masked so whether or not a cut left them there.
+TEST(WebDiagnostics, FailureTextCutInsideTheKeyShowsNoneOfIt) {
+    const std::size_t cap = kivo::decoder::WebServerOptions{}.program_output_cap;
+    constexpr const char* kKey = "ABCDEFGHIJKLMNOP";
+    struct Case {
+        const char* key;
+        std::size_t before_cap;  // from the key's first character to the cap
+        bool masked;
+        const char* why;
+    };
+    const Case cases[] = {
+        {kKey, 4, true, "cut after the key's first 4 characters"},
+        {kKey, 15, true, "cut before the key's last character"},
+        {kKey, 16, true, "the key ending at the cap"},
+        {kKey, cap / 2, true, "the key inside the first MiB"},
+        {kKey, 3, false, "3 characters end too many texts: left alone"},
+        {"ABCDABCDEFGHIJKL", 8, true, "the longest beginning: ABCDABCD, not its end ABCD"},
+    };
+    const auto capped = [&](const std::string& key, std::size_t before_cap) {
+        std::string text = std::string(cap - before_cap, 'x') + key + std::string(cap, 'x');
+        text.resize(cap);
+        return text;
+    };
+    const auto tail = [](const std::string& text) { return text.substr(text.size() - 24); };
+    for (const auto& c : cases) {
+        const std::string shown = web::mask_in_text(capped(c.key, c.before_cap), c.key);
+        const std::string expected =
+            capped(c.masked ? web::masked_key(c.key) : c.key, c.before_cap);
+        const auto differs = std::mismatch(shown.begin(), shown.end(), expected.begin()).first;
+        EXPECT_TRUE(shown == expected) << c.why << ": differs from byte " << differs - shown.begin()
+                                       << ", ends in " << tail(shown) << ", not " << tail(expected);
+    }
 }
 
 }  // namespace
