@@ -16,7 +16,7 @@ namespace {
 class IdleClock final : public kivo::decoder::ProgramClock {
 public:
     int syncTime() override { return 0; }
-    void invalidateTime() override {}
+    void invalidateTime(std::chrono::milliseconds) override {}
     bool isValid() const override { return true; }
     std::int64_t getTime() const override { return 1'700'000'000; }
 };

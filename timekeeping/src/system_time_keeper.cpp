@@ -23,6 +23,9 @@ namespace {
 // A setting, not a configuration key: the public pool's numbered hosts.
 constexpr const char* kNtpPoolPattern = "{}.pool.ntp.org";
 
+constexpr std::int64_t kDatingJumpLimitMs =
+    std::chrono::milliseconds(SystemTimeKeeper::kGpsDatingJumpLimit).count();
+
 std::string pick_pool_server() {
     thread_local std::mt19937 generator{std::random_device{}()};
     return fmt::format(fmt::runtime(kNtpPoolPattern), generator() % 4);
@@ -124,7 +127,9 @@ bool SystemTimeKeeper::isSynchronisedForGpsTime() const {
 }
 
 std::int64_t SystemTimeKeeper::gpsDatingSeconds() const {
-    return isSynchronisedForGpsTime() ? getTime() : systemMicroseconds() / 1'000'000;
+    const bool dated_by_program =
+        m_jumps_since_measured_ms.load(std::memory_order_acquire) < kDatingJumpLimitMs;
+    return dated_by_program ? getTime() : systemMicroseconds() / 1'000'000;
 }
 
 void SystemTimeKeeper::markSynchronisedForGpsTime(SteadyClock::time_point reading) {
@@ -133,7 +138,14 @@ void SystemTimeKeeper::markSynchronisedForGpsTime(SteadyClock::time_point readin
     m_synchronised_for_gps.store(true, std::memory_order_release);
 }
 
-void SystemTimeKeeper::invalidateTime() {
+void SystemTimeKeeper::invalidateTime(std::chrono::milliseconds jump) {
+    // Only the main thread writes the sum, so a load and a store add to it; held at the limit,
+    // it cannot overflow however many jumps come.
+    const std::int64_t sum = m_jumps_since_measured_ms.load(std::memory_order_acquire);
+    const std::int64_t size = std::chrono::abs(jump).count();
+    m_jumps_since_measured_ms.store(
+        size >= kDatingJumpLimitMs - sum ? kDatingJumpLimitMs : sum + size,
+        std::memory_order_release);
     m_invalidated.store(true, std::memory_order_release);
     m_valid.store(false, std::memory_order_release);
     m_synchronised_for_gps.store(false, std::memory_order_release);
@@ -146,6 +158,7 @@ int SystemTimeKeeper::setTimeOfDay(const timeval& time) {
     }
     m_last_correction = new_offset - offset();
     m_offset.store(new_offset, std::memory_order_release);
+    m_jumps_since_measured_ms.store(0, std::memory_order_release);
     m_invalidated.store(false, std::memory_order_release);
     m_valid.store(true, std::memory_order_release);
     markSynchronisedForGpsTime(m_seams.steady_now());
@@ -237,6 +250,7 @@ void SystemTimeKeeper::applySuccess(std::int64_t new_offset, SteadyClock::time_p
     ++m_sync_count;
     m_last_correction = new_offset - offset();
     m_offset.store(new_offset, std::memory_order_release);
+    m_jumps_since_measured_ms.store(0, std::memory_order_release);
     m_invalidated.store(false, std::memory_order_release);
     // A drift beyond the limit still leaves an offset measured just now.
     markSynchronisedForGpsTime(reading);

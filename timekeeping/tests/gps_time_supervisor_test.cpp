@@ -336,6 +336,7 @@ TEST_F(SupervisorTest, JetvisionModeMakesTheRadarcapeDecoder) {
 // A program clock over a scripted system clock and NTP answers, for a Radarcape's dating.
 struct ScriptedKeeper {
     std::int64_t system_seconds = 0;
+    std::chrono::steady_clock::time_point steady{};
     std::int64_t ntp_offset_us = 0;
     std::atomic<std::uint8_t> radarcape{0};
     std::atomic<std::uint8_t> feed_timing{0};
@@ -344,7 +345,7 @@ struct ScriptedKeeper {
 
     SystemTimeKeeper::Seams seams() {
         SystemTimeKeeper::Seams s;
-        s.steady_now = [] { return std::chrono::steady_clock::time_point{}; };
+        s.steady_now = [this] { return steady; };
         s.system_time = [this] { return timeval{static_cast<time_t>(system_seconds), 0}; };
         s.measure_ntp = [this](const std::string&) {
             return SystemTimeKeeper::NtpOutcome{ntp_offset_us, 1, 1};
@@ -356,10 +357,14 @@ struct ScriptedKeeper {
         s.print = [](SystemTimeKeeper::Output, const std::string&) {};
         return s;
     }
-    // NTP finds the system clock off by `system_ahead` seconds.
-    void synchronise(std::int64_t system_ahead) {
+    // NTP finds the system clock off by `system_ahead` seconds, `ago` before now.
+    void synchronise(std::int64_t system_ahead, std::chrono::seconds ago = 0s) {
+        const std::int64_t now = system_seconds;
+        system_seconds -= ago.count();
         ntp_offset_us = -system_ahead * 1'000'000;
         ASSERT_EQ(keeper.syncTime(), 1);
+        system_seconds = now;
+        steady += ago;
     }
 };
 
@@ -372,9 +377,9 @@ protected:
     static constexpr auto kTrueTod = static_cast<unsigned>(kTrueTime % kDay);
 
     void start(std::int64_t system_ahead) {
-        clock.system_seconds = kTrueTime + system_ahead;
+        clock->system_seconds = kTrueTime + system_ahead;
         auto s = seams();
-        s.time_keeper = &clock.keeper;
+        s.time_keeper = &clock->keeper;
         radarcape = std::make_unique<GPSTimeSupervisor>(s);
         radarcape->start("", PositioningMode::Jetvision);
         board = std::dynamic_pointer_cast<kivo::positioning::JetvisionPositioningDecoder>(
@@ -397,7 +402,7 @@ protected:
         return radarcape->checkTODS(kTrueTod + second);
     }
 
-    ScriptedKeeper clock;
+    std::unique_ptr<ScriptedKeeper> clock = std::make_unique<ScriptedKeeper>();
     std::unique_ptr<GPSTimeSupervisor> radarcape;
     std::shared_ptr<kivo::positioning::JetvisionPositioningDecoder> board;
     std::atomic<int> times_heard{0};
@@ -408,21 +413,26 @@ TEST_F(RadarcapeDatingTest, DatedFromTheProgramClockOnceSynchronised) {
         const char* what;
         std::int64_t system_ahead;  // seconds the system clock lies ahead of true time
         bool synchronised;          // the program clock measured it
+        std::chrono::hours since;   // from that synchronisation to the board's times
         std::int64_t day;           // the day the board's time of day is given
     };
     const Row rows[] = {
-        {"system clock a day ahead, program clock synchronised", kDay, true, kTrueDay},
-        {"system clock a day behind, program clock synchronised", -kDay, true, kTrueDay},
-        {"system clock a day ahead, never synchronised: the system clock's day", kDay, false,
+        {"system clock a day ahead, program clock synchronised", kDay, true, 0h, kTrueDay},
+        {"system clock a day behind, program clock synchronised", -kDay, true, 0h, kTrueDay},
+        // No longer judging GPS time by the program clock, but still dating by it.
+        {"system clock a day ahead, 12 h after the last sync", kDay, true, 12h, kTrueDay},
+        {"system clock a day ahead, never synchronised: the system clock's day", kDay, false, 0h,
          kTrueDay + 1},
-        {"system clock right, never synchronised", 0, false, kTrueDay},
+        {"system clock right, never synchronised", 0, false, 0h, kTrueDay},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        clock.keeper.invalidateTime();  // each row begins unsynchronised
+        clock = std::make_unique<ScriptedKeeper>();  // each row begins never synchronised
         start(row.system_ahead);
         if (row.synchronised) {
-            clock.synchronise(row.system_ahead);
+            clock->synchronise(row.system_ahead, row.since);
+            ASSERT_EQ(clock->keeper.isSynchronisedForGpsTime(),
+                      row.since < SystemTimeKeeper::kGpsSynchronisationLifetime);
         }
         for (unsigned second = 0; second < 4; ++second) {
             send_time(second);  // four times measure the update interval
@@ -445,7 +455,7 @@ TEST_F(RadarcapeDatingTest, TheFirstSynchronisationInARunMovesTheDayBack) {
     ASSERT_TRUE(before.valid);
     EXPECT_EQ(before.utc_day + before.day_offset, kTrueDay + 1) << "the system clock's day";
 
-    clock.synchronise(kDay);
+    clock->synchronise(kDay);
     send_time(4);
     EXPECT_FALSE(check(4).valid) << "GPS time went back a day: distrusted for one update";
     send_time(5);

@@ -255,7 +255,7 @@ TEST(SystemTimeKeeper, FailureKeepsTheOffsetAndJudgesValidity) {
             ASSERT_EQ(h.succeed(offset, i * 30), 1);
         }
         if (r.invalidate) {
-            h.clock.invalidateTime();
+            h.clock.invalidateTime(5s);
             EXPECT_FALSE(h.clock.isValid());
         }
         EXPECT_EQ(h.fail(), 0) << r.what;
@@ -272,7 +272,7 @@ TEST(SystemTimeKeeper, InvalidatedClockRevalidatesOnlyBySuccess) {
     ASSERT_EQ(h.succeed(0, 0), 1);
     ASSERT_EQ(h.succeed(0, 60), 1);
     ASSERT_EQ(h.succeed(0, 120), 1);
-    h.clock.invalidateTime();
+    h.clock.invalidateTime(5s);
     EXPECT_EQ(h.fail(), 0);
     EXPECT_EQ(h.fail(), 0);
     EXPECT_FALSE(h.clock.isValid());
@@ -284,12 +284,19 @@ TEST(SystemTimeKeeper, InvalidatedClockRevalidatesOnlyBySuccess) {
     EXPECT_TRUE(h.clock.isValid());
 }
 
-// Whether the clock may judge GPS time: kept through failed resyncs, unlike the valid flag.
+// Whether the clock may judge GPS time: kept through failed resyncs, unlike the valid flag. And
+// which clock dates a GPS time of day: the program's once measured, for as long as the system
+// clock's jumps since have not carried it half a day; the system clock's otherwise.
 TEST(SystemTimeKeeper, SynchronisedForGpsTime) {
     struct Step {
         enum Kind { Succeed, Fail, Invalidate, SetTime } kind;
-        std::int64_t at_seconds;  // steady time of the step
+        std::int64_t at_seconds;        // steady time of the step
+        std::int64_t jump_seconds = 0;  // how far the system clock jumped ahead (Invalidate)
     };
+    enum class Dated { BySystem, ByProgram };
+    constexpr std::int64_t kHalfDay = 12 * 3600;
+    constexpr std::int64_t kDay = 2 * kHalfDay;
+    // Every success finds the system clock a day ahead, so the two clocks' days differ.
     // clang-format off
     struct {
         const char* what;
@@ -297,28 +304,48 @@ TEST(SystemTimeKeeper, SynchronisedForGpsTime) {
         std::int64_t checked_at;  // steady time of the reading
         bool synchronised;
         bool valid;
+        Dated dated;
     } rows[] = {
-        {"never synchronised", {}, 0, false, false},
-        {"one success", {{Step::Succeed, 0}}, 0, true, true},
+        {"never synchronised", {}, 0, false, false, Dated::BySystem},
+        {"one success", {{Step::Succeed, 0}}, 0, true, true, Dated::ByProgram},
         // A failed resync clears the valid flag so early, but the offset is as good as it was.
-        {"one failure at sync count 1", {{Step::Succeed, 0}, {Step::Fail, 300}}, 300, true, false},
+        {"one failure at sync count 1", {{Step::Succeed, 0}, {Step::Fail, 300}}, 300, true, false,
+         Dated::ByProgram},
         {"one failure at sync count 2",
-         {{Step::Succeed, 0}, {Step::Succeed, 300}, {Step::Fail, 600}}, 600, true, false},
-        {"a failure alone", {{Step::Fail, 0}}, 0, false, false},
-        {"a detected jump", {{Step::Succeed, 0}, {Step::Invalidate, 10}}, 10, false, false},
+         {{Step::Succeed, 0}, {Step::Succeed, 300}, {Step::Fail, 600}}, 600, true, false,
+         Dated::ByProgram},
+        {"a failure alone", {{Step::Fail, 0}}, 0, false, false, Dated::BySystem},
+        // 100 s moves the program clock by as much, far from another day.
+        {"a detected jump of 100 s", {{Step::Succeed, 0}, {Step::Invalidate, 10, 100}}, 10, false,
+         false, Dated::ByProgram},
         {"a jump, then failures",
-         {{Step::Succeed, 0}, {Step::Invalidate, 10}, {Step::Fail, 20}}, 20, false, false},
+         {{Step::Succeed, 0}, {Step::Invalidate, 10, 100}, {Step::Fail, 20}}, 20, false, false,
+         Dated::ByProgram},
         {"a jump, then a success",
-         {{Step::Succeed, 0}, {Step::Invalidate, 10}, {Step::Succeed, 20}}, 20, true, true},
-        {"a set time of day", {{Step::SetTime, 0}}, 0, true, true},
+         {{Step::Succeed, 0}, {Step::Invalidate, 10, 100}, {Step::Succeed, 20}}, 20, true, true,
+         Dated::ByProgram},
+        // Without that setting the daemon restarts on such a jump, its clock unsynchronised.
+        {"a day's jump with time jumps ignored", {{Step::Succeed, 0}, {Step::Invalidate, 10, kDay}}, 10, false, false,
+         Dated::BySystem},
+        {"jumps adding up to 12 hours",
+         {{Step::Succeed, 0}, {Step::Invalidate, 10, kHalfDay / 2},
+          {Step::Invalidate, 20, kHalfDay / 2}}, 20, false, false, Dated::BySystem},
+        // The success measured the offset again, with the jump in it.
+        {"a day's jump, then a success",
+         {{Step::Succeed, 0}, {Step::Invalidate, 10, kDay}, {Step::Succeed, 20}}, 20, true, true,
+         Dated::ByProgram},
+        {"a set time of day", {{Step::SetTime, 0}}, 0, true, true, Dated::ByProgram},
         // A clock free-running for 12 hours within the drift limit may be 3.6 s off.
         {"just under 12 hours after the last success",
-         {{Step::Succeed, 0}, {Step::Fail, 300}}, 12 * 3600 - 1, true, false},
+         {{Step::Succeed, 0}, {Step::Fail, 300}}, kHalfDay - 1, true, false, Dated::ByProgram},
+        // ... too far to judge GPS time by, but not to date it.
         {"12 hours after the last success",
-         {{Step::Succeed, 0}, {Step::Fail, 300}}, 12 * 3600, false, false},
+         {{Step::Succeed, 0}, {Step::Fail, 300}}, kHalfDay, false, false, Dated::ByProgram},
         {"12 hours after the first, one after the last",
-         {{Step::Succeed, 0}, {Step::Succeed, 11 * 3600}}, 12 * 3600, true, true},
-        {"12 hours after a set time of day", {{Step::SetTime, 0}}, 12 * 3600, false, true},
+         {{Step::Succeed, 0}, {Step::Succeed, 11 * 3600}}, kHalfDay, true, true,
+         Dated::ByProgram},
+        {"12 hours after a set time of day", {{Step::SetTime, 0}}, kHalfDay, false, true,
+         Dated::ByProgram},
     };
     // clang-format on
     for (const auto& r : rows) {
@@ -335,7 +362,8 @@ TEST(SystemTimeKeeper, SynchronisedForGpsTime) {
                     ASSERT_EQ(h.fail(), 0);
                     break;
                 case Step::Invalidate:
-                    h.clock.invalidateTime();
+                    h.system.tv_sec += step.jump_seconds;
+                    h.clock.invalidateTime(std::chrono::seconds(step.jump_seconds));
                     break;
                 case Step::SetTime:
                     ASSERT_EQ(h.clock.setTimeOfDay({static_cast<time_t>(kNow - 3600), 0}), 1);
@@ -349,9 +377,9 @@ TEST(SystemTimeKeeper, SynchronisedForGpsTime) {
             r.steps.back().kind != Step::SetTime) {
             EXPECT_EQ(h.key("timing_is_valid"), r.valid ? "1" : "0") << "the status says it too";
         }
-        // A GPS time of day is dated by the program clock only while it is synchronised.
         const std::int64_t program = h.clock.getTime();
-        EXPECT_EQ(h.clock.gpsDatingSeconds(), r.synchronised ? program : kNow);
+        const std::int64_t system = h.system.tv_sec;
+        EXPECT_EQ(h.clock.gpsDatingSeconds(), r.dated == Dated::ByProgram ? program : system);
     }
 }
 

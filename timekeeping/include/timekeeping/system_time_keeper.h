@@ -67,6 +67,10 @@ public:
     // How long a synchronisation vouches for the clock against GPS time without another: a
     // clock free-running within the drift limit moves 3.6 s in that time.
     static constexpr std::chrono::hours kGpsSynchronisationLifetime{12};
+    // How far the system clock's detected jumps may have carried the program's clock from its
+    // last measurement while it still dates a GPS time of day: the nearest day is the right
+    // one only within half a day.
+    static constexpr std::chrono::hours kGpsDatingJumpLimit{12};
 
     // The process's clock, made on first use, not valid, offset 0.
     static SystemTimeKeeper& getInstance();
@@ -85,13 +89,17 @@ public:
     // day until invalidateTime or 12 hours on the steady clock without another success. Unlike
     // the valid flag, a failed synchronisation leaves it as it is.
     bool isSynchronisedForGpsTime() const;
-    // What dates a GPS time of day that carries no date: the program's seconds while
-    // synchronised for GPS time, else the system clock's.
+    // What dates a GPS time of day that carries no date: the program's seconds while the jumps
+    // detected since its last success or set time of day add up to less than 12 hours; the
+    // system clock's before the first of those or past that sum. No lapse of time ends it: a
+    // clock free-running within the drift limit keeps its date for years.
     std::int64_t gpsDatingSeconds() const;
 
-    // Clears the valid flag and the synchronisation for GPS time; a failed synchronisation
-    // cannot set them again, only a success.
-    void invalidateTime();
+    // The system clock was seen to jump by `jump` (its size, either way): clears the valid flag
+    // and the synchronisation for GPS time, which a failed synchronisation cannot set again,
+    // only a success. The program's clock moved with it, so the size counts against dating by
+    // it until the next success.
+    void invalidateTime(std::chrono::milliseconds jump);
     // Makes `time` the program's time unless it is more than 7200 whole seconds from the system
     // clock (then 0, nothing changed); 1 when accepted, and the clock is valid and synchronised
     // for GPS time.
@@ -136,6 +144,11 @@ private:
     // Set with the steady reading of the success that set it, for the reader thread.
     std::atomic<bool> m_synchronised_for_gps{false};
     std::atomic<SteadyClock::rep> m_gps_synchronisation_ticks{0};
+    // The jumps detected since the last success or set time of day, in milliseconds, held at
+    // the dating limit once they reach it; at the limit before the first, when nothing has
+    // measured the offset.
+    std::atomic<std::int64_t> m_jumps_since_measured_ms{
+        std::chrono::milliseconds(kGpsDatingJumpLimit).count()};
     std::atomic<const kivo::libcommon::StopSignal*> m_stop{&kivo::libcommon::process_stop()};
     Seams m_seams;
 };

@@ -31,8 +31,8 @@ constexpr std::uint32_t kBackOffSteps = 20;
 int TimeKeeperClock::syncTime() {
     return m_keeper.syncTime();
 }
-void TimeKeeperClock::invalidateTime() {
-    m_keeper.invalidateTime();
+void TimeKeeperClock::invalidateTime(std::chrono::milliseconds jump) {
+    m_keeper.invalidateTime(jump);
 }
 bool TimeKeeperClock::isValid() const {
     return m_keeper.isValid();

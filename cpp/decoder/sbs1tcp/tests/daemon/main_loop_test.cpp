@@ -112,6 +112,7 @@ TEST_F(MainLoopTest, AClockSetBackIsResynchronisedOnTheSamePass) {
     };
     EXPECT_EQ(run_passes(5), MainLoop::End::Stopped);
     EXPECT_EQ(clock.invalidations, 1);
+    EXPECT_THAT(clock.jumps, ElementsAre(5s)) << "the clock is told how far";
     EXPECT_THAT(sync_times, ElementsAre(6s)) << "on the pass that saw the jump";
     EXPECT_THAT(out, HasSubstr("[time][e]Time jumped backward by -5.00s, resynchronizing\n"));
 }
@@ -169,6 +170,7 @@ TEST_F(MainLoopTest, AJumpOfThreeMinutesRestartsUnlessIgnored) {
         EXPECT_EQ(time.waits.size(), ignore ? 4u : 2u) << "the restart leaves at once";
         EXPECT_THAT(out, HasSubstr("[time][w]Time jumped forward by 180.00s, restarting\n"));
         EXPECT_EQ(clock.invalidations, 1);
+        EXPECT_THAT(clock.jumps, ElementsAre(180s)) << "the clock is told how far";
         EXPECT_EQ(clock.syncs, ignore ? 1 : 0);
     }
 }

@@ -32,8 +32,9 @@ public:
         valid = answer == kSynchronised;
         return answer;
     }
-    void invalidateTime() override {
+    void invalidateTime(std::chrono::milliseconds jump) override {
         ++invalidations;
+        jumps.push_back(jump);
         valid = false;
     }
     bool isValid() const override { return valid; }
@@ -43,7 +44,8 @@ public:
     std::int64_t time = 0;
     int syncs = 0;
     int invalidations = 0;
-    std::function<void()> on_sync;  // called inside each synchronisation
+    std::vector<std::chrono::milliseconds> jumps;  // the size each invalidation was told
+    std::function<void()> on_sync;                 // called inside each synchronisation
 
 private:
     std::deque<int> m_answers;

@@ -27,7 +27,8 @@ public:
     virtual ~ProgramClock() = default;
     // kSynchronised, kBackOff, or anything else on failure.
     virtual int syncTime() = 0;
-    virtual void invalidateTime() = 0;
+    // The system clock jumped by `jump` (its size): the clock is no longer valid.
+    virtual void invalidateTime(std::chrono::milliseconds jump) = 0;
     virtual bool isValid() const = 0;
     // Whole seconds since 1970.
     virtual std::int64_t getTime() const = 0;
@@ -38,7 +39,7 @@ class TimeKeeperClock final : public ProgramClock {
 public:
     explicit TimeKeeperClock(timekeeping::SystemTimeKeeper& keeper) : m_keeper(keeper) {}
     int syncTime() override;
-    void invalidateTime() override;
+    void invalidateTime(std::chrono::milliseconds jump) override;
     bool isValid() const override;
     std::int64_t getTime() const override;
 
