@@ -298,27 +298,39 @@ TEST(FeedConnection, UdpIsAskedForOnlyWhileFewSyncsFailedAndThreeFailuresEndTheL
     failing.sync = SyncAnswer::negative;  // every idle ping is answered negatively
     server.set_script(failing);
     ReplayedStdout out;
-    Feed feed(kSecond);
+    // The clock moves on to each ping only once the one before is answered: an answer that a
+    // loaded machine brings late never shares its pass with the next ping falling due, so the
+    // third failure ends the link before a fourth ping can go out.
+    ManualClock clock(kSecond);
+    Feed feed(kSecond, [&](BSContext::Seams& seams) { seams.steady_now = clock.seam(); });
     const auto udp_requests = [&] { return server.events_of(PT_UDP_REQUEST).size(); };
+    const std::string refused = "[feed][n]syncing stream result: 0\n";
 
     for (int link = 1; link <= 2; ++link) {
         feed.run(server.port(), PROTO_MODE::ANY);
-        ASSERT_TRUE(feed.wait_ended(5000ms)) << "link " << link;
+        ASSERT_TRUE(feed.wait_ready()) << "link " << link;
+        for (int ping = 1; ping <= 3; ++ping) {
+            const auto syncs = static_cast<std::size_t>(3 * (link - 1) + ping);
+            clock.advance(30);
+            ASSERT_TRUE(server.wait_for_count(FakeFeedServer::kSync, syncs, 30000ms))
+                << "link " << link << ", ping " << ping;
+            ASSERT_TRUE(out.wait_count(refused, syncs)) << "link " << link << ", ping " << ping;
+        }
+        ASSERT_TRUE(feed.wait_ended(30000ms)) << "link " << link;
         EXPECT_EQ(feed.rc, 0);
         EXPECT_EQ(udp_requests(), static_cast<std::size_t>(link)) << "asked with 3 or fewer";
         EXPECT_EQ(feed.context->number_udp_failures(), 3 * link);
     }
     EXPECT_EQ(server.events_of(FakeFeedServer::kSync).size(), 6u) << "three syncs per link";
-    const std::string text = out.until("disconnected");
-    EXPECT_NE(text.find("[feed][n]syncing stream result: 0\n"), std::string::npos);
 
     // Six failures: the next link stays on TCP; one positive answer makes it ask again.
     server.set_script(Script{});
     feed.run(server.port(), PROTO_MODE::ANY);
     ASSERT_TRUE(feed.wait_ready());
     EXPECT_EQ(udp_requests(), 2u);
-    ASSERT_TRUE(
-        test_support::eventually([&] { return feed.context->number_udp_failures() == 0; }, 3000ms));
+    clock.advance(30);
+    ASSERT_TRUE(test_support::eventually([&] { return feed.context->number_udp_failures() == 0; },
+                                         30000ms));
     feed.context->stop();
     ASSERT_TRUE(feed.wait_ended(1000ms));
     feed.context->start();

@@ -127,8 +127,10 @@ TEST_F(SimpleCurlTest, ClientTimeOutBoundsTheRequestAndSecondsReplaceIt) {
     EXPECT_EQ(late.curl_code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(late.http_code, 0);  // timed out before the 400 ms answer, however loaded
 
-    // One second for this request alone: the 400 ms answer arrives.
-    const HttpResponse waited = quick.fetch(m_server.url("/slow"), 1L);
+    // A minute for this request alone: the 400 ms answer arrives, though the server, which
+    // serves one request at a time, first sits out the 400 ms of the one that timed out, and a
+    // loaded machine delays both (the client's 100 ms would end it before either).
+    const HttpResponse waited = quick.fetch(m_server.url("/slow"), 60L);
     EXPECT_EQ(waited.curl_code, CURLE_OK);
     EXPECT_EQ(waited.body, "late");
 }

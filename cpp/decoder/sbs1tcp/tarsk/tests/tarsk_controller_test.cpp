@@ -69,13 +69,18 @@ public:
         const std::lock_guard lock(m_mutex);
         return m_calls;
     }
-    // Waits until the calls reach `expected` (at most a few seconds).
+    // What must come is waited for up to half a minute: a loaded machine can hold the
+    // controller's thread for seconds, and its first send also builds the compressor's
+    // dictionary tables.
+    static constexpr auto kPatience = 30s;
+
+    // Waits until the calls reach `expected`.
     bool calls_become(const Calls& expected) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 5s, [&] { return m_calls == expected; });
+        return m_changed.wait_for(lock, kPatience, [&] { return m_calls == expected; });
     }
     // The next datagram sent, or nothing within `limit`.
-    std::optional<std::string> next_datagram(std::chrono::milliseconds limit = 5000ms) {
+    std::optional<std::string> next_datagram(std::chrono::milliseconds limit = kPatience) {
         std::unique_lock lock(m_mutex);
         if (!m_changed.wait_for(lock, limit, [this] { return m_taken < m_datagrams.size(); })) {
             return std::nullopt;
