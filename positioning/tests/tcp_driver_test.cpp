@@ -164,23 +164,46 @@ TEST(TcpDriver, RefusedConnectFails) {
 }
 
 TEST(TcpDriver, IdleRuleCountsSuccessiveSilentWaits) {
+    using Clock = std::chrono::steady_clock;
+    const TcpDriver::Timing timing{20ms, 300ms};
     FakeGpsReceiver receiver;
-    TcpDriver driver(receiver.device(), TcpDriver::Timing{20ms, 300ms});
-    ASSERT_TRUE(driver.connect_with_timeout(2s));
-    ASSERT_TRUE(receiver.accept_peer());
-    // Data every 40 ms: pauses that add up to far more than the limit, none that long alone.
-    auto silent_since = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) {
+    TcpDriver driver(receiver.device(), timing);
+    // Data every 40 ms: pauses that add up to far more than the limit, none that long alone. A
+    // busy machine may stretch a pause to the limit, which rightly ends the link, so each pause
+    // is measured (from before one send to after the next, or to when the link was seen closed):
+    // a run with such a pause starts again on a new link; a link closed after short pauses only
+    // is the fault.
+    Clock::time_point before_last_send;
+    bool held = false;
+    for (int run = 0; run < 10 && !held; ++run) {
+        receiver.close_peer();
+        ASSERT_TRUE(driver.connect_with_timeout(2s));
+        ASSERT_TRUE(receiver.accept_peer());
+        before_last_send = Clock::now();
         receiver.send("x");
-        silent_since = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(40ms);
-        ASSERT_TRUE(driver.is_connected()) << "dropped after " << i << " pauses";
+        Clock::duration longest{0};
+        held = true;
+        for (int i = 0; i < 20 && held; ++i) {
+            std::this_thread::sleep_for(40ms);
+            held = driver.is_connected();
+            const auto now = Clock::now();
+            if (!held) {
+                longest = std::max(longest, now - before_last_send);
+                ASSERT_GE(longest, timing.idle_limit)
+                    << "dropped after " << i << " pauses of at most " << (longest / 1ms) << " ms";
+            } else {
+                receiver.send("x");
+                longest = std::max(longest, Clock::now() - before_last_send);
+                before_last_send = now;
+            }
+        }
     }
+    ASSERT_TRUE(held) << "no run of short pauses in ten";
     // Silence: sixteen empty waits of 20 ms exceed 300 ms.
-    EXPECT_TRUE(eventually([&] { return !driver.is_connected(); }, 3000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 300ms);
+    EXPECT_TRUE(eventually([&] { return !driver.is_connected(); }, 30s));
+    EXPECT_GE(Clock::now() - before_last_send, timing.idle_limit);
     driver.cleanup();
-    EXPECT_TRUE(receiver.peer_closed(1000ms));
+    EXPECT_TRUE(receiver.peer_closed(30s));
 }
 
 TEST(TcpDriver, InterruptEndsTheLinkAndLaterConnects) {

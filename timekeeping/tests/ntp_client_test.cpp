@@ -149,6 +149,11 @@ struct MeasureCase {
     NtpError error;          // when not ok
     int requests;
     std::uint32_t counted;  // NTP queries counted
+    // The wait for each reply: far beyond what a busy machine delays a loopback reply by, or
+    // short where the row's tries wait it out (silent, short or forged answers). A reply later
+    // than the wait is taken by the next try, as the still clock gives every request the same
+    // time, so the last try's reply and its sample would be lost.
+    std::chrono::milliseconds reply_wait = 10s;
 };
 
 class NtpMeasure : public ::testing::TestWithParam<MeasureCase> {};
@@ -156,7 +161,9 @@ class NtpMeasure : public ::testing::TestWithParam<MeasureCase> {};
 TEST_P(NtpMeasure, OverLoopback) {
     const auto& c = GetParam();
     FakeNtpServer server(c.script);
-    StillClockClient client("127.0.0.1", fast(server.port()));
+    auto settings = fast(server.port());
+    settings.reply_timeout = c.reply_wait;
+    StillClockClient client("127.0.0.1", settings);
     const auto result = client.getSystemTimeOffset();
     ASSERT_EQ(result.has_value(), c.ok);
     if (c.ok) {
@@ -177,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The spread never drops below 25 ms: six queries, one smallest and one largest dropped.
         MeasureCase{"trimmed", good({0.25, 0.5, 0.75, 1.0, 0.125, 0.375}), true, 468750, {}, 6, 6},
         // Negative offsets trim the same way; the silent last two tries leave four samples.
-        MeasureCase{"negative", good({-2.0, -1.0, -1.5, -1.25}), true, -1375000, {}, 6, 4},
+        MeasureCase{"negative", good({-2.0, -1.0, -1.5, -1.25}), true, -1375000, {}, 6, 4, 500ms},
         MeasureCase{"two of six",
                     {{Step::Silent},
                      {Step::Silent},
@@ -189,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     NtpError::NOT_ENOUGH_SAMPLES,
                     6,
-                    2},
+                    2,
+                    500ms},
         // A back-off after four samples drops them all.
         MeasureCase{"kiss on the fifth",
                     {{Step::Good, 0.1},
@@ -215,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                     200000,
                     {},
                     6,
-                    4},
+                    4,
+                    500ms},
         // Replies a client must refuse are counted, as a stratum-16 one is, and cost their try.
         MeasureCase{"not synchronised, not a server, no transmit time",
                     {{Step::LeapAlarm, 5.0},

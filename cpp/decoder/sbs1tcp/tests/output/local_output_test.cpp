@@ -134,15 +134,17 @@ TEST_F(BatchedBaseStation, ClientThatDoesNotReadIsDroppedByItsBacklogLimit) {
     const net_test::Fd stalled = server.join(4096);
     const net_test::Fd reading = server.join();
     const std::string stalled_peer = m_record.peers[0];
-    std::string got;
-    std::thread reader([&] { got = receive(reading.get(), 64u << 20, 500ms); });
 
     BaseStationOutput output(m_record);
     std::vector<sAircraft> pass;
     for (std::uint32_t i = 0; i < 20; ++i) {
         pass.push_back(climbing(0x200000 + i));
     }
+    // The reading client takes each pass before the next goes out, so it is never behind
+    // however late a busy machine lets it read: only the client that does not read can fill its
+    // backlog.
     std::string sent;
+    std::string got;
     for (int passes = 0; passes < 5000 && server.clients() == 2; ++passes) {
         for (sAircraft& a : pass) {
             const bool is_new = a.basestation_valid == 0;
@@ -152,8 +154,9 @@ TEST_F(BatchedBaseStation, ClientThatDoesNotReadIsDroppedByItsBacklogLimit) {
                     msg5(a.basestation_id, a.address);
         }
         output.flush();
+        got += receive(reading.get(), sent.size() - got.size(), 30s);
+        ASSERT_EQ(got.size(), sent.size()) << "the reading client lacks some of pass " << passes;
     }
-    reader.join();
     EXPECT_EQ(server.clients(), 1);
     EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes in order";
     EXPECT_THAT(capture.until("dropped"),

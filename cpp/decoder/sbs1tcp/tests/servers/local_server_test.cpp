@@ -248,24 +248,25 @@ TEST(SocketServer, ClientThatNeverReadsIsDroppedWhileTheOtherKeepsReceiving) {
     const net_test::Fd reader = server.join();
     const std::string stalled_peer = record.peers[0];
 
-    std::atomic<std::size_t> received{0};
-    std::string got;
-    std::thread read_all([&] {
-        got = receive(reader.get(), 32u << 20, 500ms);
-        received = got.size();
-    });
+    // The reading client takes each chunk before the next goes out, so it is never behind
+    // however late a busy machine lets it read: only the client that never reads can fill its
+    // backlog. A chunk it lacks ends the test at once rather than after every later one.
     std::string sent;
-    for (int i = 0; i < 20000 && server.clients() == 2; ++i) {
-        const std::string chunk = std::to_string(i) + std::string(500, '.') + "\n";
+    std::string got;
+    const auto send_and_read = [&](const std::string& chunk) {
         network_broadcast(chunk.data(), static_cast<unsigned>(chunk.size()), &record);
         sent += chunk;
+        got += receive(reader.get(), chunk.size(), 30s);
+        return got.size() == sent.size();
+    };
+    for (int i = 0; i < 20000 && server.clients() == 2; ++i) {
+        ASSERT_TRUE(send_and_read(std::to_string(i) + std::string(500, '.') + "\n"))
+            << "the reading client lacks chunk " << i;
     }
     for (int i = 0; i < 100; ++i) {  // and a little more after the drop
-        const std::string chunk = "after " + std::to_string(i) + "\n";
-        network_broadcast(chunk.data(), static_cast<unsigned>(chunk.size()), &record);
-        sent += chunk;
+        ASSERT_TRUE(send_and_read("after " + std::to_string(i) + "\n"))
+            << "the reading client lacks chunk " << i << " after the drop";
     }
-    read_all.join();
     EXPECT_EQ(server.clients(), 1);
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent) << "the reading client lost or reordered bytes";
