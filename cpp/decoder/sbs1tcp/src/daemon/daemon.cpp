@@ -110,6 +110,7 @@ void Daemon::start_processing(const kivo::sbs1tcp::AppConfig& app) {
     }
     ProcessingDependencies dependencies;
     dependencies.clock = &m_daemon_clock;
+    dependencies.stamp_clock = &m_stamp_clock;
     dependencies.outer_stop = &stop();
     dependencies.ring = &g_msg_ring;
     dependencies.mode_s = &mode_s_decoder;
@@ -164,6 +165,7 @@ void Daemon::start_reader(const kivo::sbs1tcp::ReadingContext& reading) {
         dependencies.ring = &g_msg_ring;
         dependencies.exit_process = &end_process;
         dependencies.mark_compatibility = &mlat_mark_receiver_compatibility;
+        dependencies.stamp_clock = &m_stamp_clock;
         m_reader = std::make_unique<ReaderThread>(stop(), std::move(dependencies));
         m_reader->start(reading);
     }

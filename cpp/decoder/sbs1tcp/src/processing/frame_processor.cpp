@@ -45,6 +45,13 @@ bool airline_form(const std::string& callsign) {
            letter(callsign[2]) && callsign[3] >= '0' && callsign[3] <= '9';
 }
 
+// A stamp more than `limit` seconds from `now`, either way; in 64 bits, as a board's clock can be
+// far off and seconds pass 2^31 in 2038.
+bool beyond(std::int64_t now, std::int64_t stamp, std::int64_t limit) {
+    const std::int64_t age = now - stamp;
+    return age > limit || age < -limit;
+}
+
 void clear_frame_masks(sAircraft& aircraft) {
     aircraft.updated = 0;
     aircraft.changed = 0;
@@ -222,7 +229,7 @@ void FrameProcessor::process_mode_s(const ModeSMessage& frame) {
             counts_for_confirmation(df) ? m_clock.steady_now() : SteadyClock::time_point{})) {
         return;
     }
-    sAircraft* aircraft = get_acc_locked(m_table, m_table_lock, address, m_clock);
+    sAircraft* aircraft = record_of(address, frame.receive_time);
     if (aircraft == nullptr) {
         return;
     }
@@ -272,7 +279,7 @@ void FrameProcessor::process_uat(const UATMessage& message) {
     if (address == 0 || message.address_qualifier() != 0) {
         return;
     }
-    sAircraft* aircraft = get_acc_locked(m_table, m_table_lock, address, m_clock);
+    sAircraft* aircraft = record_of(address, message.receive_time);
     if (aircraft == nullptr) {
         return;
     }
@@ -291,19 +298,50 @@ void FrameProcessor::process_uat(const UATMessage& message) {
     clear_frame_masks(*aircraft);
 }
 
+sAircraft* FrameProcessor::record_of(std::uint32_t address,
+                                     const kivo::libdecode::sTimeval& stamp) {
+    sAircraft* aircraft = get_acc_locked(m_table, m_table_lock, address, m_clock);
+    // Stamped well before the record's last message: the clock went back since. The record
+    // starts afresh, so none of its fields stays stamped ahead of the frames heard from now on.
+    if (aircraft != nullptr &&
+        std::int64_t{aircraft->last_message_time.tv_sec} - std::int64_t{stamp.tv_sec} >
+            m_max_plane_age) {
+        {
+            const std::unique_lock lock(m_table_lock);
+            remove(m_table.find(address));
+        }
+        aircraft = get_acc_locked(m_table, m_table_lock, address, m_clock);
+    }
+    return aircraft;
+}
+
+AircraftMap::iterator FrameProcessor::remove(AircraftMap::iterator record) {
+    for (FrameOutput* output : m_frame_order.built()) {
+        output->purging(record->second);
+    }
+    return m_table.erase(record);
+}
+
+std::int64_t FrameProcessor::table_time() const {
+    if (const StampClock* stamps = m_dependencies.stamp_clock) {
+        if (const auto receiver = stamps->receiver_seconds(m_clock.steady_now())) {
+            return *receiver;
+        }
+    }
+    return m_loop_time;
+}
+
 void FrameProcessor::purge() {
+    const std::int64_t table_now = table_time();
     const std::unique_lock lock(m_table_lock);
     for (auto it = m_table.begin(); it != m_table.end();) {
         sAircraft& aircraft = it->second;
-        if (m_loop_time - aircraft.last_message_time.tv_sec > m_max_plane_age) {
-            for (FrameOutput* output : m_frame_order.built()) {
-                output->purging(aircraft);
-            }
-            it = m_table.erase(it);
+        if (beyond(table_now, aircraft.last_message_time.tv_sec, m_max_plane_age)) {
+            it = remove(it);
             continue;
         }
         if ((aircraft.valid & bit::mask(bit::squawk)) != 0 &&
-            m_loop_time - std::int64_t{aircraft.update_time[bit::squawk]} > kSquawkKeptSeconds) {
+            beyond(table_now, aircraft.update_time[bit::squawk], kSquawkKeptSeconds)) {
             aircraft.valid &= ~bit::mask(bit::squawk);
             aircraft.squawk_history.pushes = 0;
         }

@@ -271,13 +271,13 @@ private:
                 continue;
             }
             ++frames;
-            stamp(message);
+            last_frame = m_clock.steady_now();
+            stamp(message, last_frame);
             if (first) {
                 if (m_dependencies.mark_compatibility) {
                     m_dependencies.mark_compatibility(compatibility_of(message.timestamp_kind));
                 }
             }
-            last_frame = m_clock.steady_now();
             note_source(message.timestamp_source, last_frame);
             if (last_frame >= status_due) {
                 status().set("num_messages", frames);
@@ -300,14 +300,17 @@ private:
         }
     }
 
-    void stamp(ModeSMessage& message) {
+    void stamp(ModeSMessage& message, SteadyClock::time_point at) {
         timeval now{};
         ProgramClockTrust clock;
         clock.valid = m_clock.program_time(now);
         clock.synchronised_for_gps = m_clock.program_synchronised_for_gps_time();
         const auto refused =
             stamp_receive_time(message, now, clock, m_reading.use_gps_time ? m_gps : nullptr);
-        if (refused && m_gps_disagreements.add(m_clock.steady_now()) != 0) {
+        if (m_dependencies.stamp_clock != nullptr) {
+            note_stamp_clock(*m_dependencies.stamp_clock, message, clock, at);
+        }
+        if (refused && m_gps_disagreements.add(at) != 0) {
             std::printf("[reader][w]GPS time differs from the clock by %.1f s, using the clock\n",
                         static_cast<double>(*refused) / 10.0);
         }
@@ -387,6 +390,19 @@ std::optional<std::int64_t> stamp_receive_time(ModeSMessage& message, const time
     message.receive_time.tv_usec = static_cast<std::int32_t>(gps_microseconds);
     message.timestamp_source = e_timestamp_source_t::GPS_VALIDATED;
     return std::nullopt;
+}
+
+void note_stamp_clock(StampClock& stamps, const ModeSMessage& stamped, ProgramClockTrust clock,
+                      StampClock::Steady::time_point at) {
+    if (stamped.timestamp_source == e_timestamp_source_t::GPS_VALIDATED &&
+        !clock.synchronised_for_gps) {
+        stamps.took_receiver_time(
+            std::int64_t{stamped.receive_time.tv_sec} * kMicrosecondsPerSecond +
+                stamped.receive_time.tv_usec,
+            at);
+    } else {
+        stamps.took_program_time();
+    }
 }
 
 bool SupervisorGpsTime::valid() const {

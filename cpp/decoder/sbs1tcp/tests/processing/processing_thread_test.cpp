@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -110,58 +112,173 @@ TEST_F(ProcessingTest, ConfirmationLapsesAtTheSweepAfterTwoMinutes) {
     EXPECT_NE(find_record(0x111111), nullptr);
 }
 
+// Records and squawks aged both ways from the loop time: a record stamped ahead of it (the
+// clock went back since) goes as one stamped behind it does.
 TEST_F(ProcessingTest, PurgeAgesRecordsAndSquawks) {
-    auto add = [](std::uint32_t address, std::uint32_t last_seen) -> sAircraft& {
-        sAircraft& record = kivo::decoder::g_ac_map[address];
-        record.address = address;
-        record.last_message_time = {last_seen, 999999};
-        return record;
+    struct Row {
+        std::uint32_t address;
+        std::int64_t heard;                  // the last message, seconds from the loop time
+        bool reported;                       // reported to BaseStation clients
+        std::optional<std::int64_t> squawk;  // the squawk's update, seconds from the loop time
+        bool kept;
+        bool squawk_kept;
     };
-    add(0x000045, kStart - 45);
-    add(0x000046, kStart - 46).basestation_valid = 1;  // reported to BaseStation clients
-    add(0x000047, kStart - 47);                        // never reported
-    sAircraft& squawk_old = add(0x000600, kStart);
-    sAircraft& squawk_kept = add(0x000599, kStart);
-    for (sAircraft* record : {&squawk_old, &squawk_kept}) {
-        record->valid = bit::mask(bit::squawk) | bit::mask(bit::altitude);
-        record->squawk_history.push(0x7700, 0);
+    const Row rows[] = {
+        {0x000045, -45, false, {}, true, false},     // exactly 45 s stays
+        {0x000046, -46, true, {}, false, false},     // goes, with its removal lines
+        {0x000047, -47, false, {}, false, false},    // never reported: goes without them
+        {0x100045, 45, true, {}, true, false},       // 45 s ahead stays
+        {0x100046, 46, true, {}, false, false},      // 46 s ahead goes, with its removal lines
+        {0x186400, 86400, false, {}, false, false},  // a day ahead goes
+        // A squawk not refreshed for more than 600 s loses its bit; the record stays.
+        {0x000600, 0, false, -600, true, true},
+        {0x000601, 0, false, -601, true, false},
+        {0x100600, 0, false, 600, true, true},
+        {0x100601, 0, false, 601, true, false},  // ahead as well
+    };
+    for (const Row& row : rows) {
+        sAircraft& record = kivo::decoder::g_ac_map[row.address];
+        record.address = row.address;
+        record.last_message_time = {static_cast<std::uint32_t>(kStart + row.heard), 999999};
+        record.basestation_valid = row.reported ? 1 : 0;
+        if (row.squawk) {
+            record.valid = bit::mask(bit::squawk) | bit::mask(bit::altitude);
+            record.squawk_history.push(0x7700, 0);
+            record.update_time[bit::squawk] = static_cast<std::uint32_t>(kStart + *row.squawk);
+        }
     }
-    squawk_old.update_time[bit::squawk] = kStart - 601;
-    squawk_kept.update_time[bit::squawk] = kStart - 600;
+    std::vector<std::uint32_t> removal_lines;
+    h.basestation = [&](sAircraft& record, unsigned char kind) {
+        EXPECT_EQ(kind, 255);
+        removal_lines.push_back(record.address);
+    };
 
     FrameProcessor processor(h.wired(), h.options);
     processor.begin_turn();
-    EXPECT_EQ(kivo::decoder::g_ac_map.size(), 5u) << "the first purge is due 30 s after start";
+    EXPECT_EQ(kivo::decoder::g_ac_map.size(), std::size(rows))
+        << "the first purge is due 30 s after start";
     h.steady += 30s;
     processor.begin_turn();
 
-    EXPECT_NE(find_record(0x000045), nullptr) << "exactly 45 s stays";
-    EXPECT_EQ(find_record(0x000046), nullptr);
-    EXPECT_EQ(find_record(0x000047), nullptr);
-    EXPECT_EQ(h.take_calls(), std::vector<std::string>{"bs:255"}) << "removal lines once";
-    EXPECT_EQ(squawk_old.valid, bit::mask(bit::altitude));
-    EXPECT_EQ(squawk_old.squawk_history.newest(), nullptr);
-    EXPECT_EQ(squawk_kept.valid & bit::mask(bit::squawk), bit::mask(bit::squawk));
-    EXPECT_EQ(h.monitor.get("ac_map_size"), "3");
+    std::vector<std::uint32_t> expected_lines;
+    for (const Row& row : rows) {
+        const sAircraft* record = find_record(row.address);
+        EXPECT_EQ(record != nullptr, row.kept) << std::hex << row.address;
+        if (row.reported && !row.kept) {
+            expected_lines.push_back(row.address);
+        }
+        if (record != nullptr && row.squawk) {
+            EXPECT_EQ(record->valid,
+                      bit::mask(bit::altitude) | (row.squawk_kept ? bit::mask(bit::squawk) : 0))
+                << std::hex << row.address;
+            EXPECT_EQ(record->squawk_history.newest() != nullptr, row.squawk_kept)
+                << std::hex << row.address;
+        }
+    }
+    std::sort(removal_lines.begin(), removal_lines.end());
+    EXPECT_EQ(removal_lines, expected_lines) << "removal lines once for each reported record gone";
+    EXPECT_EQ(h.monitor.get("ac_map_size"), "6");
 }
 
 // Program seconds past 2^31 (2038-01-19T03:14:08Z): a record heard 45 s ago stays, one heard
-// 46 s ago goes, also when the two lie either side of that second.
+// 46 s ago goes, also when the two lie either side of that second; the same ahead.
 TEST_F(ProcessingTest, PurgeAgesRecordsPast2038) {
+    struct Row {
+        std::uint32_t address;
+        std::int64_t heard;  // the last message, seconds from the loop time
+        bool kept;
+    };
+    const Row rows[] = {
+        {1, -45, true}, {2, -46, false}, {3, 45, true}, {4, 46, false}, {5, 86400, false},
+    };
     for (const std::int64_t now : {2'147'483'668LL, 2'147'484'648LL}) {
         clear_table();
         h.program = now;
-        for (const std::uint32_t age : {45u, 46u}) {
-            sAircraft& record = kivo::decoder::g_ac_map[age];
-            record.address = age;
-            record.last_message_time.tv_sec = static_cast<std::uint32_t>(now) - age;
+        for (const Row& row : rows) {
+            sAircraft& record = kivo::decoder::g_ac_map[row.address];
+            record.address = row.address;
+            record.last_message_time.tv_sec = static_cast<std::uint32_t>(now + row.heard);
         }
         FrameProcessor processor(h.wired(), h.options);
         processor.begin_turn();
         h.steady += 30s;
         processor.begin_turn();
-        EXPECT_NE(find_record(45), nullptr) << now;
-        EXPECT_EQ(find_record(46), nullptr) << now;
+        for (const Row& row : rows) {
+            EXPECT_EQ(find_record(row.address) != nullptr, row.kept) << now << " " << row.heard;
+        }
+    }
+}
+
+// A frame stamped more than 45 s before its record's last message (the clock went back since)
+// starts the record afresh: removed as the purge removes it, then made again, so none of the
+// fields heard before stays stamped ahead of the frames heard from now on.
+TEST_F(ProcessingTest, FrameFarBeforeItsRecordStartsItAfresh) {
+    struct Row {
+        const char* what;
+        bool uat;
+        std::int64_t behind;  // how far the frame's stamp lies before the record's last message
+        bool afresh;
+    };
+    const Row rows[] = {
+        {"a day before", false, 86400, true},
+        {"46 s before", false, 46, true},
+        {"45 s before", false, 45, false},
+        {"an hour after", false, -3600, false},
+        {"a UAT message a day before", true, 86400, true},
+    };
+    constexpr std::uint32_t kUatAddress = 0xa1b2c3;
+    h.start_mlat = false;
+    h.basestation = [this](sAircraft& record, unsigned char kind) {
+        if (kind != 255) {
+            record.basestation_valid = record.valid;  // reported, as the BaseStation output notes
+        }
+        h.note("bs:" + std::to_string(kind));
+    };
+    for (const Row& row : rows) {
+        clear_table();
+        FrameProcessor processor(h.wired(), h.options);
+        const auto before = static_cast<std::uint32_t>(kStart + row.behind);
+        const auto frame_at = [&](std::uint32_t seconds, std::uint32_t altitude) {
+            if (row.uat) {
+                kivo::libdecode::UATMessage message("-08" + kUatBody);
+                message.receive_time = {seconds, 0};
+                processor.process(ReceivedMessage{message});
+            } else {
+                processor.process_mode_s(short_frame(4, kAddress, altitude, seconds));
+            }
+        };
+        if (!row.uat) {
+            processor.process_mode_s(short_frame(11, kAddress, 0, before));
+            processor.process_mode_s(short_frame(11, kAddress, 0, before));
+        }
+        frame_at(before, kAltitude13);
+        if (!row.uat) {
+            // An identity, which the later frames do not bring.
+            processor.process_mode_s(short_frame(5, kAddress, 0x0808, before));
+        }
+        const std::uint32_t address = row.uat ? kUatAddress : kAddress;
+        ASSERT_NE(find_record(address), nullptr) << row.what;
+        const std::int64_t made = find_record(address)->first_seen;
+        h.take_calls();
+        h.steady += 1s;
+
+        frame_at(kStart, 0x1590);  // 34000 ft
+        const sAircraft* record = find_record(address);
+        ASSERT_NE(record, nullptr) << row.what;
+        EXPECT_EQ(record->first_seen != made, row.afresh) << row.what;
+        EXPECT_EQ(record->last_message_time.tv_sec, static_cast<std::uint32_t>(kStart)) << row.what;
+        if (!row.uat) {
+            const std::vector<std::string> lines = row.afresh
+                                                       ? std::vector<std::string>{"bs:255", "bs:4"}
+                                                       : std::vector<std::string>{"bs:4"};
+            EXPECT_EQ(h.take_calls(), lines) << row.what;
+        }
+        if (row.afresh) {
+            for (unsigned b = 0; b < 64; ++b) {
+                EXPECT_LE(record->update_time[b], static_cast<std::uint32_t>(kStart))
+                    << row.what << " bit " << b;
+            }
+        }
     }
 }
 

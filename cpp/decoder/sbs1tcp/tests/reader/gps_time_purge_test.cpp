@@ -1,4 +1,5 @@
-// Frames stamped against a receiver's wrong GPS time, through the processing thread's purge.
+// Frames stamped with a Radarcape's GPS time, or refused it, through the processing thread's
+// purge, which ages the table on the clock the stamps came from.
 
 #include <chrono>
 #include <cstdint>
@@ -26,9 +27,10 @@ constexpr std::uint32_t kStopped = 0x3C6586;
 
 struct ReceiverTime {
     const char* what;
-    std::int64_t ahead;       // seconds the Radarcape's time lies ahead of the synchronised clock
-    bool gps_time;            // the record's GPS-time flag: its frames were stamped with GPS time
-    bool clock_valid = true;  // the clock's valid flag; it is synchronised for GPS time
+    std::int64_t ahead;        // seconds the Radarcape's time lies ahead of the program clock
+    bool gps_time;             // the record's GPS-time flag: its frames were stamped with GPS time
+    bool clock_valid = true;   // the clock's valid flag
+    bool synchronised = true;  // the clock is synchronised for GPS time: it judges GPS time
 };
 
 void PrintTo(const ReceiverTime& time, std::ostream* out) {
@@ -37,11 +39,15 @@ void PrintTo(const ReceiverTime& time, std::ostream* out) {
 
 class GpsTimePurgeTest : public testing::TestWithParam<ReceiverTime> {
 protected:
-    void SetUp() override { clear_table(); }
+    void SetUp() override {
+        clear_table();
+        h.dependencies.stamp_clock = &m_stamps;
+    }
     void TearDown() override { clear_table(); }
 
-    // The addresses' Radarcape frames as the reader stamps them now: the receiver's time of day,
-    // which its GPS supervisor agrees with, dated within 12 hours of the clock.
+    // The addresses' Radarcape frames as the reader stamps them now, telling which clock it
+    // stamped with: the receiver's time of day, which its GPS supervisor agrees with, dated
+    // within 12 hours of the clock.
     void receive(FrameProcessor& processor, std::initializer_list<std::uint32_t> addresses) {
         const std::int64_t receiver = h.program + GetParam().ahead;
         m_gps.m_check = {true, 0, receiver / kDay};
@@ -50,7 +56,10 @@ protected:
             message.timestamp_kind = 20;
             message.seconds_of_day = static_cast<std::uint32_t>(receiver % kDay);
             const timeval now{static_cast<time_t>(h.program), 0};
-            kivo::decoder::stamp_receive_time(message, now, {GetParam().clock_valid, true}, &m_gps);
+            const kivo::decoder::ProgramClockTrust clock{GetParam().clock_valid,
+                                                         GetParam().synchronised};
+            kivo::decoder::stamp_receive_time(message, now, clock, &m_gps);
+            kivo::decoder::note_stamp_clock(m_stamps, message, clock, h.steady);
             processor.process_mode_s(message);
         }
     }
@@ -63,6 +72,7 @@ protected:
 
     Harness h;
     reader_test::FakeGps m_gps;
+    kivo::decoder::StampClock m_stamps;
 };
 
 TEST_P(GpsTimePurgeTest, PurgeKeepsTheSendingAndRemovesTheStopped) {
@@ -84,6 +94,13 @@ TEST_P(GpsTimePurgeTest, PurgeKeepsTheSendingAndRemovesTheStopped) {
     EXPECT_NE(find_record(kSending), nullptr);
     EXPECT_EQ(find_record(kStopped), nullptr) << "heard 59 s ago";
     EXPECT_EQ(h.monitor.get("ac_map_size"), "1");
+    // The receiver falls silent: its time goes on with the steady clock.
+    wait(30s);
+    processor.begin_turn();
+    EXPECT_NE(find_record(kSending), nullptr) << "heard 40 s ago";
+    wait(30s);
+    processor.begin_turn();
+    EXPECT_EQ(find_record(kSending), nullptr) << "heard 70 s ago";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,7 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
                     // One failed resync early on clears the valid flag only.
                     ReceiverTime{"HourBehindValidFlagFallen", -3600, false, false},
                     ReceiverTime{"ElevenHoursAhead", 11 * 3600, false},
-                    ReceiverTime{"OnTime", 0, true}),
+                    ReceiverTime{"OnTime", 0, true},
+                    // A clock not synchronised for GPS time takes the receiver's time unjudged,
+                    // and the table is aged on it.
+                    ReceiverTime{"HourBehindNotSynchronised", -3600, true, false, false},
+                    ReceiverTime{"HourAheadNotSynchronised", 3600, true, false, false},
+                    ReceiverTime{"OnTimeNotSynchronised", 0, true, false, false}),
     [](const testing::TestParamInfo<ReceiverTime>& info) { return std::string(info.param.what); });
 
 }  // namespace

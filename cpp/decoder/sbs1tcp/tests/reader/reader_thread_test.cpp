@@ -236,6 +236,7 @@ protected:
         ReaderDependencies dependencies;
         dependencies.clock = &clock;
         dependencies.ring = &m_ring;
+        dependencies.stamp_clock = &m_stamps;
         dependencies.mark_compatibility = [this](eMLATcompatibility value) {
             std::lock_guard guard(m_mutex);
             m_compatibility.push_back(static_cast<int>(value));
@@ -288,6 +289,7 @@ protected:
 
     MessageRing m_ring{true};
     FakeGps m_gps;
+    StampClock m_stamps;
     kivo::libcommon::StopSignal m_stop;
     std::atomic<std::int64_t> m_steady_ms{1'000'000};
     std::mutex m_mutex;
@@ -543,6 +545,11 @@ TEST_P(ReaderGpsAgreementTest, SynchronisedClockOutranksAWrongGpsTime) {
     if (c.line != nullptr) {
         EXPECT_THAT(out, testing::HasSubstr(c.line));
     }
+    // The table is aged on the receiver's time only while nothing judged it; the steady clock
+    // stands where the last frame came.
+    const auto now = std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_steady_ms));
+    EXPECT_EQ(m_stamps.receiver_seconds(now),
+              c.clock_valid ? std::nullopt : std::optional<std::int64_t>(receiver));
 }
 
 INSTANTIATE_TEST_SUITE_P(

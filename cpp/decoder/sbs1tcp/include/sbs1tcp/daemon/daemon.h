@@ -10,6 +10,7 @@
 #include <sbs1tcp/daemon/daemon_parts.h>
 #include <sbs1tcp/daemon/stop_wait.h>
 #include <sbs1tcp/feed/feed_objects.h>
+#include <sbs1tcp/reader/stamp_clock.h>
 
 namespace kivo::libcommon {
 class StopSignal;
@@ -85,6 +86,8 @@ private:
     std::unique_ptr<ProgramClock> m_clock;
     FeedObjects m_feed;
     std::shared_ptr<kivo::tarsk::TarskController> m_tarsk;
+    // Which clock the reader stamps with, told to the processing thread's purge.
+    StampClock m_stamp_clock;
     // The processing thread's outputs; each outlives the thread. The local output exists from
     // the start, so the debug output can be chosen before the thread; the others are built
     // with the thread, where their target is.

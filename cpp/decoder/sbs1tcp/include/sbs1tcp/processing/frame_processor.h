@@ -54,6 +54,16 @@ private:
     };
 
     bool confirmed(unsigned df, std::uint32_t address, SteadyClock::time_point now);
+    // The record of the address for a frame with this stamp (see get_acc_locked), made afresh
+    // when the stamp lies more than the plane age before the record's last message.
+    kivo::libdecode::sAircraft* record_of(std::uint32_t address,
+                                          const kivo::libdecode::sTimeval& stamp);
+    // Erases the record as the purge does, the outputs told first (a reported record's
+    // BaseStation removal lines); the table's write lock is held. The next record.
+    AircraftMap::iterator remove(AircraftMap::iterator record);
+    // The time the purge ages the table by: the receiver's GPS time while the reader's stamps
+    // are that time unjudged, else the loop time (the program clock).
+    std::int64_t table_time() const;
     void fan_out(kivo::libdecode::sAircraft& aircraft, const kivo::libdecode::ModeSMessage& frame,
                  unsigned df, bool new_candidate);
     void publish_counts();

@@ -20,6 +20,7 @@
 #include <sbs1tcp/processing/df_stats_file.h>
 #include <sbs1tcp/processing/frame_output.h>
 #include <sbs1tcp/reader/reader_globals.h>
+#include <sbs1tcp/reader/stamp_clock.h>
 #include <sbs1tcp/settings/run_config.h>
 #include <tarsk/tarsk_frame_sink.h>
 
@@ -42,7 +43,8 @@ extern kivo::libdecode::UATDecoder uat_decoder;
 // Mode-S frames per downlink format since the main loop took them last.
 extern DfCounters g_rx_stats;
 
-// Seconds without a message after which the purge removes a record.
+// Seconds without a message after which the purge removes a record, and by which a record's
+// last message may lie ahead of the table's time (or of a frame of its own) before it goes.
 inline constexpr long g_max_plane_age = 45;
 
 // Posts the feed configuration's decoder settings to the processing thread, which applies them
@@ -71,6 +73,9 @@ struct ProcessingDependencies {
     // payloads and the last-position map, and the length of the thread's seconds. Never null;
     // it must outlive the thread.
     const DaemonClock* clock = &system_daemon_clock();
+    // The clock the reader's stamps come from, which the purge ages the table on; null: the
+    // program clock (the UAT reader stamps with nothing else).
+    const StampClock* stamp_clock = nullptr;
     // A further stop request the thread watches (the process's); may be null.
     const kivo::libcommon::StopSignal* outer_stop = nullptr;
     MessageRing* ring = nullptr;
@@ -99,7 +104,8 @@ struct ProcessingOptions {
     int min_msg_limit = 2;
     // Ground traffic placed by the last-position map.
     bool last_position_map = false;
-    // Seconds without a message after which the purge removes a record.
+    // Seconds without a message after which the purge removes a record; also how far its last
+    // message may lie ahead of the table's time, or a frame of its own behind it.
     std::int64_t max_plane_age = g_max_plane_age;
 };
 

@@ -15,6 +15,7 @@
 #include <sbs1tcp/mlat/mlat_compatibility.h>
 #include <sbs1tcp/reader/reader_globals.h>
 #include <sbs1tcp/reader/recording_disk.h>
+#include <sbs1tcp/reader/stamp_clock.h>
 #include <sbs1tcp/receiver/receiver_policy.h>
 #include <sbs1tcp/settings/run_config.h>
 #include <timekeeping/gps_time_supervisor.h>
@@ -63,6 +64,12 @@ std::optional<std::int64_t> stamp_receive_time(kivo::libdecode::ModeSMessage& me
                                                const timeval& now, ProgramClockTrust clock,
                                                const ReaderGpsTime* gps);
 
+// Tells the table's ageing which clock a frame's stamp came from, at the steady time `at`: a GPS
+// stamp that the program clock did not judge (not synchronised for GPS time) is the receiver's
+// time, every other stamp the program clock's.
+void note_stamp_clock(StampClock& stamps, const kivo::libdecode::ModeSMessage& stamped,
+                      ProgramClockTrust clock, StampClock::Steady::time_point at);
+
 // What the reader talks to, given by its owner: the ring and the process exit are required;
 // an empty hand-off is skipped.
 struct ReaderDependencies {
@@ -72,6 +79,8 @@ struct ReaderDependencies {
     const DaemonClock* clock = &system_daemon_clock();
     MessageRing* ring = nullptr;
     std::function<void(eMLATcompatibility)> mark_compatibility;
+    // Told the clock of every stamp, for the processing thread's purge; skipped when null.
+    StampClock* stamp_clock = nullptr;
     // Ends the process when the receiver type has no driver (the program's: end_process).
     std::function<void(int status)> exit_process;
 };
