@@ -375,7 +375,8 @@ void FrameProcessor::publish_counts() {
 }
 
 void FrameProcessor::write_flight_list() {
-    std::string text = master_gen_json(m_table, m_table_lock, m_loop_time);
+    // The list's last minute is judged on the clock the table is aged on.
+    std::string text = master_gen_json(m_table, m_table_lock, table_time());
     if (std::FILE* file = m_dependencies.flight_list_file; file != nullptr) {
         // Rewritten in place so a reader of the file never finds it missing.
         std::rewind(file);

@@ -42,6 +42,7 @@ protected:
     void SetUp() override {
         clear_table();
         h.dependencies.stamp_clock = &m_stamps;
+        h.generate_json = true;
     }
     void TearDown() override { clear_table(); }
 
@@ -86,6 +87,10 @@ TEST_P(GpsTimePurgeTest, PurgeKeepsTheSendingAndRemovesTheStopped) {
     processor.begin_turn();  // the first purge, 30 s after the start
     ASSERT_NE(find_record(kSending), nullptr);
     EXPECT_NE(find_record(kStopped), nullptr) << "heard 29 s ago";
+    processor.end_turn();
+    ASSERT_FALSE(h.lists.empty());
+    EXPECT_NE(h.lists.back().find("\"4840d6\""), std::string::npos) << "listed, heard 10 s ago";
+    EXPECT_NE(h.lists.back().find("\"3c6586\""), std::string::npos) << "listed, heard 29 s ago";
     EXPECT_EQ(find_record(kSending)->timestamp_gps != 0, GetParam().gps_time);
     wait(20s);
     receive(processor, {kSending});
