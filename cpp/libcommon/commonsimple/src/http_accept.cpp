@@ -274,7 +274,7 @@ std::chrono::milliseconds chttpserver::AcceptLoop::next_wait(Clock::time_point n
                 nearest = std::min(nearest, connection.since + timing.head_deadline);
                 break;
             case Phase::writing:
-                nearest = std::min(nearest, connection.deadline);
+                nearest = std::min({nearest, connection.deadline, m_next_sample});
                 break;
             case Phase::lingering:
                 nearest = std::min({nearest, connection.deadline, connection.next_sample});
@@ -307,6 +307,7 @@ void chttpserver::AcceptLoop::run(int listener) {
         resume_pieces(now);
         close_expired_heads(now);
         expire_answers(now);
+        sample_answers(now);
         sample_lingering(now);
         queue_complete();
         drop_closed();

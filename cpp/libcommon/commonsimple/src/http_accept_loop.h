@@ -79,6 +79,9 @@ private:
     void request_piece(Record& connection);
     void resume_pieces(Clock::time_point now);
     void expire_answers(Clock::time_point now);
+    // Marks what the reader of each answer being written has acknowledged, a step of the pace's
+    // span apart.
+    void sample_answers(Clock::time_point now);
     void linger(Record& connection, Clock::time_point now);
     void read_lingering(Record& connection);
     void sample_lingering(Clock::time_point now);
@@ -102,6 +105,8 @@ private:
     std::vector<Connection> m_slots;
     std::vector<std::size_t> m_free_slots;
     std::uint64_t m_entries = 0;
+    // When the answers being written are sampled next.
+    Clock::time_point m_next_sample{};
     std::vector<pollfd> m_fds;
     // The slot of each connection in the poll set, after the fixed entries.
     std::vector<std::size_t> m_polled;

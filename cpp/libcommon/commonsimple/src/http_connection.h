@@ -75,8 +75,8 @@ public:
     // once queued.
     bool awaiting_piece = false;
     bool piece_queued = false;
-    // With writing: what the answer's socket accepted lately, which the room judges it by.
-    AcceptedHistory accepted;
+    // With writing: what the answer's reader acknowledged lately, which the room judges it by.
+    AcknowledgedHistory acknowledged;
     // The start of the phase: the accept or the last answer (head), the answer's first byte
     // (writing), the last answer's end (lingering).
     Clock::time_point since{};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "http_accept_loop.h"
 
@@ -20,6 +21,19 @@ double standing(std::uint64_t written, std::uint64_t rate,
                 std::chrono::steady_clock::duration age) {
     const double seconds = std::chrono::duration<double>(age).count();
     return static_cast<double>(written) - static_cast<double>(rate) * seconds;
+}
+
+// The bytes of a connection's answer its reader has acknowledged: those handed to the kernel less
+// those still in the send queue. What an earlier answer on the connection left queued is counted
+// in the queue too, so until it is acknowledged nothing of this answer is.
+std::uint64_t acknowledged(const libcommon_impl::HttpConnection& connection) {
+    const std::uint64_t written = connection.answer->written();
+    int queued = 0;
+    if (::ioctl(connection.socket(), SIOCOUTQ, &queued) != 0 || queued < 0) {
+        // Not for a connected TCP socket: the most it can have acknowledged.
+        return written;
+    }
+    return written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(queued));
 }
 
 }  // namespace
@@ -42,12 +56,20 @@ void chttpserver::AcceptLoop::start_answer(Record& connection, Clock::time_point
     if (held(Phase::writing) >= kWritingRoom) {
         // Nothing waits for a place: an answer whose reader stopped or lags gives up its own.
         auto writing = in_phase(Phase::writing);
+        // Read now, once each: acknowledgements go on between the samples.
+        std::vector<libcommon_impl::AnswerPace> paces;
+        paces.reserve(writing.size());
+        for (const RoomEntry& entry : writing) {
+            Record& record = *entry.connection;
+            const std::uint64_t figure = acknowledged(record);
+            record.acknowledged.note(now, figure);
+            paces.push_back(
+                record.acknowledged.pace(now, figure, timing.answer_rate, record.awaiting_piece));
+        }
         const auto victim = libcommon_impl::writing_victim(
             writing,
             [&](const RoomEntry& entry) {
-                const Record& record = *entry.connection;
-                return record.accepted.pace(now, record.answer->written(), timing.answer_rate,
-                                            record.awaiting_piece);
+                return paces[static_cast<std::size_t>(&entry - writing.data())];
             },
             [&](const RoomEntry& entry) {
                 return standing(entry.connection->answer->written(), timing.answer_rate,
@@ -61,14 +83,13 @@ void chttpserver::AcceptLoop::start_answer(Record& connection, Clock::time_point
     connection.deadline = now + std::max(timing.answer_time, by_size);
     connection.awaiting_piece = false;
     connection.piece_queued = false;
-    connection.accepted.start(now, timing.pace_span);
+    connection.acknowledged.start(now, timing.pace_span);
     // Most answers fit the socket at once.
     write_answer(connection, now);
 }
 
 void chttpserver::AcceptLoop::write_answer(Record& connection, Clock::time_point now) {
     using Step = libcommon_impl::AnswerWrite::Step;
-    connection.accepted.note(now, connection.answer->written());
     switch (connection.answer->write(connection.socket())) {
         case Step::done:
             finish_answer(connection, now);
@@ -132,6 +153,19 @@ void chttpserver::AcceptLoop::expire_answers(Clock::time_point now) {
             connection.abort();
         }
     });
+}
+
+void chttpserver::AcceptLoop::sample_answers(Clock::time_point now) {
+    if (now < m_next_sample) {
+        return;
+    }
+    // One sample of every answer at once, so that their number adds no wake-ups.
+    each([&](Record& connection) {
+        if (connection.phase == Phase::writing) {
+            connection.acknowledged.note(now, acknowledged(connection));
+        }
+    });
+    m_next_sample = now + libcommon_impl::AcknowledgedHistory::step(m_server.m_timing.pace_span);
 }
 
 void chttpserver::AcceptLoop::linger(Record& connection, Clock::time_point now) {
