@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <libcommon/chttpserver.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -52,6 +54,17 @@ std::string enter_lan_loopback() {
             failed = std::string("lo not brought up: ") + std::strerror(errno);
         } else if (lo.ifr_mtu != kLanMtu) {
             failed = "lo's MTU is " + std::to_string(lo.ifr_mtu);
+        } else {
+            // A wire carries frames, not the 64 KiB super-packets that loopback passes whole: a
+            // reader's kernel frees, and so opens its window, a frame's worth at a time.
+            for (const std::uint32_t offload : {ETHTOOL_STSO, ETHTOOL_SGSO, ETHTOOL_SGRO}) {
+                ethtool_value off{offload, 0};
+                lo.ifr_data = reinterpret_cast<char*>(&off);
+                if (::ioctl(fd, SIOCETHTOOL, &lo) != 0) {
+                    failed = std::string("lo's offloads not turned off: ") + std::strerror(errno);
+                    break;
+                }
+            }
         }
     }
     if (fd >= 0) {
