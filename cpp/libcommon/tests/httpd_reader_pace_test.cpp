@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <libcommon/chttpserver.h>
-#include <netinet/tcp.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -26,22 +30,47 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A connection to 127.0.0.1 from `source` that takes segments no larger than a LAN's, as the web
-// interface's clients do: loopback's own would be some forty times as large.
-int connect_as_lan_host(const char* source, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int segment = 1448;  // an Ethernet frame's, with TCP's time stamps
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    const sockaddr_storage to = loopback_address(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) != 0) {
-        ::close(fd);
-        return -1;
+// Moves the calling thread, and every thread it starts from now on, into a network of its own
+// whose loopback carries a LAN's frames, as the web interface's clients reach the daemon: a
+// receiver opens its window, and so acknowledges, in steps of its segment size, which loopback's
+// own MTU makes some forty times a LAN's. The kernel gives lo 127.0.0.1/8 as it comes up. Empty
+// when done, else why not.
+std::string enter_lan_loopback() {
+    constexpr int kLanMtu = 1500;
+    if (::unshare(CLONE_NEWNET) != 0) {
+        return std::string("no network namespace of its own (needs CAP_SYS_ADMIN): ") +
+               std::strerror(errno);
     }
-    return fd;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    lo.ifr_mtu = kLanMtu;
+    std::string failed;
+    if (fd < 0 || ::ioctl(fd, SIOCSIFMTU, &lo) != 0 || ::ioctl(fd, SIOCGIFFLAGS, &lo) != 0) {
+        failed = std::string("lo not set up: ") + std::strerror(errno);
+    } else {
+        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+        if (::ioctl(fd, SIOCSIFFLAGS, &lo) != 0 || ::ioctl(fd, SIOCGIFMTU, &lo) != 0) {
+            failed = std::string("lo not brought up: ") + std::strerror(errno);
+        } else if (lo.ifr_mtu != kLanMtu) {
+            failed = "lo's MTU is " + std::to_string(lo.ifr_mtu);
+        } else {
+            // A wire carries frames, not the 64 KiB super-packets that loopback passes whole: a
+            // reader's kernel frees, and so opens its window, a frame's worth at a time.
+            for (const std::uint32_t offload : {ETHTOOL_STSO, ETHTOOL_SGSO, ETHTOOL_SGRO}) {
+                ethtool_value off{offload, 0};
+                lo.ifr_data = reinterpret_cast<char*>(&off);
+                if (::ioctl(fd, SIOCETHTOOL, &lo) != 0) {
+                    failed = std::string("lo's offloads not turned off: ") + std::strerror(errno);
+                    break;
+                }
+            }
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return failed;
 }
 
 // Parallel downloads of one client host, 127.0.0.1, each reading its answer at `rate` bytes a
@@ -51,7 +80,7 @@ public:
     Downloads(std::uint16_t port, std::size_t count, const std::string& path, std::uint64_t rate)
         : m_rate(rate), m_clients(count) {
         for (Client& client : m_clients) {
-            client.fd = connect_as_lan_host("127.0.0.1", port);
+            client.fd = connect_from("127.0.0.1", port);
             send_text(client.fd, "GET " + path + " HTTP/1.1\r\nHost: box\r\n\r\n");
         }
         m_begun = Clock::now();
@@ -172,7 +201,7 @@ public:
 private:
     void open() {
         const std::string source = "127.0.0." + std::to_string(2 + m_opened++ % m_hosts);
-        const int fd = connect_as_lan_host(source.c_str(), m_port);
+        const int fd = connect_from(source.c_str(), m_port);
         send_text(fd, "GET " + m_path + " HTTP/1.1\r\nHost: box\r\n\r\n");
         m_fds.push_back(fd);
         m_queued.push_back(0);
@@ -235,15 +264,30 @@ private:
     std::thread m_thread;
 };
 
-class HttpdReaderPaceTest : public HttpdFixture {
+// A download case: the file's size and the rate each of its readers reads it at.
+struct PaceRow {
+    const char* name;
+    std::size_t file_bytes;
+    std::uint64_t read_rate;
+};
+void PrintTo(const PaceRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HttpdReaderPaceTest : public HttpdFixture, public ::testing::WithParamInterface<PaceRow> {
 protected:
+    // Before the server or any client starts, so that all of them share the LAN-like loopback.
     void SetUp() override {
-        std::filesystem::create_directories(m_dir.file("www"));
-        m_large = std::string(kLargeBytes, '\0');
-        for (std::size_t i = 0; i < m_large.size(); ++i) {
-            m_large[i] = static_cast<char>('a' + i % 23);
+        const std::string refused = enter_lan_loopback();
+        if (!refused.empty()) {
+            GTEST_SKIP() << refused;
         }
-        write_file(m_dir.file("www/large.bin"), m_large);
+        std::filesystem::create_directories(m_dir.file("www"));
+        m_file = std::string(GetParam().file_bytes, '\0');
+        for (std::size_t i = 0; i < m_file.size(); ++i) {
+            m_file[i] = static_cast<char>('a' + i % 23);
+        }
+        write_file(m_dir.file("www/file.bin"), m_file);
     }
 
     // With the seams' defaults: the kernel sizes every buffer, as in use.
@@ -254,31 +298,27 @@ protected:
         start(config);
     }
 
-    static constexpr std::size_t kLargeBytes = 4 * 1024 * 1024;
     ScratchDir m_dir;
-    std::string m_large;
+    std::string m_file;
 };
 
-// Six downloads of one host, each read at 200 KB/s, beside never-readers from 58 other hosts that
-// fill the room and are topped up as the server cuts them: the never-readers are cut, and the
-// downloads keep theirs, though the send buffer takes megabytes of each and then nothing for
-// seconds while its reader reads them.
+// Six downloads of one host, each read above the granted rate, beside never-readers from 58 other
+// hosts that fill the room and are topped up as the server cuts them: the never-readers are cut,
+// and the downloads keep theirs, though the send buffer takes megabytes of each and then nothing
+// for seconds while its reader reads them.
 //
 // Real time, in a stage of its own: the subject is how fast readers take answers through the
 // kernel's own buffers, which grow with what each reader takes; no clock seam stands in for that,
 // and no control beside it bounds it, as a loaded machine slows the readers and the server's
 // judging of them alike.
-TEST_F(HttpdReaderPaceTest, DownloadsReadAboveTheRateOutlastNeverReaders) {
-    // Some three times the granted rate: a reader's kernel acknowledges in steps of what its
-    // receive buffer holds (some 120 KB), so a download read slower than about 120 KB a second
-    // shows nothing acknowledged over some spans, whatever the server reads.
-    constexpr std::uint64_t kReadRate = 200'000;
+TEST_P(HttpdReaderPaceTest, DownloadsReadAboveTheRateOutlastNeverReaders) {
     constexpr std::size_t kDownloads = 6;
     constexpr std::size_t kCrowd = chttpserver::kWritingRoom - kDownloads;
+    const PaceRow row = GetParam();
     allow_descriptors(1024);
     start_serving();
     // The crowd first, so that its setting up takes nothing of the downloads' time.
-    Crowd crowd(m_port, kCrowd, "/large.bin");
+    Crowd crowd(m_port, kCrowd, "/file.bin");
     // Until the crowd's answers acknowledged nothing over the last span: new ones would keep
     // their places as a new download does.
     ASSERT_TRUE(eventually(
@@ -287,10 +327,10 @@ TEST_F(HttpdReaderPaceTest, DownloadsReadAboveTheRateOutlastNeverReaders) {
                    Clock::now() - crowd.grown() > m_timing.pace_span * 3 / 2;
         },
         kServerWait * 6));
-    const Downloads downloads(m_port, kDownloads, "/large.bin", kReadRate);
+    const Downloads downloads(m_port, kDownloads, "/file.bin", row.read_rate);
     crowd.top_up_from(Clock::now());
     // Waits for the downloads' end only: their own pace sets how long they take.
-    const auto reading = std::chrono::seconds(kLargeBytes / kReadRate);
+    const auto reading = std::chrono::seconds(row.file_bytes / row.read_rate);
     ASSERT_TRUE(
         eventually([&] { return downloads.all_ended().has_value(); }, reading * 2 + kServerWait));
     EXPECT_GE(crowd.cut_before(*downloads.all_ended()), 3u)
@@ -299,10 +339,19 @@ TEST_F(HttpdReaderPaceTest, DownloadsReadAboveTheRateOutlastNeverReaders) {
     std::string received;
     for (const std::string& reply : downloads.replies()) {
         const auto head_end = reply.find("\r\n\r\n");
-        whole += head_end != std::string::npos && reply.substr(head_end + 4) == m_large;
+        whole += head_end != std::string::npos && reply.substr(head_end + 4) == m_file;
         received += " " + std::to_string(reply.size());
     }
     EXPECT_EQ(whole, kDownloads) << "bytes received:" << received;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HttpdReaderPaceTest,
+    ::testing::Values(
+        // Megabytes at some three times the granted rate: the send buffer hides seconds of it.
+        PaceRow{"Large_200KBps", 4 * 1024 * 1024, 200'000},
+        // Just above the granted 64 KiB/s, where each span's acknowledged bytes barely clear it.
+        PaceRow{"Small_70KBps", 1024 * 1024, 70'000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
