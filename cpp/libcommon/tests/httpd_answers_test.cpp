@@ -93,6 +93,26 @@ private:
     Clock::time_point m_begun;
 };
 
+// Whether `done` comes to hold while the figure `progress` gives keeps growing: a loaded machine
+// only slows clients that read, so they are judged stuck once a whole `stall` passes without a
+// byte, not by how long they take.
+template <typename Done, typename Progress>
+bool while_progressing(Done done, Progress progress, Clock::duration stall) {
+    auto last = progress();
+    auto moved = Clock::now();
+    while (!done()) {
+        const auto now = Clock::now();
+        if (const auto figure = progress(); figure != last) {
+            last = figure;
+            moved = now;
+        } else if (now - moved > stall) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
 // Loopback's 127.0.0.x taken as fe80::x: hosts of one link-local /64.
 sockaddr_storage as_link_local(const sockaddr_storage& peer) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
@@ -131,6 +151,7 @@ public:
           m_reopen(reopen),
           m_source(source),
           m_stop_after(stop_after),
+          m_piece_buffer(piece, '\0'),
           m_clients(count) {
         for (Client& client : m_clients) {
             open(client);
@@ -159,6 +180,8 @@ public:
 
     std::size_t reopened() const { return m_reopened.load(); }
     std::size_t received_by_all() const { return m_least_received.load(); }
+    // What they have read between them, those the server has ended included.
+    std::size_t total_read() const { return m_total_read.load(); }
     std::vector<Ended> ended() {
         const std::lock_guard lock(m_mutex);
         return m_ended;
@@ -229,13 +252,14 @@ private:
                     continue;
                 }
                 if (read_now && client.received < m_stop_after) {
-                    std::string piece(m_piece, '\0');
-                    const ssize_t got = ::recv(client.fd, piece.data(), piece.size(), MSG_DONTWAIT);
+                    const ssize_t got = ::recv(client.fd, m_piece_buffer.data(),
+                                               m_piece_buffer.size(), MSG_DONTWAIT);
                     if (got == 0 || (got < 0 && errno != EAGAIN)) {
                         end(client);
                         continue;
                     }
                     client.received += got > 0 ? static_cast<std::size_t>(got) : 0;
+                    m_total_read += got > 0 ? static_cast<std::size_t>(got) : 0;
                 }
                 least = std::min(least, client.received);
             }
@@ -250,6 +274,9 @@ private:
     bool m_reopen;
     const char* m_source;
     std::size_t m_stop_after;
+    // One for every read: a fresh piece, zeroed, for each of many readers every round costs a
+    // loaded machine more than the reads themselves.
+    std::string m_piece_buffer;
     std::vector<Client> m_clients;
     std::vector<int> m_watched;
     std::mutex m_mutex;
@@ -257,6 +284,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<std::size_t> m_reopened{0};
     std::atomic<std::size_t> m_least_received{0};
+    std::atomic<std::size_t> m_total_read{0};
     std::thread m_thread;
 };
 
@@ -486,12 +514,15 @@ TEST_F(HttpdAnswersTest, FastReadersFromOneHostResetTheirOwnForRoom) {
     EXPECT_TRUE(steady_body() == steady_file) << "control";
     const Readers fast(m_port, chttpserver::kWritingRoom - 1, "GET /large.bin HTTP/1.1\r\n\r\n",
                        kLead, milliseconds(1), false, "127.0.0.2", kLead);
-    ASSERT_TRUE(eventually(
+    // 63 leads through the smallest buffers can take a loaded machine longer than a server wait;
+    // the readers are stuck only when none of them gets a byte for one.
+    ASSERT_TRUE(while_progressing(
         [&] {
             return m_server.writing_connections() == chttpserver::kWritingRoom - 1 &&
                    fast.received_by_all() >= kLead;
         },
-        kServerWait * 3));
+        [&] { return fast.total_read(); }, kServerWait))
+        << fast.received_by_all() << " bytes the least of them has read";
     const std::string body = steady_body();
     EXPECT_TRUE(body == steady_file) << body.size() << " bytes";
 }

@@ -43,14 +43,15 @@ bool read_some(Client& client, std::size_t most) {
 }
 
 // Parallel downloads of one client host, 127.0.0.1, each read `piece` bytes every `tick` until the
-// server ends it. One thread serves them all.
+// server ends it, with a receive buffer of `receive_buffer` bytes. One thread serves them all, and
+// after a late wake reads the ticks it missed.
 class Downloads {
 public:
     Downloads(std::uint16_t port, std::size_t count, const std::string& path, std::size_t piece,
-              milliseconds tick)
+              milliseconds tick, int receive_buffer)
         : m_piece(piece), m_tick(tick), m_clients(count) {
         for (Client& client : m_clients) {
-            client.fd = connect_from("127.0.0.1", port, 1);
+            client.fd = connect_from("127.0.0.1", port, receive_buffer);
             send_text(client.fd, "GET " + path + " HTTP/1.1\r\nHost: box\r\n\r\n");
         }
         m_thread = std::thread([this] { run(); });
@@ -286,8 +287,12 @@ TEST_F(HttpdWritingRoomTest, DownloadsThatKeepUpOutlastACrowdOfManyHosts) {
             [&] { return m_server.writing_connections() == kCrowd && crowd.led().has_value(); },
             kPatience))
             << c.comment;
-        // At most 2 KiB each 10 ms: through the smallest buffers, some ten times the rate.
-        const Downloads downloads(m_port, kDownloads, "/download.bin", 2048, milliseconds(10));
+        // At most 1 KiB each 10 ms, some twelve times the rate, so that a download lasts past the
+        // crowd's third top-up. The smallest receive buffer holds about 1 KiB, so each would wait
+        // for the readers' thread and the server's to take turns, which a loaded machine slows
+        // below the rate; four spans' share is there for a reader that wakes late to catch up on.
+        const Downloads downloads(m_port, kDownloads, "/download.bin", 1024, milliseconds(10),
+                                  static_cast<int>(4 * kRate));
         ASSERT_TRUE(eventually(
             [&] { return m_server.writing_connections() == chttpserver::kWritingRoom; }, kPatience))
             << c.comment;
