@@ -153,9 +153,13 @@ private:
     std::thread m_thread;
 };
 
-void BM_HttpdCachedSmallFile(benchmark::State& state) {
-    chttpserver server;
-    __httpdConfig config;
+const std::string kSmallFileRequest = "GET /flights.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Starts `server` on a free loopback port with the small file cached, and `large` bytes as
+// /download.bin when not 0, and waits until it answers; false, with the benchmark skipped, when
+// it did not start.
+bool serve_small_file(chttpserver& server, __httpdConfig& config, benchmark::State& state,
+                      std::size_t large = 0) {
     config.listen_address = loopback(free_port());
     config.quiet = true;
     config.cache_files = true;
@@ -163,14 +167,26 @@ void BM_HttpdCachedSmallFile(benchmark::State& state) {
                                  char*, char*) { return 0; };
     server.init(config);
     server.cache_string("flights.json", std::string(2000, 'x'));
+    if (large != 0) {
+        server.cache_string("download.bin", std::string(large, 'd'));
+    }
     if (server.start(2) != 2) {
         state.SkipWithError("server did not start");
-        return;
+        return false;
     }
-    const std::string request = "GET /flights.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    while (fetch(config.listen_address, request) == 0) {
+    while (fetch(config.listen_address, kSmallFileRequest) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
+}
+
+void BM_HttpdCachedSmallFile(benchmark::State& state) {
+    chttpserver server;
+    __httpdConfig config;
+    if (!serve_small_file(server, config, state)) {
+        return;
+    }
+    const std::string& request = kSmallFileRequest;
     std::size_t failed = 0;
     for (auto _ : state) {
         if (fetch(config.listen_address, request) < 2000) {
@@ -190,22 +206,10 @@ BENCHMARK(BM_HttpdCachedSmallFile)->UseRealTime()->MinTime(2.0);
 void BM_HttpdSmallFilesBesideSlowDownload(benchmark::State& state) {
     chttpserver server;
     __httpdConfig config;
-    config.listen_address = loopback(free_port());
-    config.quiet = true;
-    config.cache_files = true;
-    config.request_callback = [](int, const sockaddr_storage&, const char*, const char**, int,
-                                 char*, char*) { return 0; };
-    server.init(config);
-    server.cache_string("flights.json", std::string(2000, 'x'));
-    server.cache_string("download.bin", std::string(32 * 1024 * 1024, 'd'));
-    if (server.start(2) != 2) {
-        state.SkipWithError("server did not start");
+    if (!serve_small_file(server, config, state, 32 * 1024 * 1024)) {
         return;
     }
-    const std::string request = "GET /flights.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    while (fetch(config.listen_address, request) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const std::string& request = kSmallFileRequest;
     const AcceptThread accept_thread;
     if (!accept_thread.found()) {
         state.SkipWithError("no accept thread");
