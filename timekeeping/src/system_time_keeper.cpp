@@ -127,9 +127,15 @@ bool SystemTimeKeeper::isSynchronisedForGpsTime() const {
 }
 
 std::int64_t SystemTimeKeeper::gpsDatingSeconds() const {
-    const bool dated_by_program =
-        m_jumps_since_measured_ms.load(std::memory_order_acquire) < kDatingJumpLimitMs;
+    const std::int64_t jumps = m_jumps_since_measured_ms.load(std::memory_order_acquire);
+    const bool dated_by_program = m_measured.load(std::memory_order_acquire) &&
+                                  jumps > -kDatingJumpLimitMs && jumps < kDatingJumpLimitMs;
     return dated_by_program ? getTime() : systemMicroseconds() / 1'000'000;
+}
+
+void SystemTimeKeeper::markMeasured() {
+    m_jumps_since_measured_ms.store(0, std::memory_order_release);
+    m_measured.store(true, std::memory_order_release);
 }
 
 void SystemTimeKeeper::markSynchronisedForGpsTime(SteadyClock::time_point reading) {
@@ -139,13 +145,8 @@ void SystemTimeKeeper::markSynchronisedForGpsTime(SteadyClock::time_point readin
 }
 
 void SystemTimeKeeper::invalidateTime(std::chrono::milliseconds jump) {
-    // Only the main thread writes the sum, so a load and a store add to it; held at the limit,
-    // it cannot overflow however many jumps come.
-    const std::int64_t sum = m_jumps_since_measured_ms.load(std::memory_order_acquire);
-    const std::int64_t size = std::chrono::abs(jump).count();
-    m_jumps_since_measured_ms.store(
-        size >= kDatingJumpLimitMs - sum ? kDatingJumpLimitMs : sum + size,
-        std::memory_order_release);
+    // Signed, so a step and its undoing cancel out, as they do on the program's clock.
+    m_jumps_since_measured_ms.fetch_add(jump.count(), std::memory_order_acq_rel);
     m_invalidated.store(true, std::memory_order_release);
     m_valid.store(false, std::memory_order_release);
     m_synchronised_for_gps.store(false, std::memory_order_release);
@@ -158,7 +159,7 @@ int SystemTimeKeeper::setTimeOfDay(const timeval& time) {
     }
     m_last_correction = new_offset - offset();
     m_offset.store(new_offset, std::memory_order_release);
-    m_jumps_since_measured_ms.store(0, std::memory_order_release);
+    markMeasured();
     m_invalidated.store(false, std::memory_order_release);
     m_valid.store(true, std::memory_order_release);
     markSynchronisedForGpsTime(m_seams.steady_now());
@@ -250,7 +251,7 @@ void SystemTimeKeeper::applySuccess(std::int64_t new_offset, SteadyClock::time_p
     ++m_sync_count;
     m_last_correction = new_offset - offset();
     m_offset.store(new_offset, std::memory_order_release);
-    m_jumps_since_measured_ms.store(0, std::memory_order_release);
+    markMeasured();
     m_invalidated.store(false, std::memory_order_release);
     // A drift beyond the limit still leaves an offset measured just now.
     markSynchronisedForGpsTime(reading);

@@ -291,7 +291,7 @@ TEST(SystemTimeKeeper, SynchronisedForGpsTime) {
     struct Step {
         enum Kind { Succeed, Fail, Invalidate, SetTime } kind;
         std::int64_t at_seconds;        // steady time of the step
-        std::int64_t jump_seconds = 0;  // how far the system clock jumped ahead (Invalidate)
+        std::int64_t jump_seconds = 0;  // the system clock's step, back if negative (Invalidate)
     };
     enum class Dated { BySystem, ByProgram };
     constexpr std::int64_t kHalfDay = 12 * 3600;
@@ -330,6 +330,23 @@ TEST(SystemTimeKeeper, SynchronisedForGpsTime) {
         {"jumps adding up to 12 hours",
          {{Step::Succeed, 0}, {Step::Invalidate, 10, kHalfDay / 2},
           {Step::Invalidate, 20, kHalfDay / 2}}, 20, false, false, Dated::BySystem},
+        // A step undone leaves the program clock where the last measurement put it.
+        {"6 hours ahead, then back",
+         {{Step::Succeed, 0}, {Step::Invalidate, 10, kHalfDay / 2},
+          {Step::Invalidate, 20, -kHalfDay / 2}}, 20, false, false, Dated::ByProgram},
+        {"8 hours ahead, then back",
+         {{Step::Succeed, 0}, {Step::Invalidate, 10, 8 * 3600},
+          {Step::Invalidate, 20, -8 * 3600}}, 20, false, false, Dated::ByProgram},
+        // Past the limit on the way, yet nothing is held there.
+        {"13 hours ahead, then back",
+         {{Step::Succeed, 0}, {Step::Invalidate, 10, 13 * 3600},
+          {Step::Invalidate, 20, -13 * 3600}}, 20, false, false, Dated::ByProgram},
+        {"12 hours back", {{Step::Succeed, 0}, {Step::Invalidate, 10, -kHalfDay}}, 10, false,
+         false, Dated::BySystem},
+        // 20 hours net: a sum held at the limit would have come back to 2.
+        {"30 hours ahead, then 10 back",
+         {{Step::Succeed, 0}, {Step::Invalidate, 10, 30 * 3600},
+          {Step::Invalidate, 20, -10 * 3600}}, 20, false, false, Dated::BySystem},
         // The success measured the offset again, with the jump in it.
         {"a day's jump, then a success",
          {{Step::Succeed, 0}, {Step::Invalidate, 10, kDay}, {Step::Succeed, 20}}, 20, true, true,

@@ -36,8 +36,9 @@ public:
         // Behind every age: the time since the last GPS time.
         std::function<SteadyClock::time_point()> steady_now;
         // Wall-clock seconds since the epoch that date a Radarcape time of day; empty: the
-        // time keeper's dating seconds (its program time while the system clock's jumps since
-        // the last synchronisation add up to less than half a day; else the system clock).
+        // time keeper's dating seconds (its program time once synchronised, while the system
+        // clock's jumps since the last synchronisation add up to less than half a day either
+        // way; else the system clock).
         std::function<std::int64_t()> wall_seconds;
         const SystemTimeKeeper* time_keeper = nullptr;  // null: the process's
         std::chrono::seconds connect_timeout{10};

@@ -89,16 +89,17 @@ public:
     // day until invalidateTime or 12 hours on the steady clock without another success. Unlike
     // the valid flag, a failed synchronisation leaves it as it is.
     bool isSynchronisedForGpsTime() const;
-    // What dates a GPS time of day that carries no date: the program's seconds while the jumps
-    // detected since its last success or set time of day add up to less than 12 hours; the
-    // system clock's before the first of those or past that sum. No lapse of time ends it: a
-    // clock free-running within the drift limit keeps its date for years.
+    // What dates a GPS time of day that carries no date: the program's seconds once a success
+    // or a set time of day has measured the offset, while the jumps detected since the last
+    // such add up to less than 12 hours either way; else the system clock's. No lapse of time
+    // ends it: a clock free-running within the drift limit keeps its date for years.
     std::int64_t gpsDatingSeconds() const;
 
-    // The system clock was seen to jump by `jump` (its size, either way): clears the valid flag
-    // and the synchronisation for GPS time, which a failed synchronisation cannot set again,
-    // only a success. The program's clock moved with it, so the size counts against dating by
-    // it until the next success.
+    // The system clock was seen to jump by `jump` (its advance less the steady clock's,
+    // negative when it fell behind): clears the valid flag and the synchronisation for GPS
+    // time, which a failed synchronisation cannot set again, only a success. The program's
+    // clock moved with it, so the jump counts against dating by it until the next success; a
+    // step undone cancels out.
     void invalidateTime(std::chrono::milliseconds jump);
     // Makes `time` the program's time unless it is more than 7200 whole seconds from the system
     // clock (then 0, nothing changed); 1 when accepted, and the clock is valid and synchronised
@@ -127,6 +128,8 @@ private:
     void applySuccess(std::int64_t new_offset, SteadyClock::time_point reading);
     void recordFailure(const NtpOutcome& ntp);
     void markSynchronisedForGpsTime(SteadyClock::time_point reading);
+    // The offset was just measured: GPS time of day is dated by it from now on.
+    void markMeasured();
     void addNtpCounters(const NtpOutcome& ntp);
     std::int64_t systemMicroseconds() const;
     libcommon_impl::MonitorImpl& monitor() const;
@@ -144,11 +147,11 @@ private:
     // Set with the steady reading of the success that set it, for the reader thread.
     std::atomic<bool> m_synchronised_for_gps{false};
     std::atomic<SteadyClock::rep> m_gps_synchronisation_ticks{0};
-    // The jumps detected since the last success or set time of day, in milliseconds, held at
-    // the dating limit once they reach it; at the limit before the first, when nothing has
-    // measured the offset.
-    std::atomic<std::int64_t> m_jumps_since_measured_ms{
-        std::chrono::milliseconds(kGpsDatingJumpLimit).count()};
+    // Set by the first success or set time of day, never cleared.
+    std::atomic<bool> m_measured{false};
+    // The signed sum of the jumps detected since the last success or set time of day, in
+    // milliseconds. It only follows the system clock's own net step, so it needs no bound.
+    std::atomic<std::int64_t> m_jumps_since_measured_ms{0};
     std::atomic<const kivo::libcommon::StopSignal*> m_stop{&kivo::libcommon::process_stop()};
     Seams m_seams;
 };

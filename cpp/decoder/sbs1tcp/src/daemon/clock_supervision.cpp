@@ -75,13 +75,14 @@ bool synchronise_clock_at_start(ProgramClock& clock, StopWait& wait, const MlatT
 }
 
 ClockJump classify_jump(std::int64_t system_advance_ns, std::int64_t steady_advance_ns) {
-    const std::int64_t difference_ms = std::llabs(system_advance_ns / kNanosecondsPerMillisecond -
-                                                  steady_advance_ns / kNanosecondsPerMillisecond);
+    const std::int64_t signed_ms = system_advance_ns / kNanosecondsPerMillisecond -
+                                   steady_advance_ns / kNanosecondsPerMillisecond;
+    const std::int64_t difference_ms = std::llabs(signed_ms);
     if (system_advance_ns < -(kNanosecondsPerMillisecond - 1)) {
-        return {JumpDirection::Backward, difference_ms};
+        return {JumpDirection::Backward, difference_ms, signed_ms};
     }
     if (difference_ms > kLargestDifferenceMs) {
-        return {JumpDirection::Forward, difference_ms};
+        return {JumpDirection::Forward, difference_ms, signed_ms};
     }
     return {};
 }

@@ -73,7 +73,7 @@ MainLoop::End MainLoop::run() {
         steady_before = steady_after;
         system_before = system_after;
         if (jump.direction != JumpDirection::None) {
-            m_clock.invalidateTime(std::chrono::milliseconds(jump.magnitude_ms));
+            m_clock.invalidateTime(std::chrono::milliseconds(jump.signed_ms));
             schedule.due_now(steady_after);
             std::fputs(jump_message(jump).c_str(), stdout);
             std::fflush(stdout);

@@ -30,36 +30,39 @@ TEST(ClockJumpTest, ClassifiesTheSystemClocksAdvanceAgainstTheSteadyClock) {
         std::int64_t steady_ns;
         JumpDirection direction;
         std::int64_t magnitude_ms;
-        const char* message;  // empty: no jump
+        std::int64_t signed_ms;  // what the program's clock is told
+        const char* message;     // empty: no jump
         bool restart;
         const char* why;
     } const cases[] = {
-        {-3000 * kMs, 2000 * kMs, JumpDirection::Backward, 5000,
+        {-3000 * kMs, 2000 * kMs, JumpDirection::Backward, 5000, -5000,
          "[time][e]Time jumped backward by -5.00s, resynchronizing\n", false, "set back 5 s"},
-        {182000 * kMs, 2000 * kMs, JumpDirection::Forward, 180000,
+        {182000 * kMs, 2000 * kMs, JumpDirection::Forward, 180000, 180000,
          "[time][w]Time jumped forward by 180.00s, restarting\n", true, "set forward 3 minutes"},
-        {0, 2000 * kMs, JumpDirection::Forward, 2000,
+        {0, 2000 * kMs, JumpDirection::Forward, 2000, -2000,
          "[time][w]Time jumped forward by 2.00s, resynchronizing\n", false,
          "a wall clock standing still"},
-        {3000 * kMs, 2000 * kMs, JumpDirection::None, 0, "", false, "exactly 1000 ms is no jump"},
-        {3001 * kMs, 2000 * kMs, JumpDirection::Forward, 1001,
+        {3000 * kMs, 2000 * kMs, JumpDirection::None, 0, 0, "", false,
+         "exactly 1000 ms is no jump"},
+        {3001 * kMs, 2000 * kMs, JumpDirection::Forward, 1001, 1001,
          "[time][w]Time jumped forward by 1.00s, resynchronizing\n", false, "1001 ms is one"},
-        {2000 * kMs + 999'999, 1000 * kMs, JumpDirection::None, 0, "", false,
+        {2000 * kMs + 999'999, 1000 * kMs, JumpDirection::None, 0, 0, "", false,
          "whole milliseconds are compared"},
-        {-kMs, 2000 * kMs, JumpDirection::Backward, 2001,
+        {-kMs, 2000 * kMs, JumpDirection::Backward, 2001, -2001,
          "[time][e]Time jumped backward by -2.00s, resynchronizing\n", false,
          "back by 1 ms is a backward jump"},
-        {-999'999, 0, JumpDirection::None, 0, "", false, "less than 1 ms back is not"},
-        {122000 * kMs, 2000 * kMs, JumpDirection::Forward, 120000,
+        {-999'999, 0, JumpDirection::None, 0, 0, "", false, "less than 1 ms back is not"},
+        {122000 * kMs, 2000 * kMs, JumpDirection::Forward, 120000, 120000,
          "[time][w]Time jumped forward by 120.00s, resynchronizing\n", true,
          "the limit itself restarts while the message still says resynchronizing"},
-        {-120000 * kMs, 2000 * kMs, JumpDirection::Backward, 122000,
+        {-120000 * kMs, 2000 * kMs, JumpDirection::Backward, 122000, -122000,
          "[time][e]Time jumped backward by -122.00s, restarting\n", true, "far back"},
     };
     for (const auto& c : cases) {
         const ClockJump jump = kivo::decoder::classify_jump(c.system_ns, c.steady_ns);
         EXPECT_EQ(jump.direction, c.direction) << c.why;
         EXPECT_EQ(jump.magnitude_ms, c.magnitude_ms) << c.why;
+        EXPECT_EQ(jump.signed_ms, c.signed_ms) << c.why;
         EXPECT_EQ(kivo::decoder::jump_message(jump), c.message) << c.why;
         EXPECT_EQ(kivo::decoder::jump_needs_restart(jump, false), c.restart) << c.why;
         EXPECT_FALSE(kivo::decoder::jump_needs_restart(jump, true)) << "ignore-time-jumps";

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 #include <libcommon/impl/monitor_impl.h>
 #include <libcommon/stop_signal.h>
+#include <positioning/jetvision_positioning_decoder.h>
 #include <sbs1tcp/daemon/process_control.h>
 #include <sbs1tcp/reader/reader_globals.h>
+#include <timekeeping/system_time_keeper.h>
 
 #include <test_support/scratch_dir.h>
 #include "support/clock_test_fakes.h"
@@ -46,7 +49,8 @@ protected:
         start = time.steady;
     }
 
-    MainLoop::End run_passes(std::size_t passes) {
+    MainLoop::End run_passes(std::size_t passes) { return run_passes(clock, passes); }
+    MainLoop::End run_passes(kivo::decoder::ProgramClock& program, std::size_t passes) {
         const auto previous = time.after_wait;
         time.after_wait = [passes, previous](ManualTime& t) {
             if (previous) {
@@ -57,7 +61,7 @@ protected:
         auto on_manual_time = dependencies;
         on_manual_time.steady = &time;
         on_manual_time.system_now_ns = [this] { return time.wall_now_ns(); };
-        MainLoop loop(clock, time, on_manual_time, options);
+        MainLoop loop(program, time, on_manual_time, options);
         testing::internal::CaptureStdout();
         const MainLoop::End end = loop.run();
         out = testing::internal::GetCapturedStdout();
@@ -112,9 +116,76 @@ TEST_F(MainLoopTest, AClockSetBackIsResynchronisedOnTheSamePass) {
     };
     EXPECT_EQ(run_passes(5), MainLoop::End::Stopped);
     EXPECT_EQ(clock.invalidations, 1);
-    EXPECT_THAT(clock.jumps, ElementsAre(5s)) << "the clock is told how far";
+    EXPECT_THAT(clock.jumps, ElementsAre(-5s)) << "the clock is told how far back";
     EXPECT_THAT(sync_times, ElementsAre(6s)) << "on the pass that saw the jump";
     EXPECT_THAT(out, HasSubstr("[time][e]Time jumped backward by -5.00s, resynchronizing\n"));
+}
+
+// Reported as forward, like any shortfall, yet the system clock fell behind the pass.
+TEST_F(MainLoopTest, AWallClockStandingStillIsToldAsAStepBack) {
+    clock.valid = true;
+    time.after_wait = [](ManualTime& t) {
+        if (t.waits.size() == 3) {
+            t.wall_ns -= 2 * kSecondNs;  // advance 0 while 2 s pass
+        }
+    };
+    EXPECT_EQ(run_passes(5), MainLoop::End::Stopped);
+    EXPECT_THAT(clock.jumps, ElementsAre(-2s));
+    EXPECT_THAT(out, HasSubstr("[time][w]Time jumped forward by 2.00s, resynchronizing\n"));
+}
+
+// The keeper itself behind the loop: with the system clock a day ahead and NTP gone after the
+// first sync, a step and its undoing leave the program clock where the sync put it, and the
+// board's time of day is dated by it, not a day ahead by the system clock.
+TEST_F(MainLoopTest, AStepAndItsUndoingLeaveTheBoardDatedByTheProgramClock) {
+    constexpr std::int64_t kDayUs = 86'400'000'000;
+    constexpr std::int64_t kSixHoursNs = 6 * 3600 * kSecondNs;
+    std::atomic<std::uint8_t> radarcape{0};
+    std::atomic<std::uint8_t> feed_timing{0};
+    int measurements = 0;
+    timekeeping::SystemTimeKeeper::Seams seams;
+    seams.steady_now = [this] { return time.steady_now(); };
+    seams.system_time = [this] {
+        const std::int64_t us = time.wall_now_ns() / 1000;
+        return timeval{static_cast<time_t>(us / 1'000'000),
+                       static_cast<suseconds_t>(us % 1'000'000)};
+    };
+    seams.default_ntp_server = [] { return std::string("127.0.0.1"); };
+    seams.measure_ntp = [&measurements](const std::string&) {
+        timekeeping::SystemTimeKeeper::NtpOutcome outcome;
+        if (measurements++ == 0) {
+            outcome.offset = -kDayUs;
+        }
+        return outcome;
+    };
+    seams.offline = [] { return false; };
+    seams.is_radarcape_hw = &radarcape;
+    seams.feed_timing_required = &feed_timing;
+    seams.monitor = &monitor;
+    seams.print = [](timekeeping::SystemTimeKeeper::Output, const std::string&) {};
+    timekeeping::SystemTimeKeeper keeper(seams);
+    kivo::decoder::TimeKeeperClock program(keeper);
+    options.ignore_time_jumps = true;
+    time.after_wait = [](ManualTime& t) {
+        if (t.waits.size() == 3) {
+            t.wall_ns += kSixHoursNs;
+        } else if (t.waits.size() == 6) {
+            t.wall_ns -= kSixHoursNs;
+        }
+    };
+
+    EXPECT_EQ(run_passes(program, 8), MainLoop::End::Stopped);
+    EXPECT_THAT(out, HasSubstr("[time][w]Time jumped forward by 21600.00s, restarting\n"));
+    EXPECT_THAT(out, HasSubstr("[time][e]Time jumped backward by -21600.00s, restarting\n"));
+    EXPECT_GT(measurements, 2) << "resyncs were tried after the steps, and failed";
+
+    const std::int64_t program_seconds = keeper.getTime();
+    EXPECT_EQ(program_seconds, time.wall_now_ns() / kSecondNs - 86'400);
+    // The board's GPS time agrees with the program clock.
+    const auto time_of_day = static_cast<unsigned>(program_seconds % 86'400);
+    EXPECT_EQ(kivo::positioning::JetvisionPositioningDecoder::date_time_of_day(
+                  time_of_day, keeper.gpsDatingSeconds()),
+              program_seconds);
 }
 
 // A pass is measured from the last one's end, so a step outside the wait is seen too.

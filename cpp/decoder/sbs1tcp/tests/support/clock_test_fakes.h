@@ -44,7 +44,7 @@ public:
     std::int64_t time = 0;
     int syncs = 0;
     int invalidations = 0;
-    std::vector<std::chrono::milliseconds> jumps;  // the size each invalidation was told
+    std::vector<std::chrono::milliseconds> jumps;  // the signed jump each invalidation was told
     std::function<void()> on_sync;                 // called inside each synchronisation
 
 private:

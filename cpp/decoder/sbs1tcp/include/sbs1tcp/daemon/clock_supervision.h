@@ -27,7 +27,8 @@ public:
     virtual ~ProgramClock() = default;
     // kSynchronised, kBackOff, or anything else on failure.
     virtual int syncTime() = 0;
-    // The system clock jumped by `jump` (its size): the clock is no longer valid.
+    // The system clock jumped by `jump`, its advance less the steady clock's over the pass
+    // (negative when it fell behind): the clock is no longer valid.
     virtual void invalidateTime(std::chrono::milliseconds jump) = 0;
     virtual bool isValid() const = 0;
     // Whole seconds since 1970.
@@ -69,6 +70,9 @@ enum class JumpDirection { None, Backward, Forward };
 struct ClockJump {
     JumpDirection direction = JumpDirection::None;
     std::int64_t magnitude_ms = 0;  // 0 without a jump
+    // The system clock's advance less the steady clock's: negative when it fell behind, also
+    // when it stood still or advanced less than the pass, which the direction calls forward.
+    std::int64_t signed_ms = 0;
 };
 
 // Compares the system clock's advance over one pass with the steady clock's.
