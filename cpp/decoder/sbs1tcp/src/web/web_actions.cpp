@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include <libcommon/http_reply.h>
 #include <sbs1tcp/web/web_server.h>
@@ -31,60 +32,136 @@ namespace kivo::decoder::web {
 
 namespace {
 
-// An archive that unpacks to more than this is not a diagnostics dump of this program.
-constexpr std::size_t kMaxUnpackedArchive = 256u * 1024 * 1024;
 constexpr std::size_t kLongestNetworkName = 32;
 
-class ZStream {
+// A zlib stream with a gzip wrapper (16 + MAX_WBITS), packing or unpacking.
+class GzipStream {
 public:
-    explicit ZStream(bool inflating) : m_inflating(inflating) {
-        // 16 + MAX_WBITS: a gzip wrapper, both ways.
-        m_ok = (inflating ? inflateInit2(&m_stream, 16 + MAX_WBITS)
-                          : deflateInit2(&m_stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS,
-                                         8, Z_DEFAULT_STRATEGY)) == Z_OK;
-    }
-    ~ZStream() {
-        if (m_ok) {
-            m_inflating ? inflateEnd(&m_stream) : deflateEnd(&m_stream);
-        }
-    }
-    ZStream(const ZStream&) = delete;
-    ZStream& operator=(const ZStream&) = delete;
+    enum class Way { pack, unpack };
 
-    // The whole output, or nothing on an error, a cut stream or too much output.
-    std::optional<std::string> run(std::string_view input) {
-        if (!m_ok) {
-            return std::nullopt;
-        }
-        std::string out;
-        std::array<unsigned char, 64 * 1024> chunk{};
-        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        m_stream.avail_in = static_cast<uInt>(input.size());
-        int rc = Z_OK;
-        do {
-            m_stream.next_out = chunk.data();
-            m_stream.avail_out = static_cast<uInt>(chunk.size());
-            rc = m_inflating ? inflate(&m_stream, Z_NO_FLUSH) : deflate(&m_stream, Z_FINISH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-                return std::nullopt;
-            }
-            out.append(reinterpret_cast<const char*>(chunk.data()),
-                       chunk.size() - m_stream.avail_out);
-            if (out.size() > kMaxUnpackedArchive) {
-                return std::nullopt;
-            }
-            if (rc == Z_BUF_ERROR && m_stream.avail_in == 0 && m_stream.avail_out != 0) {
-                return std::nullopt;  // input ended before the stream did
-            }
-        } while (rc != Z_STREAM_END);
-        return out;
+    explicit GzipStream(Way way) : m_way(way) {
+        m_ok = (way == Way::unpack ? inflateInit2(&m_stream, 16 + MAX_WBITS)
+                                   : deflateInit2(&m_stream, Z_BEST_COMPRESSION, Z_DEFLATED,
+                                                  16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY)) == Z_OK;
     }
+    ~GzipStream() {
+        if (m_ok) {
+            m_way == Way::unpack ? inflateEnd(&m_stream) : deflateEnd(&m_stream);
+        }
+    }
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+
+    bool ok() const { return m_ok; }
+    z_stream& stream() { return m_stream; }
 
 private:
-    bool m_inflating;
+    Way m_way;
     bool m_ok = false;
     z_stream m_stream{};
 };
+
+using Chunk = std::array<unsigned char, 64 * 1024>;
+
+// Hands zlib the next piece of the input, as much as its 32-bit count holds, once it has taken
+// the one before.
+void feed(z_stream& stream, std::string_view& rest) {
+    if (stream.avail_in != 0 || rest.empty()) {
+        return;
+    }
+    const std::size_t piece = std::min<std::size_t>(rest.size(), std::numeric_limits<uInt>::max());
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+    stream.avail_in = static_cast<uInt>(piece);
+    rest.remove_prefix(piece);
+}
+
+void take_output(z_stream& stream, const Chunk& chunk, std::string& out) {
+    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - stream.avail_out);
+}
+
+// The unpacked bytes of every gzip member of the archive, joined in order; nothing when a member
+// does not unpack whole, the archive ends inside one, a byte after a member does not begin
+// another (not even zero padding, which gzip skips) or the bytes pass the limit.
+std::optional<std::string> unpack_members(std::string_view archive, std::size_t limit) {
+    GzipStream gzip(GzipStream::Way::unpack);
+    if (!gzip.ok()) {
+        return std::nullopt;
+    }
+    z_stream& stream = gzip.stream();
+    std::string_view rest = archive;
+    std::string out;
+    Chunk chunk{};
+    for (;;) {
+        feed(stream, rest);
+        stream.next_out = chunk.data();
+        stream.avail_out = static_cast<uInt>(chunk.size());
+        const int rc = inflate(&stream, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            // Z_BUF_ERROR included: with room to write, only an input ended inside a member.
+            return std::nullopt;
+        }
+        take_output(stream, chunk, out);
+        if (out.size() > limit) {
+            return std::nullopt;
+        }
+        if (rc == Z_STREAM_END) {
+            if (stream.avail_in == 0 && rest.empty()) {
+                return out;
+            }
+            if (inflateReset(&stream) != Z_OK) {
+                return std::nullopt;
+            }
+        }
+    }
+}
+
+std::optional<std::string> pack_one_member(std::string_view text) {
+    GzipStream gzip(GzipStream::Way::pack);
+    if (!gzip.ok()) {
+        return std::nullopt;
+    }
+    z_stream& stream = gzip.stream();
+    std::string_view rest = text;
+    std::string out;
+    Chunk chunk{};
+    for (;;) {
+        feed(stream, rest);
+        stream.next_out = chunk.data();
+        stream.avail_out = static_cast<uInt>(chunk.size());
+        const int rc = deflate(&stream, rest.empty() ? Z_FINISH : Z_NO_FLUSH);
+        if (rc == Z_STREAM_ERROR) {
+            return std::nullopt;
+        }
+        take_output(stream, chunk, out);
+        if (rc == Z_STREAM_END) {
+            return out;
+        }
+    }
+}
+
+// Masks the text in place as mask_in_text says; whether anything was masked.
+bool mask_in_place(std::string& text, std::string_view secret) {
+    if (secret.empty()) {
+        return false;
+    }
+    bool changed = false;
+    const std::string masked = masked_key(secret);
+    for (auto at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + masked.size())) {
+        text.replace(at, secret.size(), masked);
+        changed = true;
+    }
+    // Fewer characters end too many texts by chance, and tell little of the secret.
+    constexpr std::size_t kShortestEnd = 4;
+    for (std::size_t length = std::min(secret.size() - 1, text.size()); length >= kShortestEnd;
+         --length) {
+        if (text.ends_with(secret.substr(0, length))) {
+            text.replace(text.size() - length, length, masked, 0, length);
+            return true;
+        }
+    }
+    return changed;
+}
 
 }  // namespace
 
@@ -96,45 +173,22 @@ bool is_acceptable_network_name(std::string_view name) {
            });
 }
 
-std::optional<std::string> mask_in_archive(std::string_view archive, std::string_view secret) {
-    auto unpacked = ZStream(true).run(archive);
-    if (!unpacked) {
+std::optional<std::string> mask_in_archive(std::string_view archive, std::string_view secret,
+                                           std::size_t unpacked_limit) {
+    // Masked over all members joined, so a key that one member begins and the next ends is
+    // masked too.
+    auto joined = unpack_members(archive, unpacked_limit);
+    if (!joined) {
         return std::nullopt;
     }
-    if (secret.empty()) {
+    if (!mask_in_place(*joined, secret)) {
         return std::string(archive);
     }
-    const std::string masked = masked_key(secret);
-    bool changed = false;
-    for (auto at = unpacked->find(secret); at != std::string::npos;
-         at = unpacked->find(secret, at + masked.size())) {
-        unpacked->replace(at, secret.size(), masked);
-        changed = true;
-    }
-    if (!changed) {
-        return std::string(archive);
-    }
-    return ZStream(false).run(*unpacked);
+    return pack_one_member(*joined);
 }
 
 std::string mask_in_text(std::string text, std::string_view secret) {
-    if (secret.empty()) {
-        return text;
-    }
-    const std::string masked = masked_key(secret);
-    for (auto at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + masked.size())) {
-        text.replace(at, secret.size(), masked);
-    }
-    // Fewer characters end too many texts by chance, and tell little of the secret.
-    constexpr std::size_t kShortestEnd = 4;
-    for (std::size_t length = std::min(secret.size() - 1, text.size()); length >= kShortestEnd;
-         --length) {
-        if (text.ends_with(secret.substr(0, length))) {
-            text.replace(text.size() - length, length, masked, 0, length);
-            break;
-        }
-    }
+    mask_in_place(text, secret);
     return text;
 }
 

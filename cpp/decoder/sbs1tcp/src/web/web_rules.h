@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -65,9 +66,16 @@ std::optional<Variables> settings_to_save(Variables form, const FileValues& stor
 // An access point name that fits between the double quotes of the Wi-Fi configuration.
 bool is_acceptable_network_name(std::string_view name);
 
-// The diagnostics archive (gzip) with every occurrence of the secret replaced by its masked
-// form of the same length, so the tar inside stays whole; nothing when it cannot be unpacked.
-std::optional<std::string> mask_in_archive(std::string_view archive, std::string_view secret);
+// An archive that unpacks to more than this is not a diagnostics dump of this program.
+constexpr std::size_t kMaxUnpackedArchive = 256u * 1024 * 1024;
+
+// The diagnostics archive (gzip: one member, or several one after another) with the secret masked
+// as mask_in_text masks it, over all the members' bytes joined; each occurrence by its masked form
+// of the same length, so the tar inside stays whole. The archive as it came when nothing is
+// masked, else the masked bytes packed as one member; nothing when it does not unpack whole or its
+// bytes together pass the limit.
+std::optional<std::string> mask_in_archive(std::string_view archive, std::string_view secret,
+                                           std::size_t unpacked_limit = kMaxUnpackedArchive);
 
 // The text with every occurrence of the secret replaced by its masked form, and then the longest
 // end of the text that is the secret's first characters (4 or more) replaced by as many of the

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -396,6 +398,116 @@ TEST(WebDiagnostics, ArchiveNeverCarriesTheKeyInClear) {
     const std::string whole = gzip(tar);
     EXPECT_FALSE(web::mask_in_archive(whole.substr(0, whole.size() / 2), "ABCDEFGHIJKLMNOP"))
         << "a cut archive is not served";
+}
+
+// The gzip member that is all of the data, unpacked; nothing when the data is anything else.
+std::optional<std::string> unpack_one_member(const std::string& data) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+        return std::nullopt;
+    }
+    std::string out(1 << 20, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    const bool whole = rc == Z_STREAM_END && stream.total_in == data.size();
+    inflateEnd(&stream);
+    return whole ? std::optional(out) : std::nullopt;
+}
+
+// Archives as `cat a.gz b.gz` and `gzip -c >> archive` make them: members one after another. A
+// masked archive must unpack, as one member, to all the members' bytes joined with the key
+// masked; one that holds no key goes out as it came; one that does not unpack whole is refused.
+TEST(WebDiagnostics, ArchiveOfSeveralMembersIsMaskedOverAllOfThem) {
+    const std::string key = "ABCDEFGHIJKLMNOP";
+    const std::string masked = "AB**************";
+    const std::string uptime = "uptime.txt: up 3 days, load 0.12\n";
+    const std::string config = "receiver=beast\nkivokey=" + key + "\n";
+    const std::string config_masked = "receiver=beast\nkivokey=" + masked + "\n";
+    const std::string two = gzip(uptime) + gzip(config);
+    // Bytes that pack to more than one 64 KiB output chunk, either way.
+    std::string noise(150 * 1024, '\0');
+    std::minstd_rand random(71);
+    std::generate(noise.begin(), noise.end(), [&] { return static_cast<char>(random()); });
+    const auto with_byte = [](std::string data, std::size_t at, char byte) {
+        data[at] = byte;
+        return data;
+    };
+    enum class Out { as_it_came, masked, refused };
+    struct Case {
+        std::string archive;
+        std::size_t limit;
+        Out out;
+        std::string text;  // what a masked archive unpacks to
+        const char* why;
+    };
+    constexpr std::size_t kFull = web::kMaxUnpackedArchive;
+    const Case cases[] = {
+        {two, kFull, Out::masked, uptime + config_masked, "the key in the second member"},
+        {gzip(config) + gzip(uptime), kFull, Out::masked, config_masked + uptime,
+         "the key in the first member: the second is kept"},
+        {gzip(noise) + gzip(noise + config), kFull, Out::masked, noise + noise + config_masked,
+         "members larger than the chunks they are read and packed in"},
+        {gzip("kivokey=ABCDEFGH") + gzip("IJKLMNOP\n" + uptime), kFull, Out::masked,
+         "kivokey=" + masked + "\n" + uptime, "the key split across the members' boundary"},
+        {gzip(uptime) + gzip(config) + gzip(uptime), kFull, Out::masked,
+         uptime + config_masked + uptime, "three members, the key in the middle one"},
+        {gzip(uptime) + gzip("cut output: ABCDEFGH"), kFull, Out::masked,
+         uptime + "cut output: AB******", "the last member ends in the key's beginning"},
+        {gzip("cut output: ABCDEFGH"), kFull, Out::masked, "cut output: AB******",
+         "one member ending in the key's beginning"},
+        {gzip(uptime) + gzip("ABCDEFGH") + gzip(uptime), kFull, Out::as_it_came, "",
+         "a member ending in the key's beginning is no cut when another follows"},
+        {gzip(uptime) + gzip(uptime) + gzip(uptime), kFull, Out::as_it_came, "",
+         "three members without the key go out byte for byte"},
+        {gzip(uptime), kFull, Out::as_it_came, "", "one member without the key"},
+        {gzip(uptime) + "junk after it", kFull, Out::refused, "", "junk after a member"},
+        {gzip(uptime) + std::string(512, '\0'), kFull, Out::refused, "",
+         "zero padding after a member, which gzip would skip"},
+        {gzip(uptime) + std::string(1, '\0'), kFull, Out::refused, "",
+         "one zero byte after a member: too short for a header"},
+        {two.substr(0, two.size() - 3), kFull, Out::refused, "",
+         "the second member cut inside its length trailer"},
+        {gzip(uptime) + gzip(uptime).substr(0, 12), kFull, Out::refused, "",
+         "the second member cut inside its data"},
+        {with_byte(two, two.size() - 8, static_cast<char>(two[two.size() - 8] ^ 1)), kFull,
+         Out::refused, "", "the second member's CRC trailer does not match"},
+        {with_byte(two, two.size() - 1, 1), kFull, Out::refused, "",
+         "the second member's length trailer does not match"},
+        {gzip(uptime) + with_byte(gzip(uptime), 2, 9), kFull, Out::refused, "",
+         "the second member's header names an unknown method"},
+        {gzip(std::string(600, 'u')) + gzip(std::string(600, 'v')), 1000, Out::refused, "",
+         "each member under the limit, together past it"},
+        {gzip(std::string(500, 'u')) + gzip(std::string(500, 'v')), 1000, Out::as_it_came, "",
+         "together exactly the limit"},
+    };
+    for (const auto& c : cases) {
+        const auto result = web::mask_in_archive(c.archive, key, c.limit);
+        if (c.out == Out::refused) {
+            EXPECT_FALSE(result) << c.why;
+            continue;
+        }
+        if (!result) {
+            ADD_FAILURE() << "refused: " << c.why;
+            continue;
+        }
+        if (c.out == Out::as_it_came) {
+            EXPECT_TRUE(*result == c.archive) << "changed: " << c.why;
+            continue;
+        }
+        const auto unpacked = unpack_one_member(*result);
+        if (!unpacked) {
+            ADD_FAILURE() << "not one whole member: " << c.why;
+            continue;
+        }
+        // Compared whole, shown by its end: the noise row is long.
+        EXPECT_TRUE(*unpacked == c.text)
+            << c.why << "; unpacked " << unpacked->size() << " bytes ending "
+            << unpacked->substr(unpacked->size() - std::min<std::size_t>(60, unpacked->size()));
+    }
 }
 
 // A program's failure text of the output cap's size, cut there with the key written so many bytes
