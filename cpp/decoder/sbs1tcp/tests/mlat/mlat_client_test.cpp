@@ -104,7 +104,8 @@ TEST(MlatClient, RegistersExchangesListsStreamsFramesAndPings) {
     // Frames of a new aircraft go out in a batch that fills up.
     const kivo::libdecode::sAircraft young = young_aircraft();
     for (int i = 0; i < 64; ++i) {
-        station.client().push_message(young, long_frame(), 1'700'000'000);
+        station.client().push_message(young, long_frame(),
+                                      {.program = 1'700'000'000, .table = 1'700'000'000});
     }
     const auto batch = server.next(71);
     ASSERT_TRUE(batch);
@@ -148,9 +149,10 @@ TEST(MlatClient, TakesFramesOnceRegisteredAsPushMessageDoes) {
         kivo::libdecode::sAircraft young = young_aircraft();
         const kivo::libdecode::ModeSMessage frame = long_frame();
         constexpr std::int64_t kLoopTime = 1'700'000'000;
+        constexpr std::int64_t kTableTime = kLoopTime - 3600;
         for (int i = 0; i < 64; ++i) {
-            taking.take({young, frame, frame.get_df(), kLoopTime});
-            pushed.push_message(young, frame, kLoopTime);
+            taking.take({young, frame, frame.get_df(), kLoopTime, kTableTime});
+            pushed.push_message(young, frame, {.program = kLoopTime, .table = kTableTime});
         }
         taking.end_pass();
         pushed.end_pass();

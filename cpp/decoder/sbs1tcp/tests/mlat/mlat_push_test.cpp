@@ -26,6 +26,11 @@ namespace bit = kivo::libdecode::aircraft_bit;
 const auto kNow = std::chrono::steady_clock::time_point(10000s);
 constexpr std::int64_t kTime = 1'700'000'000;  // program-clock seconds
 
+// A right clock: the table's time is the program clock's.
+PushTimes one_clock(std::int64_t time) {
+    return {.program = time, .table = time};
+}
+
 std::int64_t ns_before_now(std::chrono::seconds age) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>((kNow - age).time_since_epoch())
         .count();
@@ -156,7 +161,7 @@ TEST(MlatFrameChoice, DecisionTable) {
             const std::uint32_t address = a.address;
             approved.approve({&address, 1}, kTime - 1);
         }
-        const FrameVerdict v = choose_frame(a, f, kTime, kNow, s, approved);
+        const FrameVerdict v = choose_frame(a, f, one_clock(kTime), kNow, s, approved);
         EXPECT_EQ(v.choice, row.choice) << row.what;
         if (v.choice == FrameChoice::add) {
             EXPECT_EQ(v.sync_candidate, row.sync) << row.what;
@@ -172,7 +177,7 @@ TEST(MlatFrameChoice, ANewAircraftIsListedAndFollowsOnceApproved) {
     a.nic = 9;
     const ModeSMessage f = frame("5D4840D6C8D9E2", 8);
     const PushSettings s{.ready = true};
-    EXPECT_EQ(choose_frame(a, f, kTime, kNow, s, approved).choice, FrameChoice::skip);
+    EXPECT_EQ(choose_frame(a, f, one_clock(kTime), kNow, s, approved).choice, FrameChoice::skip);
     const auto entry = approved.find(a.address);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->approved_until, 0);
@@ -183,9 +188,11 @@ TEST(MlatFrameChoice, ANewAircraftIsListedAndFollowsOnceApproved) {
     const std::uint32_t address = a.address;
     approved.approve({&address, 1}, kTime);
     a.nic = 0;  // a NIC of 0 keeps the one known
-    EXPECT_EQ(choose_frame(a, f, kTime + 45, kNow, s, approved).choice, FrameChoice::add);
+    EXPECT_EQ(choose_frame(a, f, one_clock(kTime + 45), kNow, s, approved).choice,
+              FrameChoice::add);
     EXPECT_EQ(approved.find(a.address)->nic, 9);
-    EXPECT_EQ(choose_frame(a, f, kTime + 46, kNow, s, approved).choice, FrameChoice::skip)
+    EXPECT_EQ(choose_frame(a, f, one_clock(kTime + 46), kNow, s, approved).choice,
+              FrameChoice::skip)
         << "the approval lasts 45 s";
 }
 
@@ -237,7 +244,8 @@ TEST(MlatApprovedList, PassHoldIsLetGoBeforeASendAndAtThePassEnd) {
         const PushSettings s{.ready = true};
         // Long frames of 20 bytes: the 64th fills the batch to 1288 bytes.
         for (int i = 0; i < 70; ++i) {
-            builder.push(a, frame("8D4840D6202CC371C32CE0576098", 8), kTime, kNow, s, pass);
+            builder.push(a, frame("8D4840D6202CC371C32CE0576098", 8), one_clock(kTime), kNow, s,
+                         pass);
         }
         EXPECT_EQ(free_at_send, std::vector<bool>{true}) << "one batch sent, the list let go";
         EXPECT_FALSE(list_is_free(waiting, 100ms)) << "held again by the frames after the send";
@@ -266,7 +274,8 @@ struct Builder {
 
     void push(const ModeSMessage& f, std::chrono::steady_clock::time_point at,
               const sAircraft* record = nullptr) {
-        builder.push(record != nullptr ? *record : young, f, kTime, at, settings, approved);
+        builder.push(record != nullptr ? *record : young, f, one_clock(kTime), at, settings,
+                     approved);
     }
 };
 

@@ -435,9 +435,10 @@ TEST_F(ProcessingTest, YoungAircraftChoiceFollowsTheThreadsClock) {
     std::vector<FrameChoice> choices;
     h.mlat_push = [&](const sAircraft& record, const ModeSMessage& frame, std::int64_t time) {
         const kivo::decoder::mlat::PushSettings settings{.ready = true, .without_gps = true};
-        choices.push_back(kivo::decoder::mlat::choose_frame(
-                              record, frame, time, h.clock.steady_now(), settings, approved)
-                              .choice);
+        choices.push_back(
+            kivo::decoder::mlat::choose_frame(record, frame, {.program = time, .table = time},
+                                              h.clock.steady_now(), settings, approved)
+                .choice);
     };
     struct Step {
         const char* what;
