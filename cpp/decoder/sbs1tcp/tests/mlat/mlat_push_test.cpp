@@ -196,6 +196,70 @@ TEST(MlatFrameChoice, ANewAircraftIsListedAndFollowsOnceApproved) {
         << "the approval lasts 45 s";
 }
 
+// A receiver's GPS time stamps the frames while the program clock, never synchronised, lies far
+// from it: the recent position is judged on the table's time (the receiver's), either way, and
+// the approved list on the program clock, so each case comes out as with the clock right.
+TEST(MlatFrameChoice, RecentPositionOnTheTablesTimeApprovalOnTheProgramClock) {
+    struct ClockRow {
+        const char* what;
+        std::int64_t program_ahead;  // of the receiver's time, seconds
+    };
+    const ClockRow clocks[] = {
+        {"the clock right", 0},    {"the program clock 30 s ahead", 30},
+        {"an hour ahead", 3600},   {"30 s behind", -30},
+        {"an hour behind", -3600},
+    };
+    struct Position {
+        const char* what;
+        std::int64_t stamped;  // seconds from the receiver's time
+        bool recent;
+    };
+    const Position positions[] = {
+        {"299 s ago", -299, true},
+        {"301 s ago", -301, false},
+        {"299 s ahead", 299, true},
+        {"301 s ahead", 301, false},
+    };
+    constexpr std::int64_t kReceiver = kTime;
+    for (const ClockRow& clock : clocks) {
+        for (const Position& position : positions) {
+            SCOPED_TRACE(std::string(clock.what) + ", a position " + position.what);
+            const std::int64_t program = kReceiver + clock.program_ahead;
+            const PushTimes times{.program = program, .table = kReceiver};
+            sAircraft a = old_aircraft();
+            a.had_position = 1;
+            a.position_time.tv_sec = static_cast<std::uint32_t>(kReceiver + position.stamped);
+            a.nic = 9;
+            const ModeSMessage f = frame("5D4840D6C8D9E2", 8);
+            const PushSettings s{.ready = true};
+            ApprovedAircraftList approved;
+            // Heard first a second ago, when the server approved it.
+            EXPECT_EQ(choose_frame(a, f, {.program = program - 1, .table = kReceiver - 1}, kNow, s,
+                                   approved)
+                          .choice,
+                      FrameChoice::skip);
+            const std::uint32_t address = a.address;
+            approved.approve({&address, 1}, program - 1);
+
+            EXPECT_EQ(choose_frame(a, f, times, kNow, s, approved).choice, FrameChoice::add)
+                << "approved: streamed";
+            const auto entry = approved.find(address);
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(entry->recent_position, position.recent);
+            EXPECT_EQ(entry->last_seen, program);
+            const std::uint32_t listed = position.recent ? 0x894840D6u : 0x004840D6u;
+            EXPECT_EQ(approved.local_list(program + 45), std::vector<std::uint32_t>{listed})
+                << "heard within 45 s: listed";
+            EXPECT_TRUE(approved.local_list(program + 46).empty());
+            EXPECT_EQ(choose_frame(a, f, {.program = program + 45, .table = kReceiver + 45}, kNow,
+                                   s, approved)
+                          .choice,
+                      FrameChoice::skip)
+                << "the approval ran out on the program clock";
+        }
+    }
+}
+
 TEST(MlatApprovedList, LocalListKeepsRecentAndForgetsStale) {
     ApprovedAircraftList approved;
     const std::int64_t now = 10'000;
