@@ -199,6 +199,7 @@ void Daemon::start_local_servers_and_mlat(kivo::sbs1tcp::MLATContext& mlat) {
     if (g_start_mlat.load()) {
         MlatThreadDependencies dependencies;
         dependencies.clock = &m_daemon_clock;
+        dependencies.stamp_clock = &m_stamp_clock;
         dependencies.client = m_mlat_client.get();
         m_mlat = std::make_unique<MlatThread>(stop(), dependencies);
         m_mlat->start(mlat);

@@ -108,11 +108,12 @@ void MlatClient::take(const FrameChange& change) {
     if (!g_mlat_ready.load(std::memory_order_relaxed)) {
         return;
     }
-    push_message(change.aircraft, change.frame, change.loop_time);
+    push_message(change.aircraft, change.frame,
+                 {.program = change.loop_time, .table = change.table_time});
 }
 
 void MlatClient::push_message(const kivo::libdecode::sAircraft& record,
-                              const kivo::libdecode::ModeSMessage& frame, std::int64_t time) {
+                              const kivo::libdecode::ModeSMessage& frame, mlat::PushTimes times) {
     // Frames gathered in a session that has ended go nowhere, not into the next one.
     if (const std::uint64_t session = m_queue.session(); session != m_batch_session) {
         m_batch_builder.discard();
@@ -122,7 +123,7 @@ void MlatClient::push_message(const kivo::libdecode::sAircraft& record,
                                       .without_gps = g_mlat_without_gps.load(),
                                       .adsb_verify = g_mlat_enable_adsb_verify.load(),
                                       .reduce_flow = g_mlat_reduce_flow.load()};
-    m_batch_builder.push(record, frame, time, clock().steady_now(), settings, m_approved_pass);
+    m_batch_builder.push(record, frame, times, clock().steady_now(), settings, m_approved_pass);
 }
 
 void MlatClient::end_pass() {

@@ -111,15 +111,15 @@ void ApprovedListPass::release() {
 }
 
 FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
-                          const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
+                          const kivo::libdecode::ModeSMessage& frame, PushTimes times,
                           steady_clock::time_point steady_now, const PushSettings& settings,
                           ApprovedAircraftList& approved) {
     ApprovedListPass pass(approved);
-    return choose_frame(record, frame, time, steady_now, settings, pass);
+    return choose_frame(record, frame, times, steady_now, settings, pass);
 }
 
 FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
-                          const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
+                          const kivo::libdecode::ModeSMessage& frame, PushTimes times,
                           steady_clock::time_point steady_now, const PushSettings& settings,
                           ApprovedListPass& approved) {
     const bool has_altitude =
@@ -135,8 +135,11 @@ FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
     verdict.sync_candidate = record.time_reference.load() &&
                              (record.updated & bit::mask(bit::position)) != 0 &&
                              record.nic >= kMinSyncNic && record.on_ground == 0;
-    const bool recent_position =
-        record.had_position != 0 && time - record.position_time.tv_sec < kRecentPosition;
+    // On the clock the position was stamped on, either way: the program clock may lie far from
+    // a receiver's time that stamps the frames.
+    const std::int64_t position_age = times.table - std::int64_t{record.position_time.tv_sec};
+    const bool recent_position = record.had_position != 0 && position_age < kRecentPosition &&
+                                 position_age > -kRecentPosition;
 
     // Young by the processing thread's clock, which stamped both times.
     const std::int64_t born = std::max(record.first_seen, record.on_ground_since);
@@ -148,7 +151,7 @@ FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
         if (settings.adsb_verify && verification_slot(address, tods)) {
             add = true;
         } else if (verdict.sync_candidate ||
-                   approved.note_and_check(address, recent_position, record.nic, time)) {
+                   approved.note_and_check(address, recent_position, record.nic, times.program)) {
             add = !reduced_away(address, tods, settings.reduce_flow);
         }
     }
@@ -157,21 +160,21 @@ FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
 }
 
 void BatchBuilder::push(const kivo::libdecode::sAircraft& record,
-                        const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
+                        const kivo::libdecode::ModeSMessage& frame, PushTimes times,
                         Clock::time_point steady_now, const PushSettings& settings,
                         ApprovedAircraftList& approved) {
     ApprovedListPass pass(approved);
-    push(record, frame, time, steady_now, settings, pass);
+    push(record, frame, times, steady_now, settings, pass);
 }
 
 void BatchBuilder::push(const kivo::libdecode::sAircraft& record,
-                        const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
+                        const kivo::libdecode::ModeSMessage& frame, PushTimes times,
                         Clock::time_point steady_now, const PushSettings& settings,
                         ApprovedListPass& approved) {
     if (m_dropped.pending()) {
         report_dropped(m_dropped.due(steady_now));
     }
-    const FrameVerdict verdict = choose_frame(record, frame, time, steady_now, settings, approved);
+    const FrameVerdict verdict = choose_frame(record, frame, times, steady_now, settings, approved);
     if (verdict.choice == FrameChoice::ineligible) {
         return;
     }

@@ -24,6 +24,7 @@
 #include <sbs1tcp/mlat/mlat_link.h>
 #include <sbs1tcp/mlat/mlat_messages.h>
 #include <sbs1tcp/processing/aircraft_table.h>
+#include <sbs1tcp/reader/table_time.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 #include <timekeeping/gps_time_supervisor.h>
 #include <timekeeping/system_time_keeper.h>
@@ -68,6 +69,7 @@ public:
         : m_context(context),
           m_stop(stop),
           m_clock(*dependencies.clock),
+          m_stamps(dependencies.stamp_clock),
           m_send_buffer(dependencies.send_buffer_bytes),
           m_client(*dependencies.client),
           m_link(m_client.link()) {}
@@ -78,6 +80,8 @@ private:
     // Durations in the thread's seconds.
     milliseconds seconds(std::int64_t n) const { return m_clock.seconds(n); }
     std::int64_t program_now() const { return m_clock.program_seconds(); }
+    // The clock the positions are stamped on, read on this thread's own clocks.
+    std::int64_t table_now() const { return table_seconds(m_stamps, now(), program_now()); }
     Clock::time_point now() const { return m_clock.steady_now(); }
     milliseconds until(Clock::time_point deadline) const {
         return std::max(milliseconds{0},
@@ -116,6 +120,7 @@ private:
     const kivo::sbs1tcp::MLATContext& m_context;
     const kivo::libcommon::StopSignal& m_stop;
     const DaemonClock& m_clock;
+    const StampClock* m_stamps;
     int m_send_buffer = 0;
     MlatClient& m_client;
     mlat::LinkWriter& m_link;
@@ -632,13 +637,14 @@ void MlatRun::exchange_time_references() {
     sPacket packet;
     const bool volunteer = !with_gps() || m_force_volunteer;
     std::uint32_t listed = 0;
+    const std::int64_t positions_now = table_now();
     if (volunteer) {
         std::array<unsigned, kRequestedReferences> addresses{};
-        listed = find_syncable_adsb_aircraft(addresses.data(), kRequestedReferences, program_now());
+        listed = find_syncable_adsb_aircraft(addresses.data(), kRequestedReferences, positions_now);
         mlat::write_reference_request(packet, {addresses.data(), listed});
     } else {
         std::array<mlat_message_sync_offer, kOfferedReferences> offers{};
-        const TimeReferenceBasis basis{program_now(), m_lat, m_lon};
+        const TimeReferenceBasis basis{positions_now, m_lat, m_lon};
         listed = find_best_adsb_aircraft(g_mlat_preferred_timesync.load(), kOfferedReferences,
                                          offers.data(), basis);
         if (listed == 0) {

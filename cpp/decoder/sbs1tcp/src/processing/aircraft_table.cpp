@@ -45,10 +45,17 @@ void check(int result) {
     }
 }
 
+// How far the record's position lies from the table's time, either way: a position stamped
+// ahead of it (a receiver's clock set back, or a stamp of a clock the table has left) is no
+// fresher than one just received.
+std::int64_t position_age(const sAircraft& aircraft, std::int64_t now_seconds) {
+    const std::int64_t age = now_seconds - std::int64_t{aircraft.position_time.tv_sec};
+    return age < 0 ? -age : age;
+}
+
 bool fresh_position(const sAircraft& aircraft, std::int64_t now_seconds) {
     return (aircraft.valid & bit::mask(bit::position)) != 0 &&
-           now_seconds - aircraft.position_time.tv_sec <= kMaxPositionAgeSeconds &&
-           aircraft.nic >= kMinNic;
+           position_age(aircraft, now_seconds) <= kMaxPositionAgeSeconds && aircraft.nic >= kMinNic;
 }
 
 }  // namespace
@@ -141,9 +148,8 @@ unsigned find_best_adsb_aircraft(unsigned int preferred, unsigned int n,
         const float distance = kivo::libdecode::util_calculate_distance<float>(
             static_cast<float>(basis.reference_lat), static_cast<float>(aircraft.lat),
             static_cast<float>(aircraft.lon - basis.reference_lon));
-        aircraft.time_reference_score =
-            time_reference_score(aircraft, address == preferred, distance,
-                                 basis.now_seconds - aircraft.position_time.tv_sec);
+        aircraft.time_reference_score = time_reference_score(
+            aircraft, address == preferred, distance, position_age(aircraft, basis.now_seconds));
         candidates.push_back(&aircraft);
     }
     std::sort(candidates.begin(), candidates.end(), [](const sAircraft* a, const sAircraft* b) {

@@ -15,6 +15,7 @@
 #include <libcommon/monitor.h>
 #include <sbs1tcp/processing/aircraft_table.h>
 #include <sbs1tcp/processing/flight_list.h>
+#include <sbs1tcp/reader/table_time.h>
 
 namespace kivo::decoder {
 
@@ -126,6 +127,7 @@ void FrameProcessor::begin_turn() {
         apply_decoder_settings(*settings, *m_dependencies.mode_s, *m_dependencies.uat);
     }
     m_loop_time = m_clock.program_seconds();
+    m_table_time = table_time();
     if (m_clock.steady_now() >= m_purge_deadline) {
         purge();
         flush_pass();  // the removal lines, sent outside the table's lock
@@ -267,7 +269,7 @@ void FrameProcessor::fan_out(sAircraft& aircraft, const ModeSMessage& frame, uns
         const std::unique_lock lock(m_table_lock);
         raise_callsign_thresholds(m_table, aircraft);
     }
-    const FrameChange change{aircraft, frame, df, m_loop_time};
+    const FrameChange change{aircraft, frame, df, m_loop_time, m_table_time};
     for (FrameOutput* output : m_frame_order.built()) {
         output->take(change);
     }
@@ -323,12 +325,7 @@ AircraftMap::iterator FrameProcessor::remove(AircraftMap::iterator record) {
 }
 
 std::int64_t FrameProcessor::table_time() const {
-    if (const StampClock* stamps = m_dependencies.stamp_clock) {
-        if (const auto receiver = stamps->receiver_seconds(m_clock.steady_now())) {
-            return *receiver;
-        }
-    }
-    return m_loop_time;
+    return table_seconds(m_dependencies.stamp_clock, m_clock.steady_now(), m_loop_time);
 }
 
 void FrameProcessor::purge() {

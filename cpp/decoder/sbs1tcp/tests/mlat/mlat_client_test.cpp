@@ -104,7 +104,8 @@ TEST(MlatClient, RegistersExchangesListsStreamsFramesAndPings) {
     // Frames of a new aircraft go out in a batch that fills up.
     const kivo::libdecode::sAircraft young = young_aircraft();
     for (int i = 0; i < 64; ++i) {
-        station.client().push_message(young, long_frame(), 1'700'000'000);
+        station.client().push_message(young, long_frame(),
+                                      {.program = 1'700'000'000, .table = 1'700'000'000});
     }
     const auto batch = server.next(71);
     ASSERT_TRUE(batch);
@@ -148,9 +149,10 @@ TEST(MlatClient, TakesFramesOnceRegisteredAsPushMessageDoes) {
         kivo::libdecode::sAircraft young = young_aircraft();
         const kivo::libdecode::ModeSMessage frame = long_frame();
         constexpr std::int64_t kLoopTime = 1'700'000'000;
+        constexpr std::int64_t kTableTime = kLoopTime - 3600;
         for (int i = 0; i < 64; ++i) {
-            taking.take({young, frame, frame.get_df(), kLoopTime});
-            pushed.push_message(young, frame, kLoopTime);
+            taking.take({young, frame, frame.get_df(), kLoopTime, kTableTime});
+            pushed.push_message(young, frame, {.program = kLoopTime, .table = kTableTime});
         }
         taking.end_pass();
         pushed.end_pass();
@@ -164,6 +166,31 @@ TEST(MlatClient, TakesFramesOnceRegisteredAsPushMessageDoes) {
         SetMlatWithoutGpsForTest(without);
         ResetMlatClientForTest();
     }
+}
+
+// The processing thread's two times each reach their place in the frame choice: the approval
+// test takes the loop time, the recent position the table's time, an hour apart here.
+TEST(MlatClient, TakeJudgesThePositionOnTheTablesTimeAndTheApprovalOnTheLoopTime) {
+    ResetMlatClientForTest();
+    const bool without = SetMlatWithoutGpsForTest(true);
+    g_mlat_ready = true;
+    MlatClient client;
+    client.queue().open();
+    constexpr std::int64_t kLoopTime = 1'700'000'000;
+    constexpr std::int64_t kTableTime = kLoopTime - 3600;
+    kivo::libdecode::sAircraft heard = young_aircraft();
+    heard.first_seen -= std::chrono::nanoseconds(31s).count();  // no longer young
+    heard.had_position = 1;
+    heard.position_time.tv_sec = static_cast<std::uint32_t>(kTableTime - 10);
+    const kivo::libdecode::ModeSMessage frame = long_frame();
+    client.take({heard, frame, frame.get_df(), kLoopTime, kTableTime});
+    client.end_pass();
+    const auto entry = g_approved_acc_map.find(heard.address);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->recent_position) << "a position 10 s before the table's time";
+    EXPECT_EQ(entry->last_seen, kLoopTime);
+    SetMlatWithoutGpsForTest(without);
+    ResetMlatClientForTest();
 }
 
 // A switch may come in any packet's place; the station follows it for its validity, then comes
@@ -316,21 +343,6 @@ TEST(MlatClient, FailuresBackOff) {
     EXPECT_EQ(log.find("Next attempt in 10 seconds"), std::string::npos);
     EXPECT_EQ(status("mlat_problem"), "udp-firewall");
 }
-
-// A GPS receiver with a fix and valid time, whose time reports the test triggers.
-class FixedGps final : public kivo::positioning::PositioningDecoderBase {
-public:
-    FixedGps() {
-        std::unique_lock guard(m_lock);
-        m_position_valid = true;
-        m_latitude = 51.25;
-        m_longitude = 7.5;
-        m_altitude = 120.9;
-    }
-    bool is_time_valid() const override { return true; }
-    void process_buffer() override {}
-    void report(const tm& utc) { notify_time_listeners(utc); }
-};
 
 TEST(MlatClient, WithGpsRegistersAtItsPositionAndFollowsItsTime) {
     const OptionStore options({"--hwaddr=02:11:22:33:44:55"});

@@ -26,6 +26,11 @@ namespace bit = kivo::libdecode::aircraft_bit;
 const auto kNow = std::chrono::steady_clock::time_point(10000s);
 constexpr std::int64_t kTime = 1'700'000'000;  // program-clock seconds
 
+// A right clock: the table's time is the program clock's.
+PushTimes one_clock(std::int64_t time) {
+    return {.program = time, .table = time};
+}
+
 std::int64_t ns_before_now(std::chrono::seconds age) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>((kNow - age).time_since_epoch())
         .count();
@@ -156,7 +161,7 @@ TEST(MlatFrameChoice, DecisionTable) {
             const std::uint32_t address = a.address;
             approved.approve({&address, 1}, kTime - 1);
         }
-        const FrameVerdict v = choose_frame(a, f, kTime, kNow, s, approved);
+        const FrameVerdict v = choose_frame(a, f, one_clock(kTime), kNow, s, approved);
         EXPECT_EQ(v.choice, row.choice) << row.what;
         if (v.choice == FrameChoice::add) {
             EXPECT_EQ(v.sync_candidate, row.sync) << row.what;
@@ -172,7 +177,7 @@ TEST(MlatFrameChoice, ANewAircraftIsListedAndFollowsOnceApproved) {
     a.nic = 9;
     const ModeSMessage f = frame("5D4840D6C8D9E2", 8);
     const PushSettings s{.ready = true};
-    EXPECT_EQ(choose_frame(a, f, kTime, kNow, s, approved).choice, FrameChoice::skip);
+    EXPECT_EQ(choose_frame(a, f, one_clock(kTime), kNow, s, approved).choice, FrameChoice::skip);
     const auto entry = approved.find(a.address);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->approved_until, 0);
@@ -183,10 +188,76 @@ TEST(MlatFrameChoice, ANewAircraftIsListedAndFollowsOnceApproved) {
     const std::uint32_t address = a.address;
     approved.approve({&address, 1}, kTime);
     a.nic = 0;  // a NIC of 0 keeps the one known
-    EXPECT_EQ(choose_frame(a, f, kTime + 45, kNow, s, approved).choice, FrameChoice::add);
+    EXPECT_EQ(choose_frame(a, f, one_clock(kTime + 45), kNow, s, approved).choice,
+              FrameChoice::add);
     EXPECT_EQ(approved.find(a.address)->nic, 9);
-    EXPECT_EQ(choose_frame(a, f, kTime + 46, kNow, s, approved).choice, FrameChoice::skip)
+    EXPECT_EQ(choose_frame(a, f, one_clock(kTime + 46), kNow, s, approved).choice,
+              FrameChoice::skip)
         << "the approval lasts 45 s";
+}
+
+// A receiver's GPS time stamps the frames while the program clock, never synchronised, lies far
+// from it: the recent position is judged on the table's time (the receiver's), either way, and
+// the approved list on the program clock, so each case comes out as with the clock right.
+TEST(MlatFrameChoice, RecentPositionOnTheTablesTimeApprovalOnTheProgramClock) {
+    struct ClockRow {
+        const char* what;
+        std::int64_t program_ahead;  // of the receiver's time, seconds
+    };
+    const ClockRow clocks[] = {
+        {"the clock right", 0},    {"the program clock 30 s ahead", 30},
+        {"an hour ahead", 3600},   {"30 s behind", -30},
+        {"an hour behind", -3600},
+    };
+    struct Position {
+        const char* what;
+        std::int64_t stamped;  // seconds from the receiver's time
+        bool recent;
+    };
+    const Position positions[] = {
+        {"299 s ago", -299, true},
+        {"301 s ago", -301, false},
+        {"299 s ahead", 299, true},
+        {"301 s ahead", 301, false},
+    };
+    constexpr std::int64_t kReceiver = kTime;
+    for (const ClockRow& clock : clocks) {
+        for (const Position& position : positions) {
+            SCOPED_TRACE(std::string(clock.what) + ", a position " + position.what);
+            const std::int64_t program = kReceiver + clock.program_ahead;
+            const PushTimes times{.program = program, .table = kReceiver};
+            sAircraft a = old_aircraft();
+            a.had_position = 1;
+            a.position_time.tv_sec = static_cast<std::uint32_t>(kReceiver + position.stamped);
+            a.nic = 9;
+            const ModeSMessage f = frame("5D4840D6C8D9E2", 8);
+            const PushSettings s{.ready = true};
+            ApprovedAircraftList approved;
+            // Heard first a second ago, when the server approved it.
+            EXPECT_EQ(choose_frame(a, f, {.program = program - 1, .table = kReceiver - 1}, kNow, s,
+                                   approved)
+                          .choice,
+                      FrameChoice::skip);
+            const std::uint32_t address = a.address;
+            approved.approve({&address, 1}, program - 1);
+
+            EXPECT_EQ(choose_frame(a, f, times, kNow, s, approved).choice, FrameChoice::add)
+                << "approved: streamed";
+            const auto entry = approved.find(address);
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(entry->recent_position, position.recent);
+            EXPECT_EQ(entry->last_seen, program);
+            const std::uint32_t listed = position.recent ? 0x894840D6u : 0x004840D6u;
+            EXPECT_EQ(approved.local_list(program + 45), std::vector<std::uint32_t>{listed})
+                << "heard within 45 s: listed";
+            EXPECT_TRUE(approved.local_list(program + 46).empty());
+            EXPECT_EQ(choose_frame(a, f, {.program = program + 45, .table = kReceiver + 45}, kNow,
+                                   s, approved)
+                          .choice,
+                      FrameChoice::skip)
+                << "the approval ran out on the program clock";
+        }
+    }
 }
 
 TEST(MlatApprovedList, LocalListKeepsRecentAndForgetsStale) {
@@ -237,7 +308,8 @@ TEST(MlatApprovedList, PassHoldIsLetGoBeforeASendAndAtThePassEnd) {
         const PushSettings s{.ready = true};
         // Long frames of 20 bytes: the 64th fills the batch to 1288 bytes.
         for (int i = 0; i < 70; ++i) {
-            builder.push(a, frame("8D4840D6202CC371C32CE0576098", 8), kTime, kNow, s, pass);
+            builder.push(a, frame("8D4840D6202CC371C32CE0576098", 8), one_clock(kTime), kNow, s,
+                         pass);
         }
         EXPECT_EQ(free_at_send, std::vector<bool>{true}) << "one batch sent, the list let go";
         EXPECT_FALSE(list_is_free(waiting, 100ms)) << "held again by the frames after the send";
@@ -266,7 +338,8 @@ struct Builder {
 
     void push(const ModeSMessage& f, std::chrono::steady_clock::time_point at,
               const sAircraft* record = nullptr) {
-        builder.push(record != nullptr ? *record : young, f, kTime, at, settings, approved);
+        builder.push(record != nullptr ? *record : young, f, one_clock(kTime), at, settings,
+                     approved);
     }
 };
 

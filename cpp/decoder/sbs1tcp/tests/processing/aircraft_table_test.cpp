@@ -82,6 +82,13 @@ TEST_F(AircraftTableTest, CandidateFilters) {
         {"position 10 s old still counts", [](sAircraft& a) { a.position_time.tv_sec -= 10; }, true,
          true},
         {"position 11 s old", [](sAircraft& a) { a.position_time.tv_sec -= 11; }, false, false},
+        // A stamp ahead of the table's time is judged the same way.
+        {"position 10 s ahead still counts", [](sAircraft& a) { a.position_time.tv_sec += 10; },
+         true, true},
+        {"position 11 s ahead", [](sAircraft& a) { a.position_time.tv_sec += 11; }, false, false},
+        // An hour ahead: a stamp of a clock the table has left, far from fresh.
+        {"position an hour ahead", [](sAircraft& a) { a.position_time.tv_sec += 3600; }, false,
+         false},
         {"no position bit", [](sAircraft& a) { a.valid = 0; }, false, false},
         {"1900 ft: offered, below the sync floor", [](sAircraft& a) { a.altitude = 1900; }, true,
          false},
@@ -111,6 +118,10 @@ TEST_F(AircraftTableTest, ScoreVectors) {
         {"GNSS difference bit",
          [](sAircraft& a) { a.valid |= bit::mask(bit::gnss_baro_difference); }, false, 550, 0},
         {"position 3 s old", [](sAircraft& a) { a.position_time.tv_sec -= 3; }, false, 420, 0},
+        {"position 5 s old", [](sAircraft& a) { a.position_time.tv_sec -= 5; }, false, 400, 0},
+        // Scored by its distance from the table's time: no better than one just received.
+        {"position 5 s ahead scores as 5 s old", [](sAircraft& a) { a.position_time.tv_sec += 5; },
+         false, 400, 0},
         {"NIC 11 adds trunc(0.3 x 350)", [](sAircraft& a) { a.nic = 11; }, false, 555, 0},
         // -150 / 100 is -1, not -2.
         {"negative altitude truncates toward zero", [](sAircraft& a) { a.altitude = -150; }, false,

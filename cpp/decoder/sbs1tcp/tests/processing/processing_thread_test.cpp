@@ -15,6 +15,7 @@
 #include <sbs1tcp/feed/legacy_feed_output.h>
 #include <sbs1tcp/mlat/mlat_push.h>
 #include <sbs1tcp/processing/frame_processor.h>
+#include <sbs1tcp/reader/stamp_clock.h>
 
 #include "support/processing_test_support.h"
 
@@ -435,9 +436,10 @@ TEST_F(ProcessingTest, YoungAircraftChoiceFollowsTheThreadsClock) {
     std::vector<FrameChoice> choices;
     h.mlat_push = [&](const sAircraft& record, const ModeSMessage& frame, std::int64_t time) {
         const kivo::decoder::mlat::PushSettings settings{.ready = true, .without_gps = true};
-        choices.push_back(kivo::decoder::mlat::choose_frame(
-                              record, frame, time, h.clock.steady_now(), settings, approved)
-                              .choice);
+        choices.push_back(
+            kivo::decoder::mlat::choose_frame(record, frame, {.program = time, .table = time},
+                                              h.clock.steady_now(), settings, approved)
+                .choice);
     };
     struct Step {
         const char* what;
@@ -459,6 +461,47 @@ TEST_F(ProcessingTest, YoungAircraftChoiceFollowsTheThreadsClock) {
         h.steady += step.later;
         processor.process_mode_s(extended_squitter(kAddress, step.me, ++m_second));
         EXPECT_EQ(std::exchange(choices, {}), step.choices) << step.what;
+    }
+}
+
+// MLAT is handed the table's time, read at the top of the turn beside the loop time: the
+// receiver's time while the reader's stamps are that, else the program clock's.
+TEST_F(ProcessingTest, MlatIsHandedTheTablesTimeBesideTheLoopTime) {
+    struct Row {
+        const char* what;
+        bool stamp_clock;
+        std::optional<std::int64_t> receiver_ahead;  // none: the stamps are the program clock's
+    };
+    const Row rows[] = {
+        {"no stamp clock (the UAT reader)", false, std::nullopt},
+        {"stamps on the program clock", true, std::nullopt},
+        {"the receiver's time an hour ahead", true, 3600},
+        {"the receiver's time 30 s behind", true, -30},
+    };
+    for (const Row& row : rows) {
+        clear_table();
+        kivo::decoder::StampClock stamps;
+        const std::int64_t program = h.program;
+        if (row.receiver_ahead) {
+            stamps.took_receiver_time((program + *row.receiver_ahead) * 1'000'000 + 250'000,
+                                      h.steady);
+        }
+        h.dependencies.stamp_clock = row.stamp_clock ? &stamps : nullptr;
+        std::vector<std::pair<std::int64_t, std::int64_t>> handed;  // loop time, table time
+        h.mlat_change = [&handed](const kivo::decoder::FrameChange& change) {
+            handed.emplace_back(change.loop_time, change.table_time);
+        };
+        FrameProcessor processor(h.wired(), h.options);
+        processor.begin_turn();
+        // Within the turn neither time is read again.
+        h.steady += 2s;
+        h.program += 2;
+        processor.process_mode_s(frame_of(17));
+        processor.process_mode_s(frame_of(17));  // confirmed: the record is made and changed
+        const std::int64_t table = program + row.receiver_ahead.value_or(0);
+        EXPECT_EQ(handed, (std::vector<std::pair<std::int64_t, std::int64_t>>{{program, table}}))
+            << row.what;
+        h.dependencies.stamp_clock = nullptr;
     }
 }
 

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +16,10 @@
 
 #include <libcommon/cjson.h>
 #include <libcommon/stop_signal.h>
+#include <positioning/positioning_decoder_base.h>
 #include <sbs1tcp/mlat/mlat_client.h>
 #include <sbs1tcp/mlat/mlat_thread.h>
+#include <sbs1tcp/reader/stamp_clock.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 #include <test_support/net_test_peers.h>
 #include <test_support/option_store.h>
@@ -132,27 +137,58 @@ private:
     sockaddr_storage m_station{};
 };
 
-// A station without GPS whose MLAT thread runs against the test's server with the station's
-// own client; its program clock counts the test's seconds.
+// A GPS receiver with a fix and valid time, whose time reports the test triggers.
+class FixedGps final : public kivo::positioning::PositioningDecoderBase {
+public:
+    FixedGps() {
+        std::unique_lock guard(m_lock);
+        m_position_valid = true;
+        m_latitude = 51.25;
+        m_longitude = 7.5;
+        m_altitude = 120.9;
+    }
+    bool is_time_valid() const override { return true; }
+    void process_buffer() override {}
+    void report(const tm& utc) { notify_time_listeners(utc); }
+};
+
+// What a station reads besides its schedule; each left empty keeps the default.
+struct StationTime {
+    // Program time; empty: the test's seconds from 1,700,000,000.
+    std::function<bool(timeval&)> program;
+    // The reader's stamp clock; null: none.
+    const StampClock* stamps = nullptr;
+    // The GPS receiver; null: a station without GPS, a volunteer.
+    std::shared_ptr<FixedGps> gps;
+};
+
+// A station whose MLAT thread runs against the test's server with the station's own client;
+// without GPS and counting the test's seconds on its program clock unless told otherwise.
 class Station {
 public:
     // send_buffer > 0: the link's send buffer in bytes; `second`: one second of its schedule.
     Station(std::uint16_t port, const char* mode, std::vector<std::string> options = {},
-            int send_buffer = 0, std::chrono::milliseconds second = kSecond)
+            int send_buffer = 0, std::chrono::milliseconds second = kSecond, StationTime time = {})
         : m_options(with_defaults(std::move(options))), m_clock(second) {
         ResetMlatClientForTest();
-        m_without_gps = SetMlatWithoutGpsForTest(true);
+        m_without_gps = SetMlatWithoutGpsForTest(time.gps == nullptr);
         const auto start = Clock::now();
         m_clock.program_source = [start, second](timeval& now) {
             now = {static_cast<time_t>(1'700'000'000 + (Clock::now() - start) / second), 0};
             return true;
         };
+        if (time.program) {
+            m_clock.program_source = std::move(time.program);
+        }
         MlatThread::Dependencies dependencies{&m_clock};
         dependencies.send_buffer_bytes = send_buffer;
         dependencies.client = &m_client;
+        dependencies.stamp_clock = time.stamps;
         m_thread = std::make_unique<MlatThread>(m_stop, dependencies);
         mlat_mark_receiver_compatibility(eMLATcompatibility::GpsNanoseconds);
-        m_thread->start({});
+        kivo::sbs1tcp::MLATContext context;
+        context.positioning_decoder = time.gps;
+        m_thread->start(context);
         cjson doc;
         const std::string json =
             std::string(R"({"enabled":"1","server":"127.0.0.1","server-port":")") +

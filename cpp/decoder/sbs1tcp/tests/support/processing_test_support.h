@@ -143,6 +143,8 @@ struct OutputHooks {
     // MLAT takes frames only while ready (empty: always).
     std::function<bool()> mlat_ready;
     std::function<void(const sAircraft&, const ModeSMessage&, std::int64_t)> mlat_push;
+    // Each change MLAT takes, whole.
+    std::function<void(const kivo::decoder::FrameChange&)> mlat_change;
     std::function<void()> mlat_end_pass;
     std::function<void(sAircraft&, unsigned char kind)> basestation;
     std::function<void(const sAircraft&, const ModeSMessage&, std::string_view date)> decoded_text;
@@ -158,8 +160,14 @@ class RecordingMlat final : public kivo::decoder::FrameOutput {
 public:
     explicit RecordingMlat(OutputHooks& hooks) : m_hooks(hooks) {}
     void take(const kivo::decoder::FrameChange& change) override {
-        if ((!m_hooks.mlat_ready || m_hooks.mlat_ready()) && m_hooks.mlat_push) {
+        if (m_hooks.mlat_ready && !m_hooks.mlat_ready()) {
+            return;
+        }
+        if (m_hooks.mlat_push) {
             m_hooks.mlat_push(change.aircraft, change.frame, change.loop_time);
+        }
+        if (m_hooks.mlat_change) {
+            m_hooks.mlat_change(change);
         }
     }
     void end_pass() override {

@@ -86,7 +86,8 @@ private:
     std::unique_ptr<ProgramClock> m_clock;
     FeedObjects m_feed;
     std::shared_ptr<kivo::tarsk::TarskController> m_tarsk;
-    // Which clock the reader stamps with, told to the processing thread's purge.
+    // Which clock the reader stamps with, told to the processing thread's purge and to the MLAT
+    // thread's time references.
     StampClock m_stamp_clock;
     // The processing thread's outputs; each outlives the thread. The local output exists from
     // the start, so the debug output can be chosen before the thread; the others are built

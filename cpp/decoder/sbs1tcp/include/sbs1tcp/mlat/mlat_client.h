@@ -100,10 +100,9 @@ public:
     // The end of the processing thread's pass: the approved list, held since the pass's first
     // approval test, is let go.
     void end_pass() override;
-    // A decoded frame; `time` is its loop time (program-clock seconds, 64-bit: a 32-bit long
-    // ends in 2038).
+    // A decoded frame at the processing loop's times (64-bit: a 32-bit long ends in 2038).
     void push_message(const kivo::libdecode::sAircraft& record,
-                      const kivo::libdecode::ModeSMessage& frame, std::int64_t time);
+                      const kivo::libdecode::ModeSMessage& frame, mlat::PushTimes times);
     // The feed configuration's "mlat" object; null when it has none (MLAT is refused then).
     void configure(cjsonnode* node);
     // The settings and the batch back to their state at construction.

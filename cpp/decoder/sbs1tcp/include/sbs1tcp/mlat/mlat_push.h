@@ -24,7 +24,7 @@ namespace kivo::decoder::mlat {
 struct sAircraftInstance {
     std::int64_t last_seen = 0;       // a frame last went through the approval test
     std::int64_t approved_until = 0;  // 0: the server has not approved it
-    bool recent_position = false;     // it had a position within 300 s at that time
+    bool recent_position = false;     // it had a position within 300 s then (on the table's time)
     std::uint8_t nic = 0;             // kept when non-zero
 };
 
@@ -90,6 +90,13 @@ struct PushSettings {
     unsigned reduce_flow = 0;  // 0 to 15
 };
 
+// The two clocks a frame is judged on, in seconds since 1970 (64-bit). The approved list keeps
+// the program clock; a position's age is judged on the clock the frames are stamped on.
+struct PushTimes {
+    std::int64_t program = 0;  // the processing loop's time
+    std::int64_t table = 0;    // the aircraft table's time, read beside it
+};
+
 enum class FrameChoice {
     ineligible,  // not for MLAT at all: no send check either
     skip,
@@ -101,15 +108,16 @@ struct FrameVerdict {
     bool sync_candidate = false;
 };
 
-// Whether the frame goes to the server. `time` is program-clock seconds, `steady_now` the
-// processing thread's steady time: the clock the aircraft table stamps a record's creation with
-// and the decoder its time on the ground.
+// Whether the frame goes to the server. The approval test runs at `times.program`, the recent
+// position (within 300 s either way) is judged at `times.table`; `steady_now` is the processing
+// thread's steady time: the clock the aircraft table stamps a record's creation with and the
+// decoder its time on the ground.
 FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
-                          const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
+                          const kivo::libdecode::ModeSMessage& frame, PushTimes times,
                           std::chrono::steady_clock::time_point steady_now,
                           const PushSettings& settings, ApprovedAircraftList& approved);
 FrameVerdict choose_frame(const kivo::libdecode::sAircraft& record,
-                          const kivo::libdecode::ModeSMessage& frame, std::int64_t time,
+                          const kivo::libdecode::ModeSMessage& frame, PushTimes times,
                           std::chrono::steady_clock::time_point steady_now,
                           const PushSettings& settings, ApprovedListPass& approved);
 
@@ -130,11 +138,11 @@ public:
     explicit BatchBuilder(Send send) : m_send(std::move(send)) {}
 
     void push(const kivo::libdecode::sAircraft& record, const kivo::libdecode::ModeSMessage& frame,
-              std::int64_t time, Clock::time_point steady_now, const PushSettings& settings,
+              PushTimes times, Clock::time_point steady_now, const PushSettings& settings,
               ApprovedAircraftList& approved);
     // The same within a pass that holds the approved list.
     void push(const kivo::libdecode::sAircraft& record, const kivo::libdecode::ModeSMessage& frame,
-              std::int64_t time, Clock::time_point steady_now, const PushSettings& settings,
+              PushTimes times, Clock::time_point steady_now, const PushSettings& settings,
               ApprovedListPass& approved);
 
     const FrameBatch& batch() const { return m_batch; }

@@ -46,8 +46,8 @@ inline constexpr std::size_t g_ac_map_size = AircraftMap::kCapacity;
 // For tests, while no thread uses the table.
 void ClearAircraftTableForTest();
 
-// What the MLAT helpers compare against: the program clock's seconds and the decoder's
-// reference position.
+// What the MLAT helpers compare against: the table's time (the clock the positions are stamped
+// on, see table_seconds) and the decoder's reference position.
 struct TimeReferenceBasis {
     std::int64_t now_seconds = 0;
     double reference_lat = 0;
@@ -66,16 +66,19 @@ kivo::libdecode::sAircraft* get_acc_locked(unsigned int address,
                                            const kivo::libcommon::Clock& clock);
 
 // Up to n time-reference offers in descending score, the preferred address weighing 2000
-// points more; clears every record's time-reference flag first. Read lock.
+// points more; clears every record's time-reference flag first. A candidate's position lies
+// within 10 s of the basis's time, either way, and is scored by that distance. Read lock.
 unsigned find_best_adsb_aircraft(unsigned int preferred, unsigned int n,
                                  mlat_message_sync_offer* out, const TimeReferenceBasis& basis);
-// Up to n addresses fit to be time references, ascending. Write lock.
+// Up to n addresses fit to be time references, ascending, their positions within 10 s of
+// `now_seconds` (the table's time) either way. Write lock.
 unsigned find_syncable_adsb_aircraft(unsigned int* out, unsigned int n, std::int64_t now_seconds);
 // Marks the records of the request's addresses as time references, after clearing every flag
 // when clear_all is set. Write lock.
 void mark_syncable_adsb(const mlat_message_sync_request* request, bool clear_all);
 
-// The score find_best_adsb_aircraft gives a candidate; distance_nm from the reference position.
+// The score find_best_adsb_aircraft gives a candidate; distance_nm from the reference position,
+// age_seconds the position's distance from the table's time (never negative).
 std::int32_t time_reference_score(const kivo::libdecode::sAircraft& aircraft, bool preferred,
                                   float distance_nm, std::int64_t age_seconds);
 

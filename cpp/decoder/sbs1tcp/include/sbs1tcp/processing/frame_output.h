@@ -11,13 +11,15 @@
 namespace kivo::decoder {
 
 // What one decoded Mode-S frame changed: the record (its `updated` and `changed` masks say what,
-// cleared once every output has taken it), the frame, its downlink format and the processing
-// loop's time (program-clock seconds, 64-bit).
+// cleared once every output has taken it), the frame, its downlink format, the processing
+// loop's time (program-clock seconds, 64-bit) and the table's time read beside it (the clock
+// the frames are stamped on: the receiver's time while the reader's stamps are that time).
 struct FrameChange {
     kivo::libdecode::sAircraft& aircraft;
     const kivo::libdecode::ModeSMessage& frame;
     unsigned df;
     std::int64_t loop_time;
+    std::int64_t table_time;
 };
 
 // An output of the processing thread: `take` runs for every frame that changed its record, each

@@ -26,7 +26,8 @@ public:
     // The dependencies' outputs are taken once, here.
     FrameProcessor(const ProcessingDependencies& dependencies, const ProcessingOptions& options);
 
-    // Top of a loop turn: applies posted decoder settings, reads the loop time, purges when due.
+    // Top of a loop turn: applies posted decoder settings, reads the loop time and the table's
+    // time, purges when due.
     void begin_turn();
     // One pass: at most kPassMessages messages, ended early by an empty ring after its wait or
     // by periodic work falling due. The number taken.
@@ -61,8 +62,8 @@ private:
     // Erases the record as the purge does, the outputs told first (a reported record's
     // BaseStation removal lines); the table's write lock is held. The next record.
     AircraftMap::iterator remove(AircraftMap::iterator record);
-    // The time the purge ages the table by: the receiver's GPS time while the reader's stamps
-    // are that time unjudged, else the loop time (the program clock).
+    // The time the purge ages the table by, and MLAT the positions: the receiver's GPS time
+    // while the reader's stamps are that time unjudged, else the loop time (the program clock).
     std::int64_t table_time() const;
     void fan_out(kivo::libdecode::sAircraft& aircraft, const kivo::libdecode::ModeSMessage& frame,
                  unsigned df, bool new_candidate);
@@ -103,6 +104,8 @@ private:
     SteadyClock::time_point m_list_deadline;
     int m_purge_count = 0;
     std::int64_t m_loop_time = 0;
+    // The table's time read beside the loop time, for MLAT's position ages.
+    std::int64_t m_table_time = 0;
     absl::flat_hash_map<std::uint32_t, Confirmation> m_confirmations;
 };
 
