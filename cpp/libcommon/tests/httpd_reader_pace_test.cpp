@@ -1,7 +1,8 @@
 // The embedded HTTP server's room for answers being written, with the kernel's own socket buffers
 // at both ends: these take megabytes of an answer at once and then nothing for seconds, so only
 // what a reader acknowledged tells how fast it reads. Downloads read above the granted rate keep
-// their answers beside a crowd of never-readers from many hosts that fills the room.
+// their answers beside a crowd of never-readers from many hosts that fills the room, also where a
+// client asks for two at once on one connection and reads the first while the second starts.
 
 #include <gtest/gtest.h>
 #include <libcommon/chttpserver.h>
@@ -30,31 +31,41 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// What the loopback of a test's network carries.
+enum class Loopback : std::uint8_t {
+    // A LAN's frames, as the web interface's clients reach the daemon: a receiver opens its
+    // window, and so acknowledges, in steps of its segment size, which loopback's own MTU makes
+    // some forty times a LAN's.
+    lan,
+    // What the kernel gives it: a 64 KiB MTU, segmentation offloads on.
+    as_it_comes,
+};
+
 // Moves the calling thread, and every thread it starts from now on, into a network of its own
-// whose loopback carries a LAN's frames, as the web interface's clients reach the daemon: a
-// receiver opens its window, and so acknowledges, in steps of its segment size, which loopback's
-// own MTU makes some forty times a LAN's. The kernel gives lo 127.0.0.1/8 as it comes up. Empty
-// when done, else why not.
-std::string enter_lan_loopback() {
+// whose loopback is shaped as asked. The kernel gives lo 127.0.0.1/8 as it comes up. Empty when
+// done, else why not.
+std::string enter_loopback(Loopback shape) {
     constexpr int kLanMtu = 1500;
     if (::unshare(CLONE_NEWNET) != 0) {
         return std::string("no network namespace of its own (needs CAP_SYS_ADMIN): ") +
                std::strerror(errno);
     }
+    const bool lan = shape == Loopback::lan;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq lo{};
     std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
     lo.ifr_mtu = kLanMtu;
     std::string failed;
-    if (fd < 0 || ::ioctl(fd, SIOCSIFMTU, &lo) != 0 || ::ioctl(fd, SIOCGIFFLAGS, &lo) != 0) {
+    if (fd < 0 || (lan && ::ioctl(fd, SIOCSIFMTU, &lo) != 0) ||
+        ::ioctl(fd, SIOCGIFFLAGS, &lo) != 0) {
         failed = std::string("lo not set up: ") + std::strerror(errno);
     } else {
         lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
         if (::ioctl(fd, SIOCSIFFLAGS, &lo) != 0 || ::ioctl(fd, SIOCGIFMTU, &lo) != 0) {
             failed = std::string("lo not brought up: ") + std::strerror(errno);
-        } else if (lo.ifr_mtu != kLanMtu) {
+        } else if (lan && lo.ifr_mtu != kLanMtu) {
             failed = "lo's MTU is " + std::to_string(lo.ifr_mtu);
-        } else {
+        } else if (lan) {
             // A wire carries frames, not the 64 KiB super-packets that loopback passes whole: a
             // reader's kernel frees, and so opens its window, a frame's worth at a time.
             for (const std::uint32_t offload : {ETHTOOL_STSO, ETHTOOL_SGSO, ETHTOOL_SGRO}) {
@@ -73,15 +84,22 @@ std::string enter_lan_loopback() {
     return failed;
 }
 
-// Parallel downloads of one client host, 127.0.0.1, each reading its answer at `rate` bytes a
-// second, until the server ends it. One thread serves them all.
+// Parallel downloads of one client host, 127.0.0.1, each asking for `paths` at once on one
+// connection, kept alive until the last, and reading the answers at `rate` bytes a second, until
+// the server ends the connection. One thread serves them all.
 class Downloads {
 public:
-    Downloads(std::uint16_t port, std::size_t count, const std::string& path, std::uint64_t rate)
+    Downloads(std::uint16_t port, std::size_t count, const std::vector<std::string>& paths,
+              std::uint64_t rate)
         : m_rate(rate), m_clients(count) {
+        std::string requests;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            requests += "GET " + paths[i] + " HTTP/1.1\r\nHost: box\r\n" +
+                        (i + 1 < paths.size() ? "Connection: keep-alive\r\n" : "") + "\r\n";
+        }
         for (Client& client : m_clients) {
             client.fd = connect_from("127.0.0.1", port);
-            send_text(client.fd, "GET " + path + " HTTP/1.1\r\nHost: box\r\n\r\n");
+            send_text(client.fd, requests);
         }
         m_begun = Clock::now();
         m_thread = std::thread([this] { run(); });
@@ -264,30 +282,48 @@ private:
     std::thread m_thread;
 };
 
-// A download case: the file's size and the rate each of its readers reads it at.
+// A download case: the file's size, the rate each of its readers reads it at, and the network.
 struct PaceRow {
     const char* name;
+    // The file the downloads ask for last, which the crowd asks for too.
     std::size_t file_bytes;
     std::uint64_t read_rate;
+    // Where positive, each download asks for a file of this size first, with the other request
+    // sent at once behind it on the same connection.
+    std::size_t first_bytes = 0;
+    Loopback loopback = Loopback::lan;
 };
 void PrintTo(const PaceRow& row, std::ostream* out) {
     *out << row.name;
 }
 
+// Whether `reply` is one answer with each of `bodies`, in order, and nothing more.
+bool whole(const std::string& reply, const std::vector<std::string>& bodies) {
+    std::size_t at = 0;
+    for (const std::string& body : bodies) {
+        const auto head_end = reply.find("\r\n\r\n", at);
+        if (head_end == std::string::npos || reply.compare(head_end + 4, body.size(), body) != 0) {
+            return false;
+        }
+        at = head_end + 4 + body.size();
+    }
+    return at == reply.size();
+}
+
 class HttpdReaderPaceTest : public HttpdFixture, public ::testing::WithParamInterface<PaceRow> {
 protected:
-    // Before the server or any client starts, so that all of them share the LAN-like loopback.
+    // Before the server or any client starts, so that all of them share the shaped loopback.
     void SetUp() override {
-        const std::string refused = enter_lan_loopback();
+        const PaceRow& row = GetParam();
+        const std::string refused = enter_loopback(row.loopback);
         if (!refused.empty()) {
             GTEST_SKIP() << refused;
         }
         std::filesystem::create_directories(m_dir.file("www"));
-        m_file = std::string(GetParam().file_bytes, '\0');
-        for (std::size_t i = 0; i < m_file.size(); ++i) {
-            m_file[i] = static_cast<char>('a' + i % 23);
+        if (row.first_bytes > 0) {
+            add_file("/first.bin", row.first_bytes);
         }
-        write_file(m_dir.file("www/file.bin"), m_file);
+        add_file("/file.bin", row.file_bytes);
     }
 
     // With the seams' defaults: the kernel sizes every buffer, as in use.
@@ -298,14 +334,31 @@ protected:
         start(config);
     }
 
+    // Each file's bytes repeat with a period of its own, so that one answered for another shows.
+    void add_file(const std::string& path, std::size_t bytes) {
+        const int period = 23 - static_cast<int>(m_paths.size());
+        std::string body(bytes, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            body[i] =
+                static_cast<char>('a' + static_cast<int>(i % static_cast<std::size_t>(period)));
+        }
+        write_file(m_dir.file("www" + path), body);
+        m_paths.push_back(path);
+        m_bodies.push_back(std::move(body));
+    }
+
     ScratchDir m_dir;
-    std::string m_file;
+    // What each download asks for, in order, and the files' bytes.
+    std::vector<std::string> m_paths;
+    std::vector<std::string> m_bodies;
 };
 
 // Six downloads of one host, each read above the granted rate, beside never-readers from 58 other
 // hosts that fill the room and are topped up as the server cuts them: the never-readers are cut,
 // and the downloads keep theirs, though the send buffer takes megabytes of each and then nothing
-// for seconds while its reader reads them.
+// for seconds while its reader reads them. A download that asked for two files at once is judged
+// on its connection: while its reader takes what the first answer left in the send queue, the
+// second, whose bytes wait behind that, is read too.
 //
 // Real time, in a stage of its own: the subject is how fast readers take answers through the
 // kernel's own buffers, which grow with what each reader takes; no clock seam stands in for that,
@@ -327,22 +380,21 @@ TEST_P(HttpdReaderPaceTest, DownloadsReadAboveTheRateOutlastNeverReaders) {
                    Clock::now() - crowd.grown() > m_timing.pace_span * 3 / 2;
         },
         kServerWait * 6));
-    const Downloads downloads(m_port, kDownloads, "/file.bin", row.read_rate);
+    const Downloads downloads(m_port, kDownloads, m_paths, row.read_rate);
     crowd.top_up_from(Clock::now());
     // Waits for the downloads' end only: their own pace sets how long they take.
-    const auto reading = std::chrono::seconds(row.file_bytes / row.read_rate);
+    const auto reading = std::chrono::seconds((row.first_bytes + row.file_bytes) / row.read_rate);
     ASSERT_TRUE(
         eventually([&] { return downloads.all_ended().has_value(); }, reading * 2 + kServerWait));
     EXPECT_GE(crowd.cut_before(*downloads.all_ended()), 3u)
         << "the crowd's never-readers were not cut while the downloads ran";
-    std::size_t whole = 0;
+    std::size_t complete = 0;
     std::string received;
     for (const std::string& reply : downloads.replies()) {
-        const auto head_end = reply.find("\r\n\r\n");
-        whole += head_end != std::string::npos && reply.substr(head_end + 4) == m_file;
+        complete += whole(reply, m_bodies);
         received += " " + std::to_string(reply.size());
     }
-    EXPECT_EQ(whole, kDownloads) << "bytes received:" << received;
+    EXPECT_EQ(complete, kDownloads) << "bytes received:" << received;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -351,7 +403,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Megabytes at some three times the granted rate: the send buffer hides seconds of it.
         PaceRow{"Large_200KBps", 4 * 1024 * 1024, 200'000},
         // Just above the granted 64 KiB/s, where each span's acknowledged bytes barely clear it.
-        PaceRow{"Small_70KBps", 1024 * 1024, 70'000}),
+        PaceRow{"Small_70KBps", 1024 * 1024, 70'000},
+        // Two at once: the second answer starts with seconds of the first still queued.
+        PaceRow{"Pipelined_1MiB_4MiB_200KBps", 4 * 1024 * 1024, 200'000, 1024 * 1024},
+        // Through loopback's own 64 KiB frames the send buffer grows to hold all of the first
+        // answer, which the reader then takes for two seconds.
+        PaceRow{"Pipelined_4MiB_40MiB_2MBps_PlainLoopback", 40 * 1024 * 1024, 2'000'000,
+                4 * 1024 * 1024, Loopback::as_it_comes}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,10 +4,11 @@
 
 namespace libcommon_impl {
 
-void AcknowledgedHistory::start(Clock::time_point now, Clock::duration span) {
+void AcknowledgedHistory::start(Clock::time_point now, Clock::duration span,
+                                std::uint64_t acknowledged) {
     m_span = span_of(span);
     m_started = now;
-    m_marks[0] = {now, 0};
+    m_marks[0] = {now, acknowledged};
     m_newest = 0;
     m_count = 1;
 }
@@ -38,12 +39,12 @@ std::uint64_t AcknowledgedHistory::over_span(Clock::time_point now,
 }
 
 AnswerPace AcknowledgedHistory::pace(Clock::time_point now, std::uint64_t acknowledged,
-                                     std::uint64_t rate, bool awaiting_piece) const {
+                                     std::uint64_t rate, bool queued) const {
     if (now - m_started < m_span) {
         return AnswerPace::keeping;
     }
     const std::uint64_t got = over_span(now, acknowledged);
-    if (got == 0 && !awaiting_piece) {
+    if (got == 0 && queued) {
         return AnswerPace::stalled;
     }
     const double share = static_cast<double>(rate) * std::chrono::duration<double>(m_span).count();

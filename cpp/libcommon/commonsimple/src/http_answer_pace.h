@@ -1,5 +1,5 @@
-// How an answer of the embedded HTTP server is being read lately: what its reader acknowledged
-// over the last span of time the writing room judges it by.
+// How an answer of the embedded HTTP server is being read lately: what its connection's reader
+// acknowledged over the last span of time the writing room judges it by.
 
 #pragma once
 
@@ -14,15 +14,17 @@ namespace libcommon_impl {
 // What the bytes an answer's reader acknowledged over the span say of it, from most to least in
 // need of its place.
 enum class AnswerPace : std::uint8_t {
-    stalled,  // nothing acknowledged, while the answer had bytes to give
+    stalled,  // nothing acknowledged, while bytes wait in the connection's send queue
     behind,   // less than the granted rate's share of the span
     keeping,  // at least that share, or the answer is younger than the span
 };
 
-// The bytes of an answer its reader had acknowledged at a few moments, enough to tell what it
-// acknowledged over the last span. A reader's acknowledgements go on while the kernel's send
-// buffer holds the answer, with nothing for the daemon to write, so the marks come from samples
-// taken every `step` of the span whatever the writes do, not from the writes.
+// The bytes of a connection its reader had acknowledged at a few moments of an answer, enough to
+// tell what it acknowledged over the last span. A reader's acknowledgements go on while the
+// kernel's send buffer holds the answer, with nothing for the daemon to write, so the marks come
+// from samples taken every `step` of the span whatever the writes do, not from the writes. The
+// figures count the connection's bytes over all its answers: a reader still taking what an earlier
+// answer left queued is reading, though nothing of this answer has reached it yet.
 class AcknowledgedHistory {
 public:
     using Clock = std::chrono::steady_clock;
@@ -30,19 +32,20 @@ public:
     // How often the answers being written are sampled.
     static Clock::duration step(Clock::duration span) { return span_of(span) / kStepsPerSpan; }
 
-    // Forgets the last answer: nothing of this one acknowledged at `now`.
-    void start(Clock::time_point now, Clock::duration span);
-    // A sample: the bytes of the answer acknowledged by `now`. Kept as a mark once a step has
+    // Forgets the last answer: the connection's reader had acknowledged `acknowledged` bytes at
+    // `now`, when this one starts.
+    void start(Clock::time_point now, Clock::duration span, std::uint64_t acknowledged);
+    // A sample: the connection's bytes acknowledged by `now`. Kept as a mark once a step has
     // passed since the last.
     void note(Clock::time_point now, std::uint64_t acknowledged);
     // The bytes acknowledged from `now - span` until now, given those acknowledged by now: from
     // the last mark at or before that moment, so a sample that came late errs towards the reader.
     std::uint64_t over_span(Clock::time_point now, std::uint64_t acknowledged) const;
-    // What the reader of an answer that has `acknowledged` bytes of it by `now` earns: `rate`
-    // bytes a second is its share; `awaiting_piece`, waiting for its file's next piece, it is not
-    // stalled.
+    // What the reader of a connection that has `acknowledged` bytes of it by `now` earns: `rate`
+    // bytes a second is its share; with nothing `queued` (an answer waiting for its file's next
+    // piece, say), it is not stalled.
     AnswerPace pace(Clock::time_point now, std::uint64_t acknowledged, std::uint64_t rate,
-                    bool awaiting_piece) const;
+                    bool queued) const;
 
 private:
     struct Mark {

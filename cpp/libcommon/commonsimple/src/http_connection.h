@@ -75,7 +75,10 @@ public:
     // once queued.
     bool awaiting_piece = false;
     bool piece_queued = false;
-    // With writing: what the answer's reader acknowledged lately, which the room judges it by.
+    // Every byte of every answer handed to the kernel on the connection.
+    std::uint64_t handed = 0;
+    // With writing: what the connection's reader acknowledged lately, which the room judges the
+    // answer by.
     AcknowledgedHistory acknowledged;
     // The start of the phase: the accept or the last answer (head), the answer's first byte
     // (writing), the last answer's end (lingering).

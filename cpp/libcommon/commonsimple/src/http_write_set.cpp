@@ -23,17 +23,20 @@ double standing(std::uint64_t written, std::uint64_t rate,
     return static_cast<double>(written) - static_cast<double>(rate) * seconds;
 }
 
-// The bytes of a connection's answer its reader has acknowledged: those handed to the kernel less
-// those still in the send queue. What an earlier answer on the connection left queued is counted
-// in the queue too, so until it is acknowledged nothing of this answer is.
-std::uint64_t acknowledged(const libcommon_impl::HttpConnection& connection) {
-    const std::uint64_t written = connection.answer->written();
+// What a connection's reader has acknowledged: the bytes handed to the kernel on it, over all
+// its answers, less those still in its send queue.
+struct Acknowledged {
+    std::uint64_t bytes = 0;
+    bool queued = false;  // bytes wait in the send queue
+};
+Acknowledged acknowledged(const libcommon_impl::HttpConnection& connection) {
     int queued = 0;
     if (::ioctl(connection.socket(), SIOCOUTQ, &queued) != 0 || queued < 0) {
-        // Not for a connected TCP socket: the most it can have acknowledged.
-        return written;
+        // Not for a connected TCP socket: the most it can have acknowledged, none known to wait.
+        return {connection.handed, false};
     }
-    return written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(queued));
+    const auto waiting = static_cast<std::uint64_t>(queued);
+    return {connection.handed - std::min(connection.handed, waiting), waiting > 0};
 }
 
 }  // namespace
@@ -61,10 +64,10 @@ void chttpserver::AcceptLoop::start_answer(Record& connection, Clock::time_point
         paces.reserve(writing.size());
         for (const RoomEntry& entry : writing) {
             Record& record = *entry.connection;
-            const std::uint64_t figure = acknowledged(record);
-            record.acknowledged.note(now, figure);
+            const Acknowledged figure = acknowledged(record);
+            record.acknowledged.note(now, figure.bytes);
             paces.push_back(
-                record.acknowledged.pace(now, figure, timing.answer_rate, record.awaiting_piece));
+                record.acknowledged.pace(now, figure.bytes, timing.answer_rate, figure.queued));
         }
         const auto victim = libcommon_impl::writing_victim(
             writing,
@@ -83,14 +86,20 @@ void chttpserver::AcceptLoop::start_answer(Record& connection, Clock::time_point
     connection.deadline = now + std::max(timing.answer_time, by_size);
     connection.awaiting_piece = false;
     connection.piece_queued = false;
-    connection.acknowledged.start(now, timing.pace_span);
+    // From what the reader had taken so far, of an earlier answer too; nothing to ask the kernel
+    // before the connection's first byte.
+    connection.acknowledged.start(now, timing.pace_span,
+                                  connection.handed == 0 ? 0 : acknowledged(connection).bytes);
     // Most answers fit the socket at once.
     write_answer(connection, now);
 }
 
 void chttpserver::AcceptLoop::write_answer(Record& connection, Clock::time_point now) {
     using Step = libcommon_impl::AnswerWrite::Step;
-    switch (connection.answer->write(connection.socket())) {
+    const std::uint64_t before = connection.answer->written();
+    const Step step = connection.answer->write(connection.socket());
+    connection.handed += connection.answer->written() - before;
+    switch (step) {
         case Step::done:
             finish_answer(connection, now);
             return;
@@ -162,7 +171,7 @@ void chttpserver::AcceptLoop::sample_answers(Clock::time_point now) {
     // One sample of every answer at once, so that their number adds no wake-ups.
     each([&](Record& connection) {
         if (connection.phase == Phase::writing) {
-            connection.acknowledged.note(now, acknowledged(connection));
+            connection.acknowledged.note(now, acknowledged(connection).bytes);
         }
     });
     m_next_sample = now + libcommon_impl::AcknowledgedHistory::step(m_server.m_timing.pace_span);

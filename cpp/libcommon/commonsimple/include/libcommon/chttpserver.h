@@ -73,9 +73,10 @@ struct HttpServerTiming {
     // reset.
     std::chrono::milliseconds answer_time{30000};
     std::uint64_t answer_rate = 64 * 1024;
-    // When the answers being written leave no room, each is judged by what its reader
-    // acknowledged over this last span: nothing, less than its share of `answer_rate`, or at least
-    // that share. Each answer is sampled an eighth of it apart while it is being written.
+    // When the answers being written leave no room, each is judged by what its connection's
+    // reader acknowledged over this last span, of it or of an answer before it: nothing while
+    // bytes wait in the send queue, less than its share of `answer_rate`, or at least that share.
+    // Each answer is sampled an eighth of it apart while it is being written.
     std::chrono::milliseconds pace_span{1000};
     // After its last answer a connection is closed this long after its send queue has emptied
     // (looked at every `linger_sample`), unless the peer closes first.
