@@ -412,13 +412,12 @@ void note_stamp_clock(StampClock& stamps, ModeSMessage& stamped, ProgramClockTru
     if (!offset) {
         return;
     }
+    // Never before 1970: it is at least the GPS stamp that set the offset.
     const std::int64_t us =
         *offset +
         std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-    const std::int64_t seconds =
-        us / kMicrosecondsPerSecond - (us % kMicrosecondsPerSecond < 0 ? 1 : 0);
-    stamped.receive_time.tv_sec = static_cast<std::uint32_t>(seconds);
-    stamped.receive_time.tv_usec = static_cast<std::int32_t>(us - seconds * kMicrosecondsPerSecond);
+    stamped.receive_time.tv_sec = static_cast<std::uint32_t>(us / kMicrosecondsPerSecond);
+    stamped.receive_time.tv_usec = static_cast<std::int32_t>(us % kMicrosecondsPerSecond);
 }
 
 bool SupervisorGpsTime::valid() const {
