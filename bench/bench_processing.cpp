@@ -1,6 +1,6 @@
 // CPU per frame of the whole receive path: Beast bytes through the driver, the ring and the
 // processing thread's steps (confirmation, decode into the table, feed payload), beside the
-// decoder alone over the same frames.
+// decoder alone over the same frames, and the reader's stamping of each frame.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,7 @@
 #include <sbs1tcp/output/local_output.h>
 #include <sbs1tcp/processing/aircraft_table.h>
 #include <sbs1tcp/processing/frame_processor.h>
+#include <sbs1tcp/reader/reader_thread.h>
 #include <sbs1tcp/receiver/beast_base.h>
 #include <sbs1tcp/settings/receiver_globals.h>
 
@@ -211,5 +212,52 @@ void BM_DecodeOnly(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DecodeOnly)->Arg(1)->Arg(1000)->Arg(3072)->Unit(benchmark::kMillisecond);
+
+// GPS time that is valid or not and agrees with every frame it is asked about.
+class BenchGpsTime final : public kivo::decoder::ReaderGpsTime {
+public:
+    explicit BenchGpsTime(bool valid) : m_valid(valid) {}
+    bool valid() const override { return m_valid; }
+    timekeeping::GPSTimeSupervisor::TodsCheck check(std::uint32_t) const override {
+        return {true, 0, kStart / 86400};
+    }
+    void stop() override {}
+    void restart() override {}
+
+private:
+    bool m_valid;
+};
+
+// The reader's stamping of each frame, stamp_receive_time then note_stamp_clock, with a program
+// clock never synchronised for GPS time: GPS time valid (every frame GPS-stamped, the table on
+// the receiver's time), not valid after a GPS stamp (every frame on the receiver's time), and
+// no GPS time at all (a Beast: every frame on the program clock). Argument: 0, 1 and 2.
+void BM_StampFrames(benchmark::State& state) {
+    auto frames = frames_of(stream_of(1000));
+    const BenchGpsTime gps(state.range(0) == 0);
+    const kivo::decoder::ReaderGpsTime* given = state.range(0) == 2 ? nullptr : &gps;
+    const kivo::decoder::ProgramClockTrust clock{true, false};
+    const timeval now{kStart, 500000};
+    kivo::decoder::StampClock stamps;
+    auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    if (given != nullptr) {
+        stamps.took_receiver_time(std::int64_t{kStart} * 1'000'000, at);
+    }
+    std::int64_t stamped = 0;
+    for (auto _ : state) {
+        for (ModeSMessage& message : frames) {
+            at += std::chrono::microseconds(45);  // 22,000 frames/s
+            kivo::decoder::stamp_receive_time(message, now, clock, given);
+            kivo::decoder::note_stamp_clock(stamps, message, clock, at);
+            benchmark::DoNotOptimize(message.receive_time);
+        }
+        stamped += static_cast<std::int64_t>(frames.size());
+    }
+    state.SetItemsProcessed(stamped);
+    state.counters["cpu_ns_per_frame"] =
+        benchmark::Counter(static_cast<double>(stamped) / 1e9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StampFrames)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

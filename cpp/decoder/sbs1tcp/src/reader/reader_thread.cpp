@@ -392,17 +392,32 @@ std::optional<std::int64_t> stamp_receive_time(ModeSMessage& message, const time
     return std::nullopt;
 }
 
-void note_stamp_clock(StampClock& stamps, const ModeSMessage& stamped, ProgramClockTrust clock,
+void note_stamp_clock(StampClock& stamps, ModeSMessage& stamped, ProgramClockTrust clock,
                       StampClock::Steady::time_point at) {
-    if (stamped.timestamp_source == e_timestamp_source_t::GPS_VALIDATED &&
-        !clock.synchronised_for_gps) {
+    if (clock.synchronised_for_gps) {
+        stamps.took_program_time();
+        return;
+    }
+    if (stamped.timestamp_source == e_timestamp_source_t::GPS_VALIDATED) {
         stamps.took_receiver_time(
             std::int64_t{stamped.receive_time.tv_sec} * kMicrosecondsPerSecond +
                 stamped.receive_time.tv_usec,
             at);
-    } else {
-        stamps.took_program_time();
+        return;
     }
+    // A frame without a GPS stamp between two with one: on the program clock, an hour or a day
+    // from the receiver's, it would start its aircraft afresh at each change of clock. While
+    // the stamps hold the program clock there is nothing to tell them.
+    const auto offset = stamps.receiver_offset_us();
+    if (!offset) {
+        return;
+    }
+    // Never before 1970: it is at least the GPS stamp that set the offset.
+    const std::int64_t us =
+        *offset +
+        std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+    stamped.receive_time.tv_sec = static_cast<std::uint32_t>(us / kMicrosecondsPerSecond);
+    stamped.receive_time.tv_usec = static_cast<std::int32_t>(us % kMicrosecondsPerSecond);
 }
 
 bool SupervisorGpsTime::valid() const {

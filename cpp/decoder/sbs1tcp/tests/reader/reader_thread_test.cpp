@@ -28,6 +28,7 @@
 
 #include "support/clock_test_fakes.h"
 #include "support/fake_gps_time.h"
+#include "support/reader_run_fixture.h"
 
 namespace kivo::decoder {
 namespace {
@@ -37,25 +38,14 @@ using kivo::libdecode::ModeSMessage;
 using Check = timekeeping::GPSTimeSupervisor::TodsCheck;
 using namespace std::chrono_literals;
 
+using reader_run::Connection;
+using reader_run::frame;
+using reader_run::kDay;
+using reader_run::ReaderRunTest;
+using reader_run::Step;
 using reader_test::FakeGps;
 using reader_test::kUtcDay;
 using test_support::occurrences;
-
-constexpr std::int64_t kDay = 86400;
-
-ModeSMessage frame(std::uint32_t address, std::uint8_t kind = 0, std::uint32_t tods = 0) {
-    ModeSMessage message{};
-    const unsigned char df17[14] = {0x8D, 0x48, 0x40, 0xD6, 0x20, 0x2C, 0xC3,
-                                    0x71, 0xC3, 0x2C, 0xE0, 0x57, 0x60, 0x98};
-    message.set_frame(df17, 14, address);
-    message.frame[1] = static_cast<std::uint8_t>(address >> 16);
-    message.frame[2] = static_cast<std::uint8_t>(address >> 8);
-    message.frame[3] = static_cast<std::uint8_t>(address);
-    message.timestamp_kind = kind;
-    message.seconds_of_day = tods;
-    message.nanoseconds = 250'000'000;
-    return message;
-}
 
 TEST(ReaderStamp, SourcesMidnightAndAgreementWithTheClock) {
     using Source = e_timestamp_source_t;
@@ -126,181 +116,6 @@ TEST(ReaderStamp, SourcesMidnightAndAgreementWithTheClock) {
         EXPECT_EQ(refused, c.refused);
     }
 }
-
-// One step of a scripted connection.
-struct Step {
-    int result;  // get_message's result
-    ModeSMessage message{};
-    std::chrono::milliseconds advance{0};  // how far the steady clock moves first
-    bool waits = false;  // the driver reads its input and may wait: the before-wait hook runs
-};
-
-struct Connection {
-    int connect = 0;
-    int configure = 0;
-    std::vector<Step> steps;  // after the last one the driver reports disconnection
-};
-
-class ScriptedDriver final : public ReceiverDriverInterface {
-public:
-    ScriptedDriver(std::deque<Connection> script, std::atomic<std::int64_t>& steady_ms,
-                   kivo::libcommon::StopSignal& done, std::function<void()> after_hook = {})
-        : m_script(std::move(script)),
-          m_steady_ms(steady_ms),
-          m_done(done),
-          m_after_hook(std::move(after_hook)) {}
-
-    // Drivers that run the hook are given only when the test watches it.
-    bool set_before_wait(std::function<void()> hook) override {
-        m_before_wait = std::move(hook);
-        return static_cast<bool>(m_after_hook);
-    }
-
-    int connect() {
-        if (m_script.empty()) {
-            m_done.request();  // the script is over: stop the reader
-            return -1;
-        }
-        m_current = std::move(m_script.front());
-        m_script.pop_front();
-        m_next = 0;
-        m_connected = m_current.connect == 0;
-        return m_current.connect;
-    }
-    int configure() override { return m_current.configure; }
-    int disconnect() override {
-        m_connected = false;
-        return 0;
-    }
-    bool is_connected() const override { return m_connected; }
-    int get_message(ModeSMessage& message) override {
-        if (m_next >= m_current.steps.size()) {
-            m_connected = false;
-            return -1;
-        }
-        const Step& step = m_current.steps[m_next++];
-        if (step.waits && m_before_wait && m_after_hook) {
-            m_before_wait();
-            m_after_hook();
-        }
-        m_steady_ms += step.advance.count();
-        if (step.result == 0) {
-            message = step.message;
-        }
-        return step.result;
-    }
-
-private:
-    std::deque<Connection> m_script;
-    Connection m_current;
-    std::size_t m_next = 0;
-    bool m_connected = false;
-    std::atomic<std::int64_t>& m_steady_ms;
-    kivo::libcommon::StopSignal& m_done;
-    std::function<void()> m_before_wait;
-    std::function<void()> m_after_hook;
-};
-
-// The reader's table row for the scripted driver, which the test hands in itself.
-const ReceiverPolicy kScriptedReceiver{
-    nullptr,
-    [](ReceiverDriverInterface& driver, const ReceiverConnect&) {
-        return static_cast<ScriptedDriver&>(driver).connect();
-    },
-    nullptr,
-    "Scripted",
-};
-
-class ReaderRunTest : public testing::Test {
-protected:
-    void SetUp() override {
-        Monitor::instance().impl.set("num_global_timeouts", 0);
-        SetReaderTimeoutForTest(600);
-        while (m_ring.count() != 0) {
-            ReceivedMessage out;
-            m_ring.pop(&out, 0);
-        }
-    }
-    void TearDown() override { SetReaderTimeoutForTest(600); }
-
-    void run(std::deque<Connection> script, bool use_gps = true) {
-        TestClock clock(1ms);  // every wait of the reader in milliseconds; the time-out too
-        clock.program_source = [this](timeval& now) {
-            now = {static_cast<time_t>(m_program_seconds), 0};
-            return m_clock_valid;
-        };
-        clock.synchronised_source = [this] { return m_clock_synchronised.value_or(m_clock_valid); };
-        clock.steady_source = [this] {
-            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_steady_ms));
-        };
-        ReaderDependencies dependencies;
-        dependencies.clock = &clock;
-        dependencies.ring = &m_ring;
-        dependencies.stamp_clock = &m_stamps;
-        dependencies.mark_compatibility = [this](eMLATcompatibility value) {
-            std::lock_guard guard(m_mutex);
-            m_compatibility.push_back(static_cast<int>(value));
-        };
-        ReaderOptions options;
-        options.rotation_bytes = m_rotation_bytes;
-        options.ring_room_wait = 20ms;
-        options.recording_disk = m_disk;
-        kivo::sbs1tcp::ReadingContext reading;
-        reading.use_gps_time = use_gps;
-        th_reader(
-            reading, &kScriptedReceiver,
-            std::make_unique<ScriptedDriver>(std::move(script), m_steady_ms, m_stop, m_after_hook),
-            &m_gps, dependencies, options, m_stop);
-    }
-
-    // Runs the script without GPS time; what the reader wrote to standard error.
-    std::string run_for_stderr(std::deque<Connection> script) {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        run(std::move(script), false);
-        testing::internal::GetCapturedStdout();
-        return testing::internal::GetCapturedStderr();
-    }
-
-    static std::string key(const char* name) {
-        return Monitor::instance().impl.get(name).value_or("<unset>");
-    }
-
-    std::vector<ModeSMessage> ring_frames() {
-        std::vector<ModeSMessage> frames;
-        ReceivedMessage out;
-        while (m_ring.pop(&out, 0) == 1) {
-            frames.push_back(std::get<ModeSMessage>(out));
-        }
-        return frames;
-    }
-
-    std::vector<std::uint32_t> ring_addresses() {
-        std::vector<std::uint32_t> addresses;
-        for (const ModeSMessage& message : ring_frames()) {
-            addresses.push_back(message.get_addr());
-        }
-        return addresses;
-    }
-
-    static constexpr std::int64_t kEvening = 1'700'000'000;  // 22:13:20 UTC
-    // The fake GPS time's midnight: frames of seconds of day 0 agree with the clock.
-    static constexpr std::int64_t kGpsMidnight = kUtcDay * kDay;
-
-    MessageRing m_ring{true};
-    FakeGps m_gps;
-    StampClock m_stamps;
-    kivo::libcommon::StopSignal m_stop;
-    std::atomic<std::int64_t> m_steady_ms{1'000'000};
-    std::mutex m_mutex;
-    std::vector<int> m_compatibility;
-    std::uint64_t m_rotation_bytes = 5 * 1024 * 1024;
-    RecordingDisk m_disk;
-    std::function<void()> m_after_hook;        // set: the driver runs the reader's before-wait hook
-    bool m_clock_valid = true;                 // the program clock is synchronised
-    std::optional<bool> m_clock_synchronised;  // for GPS time; empty: as it is valid
-    std::int64_t m_program_seconds = kEvening;
-};
 
 TEST_F(ReaderRunTest, ConnectionSequenceFramesTimeOutAndReconnect) {
     SetReaderTimeoutForTest(2);  // 2 ms with the shortened second

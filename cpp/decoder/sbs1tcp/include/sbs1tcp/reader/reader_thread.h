@@ -64,10 +64,13 @@ std::optional<std::int64_t> stamp_receive_time(kivo::libdecode::ModeSMessage& me
                                                const timeval& now, ProgramClockTrust clock,
                                                const ReaderGpsTime* gps);
 
-// Tells the table's ageing which clock a frame's stamp came from, at the steady time `at`: a GPS
-// stamp that the program clock did not judge (not synchronised for GPS time) is the receiver's
-// time, every other stamp the program clock's.
-void note_stamp_clock(StampClock& stamps, const kivo::libdecode::ModeSMessage& stamped,
+// Settles a frame that stamp_receive_time stamped, read at the steady time `at`, with the clock
+// the table is aged on. A GPS stamp that the program clock did not judge (not synchronised for
+// GPS time) puts the stamps on the receiver's time; from then on, until a frame while the clock
+// is synchronised for GPS time puts them back on the program clock, a frame without a GPS stamp
+// is stamped with the receiver's time at `at` instead, to the microsecond, its source kept, so
+// one receiver's frames never lie on two clocks.
+void note_stamp_clock(StampClock& stamps, kivo::libdecode::ModeSMessage& stamped,
                       ProgramClockTrust clock, StampClock::Steady::time_point at);
 
 // What the reader talks to, given by its owner: the ring and the process exit are required;

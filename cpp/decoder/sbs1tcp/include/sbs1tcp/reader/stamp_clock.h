@@ -41,6 +41,16 @@ public:
         const std::int64_t us = offset + microseconds(now);
         return us / kMicrosecondsPerSecond - (us % kMicrosecondsPerSecond < 0 ? 1 : 0);
     }
+    // The receiver's time less the steady clock's, in microseconds, while the newest stamp was
+    // the receiver's (add the steady time since its epoch, in microseconds, for the receiver's
+    // time to the microsecond); none while it was the program clock's.
+    std::optional<std::int64_t> receiver_offset_us() const {
+        const std::int64_t offset = m_offset_us.load(std::memory_order_relaxed);
+        if (offset == kProgramClock) {
+            return std::nullopt;
+        }
+        return offset;
+    }
 
 private:
     static constexpr std::int64_t kProgramClock = std::numeric_limits<std::int64_t>::min();
