@@ -10,11 +10,12 @@
 
 namespace kivo::decoder {
 
-// The clock of the reader's newest stamp: the program clock, or the receiver's GPS time while
-// the reader takes GPS stamps that no clock synchronised for GPS time judges. The receiver's time
-// is kept as its offset from the steady clock, so it reads as the newest such stamp plus the
-// steady time since, and goes on while the receiver is silent. One word, written by the reader
-// and read by the processing thread at each purge: no lock on either path.
+// The clock of the reader's stamps: the program clock, or the receiver's GPS time from the
+// reader's first GPS stamp that no clock synchronised for GPS time judged until the clock counts
+// as synchronised. The receiver's time is kept as its offset from the steady clock, so it reads as
+// the newest such stamp plus the steady time since, and goes on while the receiver is silent or
+// its GPS time is lost. One word, written by the reader and read by the processing thread once a
+// turn and by the MLAT thread at each time-reference exchange: no lock on any path.
 class StampClock {
 public:
     using Steady = std::chrono::steady_clock;
