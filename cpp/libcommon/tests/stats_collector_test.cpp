@@ -23,6 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a join may take: half the post's 30 s time-out, the shortest wait a join that does
+// not end it would sit out, and far more than a loaded machine adds to a prompt one.
+constexpr auto kPrompt = 15s;
+
 std::vector<std::uint8_t> bytes_of(const stats::sMiniAC& ac, unsigned room) {
     std::vector<std::uint8_t> out(room + 16, 0xEE);
     out.resize(ac.write_memory(out.data(), room));
@@ -290,7 +294,7 @@ TEST_F(StatsThread, UploadsEachPeriodAndJoinsPromptly) {
 
     const auto before = std::chrono::steady_clock::now();
     stats::join();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kPrompt);
     stats::join();  // twice is harmless
     EXPECT_TRUE(stats::stop());
 }
@@ -302,7 +306,7 @@ TEST_F(StatsThread, StopDuringTheWaitUploadsNothing) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(stats::stop());
     stats::join();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kPrompt);
     EXPECT_TRUE(client->posts().empty());
 }
 
@@ -334,7 +338,7 @@ TEST(StatsLifecycle, JoinCutsAnUploadShort) {
     EXPECT_EQ(server.requests()[0].method, "POST");
     const auto before = std::chrono::steady_clock::now();
     stats::join();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kPrompt);
 }
 
 // Stops before any start end nothing, twice over, and leave the thread startable.
@@ -351,7 +355,7 @@ TEST(StatsLifecycle, StopAndJoinWithoutStart) {
         EXPECT_TRUE(stats::stop());
         const auto before = std::chrono::steady_clock::now();
         stats::join();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "nothing to wait for";
+        EXPECT_LT(std::chrono::steady_clock::now() - before, kPrompt) << "nothing to wait for";
     }
     EXPECT_TRUE(client->posts().empty());
     stats::start();

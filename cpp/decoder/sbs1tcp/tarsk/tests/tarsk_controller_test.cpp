@@ -370,9 +370,12 @@ TEST(TarskController, ReloadFollowsTheConfigurationAndTheDataStream) {
 }
 
 TEST(TarskController, FeedEnabledAfterTheStartDelayStillSendsOnTime) {
+    // The batch delay runs on this clock, so the send timer alone, not how soon a loaded machine
+    // compresses and hands over the chunk, decides whether the frame goes out.
+    FakeSteadyClock clock;
     ControllerFixture f;
     f.configure(false);
-    f.start();
+    f.start(0ms, clock);
     ASSERT_TRUE(eventually([&] { return f.controller->has_started(); }))
         << "the start delay ends while disabled";
     EXPECT_EQ(f.endpoint->calls(), (FakeEndpoint::Calls{0, 0, 0}));
@@ -380,7 +383,8 @@ TEST(TarskController, FeedEnabledAfterTheStartDelayStillSendsOnTime) {
     f.controller->config_reloaded();
     ASSERT_TRUE(f.endpoint->calls_become({1, 0, 0}));
     f.controller->process(frame(0x000001));
-    const auto sent = f.endpoint->next_datagram(2000ms);
+    clock.advance(kivo::tarsk::BatchDelayCalculator::kMaximumDelay);
+    const auto sent = f.endpoint->next_datagram();
     ASSERT_TRUE(sent) << "a lone frame must not wait for a full chunk";
     EXPECT_EQ(decoded(*sent).addresses(), std::vector<std::uint32_t>{0x000001});
 }

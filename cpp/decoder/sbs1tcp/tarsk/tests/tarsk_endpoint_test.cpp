@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -227,28 +228,27 @@ TEST_F(TarskEndpointTest, AuthenticatesThenObeysTheCommandsOverTlsAndUdp) {
 // The back-off table, in seconds, one step per failure.
 constexpr unsigned kBackoff[] = {5, 10, 15, 30, 60, 90, 120, 180, 240, 600, 1200};
 
-// A clock whose seconds make each back-off wait last about kWait when the endpoint takes the
-// table's row for it: the n-th second asked for is kWait over the n-th row. Any other row makes
-// the wait a third longer or a quarter shorter at least (neighbouring rows are 4:3 apart or
-// more), a difference the machine's load does not blur. The endpoint asks for the second as it
-// arms a wait, and looks the host up again as the wait ends.
+// A clock of short seconds that notes each length the endpoint asks it for, in its seconds,
+// and when: the row a wait was armed with is read from the ask, never from how late a loaded
+// machine lets the endpoint's thread wake. The endpoint asks as it arms a wait, and looks the
+// host up again as the wait ends.
 class BackoffClock final : public kivo::libcommon::Clock {
 public:
-    static constexpr std::chrono::milliseconds kWait{1200};
+    static constexpr std::chrono::milliseconds kSecond{2};
 
     struct Wait {
         Steady::time_point armed;
-        Steady::duration length;  // what the table's row makes of the second given
+        std::int64_t seconds;  // the row asked for
+        std::chrono::milliseconds length;
     };
 
     Steady::time_point steady_now() const override { return Steady::now(); }
-    std::chrono::milliseconds second() const override {
+    std::chrono::milliseconds second() const override { return kSecond; }
+    std::chrono::milliseconds seconds(std::int64_t n) const override {
+        const auto length = Clock::seconds(n);
         const std::lock_guard lock(m_mutex);
-        const std::size_t n = m_waits.size();
-        const unsigned row = n < std::size(kBackoff) ? kBackoff[n] : 1;
-        const auto second = std::max(std::chrono::milliseconds{1}, kWait / row);
-        m_waits.push_back({Steady::now(), row * second});
-        return second;
+        m_waits.push_back({Steady::now(), n, length});
+        return length;
     }
     void note_lookup() {
         const std::lock_guard lock(m_mutex);
@@ -292,20 +292,18 @@ TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
     EXPECT_EQ(server.accepted(), 12);
     const auto waits = clock.waits();
     const auto lookups = clock.lookups();
-    ASSERT_EQ(waits.size(), std::size(kBackoff));
+    ASSERT_EQ(waits.size(), std::size(kBackoff)) << "one length asked for per failure";
     ASSERT_EQ(lookups.size(), waits.size() + 1) << "one at the start, one as each wait ends";
     for (std::size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_EQ(waits[i].seconds, std::int64_t{kBackoff[i]}) << "after failure " << i + 1;
+        // The wait lasts at least what was asked for; how much longer is the scheduler's.
         const auto waited = lookups[i + 1] - waits[i].armed;
         EXPECT_GE(waited, waits[i].length) << "after failure " << i + 1;
-        // The next row up would make it a third longer; the endpoint's thread has that long to
-        // wake once its timer has run out.
-        EXPECT_LT(waited, waits[i].length * 4 / 3) << "after failure " << i + 1;
-        std::fprintf(
-            stderr, "after failure %zu: waited %lld ms of %lld ms\n", i + 1,
-            static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
-            static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(waits[i].length).count()));
+        std::fprintf(stderr, "after failure %zu: asked for %lld s, waited %lld ms of %lld ms\n",
+                     i + 1, static_cast<long long>(waits[i].seconds),
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+                     static_cast<long long>(waits[i].length.count()));
     }
 }
 

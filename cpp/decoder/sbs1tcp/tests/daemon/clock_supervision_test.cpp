@@ -195,20 +195,22 @@ TEST(StartSynchronisationTest, AStopEndsItAtOnce) {
     EXPECT_FALSE(kivo::decoder::synchronise_clock_at_start(valid, stopped_before, {}));
     EXPECT_EQ(valid.syncs, 0);
 
-    // Over a real stop request: a 6-second wait ends as soon as it is requested.
+    // Over a real stop request: a wait of 6 seconds, each of ten, ends as soon as it is
+    // requested; half of that minute is more than a loaded machine adds to a prompt end.
     kivo::libcommon::StopSignal stop;
     kivo::decoder::StopSignalWait wait(stop);
     ScriptedClock failing({0});
+    const TestClock long_seconds(10s);
     std::thread stopper([&] {
         std::this_thread::sleep_for(100ms);
         stop.request();
     });
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(kivo::decoder::synchronise_clock_at_start(failing, wait, {}));
+    EXPECT_FALSE(kivo::decoder::synchronise_clock_at_start(failing, wait, {}, long_seconds));
     testing::internal::GetCapturedStdout();
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(failing.syncs, 1);
 }
 

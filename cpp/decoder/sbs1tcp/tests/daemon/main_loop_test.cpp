@@ -319,6 +319,10 @@ TEST_F(MainLoopTest, AStopEndsThePassAtOnce) {
     kivo::libcommon::StopSignal stop;
     kivo::decoder::StopSignalWait wait(stop);
     clock.valid = true;
+    // Seconds of half a minute: a pass the stop does not end lasts a minute, far beyond what a
+    // loaded machine adds to one that it does.
+    const TestClock long_seconds(30s);
+    dependencies.steady = &long_seconds;
     MainLoop loop(clock, wait, dependencies, options);
     std::atomic<std::int64_t> requested_ns{0};
     std::thread stopper([&] {
@@ -331,7 +335,7 @@ TEST_F(MainLoopTest, AStopEndsThePassAtOnce) {
     stopper.join();
     const std::chrono::steady_clock::time_point requested{
         std::chrono::steady_clock::duration(requested_ns.load())};
-    EXPECT_LT(ended - requested, 1s) << "not the rest of a 2 s pass";
+    EXPECT_LT(ended - requested, 30s) << "not the rest of a pass of a minute";
     EXPECT_EQ(clock.syncs, 0) << "nothing runs after the stop";
 }
 

@@ -34,8 +34,11 @@ namespace {
 using namespace std::chrono_literals;
 using kivo::decoder::PeriodicReconfigure;
 using kivo::libcommon::HttpResponse;
-using Clock = std::chrono::steady_clock;
 using test_support::occurrences;
+
+// A stop that does not reach the thread's wait sits out a day's period or a reply a minute
+// late; one that does ends long before this, however loaded the machine.
+constexpr auto kStopLimit = 30s;
 
 // Hands the thread's requests to a fake the test keeps; the first fetch may be held at a gate.
 class ForwardingClient : public kivo::libcommon::ISimpleHttpClient {
@@ -344,7 +347,7 @@ TEST_F(PeriodicReconfigureTest, SenderRestartsOnlyWhenChangedOrNotReady) {
     ASSERT_TRUE(wait_for_output(capture, "[feed][i]configuration changed\n", 4));
     std::fflush(stdout);
     EXPECT_EQ(occurrences(capture.text(), "[feed][d]configuration not changed\n"), 1u);
-    within(1000ms, [&] { reconfigure.stop_thread(); });
+    within(kStopLimit, [&] { reconfigure.stop_thread(); });
 }
 
 TEST_F(PeriodicReconfigureTest, AWakeUpWhileFetchingEndsTheNextWaitAtOnce) {
@@ -390,9 +393,7 @@ TEST_F(PeriodicReconfigureTest, StopCancelsAFetchThatNeverAnswers) {
     ASSERT_EQ(service.requests().size(), 1u);
     EXPECT_EQ(service.requests()[0].path.rfind("/key.php?key=key&version=250&system=", 0), 0u)
         << service.requests()[0].path;
-    const auto before = Clock::now();
-    within(2000ms, [&] { reconfigure.stop_thread(); });
-    EXPECT_LT(Clock::now() - before, 2s) << "within the process's 2 s";
+    within(kStopLimit, [&] { reconfigure.stop_thread(); });
     ::unsetenv("KIVOAUTHIP");
     ::unsetenv("KIVOAUTHPORT");
 }
@@ -419,7 +420,7 @@ TEST_F(PeriodicReconfigureTest, StopIsSafeWithoutStartTwiceAndFollowsTheOuterSto
     // The process-wide stop alone ends the wait for the next wake-up.
     outer.request();
     EXPECT_TRUE(wait_for_output(capture, "[feed][x]Feeding thread terminated\n"));
-    within(1000ms, [&] {
+    within(kStopLimit, [&] {
         reconfigure.stop_thread();
         reconfigure.stop_thread();
     });

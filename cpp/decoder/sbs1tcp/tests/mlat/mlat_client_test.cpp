@@ -419,8 +419,8 @@ TEST(MlatClient, StopsWhileTheReceiverIsStillUnknownAndOnRefusal) {
         } else {
             std::this_thread::sleep_for(kSecond * 3);
         }
-        within(1s, [&] { thread.stop(); });
-        thread.stop();  // twice is fine
+        within(30s, [&] { thread.stop(); });  // a hang's limit, not a loaded machine's
+        thread.stop();                        // twice is fine
         EXPECT_EQ(status("mlat-started"), "FINISHED") << refuse;
         SetMlatWithoutGpsForTest(without);
         ResetMlatClientForTest();

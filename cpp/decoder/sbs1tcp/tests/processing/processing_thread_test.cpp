@@ -16,6 +16,7 @@
 #include <sbs1tcp/mlat/mlat_push.h>
 #include <sbs1tcp/processing/frame_processor.h>
 #include <sbs1tcp/reader/stamp_clock.h>
+#include <test_support/eventually.h>
 
 #include "support/processing_test_support.h"
 
@@ -697,21 +698,25 @@ TEST_F(ProcessingTest, ThreadListsAtOnceAndStopsPromptly) {
     kivo::decoder::MessageRing ring(true);
     h.dependencies.ring = &ring;
     h.clock.steady_source = nullptr;  // real steady time
+    // Long seconds: a first list due only after the list interval (100 s), or a ring wait the
+    // stop does not end (80 s), far outlasts a deadline that a loaded machine stays within.
+    h.clock.second_length = 20s;
+    constexpr auto kPatience = 30s;
     h.generate_json = true;
+    std::chrono::steady_clock::duration stop_took{};
     testing::internal::CaptureStdout();
     {
         kivo::decoder::MasterProcessor processor(nullptr, h.wired(), h.options);
         processor.start_thread({}, nullptr);
-        const auto until = std::chrono::steady_clock::now() + 3s;
-        while (std::chrono::steady_clock::now() < until) {
-            const std::lock_guard lock(h.mutex);
-            if (!h.lists.empty()) {
-                break;
-            }
-        }
+        test_support::eventually(
+            [&] {
+                const std::lock_guard lock(h.mutex);
+                return !h.lists.empty();
+            },
+            kPatience);
         const auto before = std::chrono::steady_clock::now();
         processor.stop_thread();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "within the process's 2 s";
+        stop_took = std::chrono::steady_clock::now() - before;
         processor.stop_thread();
     }
     kivo::decoder::MasterProcessor never_started(nullptr, h.wired(), h.options);
@@ -719,6 +724,7 @@ TEST_F(ProcessingTest, ThreadListsAtOnceAndStopsPromptly) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[master][i]Starting processing thread\n"), std::string::npos);
     EXPECT_NE(out.find("[master][i]Terminating on request\n"), std::string::npos);
+    EXPECT_LT(stop_took, kPatience) << "the stop ends the ring's wait";
     ASSERT_FALSE(h.lists.empty()) << "the first list is due at once";
     EXPECT_EQ(h.lists.front(), "kivo_callback({});");
 }

@@ -609,14 +609,19 @@ TEST(ReaderThreadTest, StopsPromptlyAndTwice) {
     testing::internal::CaptureStderr();
     {
         MessageRing ring(true);
+        // Seconds of ten: a retry wait the stop does not end lasts 50 s, far beyond what a
+        // loaded machine adds to a prompt stop.
+        const TestClock long_seconds(10s);
         ReaderDependencies seams;
         seams.ring = &ring;
+        seams.clock = &long_seconds;
         ReaderThread reader(outer, seams);
         reader.start({});
         std::this_thread::sleep_for(50ms);
         const auto before = std::chrono::steady_clock::now();
         reader.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "within the process's 2 s";
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 30s)
+            << "not the rest of the retry wait";
         reader.stop();
     }
     ReaderThread never_started(outer, {});

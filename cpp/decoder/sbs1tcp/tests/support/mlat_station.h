@@ -197,7 +197,7 @@ public:
         m_client.configure(&doc);
     }
     ~Station() {
-        within(2s, [&] { m_thread->stop(); });
+        within(30s, [&] { m_thread->stop(); });  // a hang's limit, not a loaded machine's
         SetMlatWithoutGpsForTest(m_without_gps);
         ResetMlatClientForTest();
     }

@@ -20,7 +20,9 @@ public:
     // How long one of the clock's seconds lasts: a real second outside tests.
     virtual std::chrono::milliseconds second() const = 0;
 
-    std::chrono::milliseconds seconds(std::int64_t n) const { return n * second(); }
+    // The length of n of the clock's seconds. Virtual so that a test's clock can tell which
+    // length a component asked for, whatever the scheduler makes of the wait itself.
+    virtual std::chrono::milliseconds seconds(std::int64_t n) const { return n * second(); }
     // Waits n of the clock's seconds; true once the stop is requested.
     bool wait_seconds(const StopSignal& stop, std::int64_t n) const {
         return stop.wait_for(seconds(n));
