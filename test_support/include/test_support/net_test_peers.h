@@ -71,12 +71,16 @@ inline Fd udp_peer(int family = AF_INET, std::uint16_t port = 0) {
     return bound(SOCK_DGRAM, family, port);
 }
 
+// How long a peer waits by default for what must come: only a hang outlasts it, never a loaded
+// machine. A test that shows something does not come waits a short time of its own.
+constexpr int kMustComeMs = 30000;
+
 inline bool readable(int fd, int wait_ms) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, wait_ms) == 1;
 }
 
-inline Fd accept_within(int listener, int wait_ms = 3000) {
+inline Fd accept_within(int listener, int wait_ms = kMustComeMs) {
     if (!readable(listener, wait_ms)) {
         return Fd{};
     }
@@ -94,7 +98,7 @@ inline void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-inline bool read_exact(int fd, std::uint8_t* out, std::size_t size, int wait_ms = 3000) {
+inline bool read_exact(int fd, std::uint8_t* out, std::size_t size, int wait_ms = kMustComeMs) {
     std::size_t done = 0;
     while (done < size) {
         if (!readable(fd, wait_ms)) {
@@ -164,7 +168,7 @@ inline std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a,
 }
 
 // The next packet on a TCP stream.
-inline std::optional<Wire> read_packet(int fd, int wait_ms = 3000) {
+inline std::optional<Wire> read_packet(int fd, int wait_ms = kMustComeMs) {
     std::vector<std::uint8_t> b(12);
     if (!read_exact(fd, b.data(), 12, wait_ms)) {
         return std::nullopt;
@@ -178,7 +182,8 @@ inline std::optional<Wire> read_packet(int fd, int wait_ms = 3000) {
 }
 
 // The next datagram as a packet, with its sender.
-inline std::optional<Wire> receive_packet(int fd, sockaddr_storage* from, int wait_ms = 3000) {
+inline std::optional<Wire> receive_packet(int fd, sockaddr_storage* from,
+                                          int wait_ms = kMustComeMs) {
     if (!readable(fd, wait_ms)) {
         return std::nullopt;
     }
