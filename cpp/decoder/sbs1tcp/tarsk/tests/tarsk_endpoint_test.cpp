@@ -234,7 +234,7 @@ constexpr unsigned kBackoff[] = {5, 10, 15, 30, 60, 90, 120, 180, 240, 600, 1200
 // host up again as the wait ends.
 class BackoffClock final : public kivo::libcommon::Clock {
 public:
-    static constexpr std::chrono::milliseconds kSecond{2};
+    explicit BackoffClock(std::chrono::milliseconds second = 2ms) : m_second(second) {}
 
     struct Wait {
         Steady::time_point armed;
@@ -243,7 +243,7 @@ public:
     };
 
     Steady::time_point steady_now() const override { return Steady::now(); }
-    std::chrono::milliseconds second() const override { return kSecond; }
+    std::chrono::milliseconds second() const override { return m_second; }
     std::chrono::milliseconds seconds(std::int64_t n) const override {
         const auto length = Clock::seconds(n);
         const std::lock_guard lock(m_mutex);
@@ -264,6 +264,7 @@ public:
     }
 
 private:
+    std::chrono::milliseconds m_second;
     mutable std::mutex m_mutex;
     mutable std::vector<Wait> m_waits;
     std::vector<Steady::time_point> m_lookups;
@@ -308,7 +309,10 @@ TEST_F(TarskEndpointTest, FailuresBackOffOnTheTableAndTheTwelfthGivesUp) {
 }
 
 TEST_F(TarskEndpointTest, AServerThatClosesAfterEachHandshakeIsRetriedWithoutEnd) {
-    constexpr auto kUnit = 40ms;
+    // Seconds long enough that a retry held to the alive time-out, a close not noticed, lasts
+    // twelve seconds, far beyond what a loaded machine adds to one held to the first steps.
+    constexpr auto kUnit = 100ms;
+    constexpr std::int64_t kAliveTimeout = TarskEndpoint::kAliveTimeoutSeconds;
     // Each retry is timed from the server's close, after the handshake, so a handshake slowed by
     // the sanitizers on a loaded machine does not count towards the back-off.
     std::mutex closes_lock;
@@ -321,19 +325,29 @@ TEST_F(TarskEndpointTest, AServerThatClosesAfterEachHandshakeIsRetriedWithoutEnd
                          {});
     configure(server.port());
     StdoutCapture out;
-    auto endpoint = make_endpoint(kUnit);
+    BackoffClock clock(kUnit);
+    // A handshake a loaded machine slows is not a failure that would move the back-off on.
+    auto endpoint =
+        std::make_unique<TarskEndpoint>(m_controller, m_config, m_stop, settings_on(clock, 30s));
     endpoint->initialize();
-    // More attempts than the give-up allows, each after the first back-off step only.
-    ASSERT_TRUE(eventually([&] { return server.accepted() >= 13; }, 30s));
+    // More attempts than the give-up allows.
+    ASSERT_TRUE(eventually([&] { return server.accepted() >= 13; }, 60s));
     endpoint.reset();
     server.stop();
     std::fflush(stdout);
     EXPECT_EQ(out.text().find("despite"), std::string::npos);
+    // Each retry waits the first back-off step; a close seen by the read and by the AUTH write
+    // counts twice, so at most the second. The row is told by what the endpoint asked its clock
+    // for; the only other length it asks for here is the alive time-out of each handshake.
+    for (const auto& wait : clock.waits()) {
+        if (wait.seconds != kAliveTimeout) {
+            EXPECT_LE(wait.seconds, std::int64_t{kBackoff[1]});
+        }
+    }
     const auto times = server.accept_times();
     const std::lock_guard lock(closes_lock);
     for (std::size_t i = 0; i + 1 < times.size() && i < closes.size(); ++i) {
-        // A close seen by the read and by the AUTH write counts twice: at most the second step.
-        EXPECT_LT(times[i + 1] - closes[i], kUnit * 15) << i;
+        EXPECT_LT(times[i + 1] - closes[i], kUnit * kAliveTimeout / 2) << i;
     }
 }
 
