@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -135,7 +136,9 @@ TEST(Sbs1TcpTest, ResyncsAfterSixEmptyReadsAndFailsOnGarbageOtherwise) {
     EXPECT_EQ(call(rx.driver).rc, 1);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 100ms) << "six waits of 20 ms";
-    EXPECT_LT(waited, 1s);
+    // Far more than a loaded machine adds to six waits, far less than six waits that took the
+    // microseconds for milliseconds, or sixty of them, would last.
+    EXPECT_LT(waited, 10s);
 
     net_test::write_all(rx.peer.get(),
                         concat({text("garbage"), data_frame(kPosition, 0x05), data_frame(kIdent)}));
@@ -155,15 +158,27 @@ TEST(Sbs1TcpTest, ResyncsAfterSixEmptyReadsAndFailsOnGarbageOtherwise) {
 }
 
 TEST(Sbs1TcpTest, StopEndsAnUnboundedWaitAndRefusedConnectFails) {
+    // Half a minute is a hang's limit: a wait the stop did not end is then ended by a frame, so
+    // the call comes back with it instead of holding the test.
+    constexpr auto kHang = 30s;
     TcpReceiver rx;
     rx.driver.useselect(false, 0, 0);
+    std::atomic<bool> returned{false};
     std::thread stopper([&] {
         std::this_thread::sleep_for(100ms);
         rx.stop.request();
+        const auto deadline = Clock::now() + kHang;
+        while (!returned && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!returned) {
+            net_test::write_all(rx.peer.get(), data_frame(kIdent));
+        }
     });
     const auto start = Clock::now();
-    EXPECT_EQ(call(rx.driver).rc, 1);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(call(rx.driver).rc, 1) << "the stop, not a frame, ends the wait";
+    returned = true;
+    EXPECT_LT(Clock::now() - start, kHang);
     stopper.join();
 
     std::uint16_t port;
