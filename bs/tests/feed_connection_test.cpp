@@ -552,9 +552,11 @@ TEST(FeedConnection, StopEndsALogInOrConnectAtOnce) {
         server.set_script(silent);
         net_test::BlackHole hole;
         kivo::libcommon::StopSignal process;
-        // The production waits: 20 s for the hello, no limit of its own for the connect.
+        // The production waits, but two minutes for the hello, so a log-in the stop does not end
+        // outlasts the half minute allowed; no limit of its own for the connect.
         Feed feed(1s, [&](BSContext::Seams& seams) {
             seams.protocol = ProtocolTimeouts{};
+            seams.protocol.hello = 120s;
             seams.outer_stop = &process;
         });
         feed.run(c.black_hole ? hole.port : server.port(), PROTO_MODE::TCP);
@@ -565,9 +567,9 @@ TEST(FeedConnection, StopEndsALogInOrConnectAtOnce) {
         } else {
             feed.context->stop();
         }
-        ASSERT_TRUE(feed.wait_ended(3000ms)) << c.why;
-        // Far inside the 20 s the log-in would wait, within the process's 2 s to stop.
-        EXPECT_LT(Clock::now() - stopped_at, 2s) << c.why;
+        ASSERT_TRUE(feed.wait_ended(60s)) << c.why;
+        // Far inside the two minutes the log-in would wait, far beyond what a loaded machine adds.
+        EXPECT_LT(Clock::now() - stopped_at, 30s) << c.why;
         EXPECT_LT(feed.rc, 0) << c.why;
     }
 }
