@@ -123,8 +123,10 @@ TEST(TcpDriver, DeviceText) {
 }
 
 TEST(TcpDriver, DataPeerCloseReconnectAndStop) {
+    // Read waits of a minute, so a disconnect that waits one out outlasts the half minute allowed.
+    const TcpDriver::Timing timing{60s, 600s};
     FakeGpsReceiver receiver;
-    TcpDriver driver(receiver.device());
+    TcpDriver driver(receiver.device(), timing);
     Received received;
     driver.register_data_callback(
         [&received](unsigned char* d, unsigned n) { received.add(d, n); });
@@ -146,7 +148,7 @@ TEST(TcpDriver, DataPeerCloseReconnectAndStop) {
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(driver.disconnect());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s)
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s)
         << "disconnect does not wait a read out";
     EXPECT_FALSE(driver.is_connected());
     EXPECT_TRUE(receiver.peer_closed(2000ms));
@@ -207,15 +209,18 @@ TEST(TcpDriver, IdleRuleCountsSuccessiveSilentWaits) {
 }
 
 TEST(TcpDriver, InterruptEndsTheLinkAndLaterConnects) {
+    // Read waits of a minute, so a link the interrupt does not end stays up far longer than the
+    // half minute allowed.
+    const TcpDriver::Timing timing{60s, 600s};
     FakeGpsReceiver receiver;
-    TcpDriver driver(receiver.device());
+    TcpDriver driver(receiver.device(), timing);
     ASSERT_TRUE(driver.connect_with_timeout(2s));
     ASSERT_TRUE(receiver.accept_peer());
     driver.interrupt();
-    EXPECT_TRUE(eventually([&] { return !driver.is_connected(); }, 1000ms));
+    EXPECT_TRUE(eventually([&] { return !driver.is_connected(); }, 30s));
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(driver.connect_with_timeout(10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "not the 10 s connect";
+    EXPECT_FALSE(driver.connect_with_timeout(60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s) << "not the minute's connect";
 }
 
 }  // namespace
