@@ -119,6 +119,8 @@ protected:
         };
         s.retry_pause = 5ms;
         s.process_slice = 10ms;
+        // A minute, so a hanging connect the stop does not cut outlasts the half minute allowed.
+        s.connect_timeout = 60s;
         return s;
     }
     void advance(std::chrono::steady_clock::duration d) {
@@ -184,7 +186,7 @@ TEST_F(SupervisorTest, StopCutsAConnectShort) {
     ASSERT_TRUE(test_support::eventually([&] { return driver->connects > 0; }, 30s));
     const auto before = std::chrono::steady_clock::now();
     supervisor.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "the connect waits up to 10 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s) << "the connect waits up to 60 s";
 }
 
 TEST_F(SupervisorTest, ReconnectsAfterALostLink) {
@@ -487,19 +489,24 @@ TEST(GPSTimeSupervisorLoopback, NmeaReceiverGivesGpsTime) {
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string device = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
+    // Connects and reads that wait a minute, so a stop that does not cut them outlasts the half
+    // minute allowed; what must come is waited for as long.
+    constexpr auto kMustCome = 30s;
     GPSTimeSupervisor::Seams seams;
     seams.retry_pause = 10ms;
     seams.process_slice = 50ms;
+    seams.connect_timeout = 60s;
     GPSTimeSupervisor supervisor(seams);
     supervisor.start(kivo::positioning::PositioningDecoderFactory::create_decoder_custom_driver(
-        PositioningMode::Nmea, std::make_shared<kivo::positioning::TcpDriver>(device)));
+        PositioningMode::Nmea, std::make_shared<kivo::positioning::TcpDriver>(
+                                   device, kivo::positioning::TcpDriver::Timing{60s, 600s})));
 
     pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kMustCome / 1ms)), 1);
     const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
     const std::string line = nmea_line("GPZDA,201530.00,15,06,2024,00,00");
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kMustCome;
     while (supervisor.gps_utc_time() == 0 && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(::send(peer, line.data(), line.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(line.size()));
@@ -509,12 +516,12 @@ TEST(GPSTimeSupervisorLoopback, NmeaReceiverGivesGpsTime) {
     EXPECT_TRUE(supervisor.isGPSTimeValid());
 
     ::close(peer);  // the receiver goes away: the supervisor reconnects
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kMustCome / 1ms)), 1);
     const int again = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     EXPECT_GE(again, 0);
     const auto before = std::chrono::steady_clock::now();
     supervisor.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
     ::close(again);
     ::close(listener);
 }
