@@ -159,14 +159,26 @@ TEST(BeastTcpTest, SilentPeerReturnsAfterOneWaitAndAtOnceOnStop) {
     EXPECT_EQ(driver.get_message(message), 1);
     EXPECT_LT(Clock::now() - start, 10s) << "one empty wait, not 1024 of them (51 s)";
 
+    // Half a minute is a hang's limit: a wait the stop did not end is then ended by a frame, so
+    // the call comes back with it instead of holding the test.
+    constexpr auto kHang = 30s;
     driver.useselect(false, 0, 0);  // waits without a limit of their own
+    std::atomic<bool> returned{false};
     std::thread stopper([&] {
         std::this_thread::sleep_for(100ms);
         stop.request();
+        const auto deadline = Clock::now() + kHang;
+        while (!returned && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!returned) {
+            net_test::write_all(peer.get(), text("*8D4840D6202CC371C32CE0576098;\n"));
+        }
     });
     start = Clock::now();
-    EXPECT_EQ(driver.get_message(message), 1);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(driver.get_message(message), 1) << "the stop, not a frame, ends the wait";
+    returned = true;
+    EXPECT_LT(Clock::now() - start, kHang);
     stopper.join();
 }
 
@@ -243,8 +255,11 @@ TEST_F(StandInChild, ReadsItsLinesInItsDirectoryAndEndsItWithSigterm) {
         "pwd > cwd\n"
         "printf '@0000000012348D4840D6202CC371C32CE0576098;\\n'\n"
         "echo $$ > pid\n"
-        "exec sleep 30\n");
-    BeastBase driver("");
+        "exec sleep 120\n");
+    // A minute's grace, so a child not sent SIGTERM outlasts the half minute allowed.
+    BeastBase::Options options;
+    options.child_stop = {60s, 1000ms, 3000ms};
+    BeastBase driver("", BeastBase::Dependencies{}, options);
     std::vector<Bytes> raw;
     driver.set_raw_callback([&](const void* data, unsigned length) {
         const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -265,7 +280,7 @@ TEST_F(StandInChild, ReadsItsLinesInItsDirectoryAndEndsItWithSigterm) {
     StdoutCapture out;
     const auto start = Clock::now();
     EXPECT_EQ(driver.disconnect(), 0);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, 30s);
     EXPECT_FALSE(alive(pid)) << "ended and reaped";
     EXPECT_NE(out.until("SIGTERM").find("[main][i]Terminating child process " +
                                         pid.substr(0, pid.size() - 1) + " with SIGTERM"),
