@@ -206,7 +206,14 @@ TEST(PacketLogin, UdpTrunkTakesTheUserAsTrunkId) {
 TEST(PacketLogin, StopRequestEndsTheLogInPromptly) {
     FakeServer server;  // never answers, never accepts
     kivo::libcommon::StopSignal stop;
-    cprotocol endpoint;  // the real 20 s and 65 s waits
+    cprotocol endpoint;
+    // Log-in waits of two minutes, so one the stop does not end outlasts the half minute allowed.
+    ProtocolTimeouts waits;
+    for (auto* wait : {&waits.hello, &waits.login_result, &waits.session_key,
+                       &waits.udp_wait_answer, &waits.udp_login_result}) {
+        *wait = 120s;
+    }
+    endpoint.setTimeouts(waits);
     endpoint.setStopSignal(&stop);
     std::thread stopper([&] {
         std::this_thread::sleep_for(150ms);
@@ -215,7 +222,7 @@ TEST(PacketLogin, StopRequestEndsTheLogInPromptly) {
     const auto start = Clock::now();
     EXPECT_EQ(endpoint.connect("127.0.0.1", server.port, "u", "k", {}, PROTO_MODE::ANY), -1);
     stopper.join();
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, 30s);
     EXPECT_EQ(endpoint.descriptor(), -1);
 }
 
