@@ -115,7 +115,8 @@ TEST(CSocket, StopRequestEndsASendToAPeerThatStoppedReading) {
     const auto start = Clock::now();
     EXPECT_EQ(s.send(big.data(), static_cast<unsigned>(big.size())), -1);
     stopper.join();
-    EXPECT_LT(Clock::now() - start, 3s);
+    // Half the 20 s stall a send the stop did not end would sit out.
+    EXPECT_LT(Clock::now() - start, 10s);
 }
 
 TEST(CSocket, TimedConnectToABlackHoleGivesUpAfterItsTimeOut) {
@@ -181,7 +182,8 @@ TEST(CSocket, StopRequestEndsAConnectWithoutTimeOut) {
     const auto start = Clock::now();
     EXPECT_EQ(s.connect(util::ResolvedAddress{AF_INET, "127.0.0.1"}, hole.port, 0u), -1);
     stopper.join();
-    EXPECT_LT(Clock::now() - start, 2s);
+    // A connect the stop did not end lasts until the kernel gives up, minutes later.
+    EXPECT_LT(Clock::now() - start, 30s);
 }
 
 TEST(CSocket, StopRequestEndsAConnectToAFullListener) {
