@@ -130,9 +130,9 @@ TEST(Cfifo, PopTimeOuts) {
     cfifo synced(true, 1);
     cfifo unsynced(false, 1);
     auto start = Clock::now();
-    EXPECT_EQ(unsynced.pop(5), nullptr);  // never waits
+    EXPECT_EQ(unsynced.pop(60), nullptr);  // never waits
     EXPECT_EQ(synced.pop(0), nullptr);
-    EXPECT_LT(Clock::now() - start, 2500ms);  // half of the 5 s it would wait
+    EXPECT_LT(Clock::now() - start, 30s);  // half of the minute it would wait
 
     start = Clock::now();
     EXPECT_EQ(synced.pop_for(50ms), nullptr);

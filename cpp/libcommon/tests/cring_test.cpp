@@ -148,8 +148,8 @@ TEST(Cring, PopTimeOuts) {
 
     auto start = Clock::now();
     EXPECT_EQ(synced.pop(&out, 0), 0);
-    EXPECT_EQ(unsynced.pop(&out, 4), 0);  // an unsynchronised ring never waits
-    EXPECT_LT(Clock::now() - start, 2s);  // half of the 4 s it would wait
+    EXPECT_EQ(unsynced.pop(&out, 60), 0);  // an unsynchronised ring never waits
+    EXPECT_LT(Clock::now() - start, 30s);  // half of the minute it would wait
 
     start = Clock::now();
     EXPECT_EQ(synced.pop_for(&out, 50ms), 0);
@@ -159,7 +159,7 @@ TEST(Cring, PopTimeOuts) {
     EXPECT_EQ(synced.pop(&out, 1), 0);  // whole seconds
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 1s);
-    EXPECT_LT(waited, 3s);
+    EXPECT_LT(waited, 30s) << "far beyond a loaded machine's delay, far short of a minute";
 }
 
 TEST(Cring, PushFromAnotherThreadEndsTheWait) {

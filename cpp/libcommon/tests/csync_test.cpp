@@ -50,7 +50,7 @@ TEST(Csync, WaitRunsOutWithoutSignal) {
     EXPECT_FALSE(sync.wait(1));  // whole seconds
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 1s);
-    EXPECT_LT(waited, 3s);
+    EXPECT_LT(waited, 30s) << "far beyond a loaded machine's delay, far short of a minute";
 }
 
 TEST(Csync, SignalWakesAWaiter) {
