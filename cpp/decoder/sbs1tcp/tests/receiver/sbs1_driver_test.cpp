@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -18,6 +17,7 @@
 #include <sbs1tcp/settings/receiver_globals.h>
 
 #include <test_support/net_test_peers.h>
+#include <test_support/watchdog.h>
 #include "receiver/sbs1_framing.h"
 #include "support/receiver_test_support.h"
 
@@ -158,26 +158,19 @@ TEST(Sbs1TcpTest, ResyncsAfterSixEmptyReadsAndFailsOnGarbageOtherwise) {
 }
 
 TEST(Sbs1TcpTest, StopEndsAnUnboundedWaitAndRefusedConnectFails) {
-    // Half a minute is a hang's limit: a wait the stop did not end is then ended by a frame, so
-    // the call comes back with it instead of holding the test.
+    // Half a minute is a hang's limit: a wait the stop did not end is ended by a frame a minute
+    // on, so the call comes back late instead of holding the test.
     constexpr auto kHang = 30s;
     TcpReceiver rx;
     rx.driver.useselect(false, 0, 0);
-    std::atomic<bool> returned{false};
+    HangBreaker breaker(2 * kHang, [&] { net_test::write_all(rx.peer.get(), data_frame(kIdent)); });
     std::thread stopper([&] {
         std::this_thread::sleep_for(100ms);
         rx.stop.request();
-        const auto deadline = Clock::now() + kHang;
-        while (!returned && Clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        if (!returned) {
-            net_test::write_all(rx.peer.get(), data_frame(kIdent));
-        }
     });
     const auto start = Clock::now();
     EXPECT_EQ(call(rx.driver).rc, 1) << "the stop, not a frame, ends the wait";
-    returned = true;
+    breaker.release();
     EXPECT_LT(Clock::now() - start, kHang);
     stopper.join();
 

@@ -23,6 +23,7 @@
 #include <test_support/capture_stdout.h>
 #include <test_support/net_test_peers.h>
 #include <test_support/scratch_dir.h>
+#include <test_support/watchdog.h>
 #include "support/receiver_test_support.h"
 
 namespace {
@@ -159,25 +160,20 @@ TEST(BeastTcpTest, SilentPeerReturnsAfterOneWaitAndAtOnceOnStop) {
     EXPECT_EQ(driver.get_message(message), 1);
     EXPECT_LT(Clock::now() - start, 10s) << "one empty wait, not 1024 of them (51 s)";
 
-    // Half a minute is a hang's limit: a wait the stop did not end is then ended by a frame, so
-    // the call comes back with it instead of holding the test.
+    // Half a minute is a hang's limit: a wait the stop did not end is ended by a frame a minute
+    // on, so the call comes back late instead of holding the test.
     constexpr auto kHang = 30s;
     driver.useselect(false, 0, 0);  // waits without a limit of their own
-    std::atomic<bool> returned{false};
+    HangBreaker breaker(2 * kHang, [&] {
+        net_test::write_all(peer.get(), text("*8D4840D6202CC371C32CE0576098;\n"));
+    });
     std::thread stopper([&] {
         std::this_thread::sleep_for(100ms);
         stop.request();
-        const auto deadline = Clock::now() + kHang;
-        while (!returned && Clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        if (!returned) {
-            net_test::write_all(peer.get(), text("*8D4840D6202CC371C32CE0576098;\n"));
-        }
     });
     start = Clock::now();
     EXPECT_EQ(driver.get_message(message), 1) << "the stop, not a frame, ends the wait";
-    returned = true;
+    breaker.release();
     EXPECT_LT(Clock::now() - start, kHang);
     stopper.join();
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <test_support/capture_stdout.h>
+#include <test_support/watchdog.h>
 #include "support/local_server_support.h"
 
 #include "support/clock_test_fakes.h"
@@ -116,8 +117,8 @@ TEST(SocketServer, RefusedClientsAreLoggedOnceThenCountedOnceAMinute) {
 }
 
 TEST_P(EveryServer, StopEndsTheThreadPromptlyWithClientsConnected) {
-    // Half a minute is a hang's limit: a thread the stop did not wake is then woken by a new
-    // client, so the stop comes back late instead of holding the test.
+    // Half a minute is a hang's limit: a thread the stop did not wake is woken by a new client a
+    // minute on, so the stop comes back late instead of holding the test.
     constexpr auto kHang = 30s;
     for (const bool process_wide : {false, true}) {
         kivo::libcommon::StopSignal process_stop;
@@ -126,23 +127,14 @@ TEST_P(EveryServer, StopEndsTheThreadPromptlyWithClientsConnected) {
         TestServer server(GetParam().name, GetParam().kind, dependencies);
         const net_test::Fd a = server.join();
         const net_test::Fd b = server.join();
-        std::atomic<bool> stopped{false};
-        std::thread waker([&] {
-            const auto deadline = std::chrono::steady_clock::now() + kHang;
-            while (!stopped && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(10ms);
-            }
-            if (!stopped) {
-                const net_test::Fd late = connect_client(server.port());
-            }
-        });
+        HangBreaker breaker(2 * kHang,
+                            [&] { const net_test::Fd late = connect_client(server.port()); });
         const auto begin = std::chrono::steady_clock::now();
         if (process_wide) {
             process_stop.request();
         }
         server.server().stop();
-        stopped = true;
-        waker.join();
+        breaker.release();
         EXPECT_LT(std::chrono::steady_clock::now() - begin, kHang)
             << "far beyond what a loaded machine adds; process-wide: " << process_wide;
         server.server().stop();  // a second stop is harmless
